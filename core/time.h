@@ -1,0 +1,12 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tavrelin_core {
+
+// Milliseconds since the Unix epoch, rounded down; 0 for a time before the epoch.
+[[nodiscard]] std::uint64_t unix_ms(std::chrono::system_clock::time_point when);
+[[nodiscard]] inline std::uint64_t now_unix_ms() { return unix_ms(std::chrono::system_clock::now()); }
+
+}  // namespace tavrelin_core

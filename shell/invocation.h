@@ -1,0 +1,96 @@
+// One invocation of a named command from a web view, and the handle that answers it exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace shell {
+
+using tavrelin_core::Json;
+using Bytes = std::vector<std::uint8_t>;
+
+// What goes back to the page: a JSON value, raw bytes (an ArrayBuffer in the page), or an error
+// value (a string, or an object for the few commands that answer structured errors).
+struct Reply {
+    enum class Kind { Value, Bytes, Error };
+    Kind kind = Kind::Value;
+    Json value;
+    Bytes bytes;
+
+    static Reply ok(Json value) { return {Kind::Value, std::move(value), {}}; }
+    static Reply raw(Bytes bytes) { return {Kind::Bytes, nullptr, std::move(bytes)}; }
+    static Reply error(Json error) { return {Kind::Error, std::move(error), {}}; }
+};
+
+inline constexpr std::string_view kInternalError = "internal error: the command ended without an answer";
+
+// Where a reply goes. A backend's sink is called once, from any thread, and moves the reply to the
+// main thread itself before it touches a web view.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual void deliver(Reply reply) = 0;
+};
+
+// Move-only; answers exactly once. A handle dropped without an answer answers kInternalError, so
+// the page's promise never waits forever.
+class ReplyHandle {
+public:
+    ReplyHandle() = default;
+    explicit ReplyHandle(std::unique_ptr<ReplySink> sink) : m_sink(std::move(sink)) {}
+    ReplyHandle(ReplyHandle&&) noexcept = default;
+    ReplyHandle& operator=(ReplyHandle&& other) noexcept {
+        if (this != &other) {
+            drop();
+            m_sink = std::move(other.m_sink);
+        }
+        return *this;
+    }
+    ~ReplyHandle() { drop(); }
+
+    void answer(Reply reply) {
+        if (auto sink = std::move(m_sink)) sink->deliver(std::move(reply));
+    }
+    [[nodiscard]] bool pending() const { return m_sink != nullptr; }
+
+private:
+    void drop() {
+        if (m_sink) answer(Reply::error(std::string(kInternalError)));
+    }
+    std::unique_ptr<ReplySink> m_sink;
+};
+
+// The web view a message came from. The backend fills both fields from the view itself, never
+// from the message.
+struct Caller {
+    std::string label;         // the web view's label
+    std::string origin;        // origin of the page it shows, e.g. "https://example.com"
+    std::string window_label;  // the window holding it
+};
+
+using Payload = std::variant<Json, Bytes>;
+
+class App;
+
+struct Invocation {
+    std::string name;
+    Payload args = Json::object();
+    Caller caller;
+    App* app = nullptr;
+    ReplyHandle reply;
+};
+
+// Takes an invocation; true when it was taken (and is or will be answered), false when the name is
+// not one of the handler's: the reply handle is then left untouched for the bridge to answer.
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+// What the bridge answers for a name that no handler took.
+inline std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+}  // namespace shell

@@ -1,0 +1,302 @@
+#include "src/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <stdexcept>
+
+#include "invoke_support.h"
+
+using commands::Mode;
+using shell::Json;
+using test_support::Captured;
+using test_support::invocation;
+
+namespace {
+
+struct Row {
+    const char* name;
+    Mode mode;
+    std::vector<const char*> keys;
+};
+
+// The documented table: names, modes and argument keys in the order they are taken.
+const std::vector<Row> kDocumented = {
+    {"pick_folder", Mode::Async, {}},
+    {"pick_material_files", Mode::Async, {}},
+    {"open_project_directory", Mode::Async, {"path"}},
+    {"plan_file_organization", Mode::Sync, {"root"}},
+    {"execute_file_organization", Mode::Sync, {"planId"}},
+    {"get_file_organizer_history", Mode::Sync, {}},
+    {"undo_file_organization", Mode::Sync, {"journalId"}},
+    {"get_autostart", Mode::Sync, {}},
+    {"set_autostart", Mode::Sync, {"enabled"}},
+    {"get_keep_awake", Mode::Sync, {}},
+    {"set_keep_awake", Mode::Sync, {"enabled"}},
+    {"set_tray_locale", Mode::Sync, {"locale"}},
+    {"start_window_drag", Mode::Sync, {}},
+    {"open_contract_portal", Mode::Async, {"entry"}},
+    {"open_external_url", Mode::Async, {"url"}},
+    {"get_command_registry", Mode::Sync, {}},
+    {"get_native_computer_permission_status", Mode::Sync, {}},
+    {"request_native_computer_accessibility", Mode::Sync, {}},
+    {"get_startup_diagnostics", Mode::Async, {}},
+    {"record_startup_event", Mode::Sync, {"event"}},
+    {"repair_startup_configuration", Mode::Sync, {}},
+    {"restart_sidecar", Mode::Sync, {}},
+    {"manage_community_plugin", Mode::Sync, {"action", "packageName"}},
+    {"get_dictation_status", Mode::Async, {}},
+    {"start_dictation", Mode::Async, {}},
+    {"stop_dictation", Mode::Async, {}},
+    {"cancel_dictation", Mode::Sync, {}},
+    {"download_dictation_model", Mode::Async, {}},
+    {"cancel_dictation_model_download", Mode::Sync, {}},
+    {"verify_dictation_model", Mode::Async, {}},
+    {"mark_dictation_test_passed", Mode::Async, {}},
+    {"delete_dictation_model", Mode::Async, {}},
+    {"dictation_level", Mode::Sync, {}},
+    {"get_update_channel", Mode::Sync, {}},
+    {"set_update_channel", Mode::Sync, {"channel"}},
+    {"check_for_update", Mode::Async, {}},
+    {"download_update", Mode::Async, {}},
+    {"clear_pending_update", Mode::Sync, {}},
+    {"install_update", Mode::Async, {}},
+    {"set_window_appearance", Mode::Sync, {"dark", "background", "foreground"}},
+    {"set_desktop_brand", Mode::Sync, {"enterprise", "brand"}},
+    {"abort_video_export", Mode::Sync, {"receipt"}},
+    {"open_saved_video", Mode::Async, {"path", "folder"}},
+    {"finish_video_export", Mode::Async, {"receipt"}},
+    {"append_video_export", Mode::Sync, {"receipt", "bytes"}},
+    {"begin_video_export", Mode::Async, {"name"}},
+    {"read_video_artifact", Mode::Async, {"path", "identity", "maxBytes"}},
+    {"export_knowledge_original", Mode::Async, {"kind", "id", "name", "identity", "open"}},
+    {"save_contract_file", Mode::Async, {"name", "bytes"}},
+    {"save_media_result", Mode::Async, {"name", "bytes"}},
+    {"save_transcript", Mode::Async, {"name", "text"}},
+    {"marketing_browser", Mode::Async, {"request"}},
+};
+
+// Dispatches one call from the main view and runs any task it queued; returns the one reply.
+shell::Reply call(std::string name, shell::Payload args) {
+    shell::FakeApp app;
+    auto captured = std::make_shared<Captured>();
+    auto inv = invocation(app, std::move(name), std::move(args), captured);
+    EXPECT_TRUE(commands::dispatch_command(inv));
+    app.manual_executor()->run_all();
+    EXPECT_EQ(captured->count(), 1u);
+    return captured->only();
+}
+
+std::string error_text(shell::Reply const& reply) {
+    EXPECT_EQ(reply.kind, shell::Reply::Kind::Error);
+    return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+}
+
+}  // namespace
+
+TEST(CommandTable, RoutesExactlyTheDocumentedNamesModesAndKeys) {
+    auto table = commands::table();
+    ASSERT_EQ(table.size(), kDocumented.size());
+    std::size_t sync = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(kDocumented[i].name);
+        EXPECT_EQ(table[i].name, kDocumented[i].name);
+        EXPECT_EQ(table[i].mode, kDocumented[i].mode);
+        ASSERT_EQ(table[i].args.size(), kDocumented[i].keys.size());
+        for (std::size_t k = 0; k < table[i].args.size(); ++k) EXPECT_EQ(table[i].args[k].key, kDocumented[i].keys[k]);
+        sync += table[i].mode == Mode::Sync;
+    }
+    EXPECT_EQ(sync, 27u);
+    EXPECT_EQ(table.size() - sync, 25u);
+}
+
+TEST(CommandTable, NamesMatchOnlyWholeAndCaseSensitive) {
+    for (std::string name : {"Start_window_drag", "start_window_drag ", "start_window", "", "START_WINDOW_DRAG"}) {
+        SCOPED_TRACE("[" + name + "]");
+        shell::FakeApp app;
+        auto captured = std::make_shared<Captured>();
+        auto inv = invocation(app, name, Json::object(), captured);
+        EXPECT_FALSE(commands::dispatch_command(inv));
+        // The reply is left for the bridge, which answers with the name as sent.
+        EXPECT_TRUE(inv.reply.pending());
+        EXPECT_EQ(shell::command_not_found(name), "Command " + name + " not found");
+    }
+}
+
+TEST(CommandTable, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
+    struct Case {
+        const char* name;
+        shell::Payload args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"execute_file_organization", Json{{"plan_id", "x"}},
+         "invalid args `planId` for command `execute_file_organization`: command execute_file_organization "
+         "missing required key planId"},
+        {"manage_community_plugin", Json::object(),
+         "invalid args `action` for command `manage_community_plugin`: command manage_community_plugin missing "
+         "required key action"},
+        {"manage_community_plugin", Json{{"action", "add"}},
+         "invalid args `packageName` for command `manage_community_plugin`: command manage_community_plugin "
+         "missing required key packageName"},
+        {"set_keep_awake", Json{{"enabled", 1}},
+         "invalid args `enabled` for command `set_keep_awake`: invalid type: number `1`, expected a boolean"},
+        {"set_keep_awake", Json{{"enabled", "true"}},
+         "invalid args `enabled` for command `set_keep_awake`: invalid type: string, expected a boolean"},
+        {"plan_file_organization", Json{{"root", nullptr}},
+         "invalid args `root` for command `plan_file_organization`: invalid type: null, expected a string"},
+        {"read_video_artifact", Json{{"path", "p"}, {"identity", "u"}, {"maxBytes", -1}},
+         "invalid args `maxBytes` for command `read_video_artifact`: invalid value: -1, expected a non-negative "
+         "integer"},
+        {"read_video_artifact", Json{{"path", "p"}, {"identity", "u"}, {"maxBytes", "10"}},
+         "invalid args `maxBytes` for command `read_video_artifact`: invalid type: string, expected a non-negative "
+         "integer"},
+        {"append_video_export", Json{{"receipt", "r"}, {"bytes", {1, 256}}},
+         "invalid args `bytes` for command `append_video_export`: invalid value: 256, expected a byte (0 to 255)"},
+        {"append_video_export", Json{{"receipt", "r"}, {"bytes", {"a"}}},
+         "invalid args `bytes` for command `append_video_export`: invalid type: string, expected a byte (0 to 255)"},
+        {"set_desktop_brand", Json{{"enterprise", "e"}, {"brand", "b"}},
+         "invalid args `brand` for command `set_desktop_brand`: invalid type: string, expected an object"},
+        {"open_contract_portal", Json{{"entry", Json::array()}},
+         "invalid args `entry` for command `open_contract_portal`: invalid type: array, expected an object"},
+        {"execute_file_organization", shell::Bytes{1, 2, 3},
+         "invalid args `planId` for command `execute_file_organization`: command execute_file_organization "
+         "expected a value for key planId but the IPC call used a bytes payload"},
+        // An argument value that is not an object has none of the keys.
+        {"set_autostart", Json::array({true}),
+         "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(error_text(call(c.name, c.args)), c.expected);
+    }
+}
+
+TEST(CommandTable, AcceptedArgumentsReachTheBody) {
+    // Bodies of features not in this build answer that they are not available: reaching that answer
+    // shows the arguments were accepted.
+    struct Case {
+        const char* name;
+        shell::Payload args;
+    };
+    const Case cases[] = {
+        {"read_video_artifact", Json{{"path", "p"}, {"identity", "u"}}},
+        {"read_video_artifact", Json{{"path", "p"}, {"identity", "u"}, {"maxBytes", nullptr}}},
+        {"read_video_artifact", Json{{"path", "p"}, {"identity", "u"}, {"maxBytes", 0}}},
+        {"set_desktop_brand", Json{{"enterprise", "e"}}},
+        {"set_desktop_brand", Json{{"enterprise", "e"}, {"brand", nullptr}}},
+        {"get_keep_awake", Json{{"x", 1}}},
+        {"get_keep_awake", Json::array()},
+        {"get_keep_awake", shell::Bytes{7}},
+        {"append_video_export", Json{{"receipt", "r"}, {"bytes", {0, 255}}}},
+        {"set_keep_awake", Json{{"enabled", true}, {"extra", "ignored"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text(call(c.name, c.args)), std::string(c.name) + " is not available in this build");
+    }
+}
+
+TEST(CommandTable, AsyncCommandAnswersFromItsTaskNotFromTheDispatch) {
+    shell::FakeApp app;
+    auto captured = std::make_shared<Captured>();
+    auto inv = invocation(app, "open_external_url", Json::object(), captured);
+    EXPECT_TRUE(commands::dispatch_command(inv));
+    EXPECT_EQ(captured->count(), 0u);
+    EXPECT_EQ(app.manual_executor()->pending(), 1u);
+    app.manual_executor()->run_all();
+    ASSERT_EQ(captured->count(), 1u);
+    EXPECT_EQ(error_text(captured->only()),
+              "invalid args `url` for command `open_external_url`: command open_external_url missing required key url");
+}
+
+TEST(CommandTable, SyncCommandAnswersBeforeTheDispatchReturns) {
+    shell::FakeApp app;
+    auto captured = std::make_shared<Captured>();
+    auto inv = invocation(app, "get_native_computer_permission_status", Json::object(), captured);
+    EXPECT_TRUE(commands::dispatch_command(inv));
+    EXPECT_EQ(captured->count(), 1u);
+    EXPECT_EQ(app.manual_executor()->pending(), 0u);
+}
+
+namespace {
+commands::CommandResult throwing_body(commands::CommandContext&) { throw std::runtime_error("boom"); }
+commands::CommandResult throwing_other(commands::CommandContext&) { throw 42; }
+constexpr commands::CommandEntry kThrowingSync{"throws", Mode::Sync, {}, throwing_body};
+constexpr commands::CommandEntry kThrowingAsync{"throws_later", Mode::Async, {}, throwing_other};
+}  // namespace
+
+TEST(CommandTable, BodyThatThrowsIsAnsweredExactlyOnceWithAnInternalError) {
+    for (auto const* entry : {&kThrowingSync, &kThrowingAsync}) {
+        SCOPED_TRACE(entry->name);
+        shell::FakeApp app;
+        auto captured = std::make_shared<Captured>();
+        auto inv = invocation(app, std::string(entry->name), Json::object(), captured);
+        commands::dispatch_entry(*entry, inv);
+        app.manual_executor()->run_all();
+        ASSERT_EQ(captured->count(), 1u);
+        EXPECT_TRUE(error_text(captured->only()).starts_with("internal error"));
+    }
+}
+
+TEST(ReplyHandle, AnswersOnceAndADroppedHandleAnswersAnInternalError) {
+    auto captured = std::make_shared<Captured>();
+    {
+        shell::ReplyHandle handle(std::make_unique<test_support::CaptureSink>(captured));
+        handle.answer(shell::Reply::ok(true));
+        handle.answer(shell::Reply::ok(false));  // ignored
+        shell::ReplyHandle moved = std::move(handle);
+        EXPECT_FALSE(moved.pending());
+    }
+    ASSERT_EQ(captured->count(), 1u);
+    EXPECT_EQ(captured->only().value, Json(true));
+
+    auto dropped = std::make_shared<Captured>();
+    { shell::ReplyHandle handle(std::make_unique<test_support::CaptureSink>(dropped)); }
+    ASSERT_EQ(dropped->count(), 1u);
+    EXPECT_EQ(dropped->only().kind, shell::Reply::Kind::Error);
+    EXPECT_EQ(dropped->only().value, Json(std::string(shell::kInternalError)));
+}
+
+TEST(CommandTable, ManyAsyncCommandsOnRealWorkersAreEachAnsweredOnce) {
+    constexpr int kCalls = 200;
+    struct Counter final : shell::ReplySink {
+        std::vector<std::atomic<int>>* answers;
+        int index;
+        std::atomic<int>* total;
+        std::condition_variable* done;
+        std::mutex* mutex;
+        void deliver(shell::Reply) override {
+            (*answers)[index]++;
+            std::lock_guard lock(*mutex);
+            if (++*total == kCalls) done->notify_all();
+        }
+    };
+    std::vector<std::atomic<int>> answers(kCalls);
+    std::atomic<int> total = 0;
+    std::condition_variable done;
+    std::mutex mutex;
+    {
+        shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>());
+        for (int i = 0; i < kCalls; ++i) {
+            auto sink = std::make_unique<Counter>();
+            sink->answers = &answers;
+            sink->index = i;
+            sink->total = &total;
+            sink->done = &done;
+            sink->mutex = &mutex;
+            shell::Invocation inv;
+            inv.name = i % 2 ? "pick_folder" : "open_external_url";
+            inv.args = Json{{"url", "https://example.com"}};
+            inv.caller = {"main", test_support::kAppOrigin, "main"};
+            inv.app = &app;
+            inv.reply = shell::ReplyHandle(std::move(sink));
+            ASSERT_TRUE(commands::dispatch_command(inv));
+        }
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return total == kCalls; });
+    }  // the runtime joins its workers here
+    for (auto const& count : answers) EXPECT_EQ(count, 1);
+}

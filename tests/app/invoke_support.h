@@ -1,0 +1,54 @@
+// Builds invocations against the fake shell and captures their replies.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell/fake_app.h"
+#include "shell/invocation.h"
+
+namespace test_support {
+
+struct Captured {
+    std::mutex mutex;
+    std::vector<shell::Reply> replies;
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return replies.size();
+    }
+    shell::Reply only() {
+        std::lock_guard lock(mutex);
+        return replies.at(0);
+    }
+};
+
+class CaptureSink final : public shell::ReplySink {
+public:
+    explicit CaptureSink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
+    void deliver(shell::Reply reply) override {
+        std::lock_guard lock(m_captured->mutex);
+        m_captured->replies.push_back(std::move(reply));
+    }
+
+private:
+    std::shared_ptr<Captured> m_captured;
+};
+
+inline constexpr char kAppOrigin[] = "tavrelin://localhost";
+
+inline shell::Invocation invocation(shell::App& app, std::string name, shell::Payload args,
+                                    std::shared_ptr<Captured> captured, std::string label = "main",
+                                    std::string origin = kAppOrigin) {
+    shell::Invocation call;
+    call.name = std::move(name);
+    call.args = std::move(args);
+    call.caller = {label, std::move(origin), label};
+    call.app = &app;
+    call.reply = shell::ReplyHandle(std::make_unique<CaptureSink>(std::move(captured)));
+    return call;
+}
+
+}  // namespace test_support
