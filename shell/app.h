@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "shell/invocation.h"
 #include "shell/state_registry.h"
 
 namespace shell {
@@ -46,6 +48,47 @@ struct WindowSettings {
     int buttons_x = 0, buttons_y = 0;
 };
 
+struct MenuItem {
+    enum class Kind { Normal, Separator, Submenu, Quit, About };
+    Kind kind = Kind::Normal;
+    std::string id;    // raised with the menu event when clicked
+    std::string text;  // the label shown
+    bool enabled = true;
+    std::vector<MenuItem> children;  // for Submenu
+};
+
+struct Menu {
+    std::vector<MenuItem> items;
+};
+
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+
+struct TrayEvent {
+    TrayEventKind kind;
+    MouseButton button = MouseButton::Left;
+};
+
+struct TraySettings {
+    std::string id;
+    std::string tooltip;
+    std::optional<Image> image;
+    bool image_is_template = false;
+    Menu menu;
+    bool menu_on_left_click = true;
+    std::function<void(TrayEvent)> on_tray_event;
+    std::function<void(std::string const& menu_item_id)> on_menu_event;
+};
+
+// A tray icon. Main thread only.
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual Result<void> set_image(std::optional<Image> const& image, bool is_template) = 0;
+    virtual Result<void> set_tooltip(std::string_view tooltip) = 0;
+    virtual Result<void> set_menu(Menu const& menu) = 0;
+};
+
 // A native window with its web view. Main thread only.
 class Window {
 public:
@@ -62,6 +105,17 @@ public:
     // Runs a script in the window's web view; fire and forget.
     virtual void eval_script(std::string_view script) = 0;
     [[nodiscard]] virtual bool visible() const = 0;
+    // Called on a close request (the window's close button); returning true keeps it open.
+    virtual void on_close_requested(std::function<bool()> handler) = 0;
+    // Closes and destroys the window.
+    virtual void destroy() = 0;
+};
+
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+
+struct RunEvent {
+    RunEventKind kind;
+    int code = 0;  // the exit code, for ExitRequested and Exit
 };
 
 class App {
@@ -80,6 +134,9 @@ public:
     [[nodiscard]] StateRegistry& state() { return m_state; }
     [[nodiscard]] virtual tavrelin_core::Executor& executor() = 0;
 
+    // Shows the application as a whole again (un-hides it where the desktop can hide applications).
+    virtual Result<void> reveal() = 0;
+
     // Main thread only.
     [[nodiscard]] virtual Window* window(std::string_view label) = 0;
     virtual Result<void> create_window(WindowSettings const& settings) = 0;
@@ -87,11 +144,68 @@ public:
     // Sends an event to the listeners of the main web view's page; from any thread.
     virtual void emit(std::string_view event, Json payload) = 0;
 
+    virtual Result<void> create_tray(TraySettings settings) = 0;
+    [[nodiscard]] virtual Tray* tray(std::string_view id) = 0;
+    virtual Result<void> set_app_menu(Menu const& menu) = 0;
+    // The application's default icon (every window's, and the launcher's); none restores the default.
+    virtual Result<void> set_default_icon(std::optional<Image> const& icon) = 0;
+
     // Ends the event loop through the normal exit path (exit-requested, then exit); from any thread.
     virtual void request_exit(int code) = 0;
 
+    // Runs the event loop on the calling thread: the setup step first, then every run event goes to
+    // `on_event`, until the application exits. Returns the process exit code.
+    virtual int run(std::function<void(App&, RunEvent const&)> on_event) = 0;
+
 private:
     StateRegistry m_state;
+};
+
+// A file the application serves to its own pages.
+struct ServedAsset {
+    std::vector<std::uint8_t> bytes;
+    std::string content_type;
+};
+
+// What the window shell needs before it starts.
+struct ShellConfig {
+    std::string product_name;
+    std::string identifier;
+    std::string version;
+    std::string app_scheme;                // custom scheme that serves the application's pages
+    std::vector<std::string> app_origins;  // origins whose pages are the application's own
+    // Serves a request path of the application's scheme; nothing gives a 404.
+    std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
+    // Whether a page may call one of the shell's own commands ("plugin:{group}|{command}").
+    std::function<bool(Caller const&, std::string_view name)> shell_command_allowed;
+    Json updater;  // the updater block of the generated configuration
+};
+
+// A failed setup step is fatal: the shell writes "Failed to setup app: {error}" to standard error and
+// the process exits with this code.
+inline constexpr int kSetupFailedExitCode = 101;
+void report_setup_failure(std::string_view error);
+
+enum class ServiceKind { SingleInstance, Dialogs, Updater, Autostart };
+
+struct Service {
+    ServiceKind kind;
+    // SingleInstance: runs in the first process when the application is launched again.
+    std::function<void(App& app, std::vector<std::string> const& args, std::string const& cwd)> on_second_instance;
+    std::string autostart_name;  // Autostart: the name registered for launch at login
+};
+
+// Assembles the application: services in order, the one handler of the program's commands, the
+// setup step, then build.
+class AppBuilder {
+public:
+    virtual ~AppBuilder() = default;
+    virtual void add_service(Service service) = 0;
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // Runs once on the main thread when the event loop is ready, before the Ready event; an error
+    // is fatal.
+    virtual void set_setup(std::function<Result<void>(App&)> setup) = 0;
+    virtual Result<std::unique_ptr<App>> build(ShellConfig config) = 0;
 };
 
 }  // namespace shell

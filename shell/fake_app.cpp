@@ -34,6 +34,42 @@ Result<void> FakeWindow::set_icon(Image const& icon) {
 }
 Result<void> FakeWindow::start_drag() { return record("start_drag"); }
 void FakeWindow::eval_script(std::string_view script) { (void)record("eval", script); }
+void FakeWindow::destroy() {
+    (void)record("destroy");
+    m_visible = false;
+    m_destroyed = true;
+}
+
+void FakeWindow::request_close() {
+    (void)record("close_requested");
+    if (m_on_close && m_on_close()) return;
+    destroy();
+}
+
+Result<void> FakeTray::set_image(std::optional<Image> const& image, bool is_template) {
+    std::string detail = image ? std::to_string(image->width) + "x" + std::to_string(image->height) : "none";
+    if (is_template) detail += ":template";
+    TRY(m_app.record("tray_image:" + m_settings.id + ":" + detail, "tray_image"));
+    m_settings.image = image;
+    m_settings.image_is_template = is_template;
+    return {};
+}
+Result<void> FakeTray::set_tooltip(std::string_view tooltip) {
+    TRY(m_app.record("tray_tooltip:" + m_settings.id + ":" + std::string(tooltip), "tray_tooltip"));
+    m_settings.tooltip = tooltip;
+    return {};
+}
+Result<void> FakeTray::set_menu(Menu const& menu) {
+    TRY(m_app.record("tray_menu:" + m_settings.id, "tray_menu"));
+    m_settings.menu = menu;
+    return {};
+}
+void FakeTray::raise(TrayEvent event) const {
+    if (m_settings.on_tray_event) m_settings.on_tray_event(event);
+}
+void FakeTray::click(std::string const& menu_item_id) const {
+    if (m_settings.on_menu_event) m_settings.on_menu_event(menu_item_id);
+}
 
 FakeApp::FakeApp(std::unique_ptr<tavrelin_core::Executor> executor) : m_main_thread(std::this_thread::get_id()) {
     if (!executor) {
@@ -45,8 +81,11 @@ FakeApp::FakeApp(std::unique_ptr<tavrelin_core::Executor> executor) : m_main_thr
 }
 
 void FakeApp::post(std::function<void()> fn) {
-    std::lock_guard lock(m_mutex);
-    m_posted.push_back(std::move(fn));
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(fn));
+    }
+    m_posted_cv.notify_all();
 }
 
 std::size_t FakeApp::run_pending() {
@@ -69,14 +108,15 @@ Window* FakeApp::window(std::string_view label) { return fake_window(label); }
 FakeWindow* FakeApp::fake_window(std::string_view label) {
     std::lock_guard lock(m_mutex);
     auto found = m_windows.find(label);
-    return found == m_windows.end() ? nullptr : found->second.get();
+    return found == m_windows.end() || found->second->destroyed() ? nullptr : found->second.get();
 }
 
 Result<void> FakeApp::create_window(WindowSettings const& settings) {
     TRY(record("create_window:" + settings.label, "create_window"));
     std::lock_guard lock(m_mutex);
-    if (m_windows.contains(settings.label)) return tavrelin_core::fail("a window labelled " + settings.label + " exists");
-    m_windows.emplace(settings.label, std::make_unique<FakeWindow>(*this, settings));
+    if (auto found = m_windows.find(settings.label); found != m_windows.end() && !found->second->destroyed())
+        return tavrelin_core::fail("a window labelled " + settings.label + " exists");
+    m_windows[settings.label] = std::make_unique<FakeWindow>(*this, settings);
     return {};
 }
 
@@ -84,11 +124,65 @@ void FakeApp::emit(std::string_view event, Json payload) {
     (void)record("emit:" + std::string(event) + ":" + tavrelin_core::to_json_text(payload), "emit");
 }
 
+Result<void> FakeApp::create_tray(TraySettings settings) {
+    TRY(record("create_tray:" + settings.id, "create_tray"));
+    std::lock_guard lock(m_mutex);
+    auto id = settings.id;
+    m_trays[id] = std::make_unique<FakeTray>(*this, std::move(settings));
+    return {};
+}
+
+Tray* FakeApp::tray(std::string_view id) { return fake_tray(id); }
+
+FakeTray* FakeApp::fake_tray(std::string_view id) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_trays.find(id);
+    return found == m_trays.end() ? nullptr : found->second.get();
+}
+
+Result<void> FakeApp::set_app_menu(Menu const& menu) {
+    TRY(record("set_app_menu", "set_app_menu"));
+    m_app_menu = menu;
+    return {};
+}
+
+Result<void> FakeApp::set_default_icon(std::optional<Image> const& icon) {
+    return record(icon ? "default_icon:" + std::to_string(icon->width) + "x" + std::to_string(icon->height)
+                       : std::string("default_icon:none"),
+                  "default_icon");
+}
+
 void FakeApp::request_exit(int code) {
     post([this, code] {
         (void)record("exit:" + std::to_string(code), "exit");
-        m_exit_code = code;
+        std::lock_guard lock(m_mutex);
+        if (!m_exit_code) m_exit_code = code;
     });
+}
+
+std::optional<int> FakeApp::exit_code() const {
+    std::lock_guard lock(m_mutex);
+    return m_exit_code;
+}
+
+int FakeApp::run(std::function<void(App&, RunEvent const&)> on_event) {
+    if (m_setup) {
+        if (auto ready = m_setup(*this); !ready) {
+            report_setup_failure(ready.error());
+            return kSetupFailedExitCode;
+        }
+    }
+    on_event(*this, {RunEventKind::Ready});
+    for (;;) {
+        run_pending();
+        std::unique_lock lock(m_mutex);
+        if (m_exit_code) break;
+        m_posted_cv.wait(lock, [this] { return !m_posted.empty() || m_exit_code.has_value(); });
+    }
+    int code = *exit_code();
+    on_event(*this, {RunEventKind::ExitRequested, code});
+    on_event(*this, {RunEventKind::Exit, code});
+    return code;
 }
 
 Result<void> FakeApp::record(std::string entry, std::string_view op) {
@@ -112,6 +206,16 @@ void FakeApp::clear_journal() {
 void FakeApp::fail(std::string op, std::string error) {
     std::lock_guard lock(m_mutex);
     m_failures[std::move(op)] = std::move(error);
+}
+
+Result<std::unique_ptr<App>> FakeAppBuilder::build(ShellConfig shell_config) {
+    config = std::move(shell_config);
+    if (build_error) return tavrelin_core::fail(*build_error);
+    auto app = std::make_unique<FakeApp>();
+    app->set_setup(setup);
+    built = app.get();
+    if (before_run) before_run(*app);
+    return app;
 }
 
 }  // namespace shell

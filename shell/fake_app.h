@@ -1,12 +1,14 @@
 // A headless window shell that records what the program asks of it, for tests and benchmarks.
-// Posted functions wait in a queue until the test calls run_pending(); every window operation is
-// written to journal() as "op:label[:detail]", and any operation can be made to fail.
+// Posted functions wait in a queue until the test calls run_pending() (or run() drains them); every
+// window, tray and menu operation is written to journal() as "op:label[:detail]", and any operation
+// can be made to fail.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <thread>
 
 #include "shell/app.h"
@@ -28,14 +30,37 @@ public:
     Result<void> start_drag() override;
     void eval_script(std::string_view script) override;
     [[nodiscard]] bool visible() const override { return m_visible; }
+    void on_close_requested(std::function<bool()> handler) override { m_on_close = std::move(handler); }
+    void destroy() override;
 
     [[nodiscard]] WindowSettings const& settings() const { return m_settings; }
+    [[nodiscard]] bool destroyed() const { return m_destroyed; }
+    // What the close button does: asks the handler, and closes unless it keeps the window open.
+    void request_close();
 
 private:
     Result<void> record(std::string_view op, std::string_view detail = {});
     FakeApp& m_app;
     WindowSettings m_settings;
     bool m_visible = true;
+    bool m_destroyed = false;
+    std::function<bool()> m_on_close;
+};
+
+class FakeTray final : public Tray {
+public:
+    FakeTray(FakeApp& app, TraySettings settings) : m_app(app), m_settings(std::move(settings)) {}
+    Result<void> set_image(std::optional<Image> const& image, bool is_template) override;
+    Result<void> set_tooltip(std::string_view tooltip) override;
+    Result<void> set_menu(Menu const& menu) override;
+    [[nodiscard]] TraySettings const& settings() const { return m_settings; }
+    // Simulates the user: a tray event, or a click on a menu item.
+    void raise(TrayEvent event) const;
+    void click(std::string const& menu_item_id) const;
+
+private:
+    FakeApp& m_app;
+    TraySettings m_settings;
 };
 
 class FakeApp final : public App {
@@ -46,33 +71,67 @@ public:
     [[nodiscard]] bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
     void post(std::function<void()> fn) override;
     [[nodiscard]] tavrelin_core::Executor& executor() override { return *m_executor; }
+    Result<void> reveal() override { return record("reveal", "reveal"); }
     [[nodiscard]] Window* window(std::string_view label) override;
     Result<void> create_window(WindowSettings const& settings) override;
     void emit(std::string_view event, Json payload) override;
+    Result<void> create_tray(TraySettings settings) override;
+    [[nodiscard]] Tray* tray(std::string_view id) override;
+    Result<void> set_app_menu(Menu const& menu) override;
+    Result<void> set_default_icon(std::optional<Image> const& icon) override;
     void request_exit(int code) override;
+    // Runs the setup step (when one was given), raises Ready, then runs posted functions until an
+    // exit is requested; raises ExitRequested and Exit and returns the code (101 when setup fails).
+    int run(std::function<void(App&, RunEvent const&)> on_event) override;
 
     // Test controls.
+    void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
     std::size_t run_pending();
     [[nodiscard]] std::vector<std::string> journal() const;
     void clear_journal();
     void fail(std::string op, std::string error);  // op as in the journal, e.g. "show" or "create_window"
+    // The live window with that label; a destroyed one is gone.
     [[nodiscard]] FakeWindow* fake_window(std::string_view label);
+    [[nodiscard]] FakeTray* fake_tray(std::string_view id);
+    [[nodiscard]] std::optional<Menu> app_menu() const { return m_app_menu; }
     [[nodiscard]] tavrelin_core::ManualExecutor* manual_executor() { return m_manual; }
-    [[nodiscard]] std::optional<int> exit_code() const { return m_exit_code; }
+    [[nodiscard]] std::optional<int> exit_code() const;
 
 private:
     friend class FakeWindow;
+    friend class FakeTray;
     Result<void> record(std::string entry, std::string_view op);
 
     std::thread::id m_main_thread;
     std::unique_ptr<tavrelin_core::Executor> m_executor;
     tavrelin_core::ManualExecutor* m_manual = nullptr;
+    std::function<Result<void>(App&)> m_setup;
     mutable std::mutex m_mutex;
+    std::condition_variable m_posted_cv;
     std::deque<std::function<void()>> m_posted;
     std::vector<std::string> m_journal;
     std::map<std::string, std::string, std::less<>> m_failures;
     std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> m_windows;
+    std::map<std::string, std::unique_ptr<FakeTray>, std::less<>> m_trays;
+    std::optional<Menu> m_app_menu;
     std::optional<int> m_exit_code;
+};
+
+// Records what start-up asks of the builder; build() gives a FakeApp (or the configured error).
+class FakeAppBuilder final : public AppBuilder {
+public:
+    void add_service(Service service) override { services.push_back(std::move(service)); }
+    void set_invoke_handler(InvokeHandler handler) override { invoke_handler = std::move(handler); }
+    void set_setup(std::function<Result<void>(App&)> setup) override { this->setup = std::move(setup); }
+    Result<std::unique_ptr<App>> build(ShellConfig config) override;
+
+    std::vector<Service> services;
+    InvokeHandler invoke_handler;
+    std::function<Result<void>(App&)> setup;
+    std::optional<ShellConfig> config;
+    std::optional<std::string> build_error;      // when set, build() fails with it
+    std::function<void(FakeApp&)> before_run;    // lets a test act on the built app
+    FakeApp* built = nullptr;
 };
 
 }  // namespace shell

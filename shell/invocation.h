@@ -92,5 +92,13 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 // What the bridge answers for a name that no handler took.
 inline std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+// A shell command ("plugin:{group}|{command}") that the calling page is not granted.
+inline std::string shell_command_refused(std::string_view name) {
+    return "Command " + std::string(name) + " is not allowed for this page";
+}
+// A granted shell command that this platform does not implement.
+inline std::string shell_command_unsupported(std::string_view name) {
+    return std::string(name) + " is not supported on Linux";
+}
 
 }  // namespace shell

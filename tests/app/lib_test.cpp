@@ -1,0 +1,217 @@
+#include "src/lib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "shell/fake_app.h"
+#include "src/desktop_brand.h"
+#include "src/managed_state.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-lib-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A run with a fake shell; `inspect` runs inside the event loop after setup, then the app exits 0.
+struct FakeRun {
+    shell::FakeAppBuilder* builder = nullptr;
+    tavrelin_fwh::RunDeps deps;
+    std::function<void(shell::FakeApp&)> inspect;
+    std::function<void(shell::FakeApp&)> prepare;
+    std::optional<std::string> build_error;
+    std::vector<shell::Service> services;
+    std::optional<shell::ShellConfig> config;
+
+    int go() {
+        deps.make_builder = [this] {
+            auto made = std::make_unique<shell::FakeAppBuilder>();
+            builder = made.get();
+            made->build_error = build_error;
+            made->before_run = [this](shell::FakeApp& app) {
+                services = builder->services;  // the builder ends with run()
+                config = builder->config;
+                if (prepare) prepare(app);
+                app.post([this, &app] {
+                    if (inspect) inspect(app);
+                    app.request_exit(0);
+                });
+            };
+            return made;
+        };
+        return tavrelin_fwh::run(deps);
+    }
+};
+
+}  // namespace
+
+TEST(Run, FailuresBeforeTheEventLoopExitWith101AndOneLine) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeRun&)> arrange;
+        std::string stderr_prefix;
+    };
+    const Case cases[] = {
+        {"configuration thread", [](FakeRun& r) { r.deps.config_thread_stack = std::size_t(1) << 62; },
+         "unable to create thread with 8MiB stack: "},
+        {"configuration", [](FakeRun& r) {
+             r.deps.build_config = [] { return generated_config::inner("not-a-version", false); };
+         },
+         "failed to create the generated configuration: invalid version not-a-version\n"},
+        {"build", [](FakeRun& r) { r.build_error = "no display"; },
+         "error while building the Tavrelin desktop app: no display\n"},
+        {"setup", [](FakeRun& r) { r.prepare = [](shell::FakeApp& app) { app.fail("create_window", "no screen"); }; },
+         "Failed to setup app: no screen\n"},
+    };
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRun run;
+        c.arrange(run);
+        CaptureStderr();
+        int code = run.go();
+        auto err = GetCapturedStderr();
+        EXPECT_EQ(code, 101);
+        EXPECT_TRUE(err.starts_with(c.stderr_prefix)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    FakeRun run;
+    EXPECT_EQ(run.go(), 0);
+    ASSERT_EQ(run.services.size(), 4u);
+    EXPECT_EQ(run.services[0].kind, shell::ServiceKind::SingleInstance);
+    EXPECT_TRUE(run.services[0].on_second_instance);
+    EXPECT_EQ(run.services[1].kind, shell::ServiceKind::Dialogs);
+    EXPECT_EQ(run.services[2].kind, shell::ServiceKind::Updater);
+    EXPECT_EQ(run.services[3].kind, shell::ServiceKind::Autostart);
+    EXPECT_EQ(run.services[3].autostart_name, "Pinuva");
+    ASSERT_TRUE(run.config.has_value());
+    EXPECT_EQ(run.config->app_origins, std::vector<std::string>{"tavrelin://localhost"});
+    EXPECT_EQ(run.config->version, "140.0.0");
+}
+
+TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    ScopedEnv lang("TAVRELIN_LANG", std::nullopt);
+    ScopedEnv posix_lang("LANG", "C.UTF-8");
+    FakeRun run;
+    run.deps.probe_port = [] { return std::optional<std::uint16_t>{}; };
+    std::string output;
+    run.inspect = [&](shell::FakeApp& app) {
+        auto order = app.state().order();
+        std::vector<std::type_index> expected{typeid(MarketingBrowser), typeid(ServerProcess), typeid(KeepAwake),
+                                              typeid(OrganizerPlans),   typeid(VideoExports),  typeid(PendingUpdate),
+                                              typeid(Dictation),        typeid(desktop_brand::DesktopBrand)};
+        EXPECT_EQ(order, expected);
+
+        auto* server = app.state().get<ServerProcess>();
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->executable, "/nonexistent/fwh");
+        EXPECT_EQ(server->log_path, state.path / "logs" / "farowend-harness.log");
+        EXPECT_EQ(server->port, 3080);
+        EXPECT_TRUE(server->spawn_error.with_lock([](auto& e) { return e.has_value(); }));
+        EXPECT_EQ(app.state().get<Dictation>()->models, state.path / "models");
+
+        // The brand is registered after the application menu and before the default icon; the
+        // window comes last.
+        auto journal = app.journal();
+        std::vector<std::string> expected_journal{"set_app_menu", "default_icon:none", "create_tray:tavrelin-tray",
+                                                  "create_window:main"};
+        EXPECT_EQ(journal, expected_journal);
+
+        auto* main = app.fake_window("main");
+        ASSERT_NE(main, nullptr);
+        auto const& settings = main->settings();
+        EXPECT_EQ(settings.title, "Halvesta智能助手");
+        EXPECT_EQ(settings.content.url, "tavrelin://localhost/index.html");
+        EXPECT_EQ(settings.width, 1360);
+        EXPECT_EQ(settings.height, 900);
+        EXPECT_EQ(settings.min_width, 980);
+        EXPECT_EQ(settings.min_height, 640);
+        EXPECT_FALSE(settings.icon.has_value());
+        auto const& script = settings.initialization_script;
+        std::regex shape(
+            R"(^window\.__TAVRELIN_HTTP__="http://127\.0\.0\.1:3080";window\.__TAVRELIN_WS__="ws://127\.0\.0\.1:3080";)"
+            R"(window\.__TAVRELIN_API_TOKEN__="[0-9a-f]{64}";window\.__TAVRELIN_PLATFORM__="linux";)"
+            R"(window\.__TAVRELIN_STARTUP_BRAND__=\{"enterprise":"[^"]+","brand":\{"schema_version":1,"name":"Halvesta智能助手","logo_data_url":""\}\};$)");
+        EXPECT_TRUE(std::regex_match(script, shape)) << script;
+
+        auto* tray = app.fake_tray("tavrelin-tray");
+        ASSERT_NE(tray, nullptr);
+        EXPECT_EQ(tray->settings().tooltip, "Halvesta智能助手");
+        EXPECT_TRUE(tray->settings().image_is_template);
+        EXPECT_TRUE(tray->settings().menu_on_left_click);
+        ASSERT_EQ(tray->settings().menu.items.size(), 4u);
+        EXPECT_EQ(tray->settings().menu.items[0].text, "Open Halvesta智能助手");
+        output = server->api_token;
+    };
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(run.go(), 0);
+    auto printed = GetCapturedStdout() + GetCapturedStderr();
+    ASSERT_EQ(output.size(), 64u);
+    EXPECT_EQ(printed.find(output), std::string::npos);  // the token is never printed
+}
+
+TEST(Setup, ServiceExecutableSearch) {
+    TempDir root;
+    auto program = root.path / "app" / "bin" / "Pinuva";
+    std::filesystem::create_directories(program.parent_path() / "sidecar");
+    std::filesystem::create_directories(root.path / "app" / "Resources" / "sidecar");
+    auto beside = program.parent_path() / "sidecar" / "fwh";
+    auto resources = root.path / "app" / "Resources" / "sidecar" / "fwh";
+    std::filesystem::path build_dir = "/build";
+    using tavrelin_fwh::service_executable;
+
+    // The variable is taken unchanged, even empty or pointing nowhere.
+    EXPECT_EQ(service_executable("/nowhere/fwh", program, false, build_dir), "/nowhere/fwh");
+    EXPECT_EQ(service_executable("", program, false, build_dir), "");
+    // Nothing present: a release build names the first candidate, a development build the build tree.
+    EXPECT_EQ(service_executable(std::nullopt, program, false, build_dir), beside);
+    EXPECT_EQ(service_executable(std::nullopt, program, true, build_dir), build_dir / "../../../node_modules/.bin/fwh");
+    EXPECT_EQ(service_executable(std::nullopt, std::nullopt, false, build_dir), "");
+    std::ofstream(resources) << "x";
+    EXPECT_EQ(service_executable(std::nullopt, program, false, build_dir), resources);
+    std::filesystem::create_directory(beside);  // a folder counts too
+    EXPECT_EQ(service_executable(std::nullopt, program, false, build_dir), beside);
+}
