@@ -192,16 +192,16 @@ std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload 
                            " but the IPC call used a bytes payload");
     }
     auto const& args = std::get<Json>(payload);
-    for (auto const& spec : entry.args) {
+    for (auto const& arg : entry.args) {
         Json const* value = nullptr;
         if (args.is_object())
-            if (auto found = args.find(spec.key); found != args.end()) value = &*found;
-        if (!value || (value->is_null() && optional(spec.type))) {
-            if (optional(spec.type)) continue;
-            return invalid(entry.name, spec.key,
-                           "command " + std::string(entry.name) + " missing required key " + std::string(spec.key));
+            if (auto found = args.find(arg.key); found != args.end()) value = &*found;
+        if (!value || (value->is_null() && optional(arg.type))) {
+            if (optional(arg.type)) continue;
+            return invalid(entry.name, arg.key,
+                           "command " + std::string(entry.name) + " missing required key " + std::string(arg.key));
         }
-        if (auto reason = type_error(*value, spec.type)) return invalid(entry.name, spec.key, *reason);
+        if (auto reason = type_error(*value, arg.type)) return invalid(entry.name, arg.key, *reason);
     }
     return std::nullopt;
 }

@@ -1,0 +1,142 @@
+#include "native/updater/block_map.h"
+
+#include <curl/curl.h>
+
+#include <limits>
+#include <memory>
+
+#include "native/updater/chunker.h"
+#include "native/updater/digest.h"
+
+namespace tavrelin_updater {
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::Json;
+using tavrelin_core::Result;
+
+std::string wrong_type(std::string_view where, std::string_view expected, Json const& value) {
+    return "block map: " + std::string(where) + " must be " + std::string(expected) + ", not " +
+           std::string(tavrelin_core::json_type_name(value));
+}
+
+Result<Json const*> member(Json const& object, std::string_view where, char const* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return fail("block map: missing key \"" + std::string(key) + "\" in " + std::string(where));
+    return &*it;
+}
+
+Result<std::uint64_t> read_u64(Json const& object, std::string_view where, char const* key) {
+    Json const* value = TRY(member(object, where, key));
+    if (!value->is_number_unsigned()) {
+        // A negative integer is a number too, but never an unsigned one.
+        return fail(wrong_type(std::string(where) + " key \"" + key + "\"", "an unsigned 64-bit integer", *value));
+    }
+    return value->get<std::uint64_t>();
+}
+
+Result<std::string> read_text(Json const& object, std::string_view where, char const* key) {
+    Json const* value = TRY(member(object, where, key));
+    if (!value->is_string()) return fail(wrong_type(std::string(where) + " key \"" + key + "\"", "a text", *value));
+    return value->get<std::string>();
+}
+
+bool parses_as_absolute_url(std::string const& text) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return false;
+    // Without a default scheme curl refuses relative references; any scheme is accepted here,
+    // the caller decides which it follows.
+    return curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+}  // namespace
+
+Result<BlockMap> parse_block_map(std::string_view text) {
+    Json const document = TRY(tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse));
+    if (!document.is_object()) return fail(wrong_type("the document", "an object", document));
+
+    BlockMap map;
+    Json const* version = TRY(member(document, "the document", "schema_version"));
+    if (!version->is_number_unsigned()) {
+        return fail(wrong_type("key \"schema_version\"", "an unsigned 32-bit integer", *version));
+    }
+    if (version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail("block map: key \"schema_version\" is out of the unsigned 32-bit range");
+    }
+    map.schema_version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+    map.size = TRY(read_u64(document, "the document", "size"));
+    map.sha256 = TRY(read_text(document, "the document", "sha256"));
+
+    Json const* blocks = TRY(member(document, "the document", "blocks"));
+    if (!blocks->is_array()) return fail(wrong_type("key \"blocks\"", "an array", *blocks));
+    map.blocks.reserve(blocks->size());
+    for (std::size_t i = 0; i < blocks->size(); ++i) {
+        Json const& entry = (*blocks)[i];
+        std::string const where = "block " + std::to_string(i);
+        if (!entry.is_object()) return fail(wrong_type(where, "an object", entry));
+        Block block;
+        block.size = TRY(read_u64(entry, where, "size"));
+        block.sha256 = TRY(read_text(entry, where, "sha256"));
+        map.blocks.push_back(std::move(block));
+    }
+    return map;
+}
+
+Result<void> validate_block_map(BlockMap const& map) {
+    if (map.size < 1 || map.size > kMaxInstallerSize || map.schema_version != 1 || !is_digest_form(map.sha256) ||
+        map.blocks.empty() || map.blocks.size() > kMaxBlocks) {
+        return fail("invalid update block map");
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < map.blocks.size(); ++i) {
+        Block const& block = map.blocks[i];
+        bool const last = i + 1 == map.blocks.size();
+        if (block.size < 1 || block.size > kMaxBlockSize || (!last && block.size < kMinBlockSize) ||
+            !is_digest_form(block.sha256)) {
+            return fail("invalid update block");
+        }
+        if (total > std::numeric_limits<std::uint64_t>::max() - block.size) return fail("update block size overflow");
+        total += block.size;
+    }
+    if (total != map.size) return fail("update block sizes do not match installer");
+    return {};
+}
+
+std::optional<BlockMapReference> read_block_map_reference(Json const& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto url = value.find("url");
+    auto sha256 = value.find("sha256");
+    if (url == value.end() || sha256 == value.end() || !url->is_string() || !sha256->is_string()) return std::nullopt;
+    BlockMapReference reference{url->get<std::string>(), sha256->get<std::string>()};
+    if (!parses_as_absolute_url(reference.url)) return std::nullopt;
+    return reference;
+}
+
+BlockMap make_block_map(std::span<const std::uint8_t> installer) {
+    BlockMap map;
+    map.schema_version = 1;
+    map.size = installer.size();
+    map.sha256 = digest(installer);
+    FastCdc chunker(installer);
+    while (auto chunk = chunker.next()) {
+        map.blocks.push_back(Block{chunk->length, digest(installer.subspan(chunk->offset, chunk->length))});
+    }
+    return map;
+}
+
+std::string block_map_json(BlockMap const& map) {
+    nlohmann::ordered_json document;
+    document["schema_version"] = map.schema_version;
+    document["size"] = map.size;
+    document["sha256"] = map.sha256;
+    auto& blocks = document["blocks"] = nlohmann::ordered_json::array();
+    for (auto const& block : map.blocks) {
+        nlohmann::ordered_json entry;
+        entry["size"] = block.size;
+        entry["sha256"] = block.sha256;
+        blocks.push_back(std::move(entry));
+    }
+    return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tavrelin_updater

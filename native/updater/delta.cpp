@@ -1,0 +1,124 @@
+#include "native/updater/delta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "native/updater/digest.h"
+#include "native/updater/minisign.h"
+#include "native/updater/os_error.h"
+#include "native/updater/plan.h"
+
+namespace tavrelin_updater {
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::Result;
+
+constexpr char kNotExact[] = "server does not support exact update byte ranges";
+
+// Reads the file whole, but never more than `cap` bytes.
+Result<std::vector<std::uint8_t>> read_capped(std::filesystem::path const& path, std::uint64_t cap) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(detail::os_error_text(errno));
+    std::vector<std::uint8_t> bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), cap)));
+    }
+    constexpr std::size_t kStep = 1 << 20;
+    while (bytes.size() < cap) {
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, cap - bytes.size()));
+        std::size_t const old_size = bytes.size();
+        bytes.resize(old_size + want);
+        ssize_t got = ::read(fd, bytes.data() + old_size, want);
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(old_size);
+            continue;
+        }
+        if (got < 0) {
+            int const error = errno;
+            ::close(fd);
+            return fail(detail::os_error_text(error));
+        }
+        bytes.resize(old_size + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool visible_ascii_or_tab(std::string_view text) {
+    for (char c : text) {
+        auto const u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+    }
+    return true;
+}
+
+Result<std::vector<std::uint8_t>> fetch_block_map_document(HttpClient& client, BlockMapReference const& reference) {
+    auto response = TRY(client.get(reference.url, {{"Accept-Encoding", "identity"}}));
+    if (response->status() >= 400 && response->status() <= 599) return fail(http_status_error(response->status()));
+    return read_bounded(*response, kMaxBlockMapDocument);
+}
+
+// Fetches [range.start, range.end) of the installer into its place in `installer`.
+Result<void> fetch_range(HttpClient& client, std::string const& installer_url, ByteRange const& range,
+                         std::uint64_t installer_size, std::vector<std::uint8_t>& installer) {
+    std::string const first = std::to_string(range.start);
+    std::string const last = std::to_string(range.end - 1);
+    HttpHeaders const headers{{"Accept-Encoding", "identity"}, {"Range", "bytes=" + first + "-" + last}};
+    auto response = TRY(client.get(installer_url, headers));
+
+    auto const content_range = response->header("Content-Range");
+    auto const content_encoding = response->header("Content-Encoding");
+    bool const exact = response->status() == 206 && content_range && visible_ascii_or_tab(*content_range) &&
+                       *content_range == "bytes " + first + "-" + last + "/" + std::to_string(installer_size) &&
+                       (!content_encoding || *content_encoding == "identity");
+    if (!exact) return fail(kNotExact);
+
+    std::uint64_t const length = range.end - range.start;
+    auto const body = TRY(read_bounded(*response, length));
+    if (body.size() < length) return fail("truncated update range");
+    std::memcpy(installer.data() + range.start, body.data(), body.size());
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> download_delta(HttpClient& client, std::string const& installer_url,
+                                                 BlockMapReference const& reference,
+                                                 ProgressCallback const& on_progress,
+                                                 std::filesystem::path const& cache_path,
+                                                 std::string_view signature_text, std::string_view key_text) {
+    struct stat info {};
+    if (::stat(cache_path.c_str(), &info) != 0) return fail(detail::os_error_text(errno));
+    if (!S_ISREG(info.st_mode) || info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > kMaxInstallerSize) {
+        return fail("no reusable installer cache");
+    }
+
+    auto const document = TRY(fetch_block_map_document(client, reference));
+    if (digest(document) != reference.sha256) return fail("update block map digest mismatch");
+    BlockMap const map = TRY(parse_block_map(
+        std::string_view(reinterpret_cast<char const*>(document.data()), document.size())));
+
+    auto const cached = TRY(read_capped(cache_path, kMaxInstallerSize + 1));
+    if (cached.size() > kMaxInstallerSize) return fail("cached installer exceeds size limit");
+
+    DeltaPlan delta = TRY(plan(map, cached));
+    if (on_progress) on_progress(0, delta.fetch_bytes);
+    for (ByteRange const& range : delta.missing_ranges) {
+        TRY(fetch_range(client, installer_url, range, map.size, delta.assembled_installer));
+        if (on_progress) on_progress(range.end - range.start, delta.fetch_bytes);
+    }
+
+    if (digest(delta.assembled_installer) != map.sha256) return fail("reconstructed installer digest mismatch");
+    TRY(verify(delta.assembled_installer, signature_text, key_text));
+    return std::move(delta.assembled_installer);
+}
+
+}  // namespace tavrelin_updater

@@ -1,0 +1,44 @@
+#include "native/updater/digest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace tavrelin_updater {
+namespace {
+
+EVP_MD const* sha256() {
+    // Fetched once: an implicit fetch per call costs more than hashing a small chunk.
+    static EVP_MD* const s_md = [] {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (md == nullptr) std::abort();
+        return md;
+    }();
+    return s_md;
+}
+
+}  // namespace
+
+std::string digest(std::span<const std::uint8_t> bytes) {
+    std::uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned out_len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &out_len, sha256(), nullptr) != 1) std::abort();
+    return tavrelin_core::hex_lower(std::span<const std::uint8_t>(out, out_len));
+}
+
+std::string digest(std::string_view bytes) {
+    return digest(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
+}
+
+bool is_digest_form(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+}  // namespace tavrelin_updater

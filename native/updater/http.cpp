@@ -1,0 +1,28 @@
+#include "native/updater/http.h"
+
+namespace tavrelin_updater {
+
+std::string http_status_error(int status) {
+    std::string const kind = status >= 500 ? "server error" : "client error";
+    return "HTTP status " + kind + " (" + std::to_string(status) + ")";
+}
+
+tavrelin_core::Result<std::vector<std::uint8_t>> read_bounded(HttpResponse& response, std::uint64_t limit) {
+    constexpr char kTooLarge[] = "update response exceeds expected size";
+    auto const declared = response.content_length();
+    if (declared && *declared > limit) return tavrelin_core::fail(kTooLarge);
+    std::vector<std::uint8_t> body;
+    if (declared) body.reserve(*declared);
+    while (true) {
+        auto frame = TRY(response.next_frame());
+        if (!frame) return body;
+        if (frame->size() > limit - body.size()) return tavrelin_core::fail(kTooLarge);
+        if (body.empty()) {
+            body = std::move(*frame);
+        } else {
+            body.insert(body.end(), frame->begin(), frame->end());
+        }
+    }
+}
+
+}  // namespace tavrelin_updater

@@ -1,0 +1,285 @@
+#include "tests/support/range_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+namespace tavrelin_test {
+namespace {
+
+[[noreturn]] void throw_errno(char const* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// Reads one request head (the server ignores request bodies); nothing on a malformed or slow one.
+std::optional<Request> read_request(int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (head.size() > 65'536) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+        char buffer[4096];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        head.append(buffer, static_cast<std::size_t>(got));
+    }
+    head.resize(head.find("\r\n\r\n"));
+    Request request;
+    std::size_t line_end = head.find("\r\n");
+    std::string_view const request_line = std::string_view(head).substr(0, line_end);
+    auto const first_space = request_line.find(' ');
+    auto const second_space = request_line.find(' ', first_space + 1);
+    if (first_space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
+    request.method = std::string(request_line.substr(0, first_space));
+    request.path = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
+    while (line_end != std::string::npos) {
+        std::size_t const start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        std::size_t const length = line_end == std::string::npos ? std::string::npos : line_end - start;
+        std::string_view const line = std::string_view(head).substr(start, length);
+        auto const colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        request.headers.emplace(lower(line.substr(0, colon)), std::string(value));
+    }
+    return request;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+enum class RangeKind { None, Satisfiable, Unsatisfiable };
+struct ParsedRange {
+    RangeKind kind = RangeKind::None;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // inclusive
+};
+
+// One range of "bytes=first-last", "bytes=first-" or "bytes=-suffix"; anything else is ignored,
+// as a server may ignore a Range header it does not understand.
+ParsedRange parse_range(std::string_view header, std::uint64_t total) {
+    if (!header.starts_with("bytes=") || header.find(',') != std::string_view::npos) return {};
+    std::string_view bounds = header.substr(6);
+    auto const dash = bounds.find('-');
+    if (dash == std::string_view::npos) return {};
+    auto const first = parse_number(bounds.substr(0, dash));
+    auto const last = parse_number(bounds.substr(dash + 1));
+    if (!first && last) {  // suffix range
+        if (*last == 0 || total == 0) return {RangeKind::Unsatisfiable};
+        std::uint64_t const length = std::min(*last, total);
+        return {RangeKind::Satisfiable, total - length, total - 1};
+    }
+    if (!first || (dash + 1 < bounds.size() && !last)) return {};
+    if (last && *last < *first) return {};
+    if (*first >= total) return {RangeKind::Unsatisfiable};
+    return {RangeKind::Satisfiable, *first, std::min(last.value_or(total - 1), total - 1)};
+}
+
+std::string reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+}  // namespace
+
+RangeServer::RangeServer() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) throw_errno("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw_errno("bind");
+    if (::listen(m_listener, 16) != 0) throw_errno("listen");
+    socklen_t length = sizeof address;
+    if (::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw_errno("getsockname");
+    m_port = ntohs(address.sin_port);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) throw_errno("pipe2");
+    m_thread = std::thread([this] { run(); });
+}
+
+RangeServer::~RangeServer() {
+    char const stop = 1;
+    [[maybe_unused]] auto written = ::write(m_wake[1], &stop, 1);
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listener);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+std::string RangeServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+}
+
+void RangeServer::serve(std::string const& path, std::vector<std::uint8_t> body) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path] = Resource{std::move(body)};
+}
+
+void RangeServer::serve(std::string const& path, std::string_view body) {
+    serve(path, std::vector<std::uint8_t>(body.begin(), body.end()));
+}
+
+void RangeServer::set_status(std::string const& path, int status) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].status = status;
+}
+
+void RangeServer::set_fault(std::string const& path, RangeFault fault) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].fault = fault;
+}
+
+void RangeServer::set_declare_length(std::string const& path, bool declare) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].declare_length = declare;
+}
+
+std::vector<ServedRequest> RangeServer::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void RangeServer::clear_requests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
+void RangeServer::run() {
+    while (true) {
+        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        int const connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        answer(connection);
+        ::shutdown(connection, SHUT_WR);
+        ::close(connection);
+    }
+}
+
+void RangeServer::answer(int connection) {
+    auto const request = read_request(connection);
+    if (!request) return;
+    auto header = [&](char const* name) {
+        auto it = request->headers.find(name);
+        return it == request->headers.end() ? std::string() : it->second;
+    };
+    ServedRequest record{request->method, request->path, header("range"), header("accept-encoding")};
+
+    Resource resource;
+    bool found = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_resources.find(request->path); it != m_resources.end()) {
+            resource = it->second;
+            found = true;
+        }
+    }
+
+    std::string extra_headers;
+    std::vector<std::uint8_t> body;
+    bool declare_length = true;
+    std::uint64_t declared = 0;
+    if (request->method != "GET") {
+        record.status = 405;
+    } else if (!found) {
+        record.status = 404;
+    } else if (resource.status != 200) {
+        record.status = resource.status;
+    } else {
+        declare_length = resource.declare_length;
+        std::uint64_t const total = resource.body.size();
+        ParsedRange range = parse_range(record.range, total);
+        if (resource.fault == RangeFault::IgnoreRange) range.kind = RangeKind::None;
+        if (range.kind == RangeKind::Unsatisfiable) {
+            record.status = 416;
+            extra_headers += "Content-Range: bytes */" + std::to_string(total) + "\r\n";
+        } else if (range.kind == RangeKind::Satisfiable) {
+            record.status = 206;
+            std::uint64_t const shown_total = resource.fault == RangeFault::WrongTotal ? total + 1 : total;
+            extra_headers += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                             "/" + std::to_string(shown_total) + "\r\n";
+            body.assign(resource.body.begin() + static_cast<std::ptrdiff_t>(range.first),
+                        resource.body.begin() + static_cast<std::ptrdiff_t>(range.last + 1));
+        } else {
+            record.status = 200;
+            body = resource.body;
+        }
+        if (resource.fault == RangeFault::GzipEncoding) extra_headers += "Content-Encoding: gzip\r\n";
+        if (resource.fault == RangeFault::CorruptBody && !body.empty()) body[body.size() / 2] ^= 0x01;
+        declared = body.size();
+        if (resource.fault == RangeFault::ShortBody) {
+            body.resize(body.size() / 2);
+            declared = body.size();
+        }
+        if (resource.fault == RangeFault::CloseEarly) body.resize(body.size() / 2);
+    }
+    if (record.status != 200 && record.status != 206) {
+        std::string const text = reason(record.status) + "\n";
+        body.assign(text.begin(), text.end());
+        declared = body.size();
+    }
+    record.body_bytes = body.size();
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(record);
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(record.status) + " " + reason(record.status) + "\r\n" +
+                       extra_headers + "Connection: close\r\n";
+    if (declare_length) head += "Content-Length: " + std::to_string(declared) + "\r\n";
+    head += "\r\n";
+    if (!send_all(connection, head)) return;
+    send_all(connection, std::string_view(reinterpret_cast<char const*>(body.data()), body.size()));
+}
+
+}  // namespace tavrelin_test

@@ -1,0 +1,52 @@
+// Small fixtures for the updater tests: deterministic bytes and a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrelin_updater_test {
+
+// Little-endian 64-bit words of the xorshift64 sequence (13, 7, 17) from `seed`.
+inline std::vector<std::uint8_t> xorshift_bytes(std::size_t size, std::uint64_t seed = 88172645463325252ULL) {
+    std::vector<std::uint8_t> out(size);
+    std::uint64_t x = seed;
+    for (std::size_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<std::uint8_t>(x >> (8 * b));
+    }
+    return out;
+}
+
+inline std::span<const std::uint8_t> as_bytes_of(std::string const& text) {
+    return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::path(testing::TempDir()) / "tavrelin-updater-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+}  // namespace tavrelin_updater_test
