@@ -16,7 +16,7 @@ std::string system_error(std::string_view step, int error) {
     return std::string(step) + ": " + std::strerror(error);
 }
 
-// Six random letters and digits: the temporary name's unique part.
+// Twelve random letters and digits: the temporary name's unique part.
 std::string random_suffix() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint8_t raw[12];

@@ -22,7 +22,10 @@ void ThreadPool::submit(Task task) {
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(task));
-        if (m_idle < m_queue.size() && m_threads.size() < m_max) m_threads.emplace_back([this] { work(); });
+        // Once the destructor has begun it joins m_threads without the lock, so no thread may be
+        // added then; a task queued by a running task is picked up by that task's own thread.
+        if (!m_stopping && m_idle < m_queue.size() && m_threads.size() < m_max)
+            m_threads.emplace_back([this] { work(); });
     }
     m_wake.notify_one();
 }

@@ -71,7 +71,8 @@ private:
     ThreadPool m_workers;
 };
 
-// Runs nothing until the test says so: tasks queue up and run_all() drains them in order.
+// Runs nothing until the test says so: tasks queue up and run_all() drains them in order. Blocking
+// work runs at once on the calling thread, so a task may wait on its result without deadlocking.
 class ManualExecutor final : public Executor {
 public:
     void spawn(Task task) override;

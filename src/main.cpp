@@ -1,4 +1,6 @@
 // Pinuva's process entry: start-up on the GTK window shell, serving the embedded web interface.
+#include <csignal>
+
 #include "shell/gtk/gtk_app.h"
 #include "src/asset_catalogue.h"
 #include "src/lib.h"
@@ -6,6 +8,9 @@
 namespace tavrelin_fwh {
 
 int main() {
+    // A write to a pipe whose reader has gone (the local service's standard input, a log on a pipe)
+    // must fail with EPIPE, not end the application.
+    std::signal(SIGPIPE, SIG_IGN);
     RunDeps deps;
     deps.make_builder = [] { return shell::gtk::make_builder(); };
     deps.serve_asset = [](std::string_view path) -> std::optional<shell::ServedAsset> {

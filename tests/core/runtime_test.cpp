@@ -1,0 +1,189 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrelin_core::ManualExecutor;
+using tavrelin_core::Runtime;
+using tavrelin_core::ThreadPool;
+
+// Holds `parties` threads until all have arrived. The wait is bounded only so that a pool which
+// cannot run them side by side fails the test instead of hanging it.
+class Rendezvous {
+public:
+    explicit Rendezvous(int parties) : m_parties(parties) {}
+    bool arrive_and_wait() {
+        std::unique_lock lock(m_mutex);
+        ++m_arrived;
+        m_changed.notify_all();
+        return m_changed.wait_for(lock, 60s, [&] { return m_arrived >= m_parties; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_parties;
+    int m_arrived = 0;
+};
+
+TEST(ThreadPool, RunsEverySubmittedTask) {
+    struct Size {
+        std::size_t min;
+        std::size_t max;
+    };
+    constexpr int kTasks = 500;
+    for (auto const& size : std::vector<Size>{{0, 1}, {1, 1}, {0, 4}, {2, 8}, {4, 2}}) {
+        SCOPED_TRACE(std::to_string(size.min) + ".." + std::to_string(size.max));
+        std::atomic<int> ran{0};
+        std::latch done(kTasks);
+        ThreadPool pool(size.min, size.max);
+        for (int i = 0; i < kTasks; ++i)
+            pool.submit([&] {
+                ran.fetch_add(1);
+                done.count_down();
+            });
+        done.wait();
+        EXPECT_EQ(ran.load(), kTasks);
+    }
+}
+
+TEST(ThreadPool, FinishesQueuedTasksBeforeItIsDestroyed) {
+    constexpr int kTasks = 100;
+    std::atomic<int> ran{0};
+    std::latch gate(1);
+    {
+        ThreadPool pool(1, 1);
+        pool.submit([&] { gate.wait(); });
+        for (int i = 0; i < kTasks; ++i) pool.submit([&] { ran.fetch_add(1); });
+        gate.count_down();
+    }
+    EXPECT_EQ(ran.load(), kTasks);
+}
+
+TEST(ThreadPool, StartsThreadsOnDemandUpToTheMaximum) {
+    constexpr int kParties = 8;
+    ThreadPool pool(0, kParties);
+    Rendezvous all_running(kParties);
+    std::atomic<int> met{0};
+    std::latch done(kParties);
+    for (int i = 0; i < kParties; ++i)
+        pool.submit([&] {
+            if (all_running.arrive_and_wait()) met.fetch_add(1);
+            done.count_down();
+        });
+    done.wait();
+    EXPECT_EQ(met.load(), kParties) << "the pool did not run " << kParties << " tasks side by side";
+}
+
+TEST(ThreadPool, TaskSubmittedByATaskDuringShutdownStillRuns) {
+    auto pool = std::make_unique<ThreadPool>(0, 4);
+    std::latch gate(1);
+    std::atomic<int> follow_up_ran{0};
+    ThreadPool* raw = pool.get();
+    pool->submit([&, raw] {
+        gate.wait();
+        raw->submit([&] { follow_up_ran.fetch_add(1); });
+    });
+    std::jthread destroyer([&] { pool.reset(); });
+    // Give the destructor time to start; the test holds whichever way the race goes.
+    std::this_thread::sleep_for(50ms);
+    gate.count_down();
+    destroyer.join();
+    EXPECT_EQ(follow_up_ran.load(), 1);
+}
+
+TEST(Runtime, RunsEverySpawnedTaskOnBothPools) {
+    constexpr int kTasks = 300;
+    Runtime runtime;
+    std::atomic<int> workers{0}, blocking{0};
+    std::latch done(2 * kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+        runtime.spawn([&] {
+            workers.fetch_add(1);
+            done.count_down();
+        });
+        runtime.spawn_blocking([&] {
+            blocking.fetch_add(1);
+            done.count_down();
+        });
+    }
+    done.wait();
+    EXPECT_EQ(workers.load(), kTasks);
+    EXPECT_EQ(blocking.load(), kTasks);
+}
+
+TEST(Runtime, RunBlockingDeliversValueOrExceptionThroughTheFuture) {
+    Runtime runtime;
+    EXPECT_EQ(runtime.run_blocking([] { return std::string("from the blocking pool"); }).get(),
+              "from the blocking pool");
+    auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    runtime.run_blocking([] {}).get();
+}
+
+TEST(Runtime, WorkersMayAllWaitOnBlockingWork) {
+    // More tasks than worker threads, each waiting on its own blocking job: this only finishes when
+    // blocking work never needs a free worker thread.
+    int const tasks = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    Runtime runtime;
+    std::atomic<int> sum{0};
+    std::latch done(tasks);
+    for (int i = 0; i < tasks; ++i)
+        runtime.spawn([&, i] {
+            sum.fetch_add(runtime.run_blocking([i] { return i; }).get());
+            done.count_down();
+        });
+    done.wait();
+    EXPECT_EQ(sum.load(), tasks * (tasks - 1) / 2);
+}
+
+TEST(ManualExecutor, RunsNothingUntilRunAllThenInOrder) {
+    ManualExecutor executor;
+    std::vector<int> order;
+    for (int i = 1; i <= 3; ++i) executor.spawn([&, i] { order.push_back(i); });
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(executor.pending(), 3u);
+    EXPECT_EQ(executor.run_all(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(executor.pending(), 0u);
+    EXPECT_EQ(executor.run_all(), 0u);
+}
+
+TEST(ManualExecutor, TasksQueuedByTasksRunInTheSameDrain) {
+    ManualExecutor executor;
+    std::vector<std::string> order;
+    executor.spawn([&] {
+        order.push_back("a");
+        executor.spawn([&] {
+            order.push_back("a1");
+            executor.spawn([&] { order.push_back("a1x"); });
+        });
+        executor.spawn([&] { order.push_back("a2"); });
+    });
+    executor.spawn([&] { order.push_back("b"); });
+    EXPECT_EQ(executor.run_all(), 5u);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a1", "a2", "a1x"}));
+    EXPECT_EQ(executor.pending(), 0u);
+}
+
+TEST(ManualExecutor, TaskMayWaitOnItsBlockingWork) {
+    ManualExecutor executor;
+    int result = 0;
+    executor.spawn([&] { result = executor.run_blocking([] { return 41; }).get() + 1; });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(executor.run_all(), 1u);
+    EXPECT_EQ(result, 42);
+}
+
+}  // namespace
