@@ -1,0 +1,91 @@
+#include "shell/autostart.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/atomic_file.h"
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-autostart-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(Autostart, ExecValueQuotingTable) {
+    struct Case {
+        const char* path;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {"/opt/Pinuva/Pinuva", "/opt/Pinuva/Pinuva"},
+        {"/home/a b/Pinuva", "\"/home/a b/Pinuva\""},
+        {"/x/\"q\"/P", "\"/x/\\\\\"q\\\\\"/P\""},
+        {"/x/$HOME/P", "\"/x/\\\\$HOME/P\""},
+        {"/x/back\\slash/P", "\"/x/back\\\\\\\\slash/P\""},
+        {"/x/100%/P", "/x/100%%/P"},
+        {"/x/a`b/P", "\"/x/a\\\\`b/P\""},
+        {"/x/中文/P", "/x/中文/P"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto exec = shell::desktop_exec_value(c.path);
+        ASSERT_TRUE(exec.has_value());
+        EXPECT_EQ(*exec, c.exec);
+        EXPECT_EQ(shell::desktop_exec_program(*exec), std::filesystem::path(c.path));
+    }
+    EXPECT_FALSE(shell::desktop_exec_value("/x/line\nbreak").has_value());
+    EXPECT_FALSE(shell::desktop_exec_value("/x/\xff").has_value());
+    EXPECT_FALSE(shell::desktop_exec_program("\"/unterminated").has_value());
+    EXPECT_FALSE(shell::desktop_exec_program("/two args").has_value());
+}
+
+TEST(Autostart, EnableQueryDisableRoundTripWithAwkwardPaths) {
+    TempDir dir;
+    for (std::string program : {"/opt/Pinuva/Pinuva", "/home/user name/My \"Apps\"/$Pinuva\\bin/50%/Pinuva"}) {
+        SCOPED_TRACE(program);
+        auto entry = dir.path / "config" / "autostart" / "com.tavrelin.desktop.fwh.media.desktop";
+        shell::Autostart autostart("Pinuva", program, entry);
+        EXPECT_EQ(autostart.is_enabled().value(), false);
+        ASSERT_TRUE(autostart.enable().has_value());
+        EXPECT_EQ(autostart.is_enabled().value(), true);
+        auto text = tavrelin_core::read_file(entry).value();
+        EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
+        EXPECT_NE(text.find("\nName=Pinuva\n"), std::string::npos);
+        // Another program's entry under the same name is not ours.
+        EXPECT_EQ(shell::Autostart("Pinuva", "/other/Pinuva", entry).is_enabled().value(), false);
+        ASSERT_TRUE(autostart.disable().has_value());
+        EXPECT_EQ(autostart.is_enabled().value(), false);
+        EXPECT_TRUE(autostart.disable().has_value());  // already gone is fine
+    }
+}
+
+TEST(Autostart, AHiddenEntryIsNotEnabled) {
+    TempDir dir;
+    auto entry = dir.path / "a.desktop";
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=/opt/P\nHidden=true\n";
+    EXPECT_EQ(shell::Autostart("P", "/opt/P", entry).is_enabled().value(), false);
+}
+
+TEST(Autostart, EntryFileFollowsXdgConfigHome) {
+    auto* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(shell::default_autostart_entry("com.tavrelin.desktop.fwh.media"),
+              "/cfg/autostart/com.tavrelin.desktop.fwh.media.desktop");
+    ::unsetenv("XDG_CONFIG_HOME");
+    auto* home = std::getenv("HOME");
+    if (home && *home) {
+        EXPECT_EQ(shell::default_autostart_entry("x"), std::filesystem::path(home) / ".config/autostart/x.desktop");
+    }
+    if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
