@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "core/command_registry.h"
 #include "src/shell_commands.h"
 
 namespace commands {
@@ -38,6 +39,9 @@ constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
 using enum Mode;
 
+// The slash-command catalogue, written with its keys in byte order as the reader expects.
+CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core::command_registry_json()); }
+
 constexpr CommandEntry kTable[] = {
     {"pick_folder", Async, kNoArgs, not_available},
     {"pick_material_files", Async, kNoArgs, not_available},
@@ -54,7 +58,7 @@ constexpr CommandEntry kTable[] = {
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"open_contract_portal", Async, kEntry, not_available},
     {"open_external_url", Async, kUrl, not_available},
-    {"get_command_registry", Sync, kNoArgs, not_available},
+    {"get_command_registry", Sync, kNoArgs, get_command_registry},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
     {"get_startup_diagnostics", Async, kNoArgs, not_available},

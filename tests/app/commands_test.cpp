@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/json.h"
 #include "invoke_support.h"
 
 using commands::Mode;
@@ -299,4 +300,27 @@ TEST(CommandTable, ManyAsyncCommandsOnRealWorkersAreEachAnsweredOnce) {
         done.wait(lock, [&] { return total == kCalls; });
     }  // the runtime joins its workers here
     for (auto const& count : answers) EXPECT_EQ(count, 1);
+}
+
+TEST(CommandRegistry, ServesTheCatalogueSortedAndStable) {
+    auto first = call("get_command_registry", Json{{"ignored", true}});
+    auto second = call("get_command_registry", Json::object());
+    ASSERT_EQ(first.kind, shell::Reply::Kind::Value);
+    auto text = tavrelin_core::to_json_text(first.value);
+    EXPECT_EQ(text, tavrelin_core::to_json_text(second.value));
+    EXPECT_TRUE(text.starts_with(R"({"commands":[{"aliases":[],"category":"system","name":"/status","read_only":true,)"
+                                 R"("requires_thread":false,"summary":"Show the active Tavrelin runtime and thread status",)"));
+    EXPECT_TRUE(text.ends_with(R"("target":"quit","transport":"native","usage":"/quit"}],"schema_version":2})"));
+    auto const& commands = first.value["commands"];
+    ASSERT_EQ(commands.size(), 23u);
+    std::set<std::string> names;
+    for (auto const& entry : commands) {
+        names.insert(entry["name"].get<std::string>());
+        EXPECT_TRUE(entry["aliases"].is_array());
+    }
+    EXPECT_EQ(names.size(), 23u);
+    EXPECT_EQ(commands[17]["name"], "/files");
+    EXPECT_EQ(commands[17]["target"], "/v1/sessions/{thread_id}/roots");
+    EXPECT_EQ(commands[17]["aliases"], Json::array({"/add-dir"}));
+    EXPECT_EQ(commands[5]["usage"], "/permissions [plan|interactive|auto]");
 }
