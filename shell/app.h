@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "shell/autostart.h"
 #include "shell/invocation.h"
 #include "shell/state_registry.h"
 
@@ -149,6 +150,9 @@ public:
     virtual Result<void> set_app_menu(Menu const& menu) = 0;
     // The application's default icon (every window's, and the launcher's); none restores the default.
     virtual Result<void> set_default_icon(std::optional<Image> const& icon) = 0;
+
+    // The launch-at-login service, when one was registered.
+    [[nodiscard]] virtual Autostart* autostart() { return nullptr; }
 
     // Ends the event loop through the normal exit path (exit-requested, then exit); from any thread.
     virtual void request_exit(int code) = 0;

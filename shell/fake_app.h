@@ -84,7 +84,10 @@ public:
     // exit is requested; raises ExitRequested and Exit and returns the code (101 when setup fails).
     int run(std::function<void(App&, RunEvent const&)> on_event) override;
 
+    [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }
+
     // Test controls.
+    void set_autostart(std::unique_ptr<Autostart> service) { m_autostart = std::move(service); }
     void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
     std::size_t run_pending();
     [[nodiscard]] std::vector<std::string> journal() const;
@@ -114,6 +117,7 @@ private:
     std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> m_windows;
     std::map<std::string, std::unique_ptr<FakeTray>, std::less<>> m_trays;
     std::optional<Menu> m_app_menu;
+    std::unique_ptr<Autostart> m_autostart;
     std::optional<int> m_exit_code;
 };
 

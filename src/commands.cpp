@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/command_registry.h"
+#include "src/keep_awake.h"
 #include "src/shell_commands.h"
 
 namespace commands {
@@ -50,10 +51,10 @@ constexpr CommandEntry kTable[] = {
     {"execute_file_organization", Sync, kPlanId, not_available},
     {"get_file_organizer_history", Sync, kNoArgs, not_available},
     {"undo_file_organization", Sync, kJournalId, not_available},
-    {"get_autostart", Sync, kNoArgs, not_available},
-    {"set_autostart", Sync, kEnabled, not_available},
-    {"get_keep_awake", Sync, kNoArgs, not_available},
-    {"set_keep_awake", Sync, kEnabled, not_available},
+    {"get_autostart", Sync, kNoArgs, keep_awake::get_autostart},
+    {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
+    {"get_keep_awake", Sync, kNoArgs, keep_awake::get_keep_awake},
+    {"set_keep_awake", Sync, kEnabled, keep_awake::set_keep_awake},
     {"set_tray_locale", Sync, kLocale, not_available},
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"open_contract_portal", Async, kEntry, not_available},

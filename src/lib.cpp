@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "src/commands.h"
 #include "src/desktop_brand.h"
+#include "src/keep_awake.h"
 #include "src/managed_state.h"
 #include "src/native_invoke.h"
 #include "src/startup_values.h"
@@ -113,7 +114,9 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     server->spawn_error.with_lock([&](auto& error) { error = launch.spawn_error; });
     server->log_available.with_lock([&](auto& available) { available = launch.log_available; });
     state.manage(std::move(server));
-    state.manage(std::make_shared<KeepAwake>());
+    std::optional<keep_awake::KeepAwakeGuard> keep_awake_guard;
+    if (keep_awake::requested(state_dir_for(kProfile))) keep_awake_guard = keep_awake::start_keep_awake();
+    state.manage(std::make_shared<KeepAwake>(std::move(keep_awake_guard)));
     state.manage(std::make_shared<OrganizerPlans>());
     state.manage(std::make_shared<VideoExports>());
     state.manage(std::make_shared<PendingUpdate>());

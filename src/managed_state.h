@@ -33,12 +33,6 @@ struct ServerLaunch {
 // Stops the service with its process group; nothing to stop when none was launched.
 [[nodiscard]] tavrelin_core::Result<void> stop_server_process(ServerProcess& server);
 
-// The optional keep-awake process.
-struct KeepAwake {
-    // Ends the keep-awake process when one runs (kill without waiting); nothing otherwise.
-    void release() {}
-};
-
 // The embedded platform browser's owner slots and page lock.
 struct MarketingBrowser {};
 // The newest file-organizer preview by plan identifier.

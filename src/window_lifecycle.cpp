@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "src/generated_config.h"
+#include "src/keep_awake.h"
 #include "src/managed_state.h"
 
 namespace window_lifecycle {

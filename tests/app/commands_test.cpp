@@ -176,8 +176,7 @@ TEST(CommandTable, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
 }
 
 TEST(CommandTable, AcceptedArgumentsReachTheBody) {
-    // Bodies of features not in this build answer that they are not available: reaching that answer
-    // shows the arguments were accepted.
+    // Whatever the body answers, it is not the table's argument error.
     struct Case {
         const char* name;
         shell::Payload args;
@@ -192,12 +191,16 @@ TEST(CommandTable, AcceptedArgumentsReachTheBody) {
         {"get_keep_awake", Json::array()},
         {"get_keep_awake", shell::Bytes{7}},
         {"append_video_export", Json{{"receipt", "r"}, {"bytes", {0, 255}}}},
-        {"set_keep_awake", Json{{"enabled", true}, {"extra", "ignored"}}},
+        {"set_autostart", Json{{"enabled", false}, {"extra", "ignored"}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_text(call(c.name, c.args)), std::string(c.name) + " is not available in this build");
+        auto reply = call(c.name, c.args);
+        if (reply.kind == shell::Reply::Kind::Error) {
+            EXPECT_FALSE(reply.value.get<std::string>().starts_with("invalid args")) << reply.value;
+        }
     }
+    EXPECT_EQ(error_text(call("pick_material_files", Json::object())), "pick_material_files is not available in this build");
 }
 
 TEST(CommandTable, AsyncCommandAnswersFromItsTaskNotFromTheDispatch) {

@@ -9,6 +9,7 @@
 
 #include "shell/fake_app.h"
 #include "src/desktop_brand.h"
+#include "src/keep_awake.h"
 #include "src/managed_state.h"
 
 using testing::internal::CaptureStderr;

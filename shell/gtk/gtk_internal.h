@@ -1,0 +1,230 @@
+// Internals of the GTK backend, shared by its source files only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "shell/app.h"
+#include "shell/single_instance.h"
+
+namespace shell::gtk {
+
+class GtkApp;
+
+// Releases a GObject reference.
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Functions posted to the main thread, run in FIFO order by one idle source on the default main
+// context. Shared with the sources it schedules, so a late post after the app is gone is harmless.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+public:
+    void post(std::function<void()> fn);
+    // Runs what is queued now; true when more arrived meanwhile.
+    bool drain();
+    // Drops what is queued and refuses later posts (which are dropped on the posting thread).
+    void close();
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
+    bool m_scheduled = false;
+    bool m_closed = false;
+};
+
+// Options the end-to-end test build reads from its environment; never set in a release build.
+struct TestHooks {
+    bool selftest = false;          // the main window opens its page with "#selftest"
+    std::string probe_url;          // opens a window labelled "probe" on this outside address
+    // Prints "[e2e] title <label> <title>" per page-title change and "[e2e] loaded <label>" per
+    // finished page load.
+    bool print_titles = false;
+};
+[[nodiscard]] std::optional<TestHooks> load_test_hooks();
+
+// PNG files of tray icons, in a private 0700 folder removed at exit.
+class IconFolder {
+public:
+    ~IconFolder();
+    Result<std::string> write_png(Image const& image);  // the icon name (the file name without .png)
+    [[nodiscard]] std::string const& path() const { return m_path; }
+
+private:
+    Result<void> ensure();
+    std::string m_path;
+    std::vector<std::string> m_files;
+    unsigned m_next = 0;
+};
+
+[[nodiscard]] GdkPixbuf* pixbuf_from(Image const& image);  // a new reference, or null
+// A GtkMenuShell's items from the menu model; each Normal item calls `activate` with its id.
+void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::string const&)> const& activate,
+               GtkApp& app);
+
+class GtkShellWindow final : public Window {
+public:
+    static Result<std::unique_ptr<GtkShellWindow>> create(GtkApp& app, WindowSettings const& settings,
+                                                          std::string const& url);
+    ~GtkShellWindow() override;
+    GtkShellWindow(GtkShellWindow const&) = delete;
+    GtkShellWindow& operator=(GtkShellWindow const&) = delete;
+
+    [[nodiscard]] std::string const& label() const override { return m_label; }
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> unminimize() override;
+    Result<void> set_focus() override;
+    Result<void> set_title(std::string_view title) override;
+    Result<void> set_icon(Image const& icon) override;
+    Result<void> start_drag() override;
+    void eval_script(std::string_view script) override;
+    [[nodiscard]] bool visible() const override;
+    void on_close_requested(std::function<bool()> handler) override { m_on_close = std::move(handler); }
+    void destroy() override;
+
+    // The origin of the page this view last committed; "null" before the first commit.
+    [[nodiscard]] std::string const& origin() const { return m_origin; }
+    [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(m_window); }
+    void set_menu_bar(Menu const* menu);
+
+    // Page listeners registered through plugin:event|listen; forgotten when a new page commits.
+    void add_listener(std::string event, std::int64_t id);
+    void remove_listener(std::int64_t id);
+    // Calls the page's event function with the event name and the payload's JSON text as arguments.
+    void deliver_event(std::string const& event, std::string const& payload_json);
+
+private:
+    GtkShellWindow(GtkApp& app, std::string label);
+    void connect_signals();
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_title_changed(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+
+    GtkApp& m_app;
+    std::string m_label;
+    bool m_keep_on_origin = false;  // the main window: top-level navigation stays on the app's origins
+    GtkWidget* m_window = nullptr;
+    GtkWidget* m_box = nullptr;
+    GtkWidget* m_menu_bar = nullptr;
+    WebKitWebView* m_view = nullptr;
+    GObjectPtr<WebKitUserContentManager> m_content;
+    std::string m_origin = "null";
+    GdkEvent* m_last_press = nullptr;
+    std::function<bool()> m_on_close;
+    std::vector<std::pair<std::string, std::int64_t>> m_listeners;
+    bool m_destroyed = false;
+};
+
+class GtkShellTray final : public Tray {
+public:
+    static Result<std::unique_ptr<GtkShellTray>> create(GtkApp& app, TraySettings settings);
+    ~GtkShellTray() override;
+    Result<void> set_image(std::optional<Image> const& image, bool is_template) override;
+    Result<void> set_tooltip(std::string_view tooltip) override;
+    Result<void> set_menu(Menu const& menu) override;
+    void raise_menu_event(std::string const& id) const;
+
+private:
+    GtkShellTray(GtkApp& app, TraySettings settings) : m_app(app), m_settings(std::move(settings)) {}
+    GtkApp& m_app;
+    TraySettings m_settings;
+    GObject* m_indicator = nullptr;  // an AppIndicator
+    GtkWidget* m_menu = nullptr;
+};
+
+class GtkApp final : public App {
+public:
+    GtkApp(ShellConfig config, std::vector<Service> services, InvokeHandler handler,
+           std::function<Result<void>(App&)> setup);
+    ~GtkApp() override;
+
+    [[nodiscard]] bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
+    void post(std::function<void()> fn) override { m_queue->post(std::move(fn)); }
+    [[nodiscard]] tavrelin_core::Executor& executor() override { return m_runtime; }
+    Result<void> reveal() override;
+    [[nodiscard]] Window* window(std::string_view label) override;
+    Result<void> create_window(WindowSettings const& settings) override;
+    void emit(std::string_view event, Json payload) override;
+    Result<void> create_tray(TraySettings settings) override;
+    [[nodiscard]] Tray* tray(std::string_view id) override;
+    Result<void> set_app_menu(Menu const& menu) override;
+    Result<void> set_default_icon(std::optional<Image> const& icon) override;
+    void request_exit(int code) override;
+    int run(std::function<void(App&, RunEvent const&)> on_event) override;
+    [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }
+
+    // Backend internals.
+    [[nodiscard]] ShellConfig const& config() const { return m_config; }
+    [[nodiscard]] std::vector<Service> const& services() const { return m_services; }
+    [[nodiscard]] std::optional<TestHooks> const& test_hooks() const { return m_hooks; }
+    [[nodiscard]] std::shared_ptr<MainQueue> const& queue() const { return m_queue; }
+    [[nodiscard]] std::thread::id main_thread() const { return m_main_thread; }
+    [[nodiscard]] IconFolder& icons() { return m_icons; }
+    [[nodiscard]] Menu const* app_menu() const { return m_app_menu ? &*m_app_menu : nullptr; }
+    // One message from a view's bridge channel.
+    void handle_message(GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    // Takes the window out of the table; it is destroyed on the next turn of the loop.
+    void retire_window(std::string_view label);
+    // App-menu clicks go to the menu handlers of the trays (menu events are application-wide).
+    void raise_app_menu_event(std::string const& id);
+
+private:
+    void handle_shell_command(GtkShellWindow& window, Invocation& invocation);
+    void open_probe_window(WindowSettings const& main_settings);
+    // Starts the registered services; an exit code when this launch ends here (handed to the
+    // instance that runs already).
+    std::optional<int> start_services();
+    static void register_scheme_once(GtkApp& app);
+
+    ShellConfig m_config;
+    std::vector<Service> m_services;
+    InvokeHandler m_invoke;
+    std::function<Result<void>(App&)> m_setup;
+    std::optional<TestHooks> m_hooks;
+    std::shared_ptr<MainQueue> m_queue = std::make_shared<MainQueue>();
+    std::thread::id m_main_thread = std::this_thread::get_id();
+    std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> m_windows;
+    std::vector<std::unique_ptr<GtkShellWindow>> m_retired;
+    std::map<std::string, std::unique_ptr<GtkShellTray>, std::less<>> m_trays;
+    std::optional<Menu> m_app_menu;
+    IconFolder m_icons;
+    bool m_running = false;
+    bool m_exit_requested = false;
+    int m_exit_code = 0;
+    std::vector<guint> m_signal_sources;
+    std::unique_ptr<Autostart> m_autostart;
+    // Declared after the members its listener uses; it stops listening before they go.
+    std::unique_ptr<single_instance::Primary> m_single_instance;
+    // Last: destroyed first, so no worker outlives the windows and queue it may post to.
+    tavrelin_core::Runtime m_runtime;
+};
+
+// Dialogs of plugin:dialog|open, save and message; each answers its reply when the user is done.
+void open_file_dialog(GtkWindow* parent, Json const& options, bool save, ReplyHandle reply);
+void open_message_dialog(GtkWindow* parent, Json const& options, ReplyHandle reply);
+
+}  // namespace shell::gtk

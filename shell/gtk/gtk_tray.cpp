@@ -1,0 +1,165 @@
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell::gtk {
+
+namespace {
+
+using Activate = std::function<void()>;
+
+void connect_activate(GtkWidget* item, Activate activate) {
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<Activate*>(data))(); }),
+        new Activate(std::move(activate)), [](gpointer data, GClosure*) { delete static_cast<Activate*>(data); },
+        GConnectFlags{});
+}
+
+}  // namespace
+
+GdkPixbuf* pixbuf_from(Image const& image) {
+    if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384 ||
+        image.rgba.size() != std::size_t{image.width} * image.height * 4)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::string const&)> const& activate,
+               GtkApp& app) {
+    for (auto const& entry : menu.items) {
+        GtkWidget* item = nullptr;
+        switch (entry.kind) {
+        case MenuItem::Kind::Separator:
+            item = gtk_separator_menu_item_new();
+            break;
+        case MenuItem::Kind::Submenu: {
+            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            GtkWidget* submenu = gtk_menu_new();
+            fill_menu(GTK_MENU_SHELL(submenu), Menu{entry.children}, activate, app);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+            break;
+        }
+        case MenuItem::Kind::Quit:
+            item = gtk_menu_item_new_with_label(entry.text.empty() ? "Quit" : entry.text.c_str());
+            connect_activate(item, [&app] { app.request_exit(0); });
+            break;
+        case MenuItem::Kind::About: {
+            std::string text = entry.text.empty() ? "About " + app.config().product_name : entry.text;
+            item = gtk_menu_item_new_with_label(text.c_str());
+            connect_activate(item, [&app] {
+                gtk_show_about_dialog(nullptr, "program-name", app.config().product_name.c_str(), "version",
+                                      app.config().version.c_str(), nullptr);
+            });
+            break;
+        }
+        case MenuItem::Kind::Normal:
+            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            connect_activate(item, [activate, id = entry.id] { activate(id); });
+            break;
+        }
+        gtk_widget_set_sensitive(item, entry.enabled);
+        gtk_menu_shell_append(shell, item);
+    }
+}
+
+// ---- icon files ----
+
+IconFolder::~IconFolder() {
+    for (auto const& file : m_files) g_unlink(file.c_str());
+    if (!m_path.empty()) g_rmdir(m_path.c_str());
+}
+
+Result<void> IconFolder::ensure() {
+    if (!m_path.empty()) return {};
+    std::string pattern = std::string(g_get_user_runtime_dir()) + "/tavrelin-icons-XXXXXX";
+    if (!g_mkdtemp_full(pattern.data(), 0700)) return tavrelin_core::fail("cannot create the folder for tray icons");
+    m_path = pattern;
+    return {};
+}
+
+Result<std::string> IconFolder::write_png(Image const& image) {
+    TRY(ensure());
+    GdkPixbuf* pixbuf = pixbuf_from(image);
+    if (!pixbuf) return tavrelin_core::fail("the icon is not a valid RGBA image");
+    // A new name per image: indicator hosts cache icons by name.
+    std::string name = "icon-" + std::to_string(m_next++);
+    std::string file = m_path + "/" + name + ".png";
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        g_clear_error(&error);
+        return tavrelin_core::fail("cannot write the tray icon");
+    }
+    m_files.push_back(file);
+    return name;
+}
+
+// ---- the tray icon ----
+
+Result<std::unique_ptr<GtkShellTray>> GtkShellTray::create(GtkApp& app, TraySettings settings) {
+    std::unique_ptr<GtkShellTray> tray(new GtkShellTray(app, std::move(settings)));
+    // With no StatusNotifier host (a bare X server) the indicator exists but is never seen.
+    AppIndicator* indicator =
+        app_indicator_new(tray->m_settings.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return tavrelin_core::fail("cannot create the tray icon");
+    tray->m_indicator = G_OBJECT(indicator);
+    TRY(tray->set_tooltip(tray->m_settings.tooltip));
+    TRY(tray->set_image(tray->m_settings.image, tray->m_settings.image_is_template));
+    TRY(tray->set_menu(tray->m_settings.menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+GtkShellTray::~GtkShellTray() {
+    if (m_indicator) {
+        app_indicator_set_status(APP_INDICATOR(m_indicator), APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(m_indicator);
+    }
+    if (m_menu) g_object_unref(m_menu);
+}
+
+Result<void> GtkShellTray::set_image(std::optional<Image> const& image, bool is_template) {
+    // Template images (monochrome, tinted by the system) have no AppIndicator form: drawn as they are.
+    m_settings.image_is_template = is_template;
+    if (!image) {
+        app_indicator_set_icon_full(APP_INDICATOR(m_indicator), "application-x-executable", m_settings.tooltip.c_str());
+        m_settings.image.reset();
+        return {};
+    }
+    auto name = TRY(m_app.icons().write_png(*image));
+    app_indicator_set_icon_theme_path(APP_INDICATOR(m_indicator), m_app.icons().path().c_str());
+    app_indicator_set_icon_full(APP_INDICATOR(m_indicator), name.c_str(), m_settings.tooltip.c_str());
+    m_settings.image = image;
+    return {};
+}
+
+Result<void> GtkShellTray::set_tooltip(std::string_view tooltip) {
+    m_settings.tooltip = tooltip;
+    app_indicator_set_title(APP_INDICATOR(m_indicator), m_settings.tooltip.c_str());
+    return {};
+}
+
+Result<void> GtkShellTray::set_menu(Menu const& menu) {
+    GtkWidget* widget = gtk_menu_new();
+    g_object_ref_sink(widget);
+    GtkShellTray* self = this;
+    fill_menu(GTK_MENU_SHELL(widget), menu, [self](std::string const& id) { self->raise_menu_event(id); }, m_app);
+    gtk_widget_show_all(widget);
+    app_indicator_set_menu(APP_INDICATOR(m_indicator), GTK_MENU(widget));
+    if (m_menu) g_object_unref(m_menu);
+    m_menu = widget;
+    m_settings.menu = menu;
+    return {};
+}
+
+void GtkShellTray::raise_menu_event(std::string const& id) const {
+    if (m_settings.on_menu_event) m_settings.on_menu_event(id);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,178 @@
+#include "src/keep_awake.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "invoke_support.h"
+
+using shell::Json;
+using test_support::Captured;
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-awake-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::string const& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// A stand-in inhibitor on the search path: counts its starts, leaves a child in its group, and
+// stays until killed; or fails at once.
+struct FakeInhibitor {
+    TempDir dir;
+    ScopedEnv path;
+    explicit FakeInhibitor(bool fails)
+        : path("PATH", dir.path.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {
+        auto script = dir.path / "systemd-inhibit";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "echo start >> '" << (dir.path / "starts").string() << "'\n"
+                              << (fails ? "exit 1\n" : "")
+                              << "sleep 1000 &\necho $! > '" << (dir.path / "child").string() << "'\nwait\n";
+        std::filesystem::permissions(script, std::filesystem::perms(0755));
+    }
+    int starts() const {
+        std::ifstream in(dir.path / "starts");
+        int count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    }
+    pid_t child() const {
+        pid_t pid = 0;
+        for (int i = 0; i < 500 && pid == 0; ++i) {
+            std::ifstream(dir.path / "child") >> pid;
+            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid;
+    }
+};
+
+// Gone or a zombie: the process no longer runs.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ended(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+shell::Reply call(shell::FakeApp& app, std::string name, Json args = Json::object()) {
+    auto captured = std::make_shared<Captured>();
+    auto inv = test_support::invocation(app, std::move(name), std::move(args), captured);
+    EXPECT_TRUE(commands::dispatch_command(inv));
+    return captured->only();
+}
+
+}  // namespace
+
+TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // so the tool's own child can be seen ending
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", (state.path / "missing" / "state").string());
+    FakeInhibitor tool(false);
+    shell::FakeApp app;
+    app.state().manage(std::make_shared<KeepAwake>());
+
+    EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
+    EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
+    EXPECT_EQ(tool.starts(), 1);
+    EXPECT_EQ(call(app, "get_keep_awake").value, Json(true));
+    auto file = state.path / "missing" / "state" / "desktop.json";
+    EXPECT_EQ(tavrelin_core::read_file(file).value(), R"({"keep_awake":true})");
+    pid_t child = tool.child();
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(ended(child));
+
+    EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", false}}).value, Json(false));
+    EXPECT_TRUE(ends_soon(child));
+    EXPECT_EQ(call(app, "get_keep_awake").value, Json(false));
+    EXPECT_EQ(tavrelin_core::read_file(file).value(), R"({"keep_awake":false})");
+}
+
+TEST(KeepAwake, AToolThatFailsAtOnceLeavesItOffAndWritesFalse) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    FakeInhibitor tool(true);
+    shell::FakeApp app;
+    app.state().manage(std::make_shared<KeepAwake>());
+    std::ofstream(state.path / "desktop.json") << R"({"keep_awake":true,"other":1})";
+    EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(false));
+    EXPECT_EQ(tool.starts(), 1);
+    EXPECT_EQ(tavrelin_core::read_file(state.path / "desktop.json").value(), R"({"keep_awake":false})");
+    EXPECT_FALSE(keep_awake::start_keep_awake({"no-such-inhibitor-anywhere"}).has_value());
+}
+
+TEST(KeepAwake, OnlyTheBooleanTrueInDesktopJsonAsksForIt) {
+    TempDir state;
+    struct Case {
+        const char* content;
+        bool requested;
+    };
+    const Case cases[] = {
+        {R"({"keep_awake":true})", true},   {R"({"keep_awake":true,"x":[1]})", true},
+        {R"({"keep_awake":"true"})", false}, {R"({"keep_awake":1})", false},
+        {"true", false},                     {"not json", false},
+        {R"({"keep_awake":false})", false},  {"[]", false},
+        {"", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::ofstream(state.path / "desktop.json", std::ios::trunc) << c.content;
+        EXPECT_EQ(keep_awake::requested(state.path), c.requested);
+    }
+    std::filesystem::remove(state.path / "desktop.json");
+    EXPECT_FALSE(keep_awake::requested(state.path));
+}
+
+TEST(Autostart, CommandsAnswerTheServicesStateAndFalseWithoutOne) {
+    TempDir dir;
+    shell::FakeApp app;
+    EXPECT_EQ(call(app, "get_autostart").value, Json(false));
+    EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(false));
+
+    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path / "a" / "p.desktop"));
+    EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(true));
+    EXPECT_EQ(call(app, "get_autostart").value, Json(true));
+    EXPECT_EQ(call(app, "set_autostart", {{"enabled", false}}).value, Json(false));
+    EXPECT_EQ(call(app, "get_autostart").value, Json(false));
+
+    // A registration that cannot be written leaves it off.
+    std::ofstream(dir.path / "blocked") << "a file where the folder should be";
+    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path / "blocked" / "p.desktop"));
+    EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(false));
+}

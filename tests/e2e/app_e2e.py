@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real program in a real WebKit window.
+
+Run on a display (tests/e2e/with-display.sh does that under Xvfb):
+    app_e2e.py PATH/TO/pinuva-e2e [--dev-server WEB_DIR]
+With --dev-server (for a development build) WEB_DIR is served at http://127.0.0.1:1420/, where such
+a build loads its interface from; the probe page then shares that host on another port.
+
+It starts the test build of the program with a fresh state folder and
+  - finds the main window by its title, "Halvesta智能助手", mapped on the X server;
+  - waits for the web interface's self-test (#selftest) to write "SELFTEST PASS n/n" as the page
+    title, and checks the window title did not follow the page title;
+  - opens an outside page (served here on a loopback port) in a second web view, "probe", which
+    gets the main window's start-up script; the page must see no injected globals, and its direct
+    posts on the bridge channel must be refused;
+  - checks that no API token (64 lower-case hex characters) was ever written to stdout or stderr;
+  - ends the program with SIGTERM and expects exit code 0.
+Set E2E_SCREENSHOT=path.png to keep a screenshot of the screen once the self-test passed.
+"""
+
+import functools
+import http.server
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MAIN_TITLE = "Halvesta智能助手"
+REFUSED = "Remote pages cannot invoke Tavrelin commands"
+TOKEN = re.compile(r"[0-9a-f]{64}")
+WAIT_SECONDS = 90
+
+PROBE_PAGE = """<!doctype html>
+<meta charset="utf-8">
+<title>probe loading</title>
+<script>
+(async () => {
+  const names = ["__TAVRELIN_SHELL__", "__TAVRELIN_SHELL_EVENT__", "__TAVRELIN_API_TOKEN__",
+                 "__TAVRELIN_HTTP__", "__TAVRELIN_STARTUP_BRAND__"];
+  const present = names.filter((name) => name in window);
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrelin;
+  async function post(message) {
+    if (!channel) return "no-channel";
+    try { return "reply " + await channel.postMessage(JSON.stringify(message)); }
+    catch (error) { return "threw " + error; }
+  }
+  const command = await post({cmd: "get_native_computer_permission_status", args: {}});
+  const shellCommand = await post({cmd: "plugin:app|name", args: {}});
+  document.title = "PROBE globals=[" + present.join(",") + "] command=" + command + " shell=" + shellCommand;
+})();
+</script>
+"""
+
+
+class ProbeHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 (the base class's name)
+        body = PROBE_PAGE.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Output:
+    """Collects a child's output lines from one pipe on a thread."""
+
+    def __init__(self, stream, name):
+        self.lines = []
+        self.arrived = {}  # line -> time.monotonic() of its first arrival
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream, name), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream, name):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.cond:
+                self.arrived.setdefault(line, time.monotonic())
+                self.lines.append(line)
+                self.cond.notify_all()
+        stream.close()
+
+    def wait_for(self, predicate, deadline):
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                self.cond.wait(min(remaining, 0.5))
+
+
+def find_windows(title):
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                            capture_output=True, text=True)
+    return result.stdout.split()
+
+
+def window_name(window_id):
+    result = subprocess.run(["xprop", "-id", window_id, "_NET_WM_NAME"], capture_output=True, text=True)
+    return result.stdout.strip()
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--dev-server"):
+        print(__doc__)
+        return 2
+    program = args[0]
+    failures = []
+    if len(args) == 3:
+        dev_server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 1420), functools.partial(QuietFiles, directory=args[2]))
+        threading.Thread(target=dev_server.serve_forever, daemon=True).start()
+
+    def check(condition, message):
+        print(("ok   " if condition else "FAIL ") + message, flush=True)
+        if not condition:
+            failures.append(message)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ProbeHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    probe_url = "http://127.0.0.1:%d/probe.html" % server.server_address[1]
+
+    with tempfile.TemporaryDirectory(prefix="pinuva-e2e-") as root:
+        runtime = os.path.join(root, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ)
+        env.update({
+            "TAVRELIN_STATE_DIR": os.path.join(root, "state"),
+            "HOME": os.path.join(root, "home"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_RUNTIME_DIR": runtime,
+            "TAVRELIN_E2E_SELFTEST": "1",
+            "TAVRELIN_E2E_PROBE_URL": probe_url,
+        })
+        started = time.monotonic()
+        child = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 start_new_session=True)
+        out = Output(child.stdout, "stdout")
+        err = Output(child.stderr, "stderr")
+        deadline = started + WAIT_SECONDS
+        try:
+            # The main window, mapped, with the brand's title.
+            windows = []
+            while time.monotonic() < deadline and not windows and child.poll() is None:
+                windows = find_windows(MAIN_TITLE)
+                if not windows:
+                    time.sleep(0.2)
+            check(len(windows) == 1, "one visible window titled %s (found %d)" % (MAIN_TITLE, len(windows)))
+
+            # The web interface's self-test, run through the real bridge.
+            result = out.wait_for(lambda l: re.match(r"\[e2e\] title main SELFTEST (PASS|FAIL)", l), deadline)
+            loaded = out.wait_for(lambda l: l == "[e2e] loaded main", deadline)
+            if loaded:
+                print("     main page loaded %.2f s after the start" % (out.arrived[loaded] - started))
+            check(result is not None and re.fullmatch(r"\[e2e\] title main SELFTEST PASS (\d+)/\1", result or ""),
+                  "the page's self-test passes: %s" % result)
+            if result:
+                print("     self-test finished %.2f s after the start" % (out.arrived[result] - started))
+            if windows:
+                name = window_name(windows[0])
+                check(MAIN_TITLE in name and "SELFTEST" not in name,
+                      "the window keeps its own title while the page changes its title: %s" % name)
+
+            # An outside page: no globals, and the guard refuses its posts.
+            probe = out.wait_for(lambda l: l.startswith("[e2e] title probe PROBE "), deadline)
+            check(probe is not None, "the probe page reported: %s" % probe)
+            if probe:
+                check("globals=[]" in probe, "an outside page gets no bridge script and no globals")
+                check("command=reply " in probe and REFUSED in probe.split(" shell=")[0],
+                      "an outside page's command is refused by the guard")
+                check("shell=reply " in probe and "is not allowed for this page" in probe.split(" shell=")[1],
+                      "an outside page's shell command is refused")
+
+            shot = os.environ.get("E2E_SCREENSHOT")
+            if shot:
+                subprocess.run(["import", "-window", "root", shot], check=False)
+                print("     screenshot: %s" % shot)
+        finally:
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+            try:
+                code = child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(child.pid, signal.SIGKILL)
+                code = child.wait()
+            out.thread.join(5)
+            err.thread.join(5)
+            server.shutdown()
+
+        check(code == 0, "SIGTERM ends the program through its exit path with code 0 (got %s)" % code)
+        leaked = [l for l in out.lines + err.lines if TOKEN.search(l)]
+        check(not leaked, "no API token in stdout or stderr")
+
+    if failures:
+        # Shown with any token-like text blanked out, so a failure does not spread the secret.
+        print("--- stdout ---\n" + TOKEN.sub("<64 hex>", "\n".join(out.lines)))
+        print("--- stderr ---\n" + TOKEN.sub("<64 hex>", "\n".join(err.lines)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,486 @@
+// The GTK window shell with real WebKit windows (run under Xvfb): fixture pages served from the
+// application's scheme drive the bridge and report what they saw through one "report" command.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "loopback_server.h"
+#include "shell/gtk/gtk_app.h"
+#include "src/generated_config.h"
+
+namespace {
+
+using shell::Json;
+using namespace std::chrono_literals;
+
+constexpr char kAppOrigin[] = "tavrelin://localhost";
+constexpr char kTricky[] = "quote \" backslash \\ </script> <!-- \u667a\u80fd";
+
+// Ends the app with code 99 if the page never reports (a failed test, never a slow one: 30 s).
+class Watchdog {
+public:
+    explicit Watchdog(shell::App& app)
+        : m_thread([&app](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              if (!wake.wait_for(lock, stop, 30s, [] { return false; })) {
+                  if (!stop.stop_requested()) app.request_exit(99);
+              }
+          }) {}
+
+private:
+    std::jthread m_thread;
+};
+
+struct Fixture {
+    std::map<std::string, std::pair<std::string, std::string>> files;  // path -> (content type, body)
+    std::vector<std::string> origins = {kAppOrigin};
+    std::string init_script = "window.__FIXTURE_INIT__ = 42;";
+    std::function<void(shell::App&)> after_setup;
+    // Extra program commands; return true when taken.
+    std::function<bool(shell::Invocation&)> commands;
+
+    std::optional<Json> report;
+    std::vector<shell::RunEvent> events;
+
+    int run(std::string const& main_url) {
+        auto builder = shell::gtk::make_builder();
+        builder->set_invoke_handler([this](shell::Invocation& invocation) { return handle(invocation); });
+        std::unique_ptr<Watchdog> watchdog;
+        builder->set_setup([&, main_url](shell::App& app) -> shell::Result<void> {
+            watchdog = std::make_unique<Watchdog>(app);
+            shell::WindowSettings main;
+            main.label = "main";
+            main.content.url = main_url;
+            main.title = "Fixture window";
+            main.width = 800;
+            main.height = 600;
+            main.min_width = 400;
+            main.min_height = 300;
+            main.initialization_script = init_script;
+            TRY(app.create_window(main));
+            if (after_setup) after_setup(app);
+            return {};
+        });
+        shell::ShellConfig config;
+        config.product_name = "Fixture";
+        config.identifier = "com.example.fixture";
+        config.version = "1.2.3";
+        config.app_scheme = "tavrelin";
+        config.app_origins = origins;
+        config.serve_asset = [this](std::string_view path) -> std::optional<shell::ServedAsset> {
+            auto found = files.find(std::string(path));
+            if (found == files.end()) return std::nullopt;
+            auto const& [type, body] = found->second;
+            return shell::ServedAsset{std::vector<std::uint8_t>(body.begin(), body.end()), type};
+        };
+        config.shell_command_allowed = [this](shell::Caller const& caller, std::string_view name) {
+            return caller.label == "main" && caller.window_label == "main" &&
+                   std::find(origins.begin(), origins.end(), caller.origin) != origins.end() &&
+                   generated_config::shell_command_allowed(shell::Caller{"main", kAppOrigin, "main"}, name, false);
+        };
+        auto app = builder->build(std::move(config));
+        if (!app) return -1;
+        int code = (*app)->run([this](shell::App&, shell::RunEvent const& event) { events.push_back(event); });
+        watchdog.reset();
+        return code;
+    }
+
+    bool handle(shell::Invocation& invocation) {
+        auto const& name = invocation.name;
+        auto* app = invocation.app;
+        if (commands && commands(invocation)) return true;
+        if (name == "report") {
+            report = std::get<Json>(invocation.args);
+            invocation.reply.answer(shell::Reply::ok(nullptr));
+            app->request_exit(0);
+            return true;
+        }
+        if (name == "echo") {
+            invocation.reply.answer(shell::Reply::ok(std::get<Json>(invocation.args)));
+            return true;
+        }
+        if (name == "fail_string") {
+            invocation.reply.answer(shell::Reply::error("no \"luck\" </script>"));
+            return true;
+        }
+        if (name == "fail_object") {
+            invocation.reply.answer(shell::Reply::error(Json{{"code", "E_FIXTURE"}, {"detail", "a \"detail\""}}));
+            return true;
+        }
+        if (name == "bytes_reply") {
+            invocation.reply.answer(shell::Reply::raw({0, 1, 2, 255, 128}));
+            return true;
+        }
+        if (name == "bytes_args") {
+            auto const* bytes = std::get_if<shell::Bytes>(&invocation.args);
+            invocation.reply.answer(bytes ? shell::Reply::ok(Json(*bytes)) : shell::Reply::error("not bytes"));
+            return true;
+        }
+        if (name == "async_echo") {
+            // Answered from a worker thread.
+            auto task = std::make_shared<shell::Invocation>(std::move(invocation));
+            app->executor().spawn([app, task] {
+                Json value = std::get<Json>(task->args);
+                value["on_main"] = app->is_main_thread();
+                task->reply.answer(shell::Reply::ok(std::move(value)));
+            });
+            return true;
+        }
+        if (name == "dropped") {
+            auto taken = std::move(invocation.reply);
+            return true;
+        }
+        if (name == "caller") {
+            auto const& caller = invocation.caller;
+            invocation.reply.answer(shell::Reply::ok(
+                Json{{"label", caller.label}, {"origin", caller.origin}, {"window", caller.window_label}}));
+            return true;
+        }
+        if (name == "emit") {
+            // Emitted from a worker, answered after the emit was queued.
+            auto task = std::make_shared<shell::Invocation>(std::move(invocation));
+            app->executor().spawn([app, task] {
+                auto const& args = std::get<Json>(task->args);
+                app->emit(args.at("event").get<std::string>(), args.at("payload"));
+                task->reply.answer(shell::Reply::ok(nullptr));
+            });
+            return true;
+        }
+        return false;
+    }
+};
+
+std::pair<std::string, std::string> html(std::string body) { return {"text/html", std::move(body)}; }
+std::pair<std::string, std::string> module(std::string body) { return {"text/javascript", std::move(body)}; }
+
+constexpr char kBridgePage[] = R"(<!doctype html><meta charset="utf-8"><title>fixture</title>
+<script>window.__INLINE_SAW_INIT__ = window.__FIXTURE_INIT__;</script>
+<script type="module" src="checks.js"></script>)";
+
+constexpr char kBridgeChecks[] = R"JS(
+const shell = window.__TAVRELIN_SHELL__;
+const tricky = "quote \" backslash \\ </script> <!-- \u667a\u80fd";
+async function settle(promise) {
+  try { return { ok: true, value: await promise }; } catch (error) { return { ok: false, value: error }; }
+}
+function once(event, trigger) {
+  return new Promise((resolve) => { shell.listen(event, resolve).then(trigger); });
+}
+const results = {};
+results.init_at_start = window.__INLINE_SAW_INIT__;
+results.frozen = Object.isFrozen(shell) && (() => {
+  try { window.__TAVRELIN_SHELL__ = null; } catch (error) {}
+  return window.__TAVRELIN_SHELL__ === shell;
+})();
+results.echo = await settle(shell.invoke("echo", { text: tricky, list: [1, 2.5, null, true] }));
+results.fail_string = await settle(shell.invoke("fail_string"));
+const failed = await settle(shell.invoke("fail_object"));
+results.fail_object = failed;
+results.fail_object_is_error = failed.value instanceof Error;
+const bytes = await settle(shell.invoke("bytes_reply"));
+results.bytes_reply = { ok: bytes.ok, is_buffer: bytes.value instanceof ArrayBuffer,
+                        bytes: bytes.value instanceof ArrayBuffer ? Array.from(new Uint8Array(bytes.value)) : null };
+results.bytes_args = await settle(shell.invoke("bytes_args", new Uint8Array([9, 8, 7, 0, 255]).subarray(1)));
+results.async_echo = await settle(shell.invoke("async_echo", { n: 5 }));
+results.dropped = await settle(shell.invoke("dropped"));
+results.not_mine = await settle(shell.invoke("not_mine"));
+results.caller = await settle(shell.invoke("caller", { label: "evil", origin: "https://evil.example" }));
+results.app_name = await settle(shell.invoke("plugin:app|name"));
+results.app_version = await settle(shell.invoke("plugin:app|version"));
+results.autostart = await settle(shell.invoke("plugin:autostart|enable"));
+results.menu_new = await settle(shell.invoke("plugin:menu|new"));
+results.updater = await settle(shell.invoke("plugin:updater|check"));
+
+const seen = [];
+const unlisten = await shell.listen("ping", (event) => seen.push(event));
+await shell.invoke("emit", { event: "ping", payload: { text: tricky } });
+await once("pong", () => shell.invoke("emit", { event: "pong", payload: 1 }));
+unlisten();
+await shell.invoke("emit", { event: "ping", payload: { text: "after unlisten" } });
+await once("pong2", () => shell.invoke("emit", { event: "pong2", payload: 2 }));
+results.events = seen;
+results.page_emit = await once("own", () => shell.invoke("plugin:event|emit", { event: "own", payload: { a: 1 } }));
+
+results.missing = await fetch("missing.txt").then((response) => response.status, () => "error");
+results.other_host = await fetch("tavrelin://elsewhere/index.html").then((response) => response.status, () => "error");
+await shell.invoke("report", results);
+)JS";
+
+Json settled(bool ok, Json value) { return Json{{"ok", ok}, {"value", std::move(value)}}; }
+
+TEST(GtkShellBridge, CarriesValuesErrorsBytesAndEventsExactly) {
+    Fixture fixture;
+    fixture.files["/index.html"] = html(kBridgePage);
+    fixture.files["/checks.js"] = module(kBridgeChecks);
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0);
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+
+    EXPECT_EQ(r["init_at_start"], 42) << "the initialization script runs before the page's scripts";
+    EXPECT_EQ(r["frozen"], true);
+    EXPECT_EQ(r["echo"], settled(true, Json{{"text", kTricky}, {"list", Json::array({1, 2.5, nullptr, true})}}));
+    EXPECT_EQ(r["fail_string"], settled(false, "no \"luck\" </script>"));
+    EXPECT_EQ(r["fail_object"], settled(false, Json{{"code", "E_FIXTURE"}, {"detail", "a \"detail\""}}));
+    EXPECT_EQ(r["fail_object_is_error"], false);
+    EXPECT_EQ(r["bytes_reply"], (Json{{"ok", true}, {"is_buffer", true}, {"bytes", {0, 1, 2, 255, 128}}}));
+    EXPECT_EQ(r["bytes_args"], settled(true, Json::array({8, 7, 0, 255})));
+    EXPECT_EQ(r["async_echo"], settled(true, Json{{"n", 5}, {"on_main", false}}));
+    EXPECT_EQ(r["dropped"], settled(false, std::string(shell::kInternalError)));
+    EXPECT_EQ(r["not_mine"], settled(false, "Command not_mine not found"));
+    EXPECT_EQ(r["caller"], settled(true, Json{{"label", "main"}, {"origin", kAppOrigin}, {"window", "main"}}))
+        << "the caller comes from the view, never from the message";
+    EXPECT_EQ(r["app_name"], settled(true, "Fixture"));
+    EXPECT_EQ(r["app_version"], settled(true, "1.2.3"));
+    EXPECT_EQ(r["autostart"], settled(false, shell::shell_command_unsupported("plugin:autostart|enable")));
+    EXPECT_EQ(r["menu_new"], settled(false, shell::shell_command_unsupported("plugin:menu|new")));
+    EXPECT_EQ(r["updater"], settled(false, shell::shell_command_refused("plugin:updater|check")));
+
+    ASSERT_EQ(r["events"].size(), 1u) << r["events"].dump();
+    EXPECT_EQ(r["events"][0]["event"], "ping");
+    EXPECT_EQ(r["events"][0]["payload"], (Json{{"text", kTricky}}));
+    EXPECT_EQ(r["page_emit"]["payload"], (Json{{"a", 1}}));
+
+    EXPECT_EQ(r["missing"], 404);
+    EXPECT_NE(r["other_host"], 200);
+}
+
+TEST(GtkShellNavigation, MainStaysOnItsOriginAndOpensNoWindows) {
+    gtk_test::LoopbackServer outside("<!doctype html><title>outside</title>");
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><meta charset="utf-8"><script>
+const outside = )" + Json(outside.origin() + "/page").dump() + R"(;
+const opened = window.open(outside + "?popup");
+const frame = document.createElement("iframe");
+frame.src = outside + "?frame";
+document.documentElement.appendChild(frame);
+location.href = outside + "?top";
+setTimeout(() => {
+  window.__TAVRELIN_SHELL__.invoke("report", { opened: opened === null, still: location.origin });
+}, 500);
+</script>)");
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0);
+    ASSERT_TRUE(fixture.report.has_value()) << "the page was navigated away";
+    EXPECT_EQ((*fixture.report)["opened"], true);
+    EXPECT_EQ((*fixture.report)["still"], kAppOrigin);
+    EXPECT_EQ(outside.requests(), 0) << "no top-level, frame or window navigation reached the outside server";
+}
+
+TEST(GtkShellUserScripts, AreInjectedOnTheExactOwnOriginsOnly) {
+    // The second server has the same host and another port: WebKit's allow-list cannot tell them
+    // apart, the injected guard must.
+    gtk_test::LoopbackServer own(R"(<!doctype html><script>
+window.__TAVRELIN_SHELL__.invoke("report_own", { init: window.__FIXTURE_INIT__ });
+</script>)");
+    gtk_test::LoopbackServer other(R"(<!doctype html><script>
+window.webkit.messageHandlers.tavrelin.postMessage(JSON.stringify({ cmd: "report_other", args: {
+  shell: typeof window.__TAVRELIN_SHELL__, init: typeof window.__FIXTURE_INIT__ } }));
+</script>)");
+    Fixture fixture;
+    fixture.origins.push_back(own.origin());
+    std::map<std::string, std::pair<shell::Caller, Json>> reports;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        if (invocation.name != "report_own" && invocation.name != "report_other") return false;
+        reports[invocation.name] = {invocation.caller, std::get<Json>(invocation.args)};
+        invocation.reply.answer(shell::Reply::ok(nullptr));
+        if (reports.size() == 2) invocation.app->request_exit(0);
+        return true;
+    };
+    fixture.after_setup = [&](shell::App& app) {
+        shell::WindowSettings settings;
+        settings.label = "other";
+        settings.content.url = other.origin() + "/";
+        settings.initialization_script = fixture.init_script;
+        ASSERT_TRUE(app.create_window(settings).has_value());
+    };
+    ASSERT_EQ(fixture.run(own.origin() + "/"), 0);
+    ASSERT_EQ(reports.size(), 2u);
+
+    auto const& [own_caller, own_report] = reports["report_own"];
+    EXPECT_EQ(own_caller.label, "main");
+    EXPECT_EQ(own_caller.origin, own.origin());
+    EXPECT_EQ(own_report["init"], 42);
+
+    auto const& [other_caller, other_report] = reports["report_other"];
+    EXPECT_EQ(other_caller.label, "other");
+    EXPECT_EQ(other_caller.window_label, "other");
+    EXPECT_EQ(other_caller.origin, other.origin());
+    EXPECT_EQ(other_report["shell"], "undefined");
+    EXPECT_EQ(other_report["init"], "undefined");
+}
+
+TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><title>page title</title><script>
+window.__TAVRELIN_SHELL__.invoke("page_ready");
+</script>)");
+    std::vector<std::string> problems;
+    fixture.after_setup = [&](shell::App& app) {
+        auto* window = app.window("main");
+        if (!window || window->label() != "main") return problems.push_back("window main not found by label");
+        if (app.window("nope")) problems.push_back("an unknown label found a window");
+        if (app.create_window(shell::WindowSettings{.label = "main"})) problems.push_back("a second main was created");
+        if (window->start_drag()) problems.push_back("a drag started with no button held");
+        if (!window->hide() || window->visible()) problems.push_back("hide");
+        if (!window->show() || !window->visible()) problems.push_back("show");
+        if (!window->unminimize() || !window->set_focus() || !window->set_title("Renamed")) problems.push_back("ops");
+        if (window->set_icon(shell::Image{4, 4, {}})) problems.push_back("an empty icon was accepted");
+    };
+    fixture.commands = [&](shell::Invocation& invocation) {
+        if (invocation.name != "page_ready") return false;
+        invocation.app->window("main")->eval_script(
+            "window.__TAVRELIN_SHELL__.invoke('report', { evaluated: document.title });");
+        invocation.reply.answer(shell::Reply::ok(nullptr));
+        return true;
+    };
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_TRUE(fixture.report.has_value());
+    EXPECT_EQ((*fixture.report)["evaluated"], "page title");
+}
+
+// ---- the loop, without pages ----
+
+int run_headless(std::function<shell::Result<void>(shell::App&)> setup, std::vector<shell::RunEvent>& events) {
+    auto builder = shell::gtk::make_builder();
+    builder->set_setup(std::move(setup));
+    shell::ShellConfig config;
+    config.app_scheme = "tavrelin";
+    config.app_origins = {kAppOrigin};
+    auto app = builder->build(std::move(config));
+    if (!app) return -1;
+    return (*app)->run([&](shell::App&, shell::RunEvent const& event) { events.push_back(event); });
+}
+
+TEST(GtkShellLoop, RunsPostedFunctionsInOrderFromAnyThread) {
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> off_main{0};
+    std::vector<std::jthread> posters;
+    std::vector<shell::RunEvent> events;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            for (int t = 0; t < kThreads; ++t)
+                posters.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i)
+                        app.post([&, t, i] {
+                            if (!app.is_main_thread()) ++off_main;
+                            seen[t].push_back(i);
+                            if (t == 0 && i == kEach - 1) {
+                                // Everything else is checked once all posters are done.
+                                for (auto& poster : posters) poster.join();
+                                app.post([&app] { app.request_exit(0); });
+                            }
+                        });
+                });
+            return {};
+        },
+        events);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(off_main.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach)) << "thread " << t;
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST(GtkShellLoop, ExitRaisesReadyThenExitRequestedAndExitWithTheCode) {
+    std::vector<shell::RunEvent> events;
+    int code = run_headless(
+        [](shell::App& app) -> shell::Result<void> {
+            std::thread([&app] { app.request_exit(7); }).detach();
+            return {};
+        },
+        events);
+    EXPECT_EQ(code, 7);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, shell::RunEventKind::Ready);
+    EXPECT_EQ(events[1].kind, shell::RunEventKind::ExitRequested);
+    EXPECT_EQ(events[1].code, 7);
+    EXPECT_EQ(events[2].kind, shell::RunEventKind::Exit);
+    EXPECT_EQ(events[2].code, 7);
+}
+
+TEST(GtkShellLoop, SigtermLeavesThroughTheExitPathWithCodeZero) {
+    std::vector<shell::RunEvent> events;
+    int code = run_headless(
+        [](shell::App&) -> shell::Result<void> {
+            std::raise(SIGTERM);
+            return {};
+        },
+        events);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].kind, shell::RunEventKind::ExitRequested);
+    EXPECT_EQ(events[2].kind, shell::RunEventKind::Exit);
+}
+
+TEST(GtkShellLoop, AFailedSetupReportsAndExitsWith101WithoutEvents) {
+    std::vector<shell::RunEvent> events;
+    testing::internal::CaptureStderr();
+    int code = run_headless([](shell::App&) -> shell::Result<void> { return tavrelin_core::fail("no brand"); }, events);
+    auto error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, shell::kSetupFailedExitCode);
+    EXPECT_NE(error.find("Failed to setup app: no brand\n"), std::string::npos) << error;
+    EXPECT_TRUE(events.empty());
+}
+
+TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
+    // A runtime folder of this test's own (GLib reads the variable once, on first use).
+    std::string runtime_folder = (std::filesystem::temp_directory_path() / "gtk-shell-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runtime_folder.data()), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
+    std::vector<shell::RunEvent> events;
+    std::string icon_folder;
+    std::vector<std::string> problems;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            shell::Image image{2, 2, std::vector<std::uint8_t>(16, 200)};
+            shell::TraySettings tray;
+            tray.id = "fixture-tray";
+            tray.tooltip = "Fixture";
+            tray.image = image;
+            tray.menu.items = {{shell::MenuItem::Kind::Normal, "open", "Open"},
+                               {shell::MenuItem::Kind::Separator},
+                               {shell::MenuItem::Kind::Quit, "quit", "Quit"}};
+            TRY(app.create_tray(tray));
+            if (!app.tray("fixture-tray")) problems.push_back("tray not found by id");
+            TRY(app.tray("fixture-tray")->set_tooltip("Fixture 2"));
+            TRY(app.tray("fixture-tray")->set_image(image, true));
+            TRY(app.set_app_menu(tray.menu));
+            TRY(app.set_default_icon(image));
+            if (app.set_default_icon(shell::Image{3, 3, {1, 2, 3}})) problems.push_back("a short image was accepted");
+            std::string runtime = g_get_user_runtime_dir();
+            if (runtime != runtime_folder) problems.push_back("the runtime folder is " + runtime);
+            for (auto const& entry : std::filesystem::directory_iterator(runtime))
+                if (entry.path().filename().string().starts_with("tavrelin-icons-")) icon_folder = entry.path();
+            struct stat info {};
+            if (icon_folder.empty() || ::stat(icon_folder.c_str(), &info) != 0 || (info.st_mode & 0777) != 0700)
+                problems.push_back("the icon folder is not private (0700)");
+            int pngs = 0;
+            if (!icon_folder.empty())
+                for (auto const& entry : std::filesystem::directory_iterator(icon_folder))
+                    pngs += entry.path().extension() == ".png";
+            if (pngs != 2) problems.push_back("expected one PNG file per image set, found " + std::to_string(pngs));
+            app.request_exit(0);
+            return {};
+        },
+        events);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    ASSERT_FALSE(icon_folder.empty());
+    EXPECT_FALSE(std::filesystem::exists(icon_folder)) << "the icon folder is removed at exit";
+    std::filesystem::remove_all(runtime_folder);
+}
+
+}  // namespace
