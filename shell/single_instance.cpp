@@ -156,8 +156,8 @@ void Primary::serve() {
         int connection = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
         auto message = receive(connection);
-        ::close(connection);  // tells the later launch its message was taken
         if (message && m_handler) m_handler(std::move(*message));
+        ::close(connection);  // tells the later launch its message was taken
     }
 }
 
