@@ -5,6 +5,7 @@
 
 #include "core/command_registry.h"
 #include "src/keep_awake.h"
+#include "src/organizer_commands.h"
 #include "src/shell_commands.h"
 
 namespace commands {
@@ -47,10 +48,10 @@ constexpr CommandEntry kTable[] = {
     {"pick_folder", Async, kNoArgs, not_available},
     {"pick_material_files", Async, kNoArgs, not_available},
     {"open_project_directory", Async, kPath, not_available},
-    {"plan_file_organization", Sync, kRoot, not_available},
-    {"execute_file_organization", Sync, kPlanId, not_available},
-    {"get_file_organizer_history", Sync, kNoArgs, not_available},
-    {"undo_file_organization", Sync, kJournalId, not_available},
+    {"plan_file_organization", Sync, kRoot, organizer_commands::plan_file_organization},
+    {"execute_file_organization", Sync, kPlanId, organizer_commands::execute_file_organization},
+    {"get_file_organizer_history", Sync, kNoArgs, organizer_commands::get_file_organizer_history},
+    {"undo_file_organization", Sync, kJournalId, organizer_commands::undo_file_organization},
     {"get_autostart", Sync, kNoArgs, keep_awake::get_autostart},
     {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
     {"get_keep_awake", Sync, kNoArgs, keep_awake::get_keep_awake},

@@ -10,6 +10,7 @@
 
 #include "core/guarded.h"
 #include "core/result.h"
+#include "src/organizer_commands.h"  // OrganizerPlans
 
 // The supervised local agent service: where it is, how to reach it, and what its launch left.
 struct ServerProcess {
@@ -35,8 +36,6 @@ struct ServerLaunch {
 
 // The embedded platform browser's owner slots and page lock.
 struct MarketingBrowser {};
-// The newest file-organizer preview by plan identifier.
-struct OrganizerPlans {};
 // Streaming video exports by receipt, and the saved export paths.
 struct VideoExports {};
 // The one downloaded installer not yet installed.

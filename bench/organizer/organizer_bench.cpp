@@ -1,0 +1,163 @@
+// File organizer figures: the preview (and the preview with its JSON answer), the run and the undo
+// of 1,000 and 10,000 files, beside the floor: the same moves done by a bare rename(2) loop.
+// The folder lies under TMPDIR (default /tmp); its file system decides the figures.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/file_organizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = tavrelin_core::file_organizer;
+
+// A folder of `count` small files over several categories, made once per size and removed at exit.
+class Folder {
+public:
+    explicit Folder(int count) {
+        std::string pattern = (fs::temp_directory_path() / "organizer-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_root = fs::canonical(pattern);
+        static constexpr char const* kExtensions[] = {"txt", "png", "pdf", "mp3", "zip", "csv", "cpp", "mov", "bin"};
+        static constexpr char const* kCategories[] = {"Documents", "Images", "PDFs", "Audio", "Archives",
+                                                      "Spreadsheets", "Code", "Video", "Other"};
+        for (int i = 0; i < count; ++i) {
+            auto which = static_cast<std::size_t>(i) % std::size(kExtensions);
+            auto name = "file-" + std::to_string(i) + "." + kExtensions[which];
+            int fd = ::open((m_root / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, "content", 7) != 7) throw std::runtime_error("could not make a file");
+            ::close(fd);
+            m_moves.push_back({m_root / name, m_root / kCategories[which] / name});
+        }
+        for (auto const* category : kCategories) m_categories.push_back(m_root / category);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+    Folder(Folder const&) = delete;
+    Folder& operator=(Folder const&) = delete;
+
+    [[nodiscard]] fs::path const& root() const { return m_root; }
+    // (top-level path, organized path) of every file.
+    [[nodiscard]] std::vector<std::pair<fs::path, fs::path>> const& moves() const { return m_moves; }
+
+    // Runs leave their (empty) category folders behind; every measured pass starts without them,
+    // so 10,000 files stay within the preview's limit of 10,000 entries.
+    void make_categories() const {
+        for (auto const& category : m_categories) fs::create_directory(category);
+    }
+    void remove_categories() const {
+        for (auto const& category : m_categories) ::rmdir(category.c_str());
+    }
+
+private:
+    fs::path m_root;
+    std::vector<fs::path> m_categories;
+    std::vector<std::pair<fs::path, fs::path>> m_moves;
+};
+
+Folder& folder(int count) {
+    static std::map<int, std::unique_ptr<Folder>> s_folders;
+    auto& slot = s_folders[count];
+    if (!slot) slot = std::make_unique<Folder>(count);
+    return *slot;
+}
+
+engine::OrganizationPlan preview(Folder const& f) {
+    auto plan = engine::plan_file_organization(f.root().native());
+    if (!plan) throw std::runtime_error(plan.error().text());
+    return std::move(plan).value();
+}
+
+engine::OrganizationJournal run(engine::OrganizationPlan plan) {
+    auto journal = engine::execute_file_organization(std::move(plan), "00000000-0000-4000-8000-000000000000");
+    if (!journal) throw std::runtime_error(journal.error().text());
+    return std::move(journal).value();
+}
+
+void undo(engine::OrganizationJournal const& journal) {
+    if (auto undone = engine::undo_file_organization(journal); !undone) throw std::runtime_error(undone.error().text());
+}
+
+void BM_Preview(benchmark::State& state) {
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(preview(f));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The preview as the command answers it: the plan and its compact JSON text.
+void BM_PreviewWithJson(benchmark::State& state) {
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto text = tavrelin_core::to_json_text(engine::to_json(preview(f)));
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Run(benchmark::State& state) {
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto plan = preview(f);
+        state.ResumeTiming();
+        auto journal = run(std::move(plan));
+        state.PauseTiming();
+        undo(journal);
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Undo(benchmark::State& state) {
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto journal = run(preview(f));
+        state.ResumeTiming();
+        undo(journal);
+        state.PauseTiming();
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The floor: the same moves by rename(2) alone, with no checks and no protection against replacing.
+void BM_RenameFloor(benchmark::State& state) {
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.make_categories();
+        state.ResumeTiming();
+        for (auto const& [top, organized] : f.moves())
+            if (std::rename(top.c_str(), organized.c_str()) != 0) throw std::runtime_error("rename failed");
+        state.PauseTiming();
+        for (auto const& [top, organized] : f.moves())
+            if (std::rename(organized.c_str(), top.c_str()) != 0) throw std::runtime_error("rename back failed");
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+#define ORGANIZER_SIZES ->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)
+BENCHMARK(BM_Preview) ORGANIZER_SIZES;
+BENCHMARK(BM_PreviewWithJson) ORGANIZER_SIZES;
+BENCHMARK(BM_Run) ORGANIZER_SIZES;
+BENCHMARK(BM_Undo) ORGANIZER_SIZES;
+BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
+
+}  // namespace

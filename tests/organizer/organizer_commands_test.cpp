@@ -1,0 +1,259 @@
+#include "src/organizer_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/random.h"
+#include "organizer_test_support.h"
+#include "shell/fake_app.h"
+#include "tests/app/invoke_support.h"
+
+using namespace organizer_test;
+using tavrelin_core::Json;
+
+namespace {
+
+// The application as the commands see it: the organizer's state registered, the state directory
+// pointed at a private folder for the test's lifetime.
+class OrganizerCommands : public testing::Test {
+protected:
+    TempDir m_state_parent;
+    fs::path m_state = m_state_parent / "state";
+    ScopedEnv m_env{"TAVRELIN_STATE_DIR", m_state.string()};
+    TempDir m_folder;
+    fs::path m_root = fs::canonical(m_folder.path());
+    shell::FakeApp m_app;
+    std::shared_ptr<OrganizerPlans> m_plans = std::make_shared<OrganizerPlans>();
+
+    OrganizerCommands() {
+        m_app.state().manage(m_plans);
+        make_file(m_root / "a.txt", "alpha");
+        make_file(m_root / "b.png", "bravo");
+        make_file(m_root / "c.pdf", "charlie");
+    }
+
+    shell::Reply call(std::string name, Json args = Json::object()) {
+        auto captured = std::make_shared<test_support::Captured>();
+        auto inv = test_support::invocation(m_app, std::move(name), std::move(args), captured);
+        EXPECT_TRUE(commands::dispatch_command(inv));
+        EXPECT_EQ(captured->count(), 1u);
+        return captured->only();
+    }
+    Json ok(std::string name, Json args = Json::object()) {
+        auto reply = call(std::move(name), std::move(args));
+        EXPECT_EQ(reply.kind, shell::Reply::Kind::Value) << reply.value.dump();
+        return reply.value;
+    }
+    std::string failure(std::string name, Json args = Json::object()) {
+        auto reply = call(std::move(name), std::move(args));
+        EXPECT_EQ(reply.kind, shell::Reply::Kind::Error);
+        return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+    }
+    std::string plan_id() { return ok("plan_file_organization", {{"root", m_root.string()}})["plan_id"]; }
+    fs::path journals() const { return m_state / "file-organizer"; }
+};
+
+std::vector<std::string> keys_of(Json const& object) {
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+mode_t mode_of(fs::path const& path) {
+    struct stat metadata {};
+    EXPECT_EQ(::lstat(path.c_str(), &metadata), 0);
+    return metadata.st_mode & 07777;
+}
+
+TEST_F(OrganizerCommands, PreviewRunHistoryAndUndoEndToEnd) {
+    auto const before = snapshot(m_root);
+    // Blanks and a line feed around the folder are not part of it.
+    auto plan = ok("plan_file_organization", {{"root", "  " + m_root.string() + "\n"}});
+    EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"plan_id", "schema_version", "root", "items", "ready_count",
+                                                       "conflict_count", "skipped_count"}));
+    tavrelin_core::Uuid uuid;
+    ASSERT_TRUE(tavrelin_core::parse_uuid(plan["plan_id"].get<std::string>(), uuid));
+    EXPECT_EQ(plan["root"], m_root.string());
+    EXPECT_EQ(plan["ready_count"], 3);
+
+    auto journal = ok("execute_file_organization", {{"planId", plan["plan_id"]}});
+    EXPECT_EQ(keys_of(journal),
+              (std::vector<std::string>{"schema_version", "journal_id", "root", "moves", "completed_unix_ms"}));
+    EXPECT_EQ(journal["moves"], plan["items"]);
+    std::string const id = journal["journal_id"];
+    auto const file = journals() / (id + ".json");
+    EXPECT_EQ(mode_of(journals()), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    auto const saved = slurp(file);
+    EXPECT_EQ(saved, journal.dump(2));
+    EXPECT_TRUE(saved.starts_with("{\n  \"schema_version\": 1,\n  \"journal_id\": \"" + id + "\",\n"));
+    EXPECT_TRUE(saved.ends_with("\n}"));
+    EXPECT_EQ(TempDir::names_in(journals()), std::vector<std::string>{id + ".json"});
+
+    auto history = ok("get_file_organizer_history");
+    EXPECT_EQ(history, Json::parse(R"([{"journal_id":")" + id + R"(","root":")" + m_root.string() +
+                                   R"(","moved_count":3,"completed_unix_ms":)" +
+                                   journal["completed_unix_ms"].dump() + "}]"));
+
+    EXPECT_EQ(ok("undo_file_organization", {{"journalId", id}}), 3);
+    EXPECT_EQ(files_only(snapshot(m_root)), before);
+    EXPECT_EQ(TempDir::names_in(journals()), std::vector<std::string>{id + ".restored.json"});
+    EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    EXPECT_EQ(failure("undo_file_organization", {{"journalId", id}}),
+              "Could not read the organizer journal (No such file or directory (os error 2))");
+}
+
+TEST_F(OrganizerCommands, OnlyTheNewestPreviewRunsAndOnlyOnce) {
+    auto const expired = "This preview expired; create a new preview before moving files";
+    auto first = plan_id();
+    auto second = plan_id();
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", first}}), expired);
+    ok("execute_file_organization", {{"planId", second}});
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", second}}), expired);
+
+    // A run that fails uses its plan up as well.
+    make_file(m_root / "d.txt", "delta");
+    auto failing = plan_id();
+    make_file(m_root / "d.txt", "delta, longer now");
+    EXPECT_THAT(failure("execute_file_organization", {{"planId", failing}}),
+                testing::EndsWith("changed after the preview; create a new preview before moving files"));
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", failing}}), expired);
+}
+
+TEST_F(OrganizerCommands, PreviewErrorsAreAnsweredUnchanged) {
+    EXPECT_EQ(failure("plan_file_organization", {{"root", " / "}}),
+              "A filesystem root cannot be used as an organizer folder");
+    make_file(m_root / "file.txt", "x");
+    EXPECT_EQ(failure("plan_file_organization", {{"root", (m_root / "file.txt").string()}}),
+              "The organizer root must be a real local folder, not a file or symbolic link");
+}
+
+TEST_F(OrganizerCommands, RefusesJournalIdsOutsideTheAllowedSetWithoutTouchingTheFileSystem) {
+    const std::string ids[] = {
+        "../../etc/passwd",
+        "../../../../../../../../../../../etc/passwd",  // 43 bytes
+        std::string(35, 'a'),
+        std::string(37, 'a'),
+        "0b6f7c1e-2d3a-4b5c-8d9e/0f1a2b3c4d5e",  // 36 bytes with a slash
+        "0b6f7c1e-2d3a-4b5c-8d9e.0f1a2b3c4d5e",
+        "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5 ",
+        "0b6f7c1e-2d3a-4b5c-8d9e_0f1a2b3c4d5e",
+        "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d\xC3\xA9",  // 36 bytes, the last two a letter outside ASCII
+        std::string("0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5\0", 36),
+        "",
+    };
+    for (auto const& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(failure("undo_file_organization", {{"journalId", id}}), "Invalid organizer journal id");
+        EXPECT_FALSE(organizer_commands::organizer_journal_path(id));
+    }
+    EXPECT_FALSE(fs::exists(m_state)) << "the state folder was never made";
+    EXPECT_TRUE(organizer_commands::valid_journal_id("ABCDEFGH-ijkl-MNOP-qrst-0123456789--"));
+}
+
+TEST_F(OrganizerCommands, ARunWhoseJournalCannotBeWrittenIsUndoneAtOnce) {
+    auto const before = snapshot(m_root);
+    fs::create_directories(m_state);
+    make_file(journals(), "a plain file where the folder belongs");
+    auto id = plan_id();
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}),
+              "Could not create the local organizer journal folder (File exists (os error 17)); no files were changed");
+    EXPECT_EQ(files_only(snapshot(m_root)), before);
+}
+
+TEST_F(OrganizerCommands, AJournalThatCannotBeEncodedIsNeverWrittenAndTheRunIsUndone) {
+    // A folder whose name is not UTF-8, reached through a linked parent: JSON cannot hold its path.
+    fs::create_directories(m_root / "w\xFFrd/inner");
+    fs::create_directory_symlink("w\xFFrd", m_root / "plain");
+    make_file(m_root / "w\xFFrd/inner/a.txt", "alpha");
+    auto const before = files_only(snapshot(m_root));
+    auto plan = ok("plan_file_organization", {{"root", (m_root / "plain/inner").string()}});
+    EXPECT_THAT(failure("execute_file_organization", {{"planId", plan["plan_id"]}}),
+                testing::AllOf(testing::StartsWith("Could not encode the organizer journal ("),
+                               testing::EndsWith("); no files were changed")));
+    EXPECT_EQ(files_only(snapshot(m_root)), before);
+    EXPECT_TRUE(TempDir::names_in(journals()).empty());
+}
+
+TEST_F(OrganizerCommands, UndoRefusesAJournalOfAnotherIdentityOrUnreadableContent) {
+    fs::create_directories(journals());
+    auto const id = std::string("0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e");
+    auto const other = std::string("11111111-2222-4333-8444-555555555555");
+    write_plain(journals() / (id + ".json"), R"({"schema_version":1,"journal_id":")" + other +
+                                                 R"(","root":"/tmp","moves":[],"completed_unix_ms":1})");
+    EXPECT_EQ(failure("undo_file_organization", {{"journalId", id}}), "Organizer journal identity mismatch");
+    write_plain(journals() / (id + ".json"), R"({"schema_version":1,"schema_version":1})");
+    EXPECT_EQ(failure("undo_file_organization", {{"journalId", id}}),
+              "Could not decode the organizer journal (duplicate key \"schema_version\")");
+}
+
+TEST_F(OrganizerCommands, AFailedUndoLeavesTheJournalListed) {
+    auto journal = ok("execute_file_organization", {{"planId", plan_id()}});
+    std::string const id = journal["journal_id"];
+    make_file(m_root / "b.png", "a new file under the old name");
+    EXPECT_EQ(failure("undo_file_organization", {{"journalId", id}}),
+              "Files cannot be restored because an original path is occupied");
+    EXPECT_EQ(TempDir::names_in(journals()), std::vector<std::string>{id + ".json"});
+    EXPECT_EQ(ok("get_file_organizer_history").size(), 1u);
+    EXPECT_EQ(slurp(m_root / "Images/b.png"), "bravo");
+}
+
+TEST_F(OrganizerCommands, HistoryListsTheNewestTwentyAndSkipsFilesThatAreNotJournals) {
+    fs::create_directories(journals());
+    auto id_of = [](int n) {
+        char text[37];
+        std::snprintf(text, sizeof text, "%08d-0000-4000-8000-000000000000", n);
+        return std::string(text);
+    };
+    auto journal = [&](std::string const& id, std::uint64_t completed, std::string const& moves) {
+        return R"({"schema_version":1,"journal_id":")" + id + R"(","root":"/r","moves":)" + moves +
+               R"(,"completed_unix_ms":)" + std::to_string(completed) + "}";
+    };
+    // Moves without a `reason` key read normally.
+    std::string const one_move =
+        R"([{"source":"/r/a.txt","destination":"/r/Documents/a.txt","category":"Documents","size_bytes":1,"modified_unix_ms":2,"status":"ready"}])";
+    // Times out of order with the names: 1000, 1007, 1014, ... modulo 25 steps.
+    for (int n = 0; n < 25; ++n)
+        write_plain(journals() / (id_of(n) + ".json"), journal(id_of(n), 1000 + (n * 7) % 25, one_move));
+    // Newer than all of them, but not journals the history may list.
+    write_plain(journals() / (id_of(90) + ".json"), journal(id_of(91), 5000, "[]"));  // another identity
+    write_plain(journals() / (id_of(92) + ".json"),
+                R"({"schema_version":1,"journal_id":")" + id_of(92) + R"(","root":"/r","moves":[]})");
+    write_plain(journals() / (id_of(93) + ".json"),
+                R"({"schema_version":1,"schema_version":1,"journal_id":")" + id_of(93) +
+                    R"(","root":"/r","moves":[],"completed_unix_ms":5000})");
+    write_plain(journals() / (id_of(94) + ".tmp"), journal(id_of(94), 5000, "[]"));
+    write_plain(journals() / (id_of(95) + ".restored.json"), journal(id_of(95), 5000, "[]"));
+    write_plain(journals() / "00000096-0000-4000-8000-00000000000.json", journal("x", 5000, "[]"));  // 40 bytes
+    write_plain(journals() / "00000097.0000-4000-8000-000000000000.json", journal("00000097.0000-4000-8000-000000000000", 5000, "[]"));
+    write_plain(journals() / (id_of(98) + ".json"), "not json");
+    fs::create_directory(journals() / (id_of(99) + ".json"));
+
+    auto history = ok("get_file_organizer_history");
+    ASSERT_EQ(history.size(), 20u);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i]["completed_unix_ms"], 1024 - i) << "newest first";
+        EXPECT_EQ(history[i]["moved_count"], 1);
+        EXPECT_EQ(keys_of(history[i]),
+                  (std::vector<std::string>{"journal_id", "root", "moved_count", "completed_unix_ms"}));
+    }
+    EXPECT_EQ(history[0]["journal_id"], id_of(7)) << "(7 * 7) % 25 == 24";
+}
+
+TEST_F(OrganizerCommands, HistoryWithoutAJournalFolderIsEmpty) {
+    EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    EXPECT_FALSE(fs::exists(m_state));
+}
+
+TEST_F(OrganizerCommands, APoisonedStateIsAnsweredWithoutEndingTheProcess) {
+    auto id = plan_id();
+    try {
+        m_plans->plans.with_lock([](auto&) { throw std::runtime_error("failed inside"); });
+    } catch (std::runtime_error const&) {
+    }
+    EXPECT_EQ(failure("plan_file_organization", {{"root", m_root.string()}}), "Organizer state is unavailable");
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}), "Organizer state is unavailable");
+    EXPECT_EQ(files_only(snapshot(m_root)).size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// The organizer screen's pure helpers; run with `node --test`.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { errorText, fileName, groupByCategory, planSummary, reasonText } from "../../web/organizer.js";
+
+const item = (name, category, status = "ready", reason = null) => ({
+  source: `/home/u/in/${name}`,
+  destination: `/home/u/in/${category}/${name}`,
+  category,
+  size_bytes: 1,
+  modified_unix_ms: 0,
+  status,
+  reason,
+});
+
+test("groups keep the plan's order inside, sort by name outside and put Other last", () => {
+  const groups = groupByCategory([
+    item("B.txt", "Documents"),
+    item("Makefile", "Other"),
+    item("a.png", "Images", "conflict", "destination_exists"),
+    item("a.txt", "Documents"),
+    item("b.png", "Images"),
+    item("clip.mp4", "Video"),
+  ]);
+  assert.deepEqual(
+    groups.map((g) => [g.category, g.items.map((i) => fileName(i.source)), g.conflicts]),
+    [
+      ["Documents", ["B.txt", "a.txt"], 0],
+      ["Images", ["a.png", "b.png"], 1],
+      ["Video", ["clip.mp4"], 0],
+      ["Other", ["Makefile"], 0],
+    ],
+  );
+  assert.deepEqual(groupByCategory([]), []);
+});
+
+test("file names are the last part of a path, markup included as plain text", () => {
+  assert.equal(fileName("/a/b/<img src=x onerror=alert(1)>.png"), "<img src=x onerror=alert(1)>.png");
+  assert.equal(fileName("/a/b/"), "b");
+  assert.equal(fileName("plain"), "plain");
+});
+
+test("the summary counts in words, singular and plural", () => {
+  assert.equal(
+    planSummary({ ready_count: 1, conflict_count: 0, skipped_count: 2 }),
+    "1 file ready to move, 0 conflicts, 2 entries left alone",
+  );
+  assert.equal(
+    planSummary({ ready_count: 3, conflict_count: 1, skipped_count: 1 }),
+    "3 files ready to move, 1 conflict, 1 entry left alone",
+  );
+});
+
+test("conflict reasons are explained and unknown ones shown as sent", () => {
+  assert.match(reasonText("destination_exists"), /already/);
+  assert.match(reasonText("category_unavailable"), /not a folder/);
+  assert.equal(reasonText("something_new"), "something_new");
+});
+
+test("errors are the command's message as sent, without the API token", () => {
+  assert.equal(errorText("This preview expired; create a new preview before moving files", "tok"),
+    "This preview expired; create a new preview before moving files");
+  assert.equal(errorText("leaked tok here", "tok"), "leaked [redacted] here");
+  assert.equal(errorText({ code: 1 }, undefined), '{"code":1}');
+});
