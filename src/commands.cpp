@@ -7,6 +7,8 @@
 #include "src/keep_awake.h"
 #include "src/organizer_commands.h"
 #include "src/shell_commands.h"
+#include "src/sidecar_process.h"
+#include "src/startup_diagnostics.h"
 
 namespace commands {
 namespace {
@@ -64,9 +66,9 @@ constexpr CommandEntry kTable[] = {
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
     {"get_startup_diagnostics", Async, kNoArgs, not_available},
-    {"record_startup_event", Sync, kEvent, not_available},
+    {"record_startup_event", Sync, kEvent, startup_diagnostics::record_startup_event},
     {"repair_startup_configuration", Sync, kNoArgs, not_available},
-    {"restart_sidecar", Sync, kNoArgs, not_available},
+    {"restart_sidecar", Sync, kNoArgs, sidecar_process::restart_sidecar},
     {"manage_community_plugin", Sync, kPlugin, not_available},
     {"get_dictation_status", Async, kNoArgs, not_available},
     {"start_dictation", Async, kNoArgs, not_available},

@@ -106,13 +106,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
 
     auto& state = app.state();
     state.manage(std::make_shared<MarketingBrowser>());
-    auto server = std::make_shared<ServerProcess>();
-    server->executable = executable;
-    server->log_path = log_path;
-    server->api_token = api_token;
-    server->port = port;
-    server->spawn_error.with_lock([&](auto& error) { error = launch.spawn_error; });
-    server->log_available.with_lock([&](auto& available) { available = launch.log_available; });
+    auto server = std::make_shared<ServerProcess>(executable, log_path, api_token, port, std::move(launch));
     state.manage(std::move(server));
     std::optional<keep_awake::KeepAwakeGuard> keep_awake_guard;
     if (keep_awake::requested(state_dir_for(kProfile))) keep_awake_guard = keep_awake::start_keep_awake();

@@ -10,29 +10,8 @@
 
 #include "core/guarded.h"
 #include "core/result.h"
+#include "src/sidecar_process.h"  // ServerProcess, ServerLaunch, spawn_server, stop_server_process
 #include "src/organizer_commands.h"  // OrganizerPlans
-
-// The supervised local agent service: where it is, how to reach it, and what its launch left.
-struct ServerProcess {
-    std::filesystem::path executable;
-    std::filesystem::path log_path;
-    std::string api_token;  // secret: never logged, shown or written
-    std::uint16_t port = 0;
-    tavrelin_core::Guarded<std::optional<std::string>> spawn_error;
-    tavrelin_core::Guarded<bool> log_available;
-};
-
-// The outcome of one launch of the local agent service.
-struct ServerLaunch {
-    std::optional<std::string> spawn_error;
-    bool log_available = false;
-};
-
-// Launches the local agent service. This build carries no launcher yet: the launch records why.
-[[nodiscard]] ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,
-                                        std::uint16_t port, std::string const& api_token);
-// Stops the service with its process group; nothing to stop when none was launched.
-[[nodiscard]] tavrelin_core::Result<void> stop_server_process(ServerProcess& server);
 
 // The embedded platform browser's owner slots and page lock.
 struct MarketingBrowser {};

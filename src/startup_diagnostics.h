@@ -1,0 +1,62 @@
+// Start-up diagnostics of the local agent service: loopback probes from the native side, and the
+// start-up events the web interface reports while it waits for the service.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/runtime.h"
+#include "src/commands.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace startup_diagnostics {
+
+using tavrelin_core::Result;
+using tavrelin_core::SortedJson;
+
+inline constexpr int kTcpTimeoutMs = 1500;
+inline constexpr int kHttpTimeoutMs = 2500;
+
+// {"elapsed_ms", "outcome":"connected"} or {"elapsed_ms", "error_kind", "os_error", "outcome":"failed"}.
+[[nodiscard]] SortedJson tcp_probe(std::uint16_t port);
+// The class name of a connection error number ("ConnectionRefused", …, "Uncategorized").
+[[nodiscard]] std::string error_kind(int error_number);
+// GET /v1/health with the token: {"outcome":"headers_received","status":N}, "timeout",
+// "connect_failed", "request_failed" or "client_failed". No proxy, no redirect, 2.5 s in all.
+[[nodiscard]] SortedJson http_probe(std::uint16_t port, std::string const& token);
+// {"tcp", "http", "http_elapsed_ms" when the TCP probe connected}; the TCP probe runs on the
+// blocking pool.
+[[nodiscard]] SortedJson network_probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token);
+// The network probe with "connections": {"outcome":"not_supported"}. Never fails.
+[[nodiscard]] SortedJson probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token);
+
+enum class Stage { health, account };
+enum class Outcome { begin, ok, timeout, network_error, http_error, invalid_response, failed, cancelled };
+
+struct StartupEvent {
+    Stage stage;
+    Outcome outcome;
+    std::uint32_t attempt;
+    std::uint32_t elapsed_ms;
+    std::optional<std::uint16_t> status;
+
+    // Every member, status null when none, keys in byte order.
+    [[nodiscard]] SortedJson to_json() const;
+};
+
+// Reads an object of the five members (no other, none twice; status optional) or an array of
+// exactly five values in member order. The error is the reader's reason.
+[[nodiscard]] Result<StartupEvent> read_startup_event(tavrelin_core::Json const& value);
+
+// Appends the "startup_request" record of the web interface to the existing log; never creates it.
+// Errors: "Cannot open startup log", "Cannot write startup log".
+[[nodiscard]] Result<void> append_startup_event(std::filesystem::path const& log_path, std::uint16_t port,
+                                                StartupEvent const& event);
+
+// Command: stores one start-up step reported by the web interface in the service's log.
+commands::CommandResult record_startup_event(commands::CommandContext& context);
+
+}  // namespace startup_diagnostics

@@ -1,0 +1,296 @@
+// Fixtures for the supervision tests: a private state folder, the fwh stand-in behind a link in a
+// folder of the test's own, and readers of /proc and of the service log.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/random.h"
+#include "src/sidecar_process.h"
+
+namespace sidecar_test {
+
+namespace fs = std::filesystem;
+using child_process::Environment;
+using Switches = std::vector<std::pair<std::string, std::string>>;
+
+inline fs::path standin() { return TAVRELIN_FWH_STANDIN; }
+
+inline std::string read_file(fs::path const& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(fs::path const& path, std::string const& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+}
+
+// Polls every 10 ms until `ready` holds; false when `limit` passes first. The limit is a safety
+// net against a hung test, never a measurement.
+inline bool eventually(std::function<bool()> const& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One HTTP exchange with 127.0.0.1:port; the raw response ("" when nothing connects).
+inline std::string http_exchange(std::uint16_t port, std::string const& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The fields of /proc/<pid>/stat after the command name: [0] is the state, [1] ppid, [2] pgid,
+// [3] session, [19] the start time in clock ticks.
+inline std::vector<std::string> proc_stat(pid_t pid) {
+    auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// A process as first seen: its id with its start time, so a reused id never counts as it.
+struct ProcessMark {
+    pid_t pid = 0;
+    std::string start;
+
+    static std::optional<ProcessMark> of(pid_t pid) {
+        auto fields = proc_stat(pid);
+        if (fields.size() < 20) return std::nullopt;
+        return ProcessMark{pid, fields[19]};
+    }
+    // Still the same process, and not merely a zombie waiting to be collected.
+    [[nodiscard]] bool running() const {
+        auto fields = proc_stat(pid);
+        return fields.size() >= 20 && fields[19] == start && fields[0] != "Z";
+    }
+};
+
+inline std::vector<std::string> split_nul(std::string const& bytes) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : bytes) {
+        if (c == '\0') parts.push_back(std::exchange(current, {}));
+        else current += c;
+    }
+    if (!current.empty()) parts.push_back(current);
+    return parts;
+}
+
+inline std::vector<std::string> proc_cmdline(pid_t pid) {
+    return split_nul(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+// Waits until the new program's arguments are readable: the spawn returns once the child has let
+// go of this process's memory, a moment before the kernel publishes the new program's arguments.
+inline bool program_started(pid_t pid) {
+    return eventually([pid] { return !read_file("/proc/" + std::to_string(pid) + "/cmdline").empty(); });
+}
+
+inline std::map<std::string, std::string> proc_environ(pid_t pid) {
+    std::map<std::string, std::string> variables;
+    for (auto const& entry : split_nul(read_file("/proc/" + std::to_string(pid) + "/environ"))) {
+        auto equals = entry.find('=');
+        variables[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+    }
+    return variables;
+}
+
+// Descriptor number to link target ("pipe:[123]", "socket:[456]", a path).
+inline std::map<int, std::string> proc_fds(pid_t pid) {
+    std::map<int, std::string> fds;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code link_error;
+        auto target = fs::read_symlink(entry.path(), link_error);
+        fds[std::stoi(entry.path().filename().string())] = link_error ? "?" : target.string();
+    }
+    return fds;
+}
+
+inline std::vector<std::string> lines_of(std::string const& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The start-up records of a log, parsed, in file order.
+inline std::vector<tavrelin_core::Json> startup_records(std::string const& log) {
+    std::vector<tavrelin_core::Json> records;
+    constexpr std::string_view prefix = "[tavrelin-startup] ";
+    for (auto const& line : lines_of(log))
+        if (line.starts_with(prefix))
+            records.push_back(tavrelin_core::Json::parse(line.substr(prefix.size())));
+    return records;
+}
+
+// The number after `prefix` on the first log line that starts with it.
+inline std::optional<pid_t> pid_after(std::string const& log, std::string const& prefix) {
+    for (auto const& line : lines_of(log))
+        if (line.starts_with(prefix)) return static_cast<pid_t>(std::stol(line.substr(prefix.size())));
+    return std::nullopt;
+}
+
+// /bin/ps and /bin/kill as usual, with every call recorded; ps can be made to fail.
+class RecordingTools : public process_group::ProcessTools {
+public:
+    tavrelin_core::Result<child_process::ToolOutput> run_ps() override {
+        std::lock_guard lock(m_mutex);
+        ++m_ps_runs;
+        if (m_failing_ps != 0) {
+            if (m_failing_ps > 0) --m_failing_ps;
+            return child_process::ToolOutput{.status = 1 << 8, .out = {}};  // exit status 1
+        }
+        if (m_ps_output) return child_process::ToolOutput{.status = 0, .out = *m_ps_output};
+        return ProcessTools::run_ps();
+    }
+    tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_kills.push_back(args);
+        }
+        return ProcessTools::run_kill(args);
+    }
+
+    // The next `times` ps runs end with status 1; a negative count fails every run.
+    void fail_ps(int times) {
+        std::lock_guard lock(m_mutex);
+        m_failing_ps = times;
+    }
+    // Answers `text` for every ps run until use_real_ps().
+    void replace_ps_output(std::string text) {
+        std::lock_guard lock(m_mutex);
+        m_ps_output = std::move(text);
+    }
+    void use_real_ps() {
+        std::lock_guard lock(m_mutex);
+        m_ps_output.reset();
+    }
+    std::vector<std::vector<std::string>> kills() {
+        std::lock_guard lock(m_mutex);
+        return m_kills;
+    }
+    int ps_runs() {
+        std::lock_guard lock(m_mutex);
+        return m_ps_runs;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::vector<std::string>> m_kills;
+    std::optional<std::string> m_ps_output;
+    int m_ps_runs = 0;
+    int m_failing_ps = 0;
+};
+
+// A private state folder and the stand-in reached through `bin/fwh`.
+class Sandbox {
+public:
+    Sandbox() {
+        std::string pattern = (fs::temp_directory_path() / "pinuva-sidecar-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        state = root / "state";
+        log = state / "logs" / "farowend-harness.log";
+        old_log = state / "logs" / "farowend-harness.log.old";
+        executable = root / "bin" / "fwh";
+        fs::create_directories(executable.parent_path());
+        fs::create_symlink(standin(), executable);
+        token = tavrelin_core::api_token();
+        port = free_port();
+    }
+    ~Sandbox() {
+        std::error_code error;
+        fs::remove_all(root, error);
+    }
+    Sandbox(Sandbox const&) = delete;
+    Sandbox& operator=(Sandbox const&) = delete;
+
+    // The test process's environment without stray switches, plus `switches`.
+    [[nodiscard]] Environment environment(Switches const& switches = {}) const {
+        std::vector<std::string> entries;
+        for (auto const& entry : child_process::startup_environment().entries())
+            if (!entry.starts_with("FWH_TEST_")) entries.push_back(entry);
+        Environment environment(std::move(entries));
+        for (auto const& [name, value] : switches) environment.set(name, value);
+        return environment;
+    }
+
+    [[nodiscard]] sidecar_process::LaunchOptions options(
+        Switches const& switches = {}, std::shared_ptr<process_group::ProcessTools> tools = nullptr) const {
+        sidecar_process::LaunchOptions options{
+            .environment = environment(switches),
+            .state_dir = state,
+            .synchronize_workflows = sidecar_process::synchronize_bundled_workflows,
+        };
+        if (tools) options.tools = std::move(tools);
+        return options;
+    }
+
+    [[nodiscard]] ServerLaunch launch(Switches const& switches = {},
+                                      std::shared_ptr<process_group::ProcessTools> tools = nullptr) const {
+        return spawn_server(executable, log, port, token, options(switches, std::move(tools)));
+    }
+
+    [[nodiscard]] std::string log_text() const { return read_file(log); }
+    [[nodiscard]] bool log_contains(std::string const& text) const { return log_text().find(text) != std::string::npos; }
+
+    fs::path root;
+    fs::path state;
+    fs::path log;
+    fs::path old_log;
+    fs::path executable;
+    std::string token;
+    std::uint16_t port = 0;
+};
+
+}  // namespace sidecar_test
