@@ -4,6 +4,7 @@
 import { brandLogoUrl, brandName, describe, redact, selftestTitle, startsWindowDrag, withTimeout } from "./helpers.js";
 import { initScreens, showScreen } from "./screens.js";
 import { runSelftest } from "./selftest.js";
+import { waitForService } from "./service.js";
 import { setStep } from "./startup.js";
 
 const BRIDGE_TIMEOUT_MS = 5000;
@@ -63,6 +64,24 @@ async function connectBridge() {
   } catch (error) {
     setStep("step-bridge", "failed", `failed: ${errorText(error)}`);
   }
+}
+
+// Shows whether the local agent service answers; each wait is also recorded in the service's log.
+async function connectService() {
+  const http = window.__TAVRELIN_HTTP__;
+  const token = window.__TAVRELIN_API_TOKEN__;
+  if (typeof http !== "string" || typeof token !== "string") {
+    setStep("step-service", "failed", "failed: no service address");
+    return;
+  }
+  setStep("step-service", "pending", "waiting for the service…");
+  const report = (event) => {
+    if (hasBridge) invoke("record_startup_event", { event }).catch(() => {});
+  };
+  const result = await waitForService({ http, token, report });
+  if (result.outcome === "ok") setStep("step-service", "done", "healthy");
+  else if (result.outcome === "http_error") setStep("step-service", "failed", `not ready (HTTP ${result.status})`);
+  else setStep("step-service", "failed", "not answering");
 }
 
 // Menu and shortcut actions of the native side arrive as DOM events on window.
@@ -127,6 +146,7 @@ showBrand();
 showServiceAddress();
 setStep("step-interface", "done");
 connectBridge();
+connectService();
 
 if (location.hash === "#selftest") runSelftestMode();
 window.addEventListener("hashchange", () => {
