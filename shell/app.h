@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "shell/autostart.h"
+#include "shell/dialogs.h"
 #include "shell/invocation.h"
 #include "shell/state_registry.h"
 
@@ -153,6 +154,8 @@ public:
 
     // The launch-at-login service, when one was registered.
     [[nodiscard]] virtual Autostart* autostart() { return nullptr; }
+    // The native dialogs service, when one was registered; usable from any thread.
+    [[nodiscard]] virtual Dialogs* dialogs() { return nullptr; }
 
     // Ends the event loop through the normal exit path (exit-requested, then exit); from any thread.
     virtual void request_exit(int code) = 0;

@@ -71,6 +71,77 @@ void FakeTray::click(std::string const& menu_item_id) const {
     if (m_settings.on_menu_event) m_settings.on_menu_event(menu_item_id);
 }
 
+template <class T>
+Result<T> FakeDialogs::next(std::deque<Result<T>>& answers) {
+    std::lock_guard lock(m_mutex);
+    if (answers.empty()) return tavrelin_core::fail("the fake dialogs service has no answer queued");
+    auto answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+}
+
+void FakeDialogs::open(OpenDialogOptions options, Done<PickedPaths> done) {
+    m_app.post([this, options = std::move(options), done = std::move(done)] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_opened.push_back(options);
+        }
+        if (auto shown = m_app.record("dialog_open:" + options.title, "dialog_open"); !shown)
+            return done(tavrelin_core::fail(shown.error()));
+        done(next(m_open_answers));
+    });
+}
+
+void FakeDialogs::save(SaveDialogOptions options, Done<SavePath> done) {
+    m_app.post([this, options = std::move(options), done = std::move(done)] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_saved.push_back(options);
+        }
+        if (auto shown = m_app.record("dialog_save:" + options.suggested_name, "dialog_save"); !shown)
+            return done(tavrelin_core::fail(shown.error()));
+        done(next(m_save_answers));
+    });
+}
+
+void FakeDialogs::message(MessageDialogOptions options, Done<bool> done) {
+    m_app.post([this, options = std::move(options), done = std::move(done)] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_messages.push_back(options);
+        }
+        if (auto shown = m_app.record("dialog_message:" + options.message, "dialog_message"); !shown)
+            return done(tavrelin_core::fail(shown.error()));
+        done(next(m_message_answers));
+    });
+}
+
+void FakeDialogs::answer_open(Result<PickedPaths> answer) {
+    std::lock_guard lock(m_mutex);
+    m_open_answers.push_back(std::move(answer));
+}
+void FakeDialogs::answer_save(Result<SavePath> answer) {
+    std::lock_guard lock(m_mutex);
+    m_save_answers.push_back(std::move(answer));
+}
+void FakeDialogs::answer_message(Result<bool> answer) {
+    std::lock_guard lock(m_mutex);
+    m_message_answers.push_back(std::move(answer));
+}
+std::vector<OpenDialogOptions> FakeDialogs::opened() const {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+}
+std::vector<SaveDialogOptions> FakeDialogs::saved() const {
+    std::lock_guard lock(m_mutex);
+    return m_saved;
+}
+std::vector<MessageDialogOptions> FakeDialogs::messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+bool FakeDialogs::on_main_thread() const { return m_app.is_main_thread(); }
+
 FakeApp::FakeApp(std::unique_ptr<tavrelin_core::Executor> executor) : m_main_thread(std::this_thread::get_id()) {
     if (!executor) {
         auto manual = std::make_unique<tavrelin_core::ManualExecutor>();
@@ -101,6 +172,11 @@ std::size_t FakeApp::run_pending() {
         fn();
         ++ran;
     }
+}
+
+std::size_t FakeApp::queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_posted.size();
 }
 
 Window* FakeApp::window(std::string_view label) { return fake_window(label); }
@@ -160,6 +236,11 @@ void FakeApp::request_exit(int code) {
     });
 }
 
+FakeDialogs& FakeApp::use_fake_dialogs() {
+    if (!m_dialogs) m_dialogs = std::make_unique<FakeDialogs>(*this);
+    return *m_dialogs;
+}
+
 std::optional<int> FakeApp::exit_code() const {
     std::lock_guard lock(m_mutex);
     return m_exit_code;
@@ -213,6 +294,8 @@ Result<std::unique_ptr<App>> FakeAppBuilder::build(ShellConfig shell_config) {
     if (build_error) return tavrelin_core::fail(*build_error);
     auto app = std::make_unique<FakeApp>();
     app->set_setup(setup);
+    for (auto const& service : services)
+        if (service.kind == ServiceKind::Dialogs) app->use_fake_dialogs();
     built = app.get();
     if (before_run) before_run(*app);
     return app;

@@ -63,6 +63,41 @@ private:
     TraySettings m_settings;
 };
 
+// Answers dialogs with what the test queued, in order for each kind of dialog. Like the real one it
+// shows (journal "dialog_open:<title>", "dialog_save:<suggested name>", "dialog_message:<message>")
+// and answers on the main thread, so nothing happens until the test runs what was posted. A dialog
+// with no answer queued, or whose op was made to fail, answers an error.
+class FakeDialogs final : public Dialogs {
+public:
+    explicit FakeDialogs(FakeApp& app) : m_app(app) {}
+    void open(OpenDialogOptions options, Done<PickedPaths> done) override;
+    void save(SaveDialogOptions options, Done<SavePath> done) override;
+    void message(MessageDialogOptions options, Done<bool> done) override;
+
+    // Test controls: the next answers, and the options of every dialog shown so far.
+    void answer_open(Result<PickedPaths> answer);
+    void answer_save(Result<SavePath> answer);
+    void answer_message(Result<bool> answer);
+    [[nodiscard]] std::vector<OpenDialogOptions> opened() const;
+    [[nodiscard]] std::vector<SaveDialogOptions> saved() const;
+    [[nodiscard]] std::vector<MessageDialogOptions> messages() const;
+
+protected:
+    [[nodiscard]] bool on_main_thread() const override;
+
+private:
+    template <class T>
+    Result<T> next(std::deque<Result<T>>& answers);
+    FakeApp& m_app;
+    mutable std::mutex m_mutex;
+    std::deque<Result<PickedPaths>> m_open_answers;
+    std::deque<Result<SavePath>> m_save_answers;
+    std::deque<Result<bool>> m_message_answers;
+    std::vector<OpenDialogOptions> m_opened;
+    std::vector<SaveDialogOptions> m_saved;
+    std::vector<MessageDialogOptions> m_messages;
+};
+
 class FakeApp final : public App {
 public:
     // With no executor given, async work queues in a ManualExecutor that the test drains.
@@ -85,11 +120,15 @@ public:
     int run(std::function<void(App&, RunEvent const&)> on_event) override;
 
     [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }
+    [[nodiscard]] Dialogs* dialogs() override { return m_dialogs.get(); }
 
     // Test controls.
     void set_autostart(std::unique_ptr<Autostart> service) { m_autostart = std::move(service); }
+    // Registers the scriptable dialogs service (once) and returns it.
+    FakeDialogs& use_fake_dialogs();
     void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
     std::size_t run_pending();
+    [[nodiscard]] std::size_t queued() const;  // posted functions waiting to run
     [[nodiscard]] std::vector<std::string> journal() const;
     void clear_journal();
     void fail(std::string op, std::string error);  // op as in the journal, e.g. "show" or "create_window"
@@ -103,6 +142,7 @@ public:
 private:
     friend class FakeWindow;
     friend class FakeTray;
+    friend class FakeDialogs;
     Result<void> record(std::string entry, std::string_view op);
 
     std::thread::id m_main_thread;
@@ -118,10 +158,12 @@ private:
     std::map<std::string, std::unique_ptr<FakeTray>, std::less<>> m_trays;
     std::optional<Menu> m_app_menu;
     std::unique_ptr<Autostart> m_autostart;
+    std::unique_ptr<FakeDialogs> m_dialogs;
     std::optional<int> m_exit_code;
 };
 
-// Records what start-up asks of the builder; build() gives a FakeApp (or the configured error).
+// Records what start-up asks of the builder; build() gives a FakeApp (or the configured error), with
+// the fake dialogs service when a Dialogs service was added.
 class FakeAppBuilder final : public AppBuilder {
 public:
     void add_service(Service service) override { services.push_back(std::move(service)); }

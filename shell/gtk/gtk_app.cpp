@@ -388,6 +388,7 @@ std::optional<int> GtkApp::start_services() {
                 m_autostart = std::make_unique<Autostart>(service.autostart_name, program,
                                                           default_autostart_entry(m_config.identifier));
         }
+        if (service.kind == ServiceKind::Dialogs) m_dialogs_service = true;
         if (service.kind != ServiceKind::SingleInstance) continue;
         // Decided before the display is opened, so a second launch needs none.
         auto folder = single_instance::runtime_dir(tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run");
@@ -414,6 +415,7 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
         return kSetupFailedExitCode;
     }
     register_scheme_once(*this);
+    if (m_hooks && m_hooks->control) start_test_control(*this);
 
     // A termination by the system leaves through the normal exit path.
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
@@ -454,6 +456,8 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     // An exit requested before the loop started (from setup, or a signal) is honoured at once.
     gtk_main();
     m_running = false;
+    // No dialog is answered once the loop stops: callers waiting for one are answered now.
+    m_dialogs->close_all();
     if (start.failed) return kSetupFailedExitCode;
 
     int code = m_exit_code;
@@ -530,9 +534,8 @@ void GtkApp::handle_shell_command(GtkShellWindow& window, Invocation& invocation
     else if (command == "window|hide") done = window.hide();
     else if (command == "window|set_focus") done = window.set_focus();
     else if (command == "window|unminimize") done = window.unminimize();
-    else if (command == "dialog|open" || command == "dialog|save")
-        return open_file_dialog(window.gtk_window(), args, command == "dialog|save", std::move(reply));
-    else if (command == "dialog|message") return open_message_dialog(window.gtk_window(), args, std::move(reply));
+    else if (command == "dialog|open" || command == "dialog|save" || command == "dialog|message")
+        return dialog_command(*m_dialogs, window.gtk_window(), command, args, std::move(reply));
     else if (command == "autostart|is_enabled" && m_autostart) {
         auto enabled = m_autostart->is_enabled();
         return reply.answer(enabled ? Reply::ok(*enabled) : Reply::error(enabled.error()));

@@ -56,8 +56,16 @@ struct TestHooks {
     // Prints "[e2e] title <label> <title>" per page-title change and "[e2e] loaded <label>" per
     // finished page load.
     bool print_titles = false;
+    // Reads requests from standard input, one a line, and answers each on standard output:
+    //   close <label>                   asks the window to close, as its close button does
+    //   menu <tray id> <item id>        activates the tray menu's item, as a click does
+    //   eval <tag> <label> <expression> prints "[e2e] value <tag> <result>" (the result as text)
+    //   visible <label>                 prints "[e2e] visible <label> <1|0|missing>"
+    bool control = false;
 };
 [[nodiscard]] std::optional<TestHooks> load_test_hooks();
+// Starts reading the requests of TestHooks::control; does nothing in a release build.
+void start_test_control(GtkApp& app);
 
 // PNG files of tray icons, in a private 0700 folder removed at exit.
 class IconFolder {
@@ -77,6 +85,51 @@ private:
 // A GtkMenuShell's items from the menu model; each Normal item calls `activate` with its id.
 void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::string const&)> const& activate,
                GtkApp& app);
+
+// The id of the menu entry a menu item widget was made from; null for items without one.
+[[nodiscard]] char const* menu_item_id(GtkWidget* item);
+
+// Shows native dialogs on the main thread and answers each exactly once: with the user's answer,
+// or with kDialogUnavailable when the application ends first. Shared by the dialogs service (modal
+// to the main window) and the plugin:dialog commands (modal to the calling window).
+class GtkDialogs final : public Dialogs {
+public:
+    explicit GtkDialogs(GtkApp& app);
+    ~GtkDialogs() override;
+    GtkDialogs(GtkDialogs const&) = delete;
+    GtkDialogs& operator=(GtkDialogs const&) = delete;
+
+    // From any thread: posted to the main thread.
+    void open(OpenDialogOptions options, Done<PickedPaths> done) override;
+    void save(SaveDialogOptions options, Done<SavePath> done) override;
+    void message(MessageDialogOptions options, Done<bool> done) override;
+
+    // Main thread: shown at once, modal to `parent` (none: a dialog of its own).
+    void show_open(GtkWindow* parent, OpenDialogOptions const& options, Done<PickedPaths> done);
+    void show_save(GtkWindow* parent, SaveDialogOptions const& options, Done<SavePath> done);
+    void show_message(GtkWindow* parent, MessageDialogOptions const& options, Done<bool> done);
+    // Main thread, once the event loop ended: answers every open dialog and each later one with
+    // kDialogUnavailable, so no waiting caller is left behind.
+    void close_all();
+    [[nodiscard]] std::size_t shown_count() const;
+
+protected:
+    [[nodiscard]] bool on_main_thread() const override;
+
+private:
+    struct Shown;
+    [[nodiscard]] GtkWindow* main_window() const;
+    void track(GObject* dialog, bool native, std::function<void(std::optional<gint>)> finish);
+    void finish(Shown* shown, std::optional<gint> response);
+
+    GtkApp& m_app;
+    std::vector<std::unique_ptr<Shown>> m_shown;
+    bool m_closed = false;
+};
+
+// One plugin:dialog command ("dialog|open", "dialog|save" or "dialog|message") with its arguments.
+void dialog_command(GtkDialogs& dialogs, GtkWindow* parent, std::string_view command, Json const& options,
+                    ReplyHandle reply);
 
 class GtkShellWindow final : public Window {
 public:
@@ -102,6 +155,7 @@ public:
     // The origin of the page this view last committed; "null" before the first commit.
     [[nodiscard]] std::string const& origin() const { return m_origin; }
     [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(m_window); }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
     void set_menu_bar(Menu const* menu);
 
     // Page listeners registered through plugin:event|listen; forgotten when a new page commits.
@@ -147,6 +201,8 @@ public:
     Result<void> set_tooltip(std::string_view tooltip) override;
     Result<void> set_menu(Menu const& menu) override;
     void raise_menu_event(std::string const& id) const;
+    // The menu the tray shows; each item made from a Normal menu entry carries its id (menu_item_id).
+    [[nodiscard]] GtkWidget* menu_widget() const { return m_menu; }
 
 private:
     GtkShellTray(GtkApp& app, TraySettings settings) : m_app(app), m_settings(std::move(settings)) {}
@@ -176,6 +232,7 @@ public:
     void request_exit(int code) override;
     int run(std::function<void(App&, RunEvent const&)> on_event) override;
     [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }
+    [[nodiscard]] Dialogs* dialogs() override { return m_dialogs_service ? m_dialogs.get() : nullptr; }
 
     // Backend internals.
     [[nodiscard]] ShellConfig const& config() const { return m_config; }
@@ -217,14 +274,14 @@ private:
     int m_exit_code = 0;
     std::vector<guint> m_signal_sources;
     std::unique_ptr<Autostart> m_autostart;
+    // Also serves the plugin:dialog commands when the dialogs service was not registered.
+    std::unique_ptr<GtkDialogs> m_dialogs = std::make_unique<GtkDialogs>(*this);
+    bool m_dialogs_service = false;
     // Declared after the members its listener uses; it stops listening before they go.
     std::unique_ptr<single_instance::Primary> m_single_instance;
     // Last: destroyed first, so no worker outlives the windows and queue it may post to.
     tavrelin_core::Runtime m_runtime;
 };
 
-// Dialogs of plugin:dialog|open, save and message; each answers its reply when the user is done.
-void open_file_dialog(GtkWindow* parent, Json const& options, bool save, ReplyHandle reply);
-void open_message_dialog(GtkWindow* parent, Json const& options, ReplyHandle reply);
 
 }  // namespace shell::gtk

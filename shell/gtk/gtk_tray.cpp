@@ -9,6 +9,8 @@ namespace {
 
 using Activate = std::function<void()>;
 
+constexpr char kMenuIdKey[] = "tavrelin-menu-id";
+
 void connect_activate(GtkWidget* item, Activate activate) {
     g_signal_connect_data(
         item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<Activate*>(data))(); }),
@@ -62,9 +64,14 @@ void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::st
             connect_activate(item, [activate, id = entry.id] { activate(id); });
             break;
         }
+        if (!entry.id.empty()) g_object_set_data_full(G_OBJECT(item), kMenuIdKey, g_strdup(entry.id.c_str()), g_free);
         gtk_widget_set_sensitive(item, entry.enabled);
         gtk_menu_shell_append(shell, item);
     }
+}
+
+char const* menu_item_id(GtkWidget* item) {
+    return static_cast<char const*>(g_object_get_data(G_OBJECT(item), kMenuIdKey));
 }
 
 // ---- icon files ----

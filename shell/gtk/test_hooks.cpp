@@ -1,11 +1,115 @@
 // Linked only into test builds (tavrelin_shell_gtk_test_hooks): the end-to-end test steers the
-// real program through these environment variables.
+// real program through these environment variables and, with TAVRELIN_E2E_CONTROL, through
+// requests on standard input (see TestHooks::control).
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {
+
+namespace {
+
+void say(std::string const& line) {
+    std::string text = "[e2e] " + line;
+    for (auto& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+GtkWidget* find_menu_item(GtkWidget* menu, std::string_view id) {
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* at = children; at && !found; at = at->next) {
+        auto* item = static_cast<GtkWidget*>(at->data);
+        if (char const* item_id = menu_item_id(item); item_id && id == item_id) found = item;
+        else if (GTK_IS_MENU_ITEM(item))
+            if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) found = find_menu_item(submenu, id);
+    }
+    g_list_free(children);
+    return found;
+}
+
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> tag(static_cast<std::string*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        say("value " + *tag + " error: " + (error ? error->message : "unknown"));
+        g_clear_error(&error);
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    say("value " + *tag + " " + (text ? text : ""));
+    g_free(text);
+    g_object_unref(value);
+}
+
+GtkShellWindow* shell_window(GtkApp& app, std::string const& label) {
+    return static_cast<GtkShellWindow*>(app.window(label));
+}
+
+void handle_request(GtkApp& app, std::string const& line) {
+    std::istringstream words(line);
+    std::string verb, label;
+    words >> verb >> label;
+    if (verb == "close") {
+        auto* window = shell_window(app, label);
+        if (!window) return say("error no window " + label);
+        gtk_window_close(window->gtk_window());
+        return say("done close " + label);
+    }
+    if (verb == "visible") {
+        auto* window = shell_window(app, label);
+        return say("visible " + label + (!window ? " missing" : window->visible() ? " 1" : " 0"));
+    }
+    if (verb == "menu") {
+        std::string item_id;
+        words >> item_id;
+        auto* tray = static_cast<GtkShellTray*>(app.tray(label));
+        GtkWidget* item = tray && tray->menu_widget() ? find_menu_item(tray->menu_widget(), item_id) : nullptr;
+        if (!item) return say("error no menu item " + label + " " + item_id);
+        gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        return say("done menu " + label + " " + item_id);
+    }
+    if (verb == "eval") {
+        // eval <tag> <label> <expression>: `label` holds the tag here.
+        std::string tag = label, window_label, expression;
+        words >> window_label;
+        std::getline(words >> std::ws, expression);
+        auto* window = shell_window(app, window_label);
+        if (!window) return say("value " + tag + " error: no window " + window_label);
+        webkit_web_view_evaluate_javascript(window->web_view(), expression.c_str(), -1, nullptr, nullptr, nullptr,
+                                            on_evaluated, new std::string(tag));
+        return;
+    }
+    say("error unknown request " + verb);
+}
+
+struct Control {
+    GtkApp* app;
+};
+
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
+    auto& control = *static_cast<Control*>(data);
+    gchar* raw = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &raw, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && raw) {
+        std::string line(raw, length);
+        g_free(raw);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) handle_request(*control.app, line);
+        return G_SOURCE_CONTINUE;
+    }
+    g_free(raw);
+    return status == G_IO_STATUS_AGAIN ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 std::optional<TestHooks> load_test_hooks() {
     TestHooks hooks;
@@ -13,7 +117,17 @@ std::optional<TestHooks> load_test_hooks() {
     if (char const* selftest = std::getenv("TAVRELIN_E2E_SELFTEST"))
         hooks.selftest = *selftest && std::string_view(selftest) != "0";
     if (char const* probe = std::getenv("TAVRELIN_E2E_PROBE_URL")) hooks.probe_url = probe;
+    if (char const* control = std::getenv("TAVRELIN_E2E_CONTROL"))
+        hooks.control = *control && std::string_view(control) != "0";
     return hooks;
+}
+
+void start_test_control(GtkApp& app) {
+    GIOChannel* channel = g_io_channel_unix_new(0);
+    g_io_channel_set_encoding(channel, nullptr, nullptr);
+    g_io_add_watch_full(channel, G_PRIORITY_DEFAULT, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                        new Control{&app}, [](gpointer data) { delete static_cast<Control*>(data); });
+    g_io_channel_unref(channel);
 }
 
 }  // namespace shell::gtk

@@ -1,10 +1,19 @@
 #include "src/window_lifecycle.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "shell/fake_app.h"
+#include "src/child_process.h"
+#include "src/keep_awake.h"
+#include "src/sidecar_process.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -142,4 +151,83 @@ TEST(WindowLifecycle, ReopenShowsTheMainWindow) {
     Fixture f;
     window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::Reopen});
     EXPECT_EQ(f.app.journal(), kShown);
+}
+
+// ---- the exit clean-up with a real service process and a real keep-awake process ----
+
+namespace {
+
+struct ExitFixture {
+    std::filesystem::path dir;
+    shell::FakeApp app;
+    pid_t awake_pid = 0;
+
+    ExitFixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-exit-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        // The service notes, when its standard input closes, whether keep-awake still runs.
+        auto service = dir / "service";
+        std::ofstream(service) << "#!/bin/sh\ncat > /dev/null\n"
+                               << "if kill -0 \"$(cat '" << (dir / "awake.pid").string() << "')\" 2>/dev/null; "
+                               << "then echo awake-alive; else echo awake-gone; fi >> '" << (dir / "order").string()
+                               << "'\n";
+        std::filesystem::permissions(service, std::filesystem::perms(0755));
+        sidecar_process::LaunchOptions options;
+        options.environment = child_process::startup_environment();
+        options.state_dir = dir / "state";
+        auto launch = spawn_server(service, dir / "state" / "logs" / "farowend-harness.log", 4321,
+                                   std::string(64, 'a'), options);
+        EXPECT_FALSE(launch.spawn_error.has_value()) << *launch.spawn_error;
+        app.state().manage(std::make_shared<ServerProcess>(service, dir / "state" / "logs" / "farowend-harness.log",
+                                                           std::string(64, 'a'), 4321, std::move(launch)));
+        auto guard = keep_awake::start_keep_awake(
+            {"/bin/sh", "-c", "echo $$ > '" + (dir / "awake.pid").string() + "'; exec sleep 1000"});
+        EXPECT_TRUE(guard.has_value());
+        if (guard) awake_pid = guard->pid();
+        app.state().manage(std::make_shared<KeepAwake>(std::move(guard)));
+    }
+    ~ExitFixture() { std::filesystem::remove_all(dir); }
+
+    std::string order() const { return tavrelin_core::read_file(dir / "order").value_or(""); }
+    bool awake_ended() const {
+        for (int i = 0; i < 500; ++i) {
+            if (::kill(awake_pid, 0) != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(ExitCleanup, StopsTheServiceBeforeEndingKeepAwakeAndTheSecondPassDoesNothing) {
+    ExitFixture f;
+    CaptureStderr();
+    window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::ExitRequested, 0});
+    EXPECT_EQ(f.order(), "awake-alive\n");  // the service stopped while keep-awake still ran
+    EXPECT_TRUE(f.awake_ended());
+    window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::Exit, 0});
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(f.order(), "awake-alive\n");
+    EXPECT_FALSE(f.app.state().get<KeepAwake>()->slot.with_lock([](auto const& guard) { return guard.has_value(); }));
+}
+
+TEST(ExitCleanup, AFailedStopIsReportedAndKeepAwakeStillEnds) {
+    ExitFixture f;
+    auto* server = f.app.state().get<ServerProcess>();
+    try {
+        server->process.with_lock([](auto&) { throw std::runtime_error("a task failed while holding it"); });
+    } catch (std::runtime_error const&) {
+    }
+    CaptureStderr();
+    window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::ExitRequested, 0});
+    window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::Exit, 0});
+    auto err = GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[tavrelin] failed to stop local service: poisoned lock: another task failed inside\n"
+              "[tavrelin] failed to stop local service: poisoned lock: another task failed inside\n");
+    EXPECT_TRUE(f.awake_ended());
+    // The service is still recorded; end it here so the test leaves nothing behind.
+    server->process.clear_poison();
+    EXPECT_TRUE(stop_server_process(*server).has_value());
 }

@@ -1,6 +1,7 @@
 // The GTK window shell with real WebKit windows (run under Xvfb): fixture pages served from the
 // application's scheme drive the bridge and report what they saw through one "report" command.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -351,8 +353,10 @@ window.__TAVRELIN_SHELL__.invoke("page_ready");
 
 // ---- the loop, without pages ----
 
-int run_headless(std::function<shell::Result<void>(shell::App&)> setup, std::vector<shell::RunEvent>& events) {
+int run_headless(std::function<shell::Result<void>(shell::App&)> setup, std::vector<shell::RunEvent>& events,
+                 std::vector<shell::Service> services = {}) {
     auto builder = shell::gtk::make_builder();
+    for (auto& service : services) builder->add_service(std::move(service));
     builder->set_setup(std::move(setup));
     shell::ShellConfig config;
     config.app_scheme = "tavrelin";
@@ -482,5 +486,246 @@ TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
     EXPECT_FALSE(std::filesystem::exists(icon_folder)) << "the icon folder is removed at exit";
     std::filesystem::remove_all(runtime_folder);
 }
+
+// ---- native dialogs ----
+
+shell::Service dialogs_service() {
+    return {.kind = shell::ServiceKind::Dialogs, .on_second_instance = {}, .autostart_name = {}};
+}
+
+// The dialog window titled `title` once it is on screen. No desktop portal runs here, so a
+// GtkFileChooserNative shows GTK's own file chooser dialog.
+GtkWindow* mapped_dialog(std::string const& title) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* at = all; at; at = at->next) {
+        auto* window = GTK_WINDOW(at->data);
+        if (GTK_IS_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+            title == (gtk_window_get_title(window) ? gtk_window_get_title(window) : ""))
+            found = window;
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Calls `act` from the event loop once the dialog titled `title` is on screen (the watchdog of
+// the caller ends a test where it never comes).
+void when_shown(std::string title, std::function<void(GtkWindow*)> act) {
+    struct Wait {
+        std::string title;
+        std::function<void(GtkWindow*)> act;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+            auto& wait = *static_cast<Wait*>(data);
+            GtkWindow* dialog = mapped_dialog(wait.title);
+            if (!dialog) return G_SOURCE_CONTINUE;
+            wait.act(dialog);
+            return G_SOURCE_REMOVE;
+        },
+        new Wait{std::move(title), std::move(act)}, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+shell::Result<void> open_main_window(shell::App& app) {
+    shell::WindowSettings main;
+    main.label = "main";
+    main.content.url = std::string(kAppOrigin) + "/index.html";
+    main.title = "Dialog parent";
+    main.width = 640;
+    main.height = 480;
+    return app.create_window(main);
+}
+
+GtkWindow* gtk_window_of(shell::App& app, std::string_view label) {
+    // The GTK window behind a shell window: the toplevel titled as the test named it.
+    GtkWindow* found = nullptr;
+    auto* window = app.window(label);
+    if (!window) return nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* at = all; at; at = at->next)
+        if (!GTK_IS_DIALOG(at->data) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), "Dialog parent") == 0)
+            found = GTK_WINDOW(at->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST(GtkShellDialogs, AreOfferedOnlyAsARegisteredService) {
+    std::vector<shell::RunEvent> events;
+    bool without = true, with = false;
+    run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            without = app.dialogs() == nullptr;
+            app.request_exit(0);
+            return {};
+        },
+        events);
+    run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            with = app.dialogs() != nullptr;
+            app.request_exit(0);
+            return {};
+        },
+        events, {dialogs_service()});
+    EXPECT_TRUE(without);
+    EXPECT_TRUE(with);
+}
+
+TEST(GtkShellDialogs, AWorkerWaitsForTheFolderPickerAndGetsTheCancelOfItsClosing) {
+    std::vector<shell::RunEvent> events;
+    std::promise<shell::Result<shell::PickedPaths>> answered;
+    auto answer = answered.get_future();
+    bool modal_to_main = false, modal = false, folders = false, on_main = true;
+    std::unique_ptr<Watchdog> watchdog;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            watchdog = std::make_unique<Watchdog>(app);
+            TRY(open_main_window(app));
+            app.executor().spawn_blocking([&app, &answered, &on_main] {
+                on_main = app.is_main_thread();
+                answered.set_value(app.dialogs()->open_and_wait({.title = "Pick a test folder", .folders = true}));
+                app.request_exit(0);
+            });
+            when_shown("Pick a test folder", [&](GtkWindow* dialog) {
+                modal_to_main = gtk_window_get_transient_for(dialog) == gtk_window_of(app, "main");
+                modal = gtk_window_get_modal(dialog);
+                folders = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+                gtk_window_close(dialog);  // as the dialog's close button does
+            });
+            return {};
+        },
+        events, {dialogs_service()});
+    watchdog.reset();
+    EXPECT_EQ(code, 0) << "99: the dialog never answered";
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    auto picked = answer.get();
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+    EXPECT_FALSE(picked->has_value()) << "a cancelled picker answers no path";
+    EXPECT_FALSE(on_main);
+    EXPECT_TRUE(modal_to_main) << "the dialog belongs to the main window";
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(folders);
+}
+
+TEST(GtkShellDialogs, TheSavePanelSuggestsTheNameAndItsCancelButtonAnswersNoPath) {
+    std::string folder = (std::filesystem::temp_directory_path() / "gtk-dialogs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    std::vector<shell::RunEvent> events;
+    std::optional<shell::Result<shell::SavePath>> saved;
+    std::string suggested;
+    std::unique_ptr<Watchdog> watchdog;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            watchdog = std::make_unique<Watchdog>(app);
+            TRY(open_main_window(app));
+            app.dialogs()->save({.title = "Export the test report", .folder = folder, .suggested_name = "report.txt"},
+                                [&](shell::Result<shell::SavePath> answer) {
+                                    saved = std::move(answer);
+                                    app.request_exit(0);
+                                });
+            when_shown("Export the test report", [&](GtkWindow* dialog) {
+                char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+                suggested = name ? name : "";
+                g_free(name);
+                gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL)));
+            });
+            return {};
+        },
+        events, {dialogs_service()});
+    watchdog.reset();
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(code, 0) << "99: the dialog never answered";
+    EXPECT_EQ(suggested, "report.txt");
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_TRUE(saved->has_value()) << saved->error();
+    EXPECT_FALSE(saved->value().has_value()) << "a cancelled panel answers no path";
+}
+
+TEST(GtkShellDialogs, AnExitWhileADialogIsOpenAnswersTheWaitingWorker) {
+    std::vector<shell::RunEvent> events;
+    auto answered = std::make_shared<std::promise<shell::Result<bool>>>();
+    auto answer = answered->get_future();
+    std::unique_ptr<Watchdog> watchdog;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            watchdog = std::make_unique<Watchdog>(app);
+            TRY(open_main_window(app));
+            app.executor().spawn_blocking([&app, answered] {
+                answered->set_value(app.dialogs()->message_and_wait({.title = "Still there", .message = "Quit now"}));
+            });
+            when_shown("Still there", [&app](GtkWindow*) { app.request_exit(0); });
+            return {};
+        },
+        events, {dialogs_service()});
+    watchdog.reset();
+    EXPECT_EQ(code, 0) << "99: the message never showed";
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "the worker was joined with its answer";
+    auto result = answer.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), shell::kDialogUnavailable);
+}
+
+// ---- window drag ----
+
+#ifdef TAVRELIN_TEST_XDOTOOL
+TEST(GtkShellWindow, ADragRequestFromThePressOnThePageReachesGtk) {
+    // No window manager runs here, so GDK carries the move out itself: it grabs the pointer and
+    // moves the window with it until the button comes up.
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><body style="margin:0;height:100vh"><script>
+document.addEventListener("mousedown", () => window.__TAVRELIN_SHELL__.invoke("drag"));
+window.__TAVRELIN_SHELL__.invoke("page_ready");
+</script>)");
+    std::optional<bool> delivered;
+    bool grabbed = false;
+    int start_x = 0, start_y = 0, moved_x = 0, moved_y = 0;
+    auto xdotool = [](std::string const& arguments) {
+        g_spawn_command_line_async((std::string(TAVRELIN_TEST_XDOTOOL) + " " + arguments).c_str(), nullptr);
+    };
+    fixture.commands = [&](shell::Invocation& invocation) {
+        auto* app = invocation.app;
+        GtkWindow* window = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* at = all; at; at = at->next)
+            if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), "Fixture window") == 0) window = GTK_WINDOW(at->data);
+        g_list_free(all);
+        if (invocation.name == "page_ready") {
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &start_x, &start_y);
+            // The user presses the primary button on the page.
+            xdotool("mousemove --sync " + std::to_string(start_x + 200) + " " + std::to_string(start_y + 200) +
+                    " mousedown 1");
+        } else if (invocation.name == "drag") {
+            delivered = app->window("main")->start_drag().has_value();
+            GdkDisplay* display = gdk_display_get_default();
+            grabbed = gdk_display_device_is_grabbed(display, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+            // The pointer moves with the button held, then lets go.
+            xdotool("mousemove_relative --sync 60 40 sleep 0.2 mouseup 1");
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 50,
+                [](gpointer data) -> gboolean {
+                    auto& check = *static_cast<std::function<bool()>*>(data);
+                    return check() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+                },
+                new std::function<bool()>([&, window, app] {
+                    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &moved_x, &moved_y);
+                    if (moved_x == start_x && moved_y == start_y) return false;
+                    app->request_exit(0);
+                    return true;
+                }),
+                [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+        } else {
+            return false;
+        }
+        invocation.reply.answer(shell::Reply::ok(nullptr));
+        return true;
+    };
+    EXPECT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the window never moved";
+    ASSERT_TRUE(delivered.has_value()) << "the page's press never asked for a drag";
+    EXPECT_TRUE(*delivered);
+    EXPECT_TRUE(grabbed) << "GTK took the pointer for the move";
+    EXPECT_EQ(moved_x - start_x, 60);
+    EXPECT_EQ(moved_y - start_y, 40);
+}
+#endif
 
 }  // namespace
