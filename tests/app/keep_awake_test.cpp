@@ -13,36 +13,17 @@
 
 #include "core/atomic_file.h"
 #include "invoke_support.h"
+#include "tests/support/test_env.h"
 
 using shell::Json;
 using test_support::Captured;
 
+using test_env::TempDir;
+using test_env::ScopedEnv;
+
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-awake-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::string const& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 // A stand-in inhibitor on the search path: counts its starts, leaves a child in its group, and
 // stays until killed; or fails at once.
@@ -50,16 +31,16 @@ struct FakeInhibitor {
     TempDir dir;
     ScopedEnv path;
     explicit FakeInhibitor(bool fails)
-        : path("PATH", dir.path.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {
-        auto script = dir.path / "systemd-inhibit";
+        : path("PATH", dir.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {
+        auto script = dir.path() / "systemd-inhibit";
         std::ofstream(script) << "#!/bin/sh\n"
-                              << "echo start >> '" << (dir.path / "starts").string() << "'\n"
+                              << "echo start >> '" << (dir.path() / "starts").string() << "'\n"
                               << (fails ? "exit 1\n" : "")
-                              << "sleep 1000 &\necho $! > '" << (dir.path / "child").string() << "'\nwait\n";
+                              << "sleep 1000 &\necho $! > '" << (dir.path() / "child").string() << "'\nwait\n";
         std::filesystem::permissions(script, std::filesystem::perms(0755));
     }
     int starts() const {
-        std::ifstream in(dir.path / "starts");
+        std::ifstream in(dir.path() / "starts");
         int count = 0;
         for (std::string line; std::getline(in, line);) ++count;
         return count;
@@ -67,7 +48,7 @@ struct FakeInhibitor {
     pid_t child() const {
         pid_t pid = 0;
         for (int i = 0; i < 500 && pid == 0; ++i) {
-            std::ifstream(dir.path / "child") >> pid;
+            std::ifstream(dir.path() / "child") >> pid;
             if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return pid;
@@ -103,7 +84,7 @@ shell::Reply call(shell::FakeApp& app, std::string name, Json args = Json::objec
 TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // so the tool's own child can be seen ending
     TempDir state;
-    ScopedEnv state_dir("TAVRELIN_STATE_DIR", (state.path / "missing" / "state").string());
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", (state.path() / "missing" / "state").string());
     FakeInhibitor tool(false);
     shell::FakeApp app;
     app.state().manage(std::make_shared<KeepAwake>());
@@ -112,7 +93,7 @@ TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
     EXPECT_EQ(tool.starts(), 1);
     EXPECT_EQ(call(app, "get_keep_awake").value, Json(true));
-    auto file = state.path / "missing" / "state" / "desktop.json";
+    auto file = state.path() / "missing" / "state" / "desktop.json";
     EXPECT_EQ(tavrelin_core::read_file(file).value(), R"({"keep_awake":true})");
     pid_t child = tool.child();
     ASSERT_GT(child, 0);
@@ -126,14 +107,14 @@ TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
 
 TEST(KeepAwake, AToolThatFailsAtOnceLeavesItOffAndWritesFalse) {
     TempDir state;
-    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
     FakeInhibitor tool(true);
     shell::FakeApp app;
     app.state().manage(std::make_shared<KeepAwake>());
-    std::ofstream(state.path / "desktop.json") << R"({"keep_awake":true,"other":1})";
+    std::ofstream(state.path() / "desktop.json") << R"({"keep_awake":true,"other":1})";
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(false));
     EXPECT_EQ(tool.starts(), 1);
-    EXPECT_EQ(tavrelin_core::read_file(state.path / "desktop.json").value(), R"({"keep_awake":false})");
+    EXPECT_EQ(tavrelin_core::read_file(state.path() / "desktop.json").value(), R"({"keep_awake":false})");
     EXPECT_FALSE(keep_awake::start_keep_awake({"no-such-inhibitor-anywhere"}).has_value());
 }
 
@@ -152,11 +133,11 @@ TEST(KeepAwake, OnlyTheBooleanTrueInDesktopJsonAsksForIt) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.content);
-        std::ofstream(state.path / "desktop.json", std::ios::trunc) << c.content;
-        EXPECT_EQ(keep_awake::requested(state.path), c.requested);
+        std::ofstream(state.path() / "desktop.json", std::ios::trunc) << c.content;
+        EXPECT_EQ(keep_awake::requested(state.path()), c.requested);
     }
-    std::filesystem::remove(state.path / "desktop.json");
-    EXPECT_FALSE(keep_awake::requested(state.path));
+    std::filesystem::remove(state.path() / "desktop.json");
+    EXPECT_FALSE(keep_awake::requested(state.path()));
 }
 
 TEST(Autostart, CommandsAnswerTheServicesStateAndFalseWithoutOne) {
@@ -165,14 +146,14 @@ TEST(Autostart, CommandsAnswerTheServicesStateAndFalseWithoutOne) {
     EXPECT_EQ(call(app, "get_autostart").value, Json(false));
     EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(false));
 
-    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path / "a" / "p.desktop"));
+    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path() / "a" / "p.desktop"));
     EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(true));
     EXPECT_EQ(call(app, "get_autostart").value, Json(true));
     EXPECT_EQ(call(app, "set_autostart", {{"enabled", false}}).value, Json(false));
     EXPECT_EQ(call(app, "get_autostart").value, Json(false));
 
     // A registration that cannot be written leaves it off.
-    std::ofstream(dir.path / "blocked") << "a file where the folder should be";
-    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path / "blocked" / "p.desktop"));
+    std::ofstream(dir.path() / "blocked") << "a file where the folder should be";
+    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path() / "blocked" / "p.desktop"));
     EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(false));
 }

@@ -11,39 +11,19 @@
 #include "src/desktop_brand.h"
 #include "src/keep_awake.h"
 #include "src/managed_state.h"
+#include "tests/support/test_env.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
+using test_env::TempDir;
+using test_env::ScopedEnv;
+
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
 
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-lib-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // A run with a fake shell; `inspect` runs inside the event loop after setup, then the app exits 0.
 struct FakeRun {
@@ -96,7 +76,7 @@ TEST(Run, FailuresBeforeTheEventLoopExitWith101AndOneLine) {
          "Failed to setup app: no screen\n"},
     };
     TempDir state;
-    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
     ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,7 +96,7 @@ TEST(Run, FailuresBeforeTheEventLoopExitWith101AndOneLine) {
 
 TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
     TempDir state;
-    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
     ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
     FakeRun run;
     EXPECT_EQ(run.go(), 0);
@@ -134,7 +114,7 @@ TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
 
 TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
     TempDir state;
-    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path.string());
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
     ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
     ScopedEnv lang("TAVRELIN_LANG", std::nullopt);
     ScopedEnv posix_lang("LANG", "C.UTF-8");
@@ -151,10 +131,10 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         auto* server = app.state().get<ServerProcess>();
         ASSERT_NE(server, nullptr);
         EXPECT_EQ(server->executable, "/nonexistent/fwh");
-        EXPECT_EQ(server->log_path, state.path / "logs" / "farowend-harness.log");
+        EXPECT_EQ(server->log_path, state.path() / "logs" / "farowend-harness.log");
         EXPECT_EQ(server->port, 3080);
         EXPECT_TRUE(server->spawn_error.with_lock([](auto& e) { return e.has_value(); }));
-        EXPECT_EQ(app.state().get<Dictation>()->models, state.path / "models");
+        EXPECT_EQ(app.state().get<Dictation>()->models, state.path() / "models");
 
         // The brand is registered after the application menu and before the default icon; the
         // window comes last.
@@ -199,11 +179,11 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
 
 TEST(Setup, ServiceExecutableSearch) {
     TempDir root;
-    auto program = root.path / "app" / "bin" / "Pinuva";
+    auto program = root.path() / "app" / "bin" / "Pinuva";
     std::filesystem::create_directories(program.parent_path() / "sidecar");
-    std::filesystem::create_directories(root.path / "app" / "Resources" / "sidecar");
+    std::filesystem::create_directories(root.path() / "app" / "Resources" / "sidecar");
     auto beside = program.parent_path() / "sidecar" / "fwh";
-    auto resources = root.path / "app" / "Resources" / "sidecar" / "fwh";
+    auto resources = root.path() / "app" / "Resources" / "sidecar" / "fwh";
     std::filesystem::path build_dir = "/build";
     using tavrelin_fwh::service_executable;
 

@@ -7,17 +7,12 @@
 #include <fstream>
 
 #include "core/atomic_file.h"
+#include "tests/support/test_env.h"
+
+using test_env::TempDir;
 
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-autostart-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 }  // namespace
 
@@ -53,7 +48,7 @@ TEST(Autostart, EnableQueryDisableRoundTripWithAwkwardPaths) {
     TempDir dir;
     for (std::string program : {"/opt/Pinuva/Pinuva", "/home/user name/My \"Apps\"/$Pinuva\\bin/50%/Pinuva"}) {
         SCOPED_TRACE(program);
-        auto entry = dir.path / "config" / "autostart" / "com.tavrelin.desktop.fwh.media.desktop";
+        auto entry = dir.path() / "config" / "autostart" / "com.tavrelin.desktop.fwh.media.desktop";
         shell::Autostart autostart("Pinuva", program, entry);
         EXPECT_EQ(autostart.is_enabled().value(), false);
         ASSERT_TRUE(autostart.enable().has_value());
@@ -71,7 +66,7 @@ TEST(Autostart, EnableQueryDisableRoundTripWithAwkwardPaths) {
 
 TEST(Autostart, AHiddenEntryIsNotEnabled) {
     TempDir dir;
-    auto entry = dir.path / "a.desktop";
+    auto entry = dir.path() / "a.desktop";
     std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=/opt/P\nHidden=true\n";
     EXPECT_EQ(shell::Autostart("P", "/opt/P", entry).is_enabled().value(), false);
 }

@@ -12,19 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include "tests/support/test_env.h"
 
 namespace si = shell::single_instance;
 
+using test_env::TempDir;
+
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-si-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 struct Inbox {
     std::mutex mutex;
@@ -71,11 +66,11 @@ void send_raw(std::filesystem::path const& socket_path, std::string const& bytes
 TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndIsDoneWhenTheyArrived) {
     TempDir dir;
     Inbox inbox;
-    auto primary = become_primary(dir.path, inbox);
+    auto primary = become_primary(dir.path(), inbox);
     // The later launch runs in another process, as it would for real.
     pid_t child = ::fork();
     if (child == 0) {
-        auto acquired = si::acquire(dir.path, "com.example.test", {{"--open", "ünïcode ✓"}, "/some/cwd"});
+        auto acquired = si::acquire(dir.path(), "com.example.test", {{"--open", "ünïcode ✓"}, "/some/cwd"});
         bool forwarded = acquired && std::holds_alternative<si::Forwarded>(*acquired);
         ::_exit(forwarded ? 0 : 1);
     }
@@ -92,8 +87,8 @@ TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirstAndIsDoneWhenTheyAr
 TEST(SingleInstance, MalformedOrOversizedMessagesAreDropped) {
     TempDir dir;
     Inbox inbox;
-    auto primary = become_primary(dir.path, inbox);
-    auto socket_path = dir.path / "com.example.test.sock";
+    auto primary = become_primary(dir.path(), inbox);
+    auto socket_path = dir.path() / "com.example.test.sock";
     for (std::string bytes : {std::string("not json"), std::string(R"({"args":[1],"cwd":"/"})"),
                               std::string(R"({"args":[],"cwd":"/","cwd":"/x"})"),
                               R"({"args":[")" + std::string(si::kMaxMessageBytes, 'a') + R"("],"cwd":"/"})"}) {
@@ -108,10 +103,10 @@ TEST(SingleInstance, MessagesFromAnotherUserAreDropped) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     TempDir dir;
     Inbox inbox;
-    auto primary = become_primary(dir.path, inbox);
-    auto socket_path = dir.path / "com.example.test.sock";
+    auto primary = become_primary(dir.path(), inbox);
+    auto socket_path = dir.path() / "com.example.test.sock";
     // Open the way for the other user, so only the peer check stands between it and the handler.
-    ::chmod(dir.path.c_str(), 0777);
+    ::chmod(dir.path().c_str(), 0777);
     ::chmod(socket_path.c_str(), 0666);
     pid_t child = ::fork();
     if (child == 0) {
@@ -140,23 +135,23 @@ TEST(SingleInstance, MessagesFromAnotherUserAreDropped) {
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndTheLockIsFreedWhenTheFirstInstanceEnds) {
     TempDir dir;
-    std::ofstream(dir.path / "com.example.test.sock") << "left by a crashed instance";
+    std::ofstream(dir.path() / "com.example.test.sock") << "left by a crashed instance";
     Inbox inbox;
     {
-        auto primary = become_primary(dir.path, inbox);
-        auto second = si::acquire(dir.path, "com.example.test", {{"x"}, "/"});
+        auto primary = become_primary(dir.path(), inbox);
+        auto second = si::acquire(dir.path(), "com.example.test", {{"x"}, "/"});
         ASSERT_TRUE(second.has_value());
         EXPECT_TRUE(std::holds_alternative<si::Forwarded>(*second));
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "com.example.test.sock"));
-    auto again = si::acquire(dir.path, "com.example.test", {});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.example.test.sock"));
+    auto again = si::acquire(dir.path(), "com.example.test", {});
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Primary>>(*again));
 }
 
 TEST(SingleInstance, RuntimeFolderFallsBackToAPrivateFolder) {
     TempDir dir;
-    auto fallback = dir.path / "run";
+    auto fallback = dir.path() / "run";
     auto* old = std::getenv("XDG_RUNTIME_DIR");
     std::string saved = old ? old : "";
     ::setenv("XDG_RUNTIME_DIR", "relative/path", 1);
@@ -164,8 +159,8 @@ TEST(SingleInstance, RuntimeFolderFallsBackToAPrivateFolder) {
     struct stat info {};
     ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-    EXPECT_EQ(si::runtime_dir(fallback), dir.path);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(si::runtime_dir(fallback), dir.path());
     if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
 }
