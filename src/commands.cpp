@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "core/command_registry.h"
+#include "src/community_plugins.h"
+#include "src/config_recovery.h"
 #include "src/keep_awake.h"
 #include "src/organizer_commands.h"
 #include "src/shell_commands.h"
@@ -65,11 +67,11 @@ constexpr CommandEntry kTable[] = {
     {"get_command_registry", Sync, kNoArgs, get_command_registry},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
-    {"get_startup_diagnostics", Async, kNoArgs, not_available},
+    {"get_startup_diagnostics", Async, kNoArgs, startup_diagnostics::get_startup_diagnostics},
     {"record_startup_event", Sync, kEvent, startup_diagnostics::record_startup_event},
-    {"repair_startup_configuration", Sync, kNoArgs, not_available},
+    {"repair_startup_configuration", Sync, kNoArgs, config_recovery::repair_startup_configuration},
     {"restart_sidecar", Sync, kNoArgs, sidecar_process::restart_sidecar},
-    {"manage_community_plugin", Sync, kPlugin, not_available},
+    {"manage_community_plugin", Sync, kPlugin, community_plugins::manage_community_plugin},
     {"get_dictation_status", Async, kNoArgs, not_available},
     {"start_dictation", Async, kNoArgs, not_available},
     {"stop_dictation", Async, kNoArgs, not_available},

@@ -14,6 +14,7 @@
 #include "core/startup_log.h"
 #include "core/state_dir.h"
 #include "core/text.h"
+#include "src/bundled_workflows.h"
 
 namespace sidecar_process {
 namespace {
@@ -171,9 +172,11 @@ LaunchOptions default_launch_options() {
     };
 }
 
-std::optional<std::string> synchronize_bundled_workflows(std::filesystem::path const&, std::filesystem::path const&) {
-    // The built-in workflow package is installed and kept current here, before every launch. That
-    // work comes with its own change; this call site does nothing until then.
+std::optional<std::string> synchronize_bundled_workflows(std::filesystem::path const& executable,
+                                                         std::filesystem::path const& state_dir) {
+    // The built-in workflow package is installed and kept current here, before every launch.
+    if (auto synchronized = bundled_workflows::synchronize(executable, state_dir); !synchronized)
+        return synchronized.error();
     return std::nullopt;
 }
 

@@ -73,8 +73,8 @@ struct LaunchOptions {
 // The start-up environment, the state directory of this edition, the workflow step below.
 [[nodiscard]] LaunchOptions default_launch_options();
 
-// The built-in workflow package's synchronisation. It arrives with the workflow package change;
-// until then it does nothing and reports nothing, and the launch goes on.
+// The built-in workflow package's synchronisation (bundled_workflows::synchronize with the
+// desktop's start-up environment): nothing, or the error that stops the launch.
 [[nodiscard]] std::optional<std::string> synchronize_bundled_workflows(std::filesystem::path const& executable,
                                                                        std::filesystem::path const& state_dir);
 

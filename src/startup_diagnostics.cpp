@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "core/startup_log.h"
+#include "core/text.h"
+#include "src/config_recovery.h"
 #include "src/sidecar_process.h"
 
 namespace startup_diagnostics {
@@ -247,6 +252,115 @@ commands::CommandResult record_startup_event(commands::CommandContext& context) 
     if (auto appended = append_startup_event(server->log_path, server->port, *event); !appended)
         return std::unexpected(tavrelin_core::Json(appended.error()));
     return tavrelin_core::Json(nullptr);
+}
+
+namespace {
+
+constexpr std::string_view kUnreachable = "sidecar_unreachable";
+
+// Whether the path names an existing regular file, links followed.
+bool names_regular_file(std::filesystem::path const& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The record for a settled code: the fixed members of the service, and the log flag read last.
+StartupDiagnostics build(ServerProcess& server, std::string_view code, std::optional<std::string> detail) {
+    StartupDiagnostics diagnostics;
+    diagnostics.status = code == kUnreachable ? "starting" : "failed";
+    diagnostics.code = code;
+    diagnostics.detail = std::move(detail);
+    diagnostics.server_path = tavrelin_core::path_text(server.executable);
+    diagnostics.log_path = tavrelin_core::path_text(server.log_path);
+    diagnostics.previous_log_path = tavrelin_core::path_text(
+        std::filesystem::path(server.log_path).replace_filename(std::string(sidecar_process::kLogFileName) + ".old"));
+    diagnostics.log_available = server.log_available.with_lock([](bool& available) { return available; });
+    diagnostics.port = server.port;
+    return diagnostics;
+}
+
+// Appends one desktop record to the service log when it exists; never creates it, reports nothing.
+void append_record(std::filesystem::path const& log_path, std::string_view phase, tavrelin_core::Json details) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    tavrelin_core::write_startup_log(fd, phase, std::move(details));
+    ::close(fd);
+}
+
+}  // namespace
+
+tavrelin_core::Json StartupDiagnostics::to_json() const {
+    tavrelin_core::Json files = tavrelin_core::Json::array();
+    for (auto const& file : repairable_files) files.push_back(file);
+    return {{"status", status},
+            {"code", code},
+            {"detail", detail ? tavrelin_core::Json(*detail) : tavrelin_core::Json(nullptr)},
+            {"server_path", server_path},
+            {"log_path", log_path},
+            {"previous_log_path", previous_log_path},
+            {"log_available", log_available},
+            {"port", port},
+            {"repairable_files", std::move(files)}};
+}
+
+std::string exit_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        int signal = WTERMSIG(wait_status);
+        std::string text = "exit status: signal: " + std::to_string(signal);
+        if (char const* name = ::sigabbrev_np(signal)) text += " (SIG" + std::string(name) + ")";
+        if (WCOREDUMP(wait_status)) text += " (core dumped)";
+        return text;
+    }
+    return "exit status: unrecognised wait status: " + std::to_string(wait_status);
+}
+
+StartupDiagnostics startup_process_diagnostics(ServerProcess& server, std::filesystem::path const& home) {
+    // A bare program name is looked up on the search path at launch; any other path must be a file.
+    if (sidecar_process::path_component_count(server.executable) != 1 && !names_regular_file(server.executable))
+        return build(server, "sidecar_missing", std::nullopt);
+
+    // Built under the spawn-error lock, which is released before the process slot is locked.
+    auto spawn_failed = server.spawn_error.with_lock([&](std::optional<std::string>& error) -> std::optional<StartupDiagnostics> {
+        if (!error) return std::nullopt;
+        return build(server, "sidecar_spawn_failed", *error);
+    });
+    if (spawn_failed) return std::move(*spawn_failed);
+
+    // A slot left poisoned by a failed task is not trusted: the state is reported, nothing is done.
+    if (server.process.poisoned())
+        return build(server, "sidecar_status_failed", std::string(sidecar_process::kPoisonedLock));
+    return server.process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) {
+        auto status_failed = [&](std::string error) { return build(server, "sidecar_status_failed", std::move(error)); };
+        if (!slot) return build(server, "sidecar_not_running", std::nullopt);
+        if (auto captured = slot->capture_descendants(); !captured) return status_failed(captured.error());
+        auto polled = slot->try_wait();
+        if (!polled) return status_failed(polled.error());
+        if (!*polled) return build(server, kUnreachable, std::nullopt);
+        // Exited: end whatever it left running (a service stopped before returns at once).
+        if (auto stopped = slot->stop(); !stopped) return status_failed(stopped.error());
+        auto diagnostics = build(server, "sidecar_exited", exit_text(**polled));
+        diagnostics.repairable_files = config_recovery::repairable_documents(home, server.log_path);
+        if (!diagnostics.repairable_files.empty()) diagnostics.code = "local_config_invalid";
+        return diagnostics;
+    });
+}
+
+StartupDiagnostics diagnose(tavrelin_core::Executor& executor, ServerProcess& server, std::filesystem::path const& home) {
+    auto diagnostics = startup_process_diagnostics(server, home);
+    append_record(server.log_path, "startup_failure", tavrelin_core::Json{{"code", diagnostics.code}, {"port", server.port}});
+    if (diagnostics.code == kUnreachable) {
+        auto result = probe(executor, server.port, server.api_token);
+        append_record(server.log_path, "loopback_probe",
+                      tavrelin_core::Json{{"port", server.port}, {"result", tavrelin_core::Json(result)}});
+    }
+    return diagnostics;
+}
+
+commands::CommandResult get_startup_diagnostics(commands::CommandContext& context) {
+    auto* server = context.state<ServerProcess>();
+    if (!server) return std::unexpected(tavrelin_core::Json("the local service is not set up"));
+    return diagnose(context.app().executor(), *server, config_recovery::service_home()).to_json();
 }
 
 }  // namespace startup_diagnostics

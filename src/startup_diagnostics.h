@@ -1,16 +1,20 @@
-// Start-up diagnostics of the local agent service: loopback probes from the native side, and the
-// start-up events the web interface reports while it waits for the service.
+// Start-up diagnostics of the local agent service: loopback probes from the native side, the
+// start-up events the web interface reports while it waits for the service, and the one-code
+// account of the service's state that the web interface shows when the service is not ready.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime.h"
 #include "src/commands.h"
 #include "core/json.h"
 #include "core/result.h"
+
+struct ServerProcess;
 
 namespace startup_diagnostics {
 
@@ -58,5 +62,38 @@ struct StartupEvent {
 
 // Command: stores one start-up step reported by the web interface in the service's log.
 commands::CommandResult record_startup_event(commands::CommandContext& context);
+
+// The service's state in one code, with what is needed to look further. Never holds the token.
+struct StartupDiagnostics {
+    std::string status;  // "starting" with "sidecar_unreachable", otherwise "failed"
+    std::string code;    // sidecar_missing, sidecar_spawn_failed, sidecar_not_running, sidecar_status_failed,
+                         // sidecar_unreachable, sidecar_exited, local_config_invalid
+    std::optional<std::string> detail;
+    std::string server_path;
+    std::string log_path;
+    std::string previous_log_path;
+    bool log_available = false;
+    std::uint16_t port = 0;
+    std::vector<std::string> repairable_files;
+
+    // The nine members in the order above; a missing detail is null.
+    [[nodiscard]] tavrelin_core::Json to_json() const;
+};
+
+// "exit status: N", or "exit status: signal: N (SIGNAME)" with " (core dumped)" when a core was written.
+[[nodiscard]] std::string exit_text(int wait_status);
+
+// Classifies the held service: the first of the codes above whose condition holds. An exited
+// service is stopped (once) and `home` is scanned for damaged configuration documents.
+[[nodiscard]] StartupDiagnostics startup_process_diagnostics(ServerProcess& server, std::filesystem::path const& home);
+
+// The command's work: classifies, appends "startup_failure" {code, port} to the existing log, and
+// for a running service runs the loopback probe and appends "loopback_probe" {port, result}. The
+// probe's result goes to the log only.
+[[nodiscard]] StartupDiagnostics diagnose(tavrelin_core::Executor& executor, ServerProcess& server,
+                                          std::filesystem::path const& home);
+
+// Command (asynchronous): the StartupDiagnostics of the managed service.
+commands::CommandResult get_startup_diagnostics(commands::CommandContext& context);
 
 }  // namespace startup_diagnostics

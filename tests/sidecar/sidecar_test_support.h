@@ -245,6 +245,8 @@ public:
         executable = root / "bin" / "fwh";
         fs::create_directories(executable.parent_path());
         fs::create_symlink(standin(), executable);
+        // The built-in workflow package lies beside the stand-in in the build, as in a delivery.
+        fs::create_directory_symlink(standin().parent_path() / "workflows", executable.parent_path() / "workflows");
         token = tavrelin_core::api_token();
         port = free_port();
     }
@@ -270,7 +272,8 @@ public:
         sidecar_process::LaunchOptions options{
             .environment = environment(switches),
             .state_dir = state,
-            .synchronize_workflows = sidecar_process::synchronize_bundled_workflows,
+            // These tests are about the launch; the workflow package's own tests cover that step.
+            .synchronize_workflows = {},
         };
         if (tools) options.tools = std::move(tools);
         return options;

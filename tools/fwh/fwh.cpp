@@ -3,7 +3,8 @@
 //
 // Command line (exactly what the application passes):
 //     fwh --profile tavrelin --no-open --host 127.0.0.1 --port N
-// Anything else is refused with status 64.
+// Anything else is refused with status 64, except "fwh plugin ...", the plugin manager described
+// in fwh_plugin.cpp.
 //
 // What it does:
 //   - serves GET /v1/health on 127.0.0.1:N: 200 {"status":"ok"} when the X-Tavrelin-Token header
@@ -242,7 +243,11 @@ struct Client {
 
 }  // namespace
 
+// The plugin manager subcommand ("fwh plugin ..."), in fwh_plugin.cpp.
+int plugin_main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "plugin") return plugin_main(argc, argv);
     note("open descriptors " + open_descriptors());
 
     std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -1,0 +1,190 @@
+// fwh plugin: the stand-in's plugin manager. It changes the profile files in $FWH_HOME the way the
+// application reads them and records every call so tests can see exactly what it was given.
+//
+// Command lines accepted, exactly (anything else: a line on standard error and status 64):
+//     fwh plugin --profile tavrelin add --ignore-scripts --workspace-root --save-exact PACKAGE
+//     fwh plugin --profile tavrelin remove --ignore-scripts --workspace-root PACKAGE
+//
+// Effects, in $FWH_HOME/profiles/tavrelin:
+//   - add of a file ending in ".tgz" (the built-in workflow package): package.json gets
+//     "dependencies": {NAME: "file:PACKAGE"} and NAME in "fwh"."profile"."bundles", and
+//     node_modules/NAME/package.json holds {"name": NAME, "version": VERSION}, NAME being
+//     "@tavrelin/short-drama-workflow" and VERSION "0.7.0-local.20261019.1";
+//   - add of anything else: "dependencies": {PACKAGE: "*"};
+//   - remove: the dependency and the bundle entry named PACKAGE go; status 1 when there was none.
+//
+// Record: one JSON line per call appended to $FWH_TEST_PLUGIN_RECORD, else to
+// $TAVRELIN_STATE_DIR/fwh-plugin-calls.jsonl: "argv", "env" (every variable; a value whose name
+// holds "TOKEN" is written as "<set>"), "fds" (link targets of 0, 1 and 2), "cwd", "pid", "pgid".
+//
+// Test switches:
+//   FWH_TEST_PLUGIN_OUTPUT_BYTES=N  write N bytes on standard output, then N on standard error
+//   FWH_TEST_PLUGIN_STDERR=TEXT     write TEXT on standard error (FWH_TEST_PLUGIN_STDERR_REPEAT=N times)
+//   FWH_TEST_PLUGIN_EXIT=N          exit with status N, leaving the profile unchanged
+//   FWH_TEST_PLUGIN_SIGNAL=N        end by signal N, leaving the profile unchanged
+//   FWH_TEST_PLUGIN_VERSION=V       write version V into the installed module's manifest
+//   FWH_TEST_PLUGIN_NO_ACTIVATE=1   leave the package out of "bundles"
+//   FWH_TEST_PLUGIN_BACKSLASH=1     write the dependency path with "\" separators
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kPackage = "@tavrelin/short-drama-workflow";
+constexpr std::string_view kVersion = "0.7.0-local.20261019.1";
+
+std::string_view env(char const* name) {
+    char const* value = std::getenv(name);
+    return value ? value : "";
+}
+
+long number(std::string_view text, long fallback) {
+    long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return fallback;
+    return value;
+}
+
+void say(int fd, std::string_view text) {
+    while (!text.empty()) {
+        auto written = ::write(fd, text.data(), text.size());
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+Json read_json(fs::path const& path) {
+    std::ifstream file(path);
+    if (!file) return Json::object();
+    auto value = Json::parse(file, nullptr, false);
+    return value.is_object() ? value : Json::object();
+}
+
+void write_json(fs::path const& path, Json const& value) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << value.dump(2) << "\n";
+}
+
+void record(std::vector<std::string> const& argv) {
+    std::string target(env("FWH_TEST_PLUGIN_RECORD"));
+    if (target.empty() && !env("TAVRELIN_STATE_DIR").empty())
+        target = std::string(env("TAVRELIN_STATE_DIR")) + "/fwh-plugin-calls.jsonl";
+    if (target.empty()) return;
+    Json variables = Json::object();
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text = *entry;
+        auto equals = text.find('=');
+        std::string name(text.substr(0, equals));
+        std::string value(equals == std::string_view::npos ? "" : text.substr(equals + 1));
+        variables[name] = name.find("TOKEN") == std::string::npos ? value : "<set>";
+    }
+    Json fds = Json::object();
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        auto link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        fds[std::to_string(fd)] = error ? "closed" : link.string();
+    }
+    std::error_code error;
+    Json line{{"argv", argv},       {"env", variables},   {"fds", fds},
+              {"cwd", fs::current_path(error).string()}, {"pid", ::getpid()}, {"pgid", ::getpgid(0)}};
+    std::ofstream(target, std::ios::app) << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+void write_output() {
+    if (long bytes = number(env("FWH_TEST_PLUGIN_OUTPUT_BYTES"), 0); bytes > 0) {
+        std::string block(static_cast<std::size_t>(bytes), 'o');
+        say(1, block);
+        block.assign(static_cast<std::size_t>(bytes), 'e');
+        say(2, block);
+    }
+    if (auto text = env("FWH_TEST_PLUGIN_STDERR"); !text.empty())
+        for (long i = 0, n = number(env("FWH_TEST_PLUGIN_STDERR_REPEAT"), 1); i < n; ++i) say(2, text);
+}
+
+int add(fs::path const& profile, std::string const& spec) {
+    auto manifest = read_json(profile / "package.json");
+    if (!manifest["dependencies"].is_object()) manifest["dependencies"] = Json::object();
+    if (!spec.ends_with(".tgz")) {
+        manifest["dependencies"][spec] = "*";
+        write_json(profile / "package.json", manifest);
+        return 0;
+    }
+    std::string path = spec;
+    if (env("FWH_TEST_PLUGIN_BACKSLASH") == "1")
+        for (auto& c : path)
+            if (c == '/') c = '\\';
+    std::string const name(kPackage);
+    manifest["dependencies"][name] = "file:" + path;
+    auto& bundles = manifest["fwh"]["profile"]["bundles"];
+    if (!bundles.is_array()) bundles = Json::array();
+    Json kept = Json::array();
+    for (auto const& element : bundles)
+        if (element != name) kept.push_back(element);
+    if (env("FWH_TEST_PLUGIN_NO_ACTIVATE") != "1") kept.push_back(name);
+    bundles = kept;
+    write_json(profile / "package.json", manifest);
+    auto version = env("FWH_TEST_PLUGIN_VERSION");
+    write_json(profile / "node_modules" / name / "package.json",
+               Json{{"name", name}, {"version", version.empty() ? kVersion : version}});
+    return 0;
+}
+
+int remove(fs::path const& profile, std::string const& spec) {
+    auto manifest = read_json(profile / "package.json");
+    auto& dependencies = manifest["dependencies"];
+    if (!dependencies.is_object() || !dependencies.contains(spec)) {
+        say(2, "fwh plugin: " + spec + " is not installed\n");
+        return 1;
+    }
+    dependencies.erase(spec);
+    if (auto& bundles = manifest["fwh"]["profile"]["bundles"]; bundles.is_array()) {
+        Json kept = Json::array();
+        for (auto const& element : bundles)
+            if (element != spec) kept.push_back(element);
+        bundles = kept;
+    }
+    write_json(profile / "package.json", manifest);
+    return 0;
+}
+
+}  // namespace
+
+int plugin_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    record(args);
+    bool const is_add = args.size() == 9 && args[4] == "add" && args[7] == "--save-exact";
+    bool const is_remove = args.size() == 8 && args[4] == "remove";
+    if (!(is_add || is_remove) || args[1] != "plugin" || args[2] != "--profile" || args[3] != "tavrelin" ||
+        args[5] != "--ignore-scripts" || args[6] != "--workspace-root") {
+        say(2, "usage: fwh plugin --profile tavrelin add|remove --ignore-scripts --workspace-root [--save-exact] SPEC\n");
+        return 64;
+    }
+    write_output();
+    if (auto code = number(env("FWH_TEST_PLUGIN_EXIT"), -1); code >= 0) return static_cast<int>(code);
+    if (auto signal_number = number(env("FWH_TEST_PLUGIN_SIGNAL"), 0); signal_number > 0) {
+        ::signal(static_cast<int>(signal_number), SIG_DFL);
+        ::raise(static_cast<int>(signal_number));
+        return 70;
+    }
+    auto home = env("FWH_HOME");
+    if (home.empty()) {
+        say(2, "fwh plugin: FWH_HOME is not set\n");
+        return 78;
+    }
+    auto profile = fs::path(home) / "profiles" / "tavrelin";
+    return is_add ? add(profile, args.back()) : remove(profile, args.back());
+}
