@@ -1,4 +1,5 @@
 #include "core/file_organizer.h"
+#include "core/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,31 +69,7 @@ std::string ascii_lower(std::string_view text) {
     return lower;
 }
 
-// A file descriptor closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(UniqueFd const&) = delete;
-    UniqueFd& operator=(UniqueFd const&) = delete;
-    ~UniqueFd() { reset(); }
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd = -1;
-};
+using tavrelin_core::UniqueFd;
 
 // A directory listing closed when it goes out of scope.
 struct DirCloser {

@@ -80,11 +80,6 @@ std::string error_text(int error_number) {
     return ::strerror_r(error_number, buffer.data(), buffer.size());
 }
 
-void UniqueFd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 Result<UniqueFd> open_fd(std::filesystem::path const& path, int flags, mode_t mode) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -246,13 +241,18 @@ Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, 
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 auto got = ::read(fds[i].fd, buffer.data(), buffer.size());
-                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (got <= 0) fds[i].fd = -1;
-                else if (i == 0) output.out.append(buffer.data(), static_cast<std::size_t>(got));
+                else (i == 0 ? output.out : output.err).append(buffer.data(), static_cast<std::size_t>(got));
             }
         }
     }
-    // The tool is always collected, so no zombie is left whatever happened to its output.
+    // Closed before the wait, so a tool still writing after a failed poll gets an error, not a stall;
+    // and it is always collected, so no zombie is left whatever happened to its output.
+    if (capture) {
+        out->read.reset();
+        err->read.reset();
+    }
     output.status = TRY(wait_for_exit(pid));
     return output;
 }

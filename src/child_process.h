@@ -16,33 +16,14 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace child_process {
 
 // The operating system's text for an error number ("No such file or directory").
 [[nodiscard]] std::string error_text(int error_number);
 
-// One owned descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    UniqueFd(UniqueFd const&) = delete;
-    UniqueFd& operator=(UniqueFd const&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using tavrelin_core::UniqueFd;
 
 // open(2) with O_CLOEXEC added; the descriptor is moved above 2. The error is the system's text.
 [[nodiscard]] tavrelin_core::Result<UniqueFd> open_fd(std::filesystem::path const& path, int flags, mode_t mode = 0);
@@ -103,10 +84,12 @@ struct SpawnRequest {
 struct ToolOutput {
     int status = 0;   // wait status
     std::string out;  // standard output (empty unless captured)
+    std::string err;  // standard error (empty unless captured)
 };
 
 // Runs a tool to its end with standard input on the null device. With `capture`, its standard
-// output is collected and its standard error read and dropped; without, both go to the null device.
+// output and standard error are collected (drained together, so neither pipe can stall it);
+// without, both go to the null device.
 [[nodiscard]] tavrelin_core::Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args,
                                                          Environment const& environment, bool capture);
 

@@ -1,10 +1,8 @@
 #include "src/community_plugins.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "core/text.h"
@@ -96,42 +94,8 @@ std::string error_tail(std::string_view captured, std::string_view fallback) {
 
 Result<PluginRun> run_plugin_manager(fs::path const& program, std::vector<std::string> args,
                                      child_process::Environment const& environment) {
-    auto out = TRY(child_process::make_pipe());
-    auto err = TRY(child_process::make_pipe());
-    child_process::SpawnRequest request{
-        .program = program.native(),
-        .args = std::move(args),
-        .environment = &environment,
-        .stdin_fd = -1,
-        .stdout_fd = out.write.get(),
-        .stderr_fd = err.write.get(),
-        .new_process_group = false,
-    };
-    pid_t pid = TRY(child_process::spawn(request));
-    out.write.reset();
-    err.write.reset();
-    PluginRun run;
-    // Both pipes are drained together, so output on either cannot fill a pipe and stall the child.
-    std::array<pollfd, 2> fds{{{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}}};
-    std::array<char, 65536> buffer;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            auto got = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) fds[i].fd = -1;
-            else if (i == 1) run.error_output.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-    }
-    // Closed before the wait, so a child still writing after a failed poll gets an error, not a stall.
-    out.read.reset();
-    err.read.reset();
-    run.status = TRY(child_process::wait_for_exit(pid));
-    return run;
+    auto output = TRY(child_process::run_tool(program.native(), std::move(args), environment, true));
+    return PluginRun{output.status, std::move(output.err)};
 }
 
 Result<CommunityPluginMutation> manage(ServerProcess& server, std::string_view action, std::string_view package_name,
