@@ -115,15 +115,15 @@ void write_output() {
         for (long i = 0, n = number(env("FWH_TEST_PLUGIN_STDERR_REPEAT"), 1); i < n; ++i) say(2, text);
 }
 
-int add(fs::path const& profile, std::string const& spec) {
+int add(fs::path const& profile, std::string const& package) {
     auto manifest = read_json(profile / "package.json");
     if (!manifest["dependencies"].is_object()) manifest["dependencies"] = Json::object();
-    if (!spec.ends_with(".tgz")) {
-        manifest["dependencies"][spec] = "*";
+    if (!package.ends_with(".tgz")) {
+        manifest["dependencies"][package] = "*";
         write_json(profile / "package.json", manifest);
         return 0;
     }
-    std::string path = spec;
+    std::string path = package;
     if (env("FWH_TEST_PLUGIN_BACKSLASH") == "1")
         for (auto& c : path)
             if (c == '/') c = '\\';
@@ -143,18 +143,18 @@ int add(fs::path const& profile, std::string const& spec) {
     return 0;
 }
 
-int remove(fs::path const& profile, std::string const& spec) {
+int remove(fs::path const& profile, std::string const& package) {
     auto manifest = read_json(profile / "package.json");
     auto& dependencies = manifest["dependencies"];
-    if (!dependencies.is_object() || !dependencies.contains(spec)) {
-        say(2, "fwh plugin: " + spec + " is not installed\n");
+    if (!dependencies.is_object() || !dependencies.contains(package)) {
+        say(2, "fwh plugin: " + package + " is not installed\n");
         return 1;
     }
-    dependencies.erase(spec);
+    dependencies.erase(package);
     if (auto& bundles = manifest["fwh"]["profile"]["bundles"]; bundles.is_array()) {
         Json kept = Json::array();
         for (auto const& element : bundles)
-            if (element != spec) kept.push_back(element);
+            if (element != package) kept.push_back(element);
         bundles = kept;
     }
     write_json(profile / "package.json", manifest);
@@ -170,7 +170,7 @@ int plugin_main(int argc, char** argv) {
     bool const is_remove = args.size() == 8 && args[4] == "remove";
     if (!(is_add || is_remove) || args[1] != "plugin" || args[2] != "--profile" || args[3] != "tavrelin" ||
         args[5] != "--ignore-scripts" || args[6] != "--workspace-root") {
-        say(2, "usage: fwh plugin --profile tavrelin add|remove --ignore-scripts --workspace-root [--save-exact] SPEC\n");
+        say(2, "usage: fwh plugin --profile tavrelin add|remove --ignore-scripts --workspace-root [--save-exact] PACKAGE\n");
         return 64;
     }
     write_output();
