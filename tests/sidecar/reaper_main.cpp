@@ -13,9 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "core/atomic_file.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ void forward(int signal) {
 }
 
 pid_t parent_of(std::string const& pid) {
-    std::ifstream file("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A process may end while its file is read; libstdc++'s file streams throw on that read error,
+    // so read with plain system calls.
+    auto text = tavrelin_core::read_file("/proc/" + pid + "/stat").value_or("");
     auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(text.substr(close + 2));

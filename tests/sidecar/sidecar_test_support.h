@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/random.h"
@@ -35,10 +36,9 @@ using Switches = std::vector<std::pair<std::string, std::string>>;
 
 inline fs::path standin() { return TAVRELIN_FWH_STANDIN; }
 
-inline std::string read_file(fs::path const& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+// Empty when the file cannot be read. Plain system calls: /proc files of a process that ends while
+// they are read fail with ESRCH, which libstdc++'s file streams turn into an exception.
+inline std::string read_file(fs::path const& path) { return tavrelin_core::read_file(path).value_or(""); }
 
 inline void write_file(fs::path const& path, std::string const& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
