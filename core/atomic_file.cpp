@@ -68,16 +68,15 @@ Result<void> atomic_replace(std::filesystem::path const& target, std::span<const
         ::unlink(temporary.c_str());
         return fail(system_error("rename onto target", error));
     }
-    if (durability == Durability::Flush) {
-        // Make the rename itself durable; a folder that cannot be opened or synced is not an error
-        // for the caller, whose bytes are already in place.
-        int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fd >= 0) {
-            ::fsync(folder_fd);
-            ::close(folder_fd);
-        }
-    }
+    if (durability == Durability::Flush) sync_folder(folder);
     return {};
+}
+
+void sync_folder(std::filesystem::path const& folder) {
+    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return;
+    (void)::fsync(folder_fd);
+    ::close(folder_fd);
 }
 
 Result<void> atomic_replace(std::filesystem::path const& target, std::string_view text, Durability durability) {

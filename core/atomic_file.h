@@ -20,6 +20,10 @@ enum class Durability { Flush, NoFlush };
 [[nodiscard]] Result<void> atomic_replace(std::filesystem::path const& target, std::string_view text,
                                           Durability durability = Durability::Flush);
 
+// Makes a rename in `folder` durable (fsync of the folder). Best effort: the renamed file is
+// already in place, so a folder that cannot be opened or synced is not an error.
+void sync_folder(std::filesystem::path const& folder);
+
 // Reads a whole regular file (following links). Errors carry the system's message.
 [[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path);
 

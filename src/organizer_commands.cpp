@@ -1,5 +1,8 @@
 #include "src/organizer_commands.h"
 
+#include "core/atomic_file.h"
+#include "core/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,30 +59,11 @@ int create_folder_all(fs::path const& path) {
     return is_folder(path) ? 0 : error_number;
 }
 
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : m_fd(fd) {}
-    FileCloser(FileCloser const&) = delete;
-    FileCloser& operator=(FileCloser const&) = delete;
-    ~FileCloser() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    // Closes now; 0 or the error number.
-    int close() {
-        int result = ::close(m_fd);
-        m_fd = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
-
 // The whole file at `path`, or the error number.
 std::expected<std::string, int> read_whole(fs::path const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    FileCloser closer(fd);
+    tavrelin_core::UniqueFd closer(fd);
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -156,7 +140,7 @@ Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
     };
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return save_failed(errno);
-    FileCloser closer(fd);
+    tavrelin_core::UniqueFd closer(fd);
     if (int error_number = write_all(fd, bytes)) return save_failed(error_number);
     // Flushed before the rename, so a committed journal is never found empty after a power cut.
     if (::fsync(fd) != 0) return save_failed(errno);
@@ -164,11 +148,7 @@ Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
     if (int error_number = closer.close()) return save_failed(error_number);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail("Could not commit the organizer journal (" + system_text(errno) + ")");
-    // Makes the rename itself durable; the journal is already in place, so a failure here is not one.
-    if (int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder_fd >= 0) {
-        (void)::fsync(folder_fd);
-        ::close(folder_fd);
-    }
+    tavrelin_core::sync_folder(folder);
     return {};
 }
 
