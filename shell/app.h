@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
-#include "core/result.h"
-#include "core/runtime.h"
+#include "core/text/json.h"
+#include "core/base/result.h"
+#include "core/runtime/runtime.h"
 #include "shell/autostart.h"
 #include "shell/dialogs.h"
 #include "shell/invocation.h"

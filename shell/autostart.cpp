@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/atomic_file.h"
-#include "core/text.h"
+#include "core/fs/atomic_file.h"
+#include "core/text/text.h"
 
 namespace shell {
 namespace {

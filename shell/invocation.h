@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace shell {
 
@@ -65,6 +65,9 @@ private:
     }
     std::unique_ptr<ReplySink> m_sink;
 };
+
+// The label of the main window and of its web view, the one that shows the application.
+inline constexpr std::string_view kMainLabel = "main";
 
 // The web view a message came from. The backend fills both fields from the view itself, never
 // from the message.

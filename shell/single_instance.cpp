@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace shell::single_instance {
 namespace {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace shell::single_instance {
 

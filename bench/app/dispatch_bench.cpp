@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "shell/fake_app.h"
-#include "src/commands.h"
-#include "src/native_invoke.h"
+#include "src/app/command_table.h"
+#include "src/bridge/native_invoke.h"
 
 namespace {
 

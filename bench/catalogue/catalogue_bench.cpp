@@ -1,5 +1,5 @@
 // Cost of serving one asset from the embedded catalogue: lookup plus full decompression.
-#include "src/asset_catalogue.h"
+#include "src/catalogue/asset_catalogue.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_organizer.h"
+#include "src/organizer/file_organizer.h"
 
 namespace {
 

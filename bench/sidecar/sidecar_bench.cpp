@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/random.h"
-#include "src/sidecar_process.h"
+#include "core/base/random.h"
+#include "src/service/sidecar_process.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ void StopServiceThatExitsOnEof(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        ServerProcess server(TAVRELIN_FWH_STANDIN, log, token, port,
-                             spawn_server(TAVRELIN_FWH_STANDIN, log, port, token, options));
+        sidecar_process::ServerProcess server(TAVRELIN_FWH_STANDIN, log, token, port,
+                             sidecar_process::spawn_server(TAVRELIN_FWH_STANDIN, log, port, token, options));
         auto started = std::chrono::steady_clock::now();
         auto stopped = stop_server_process(server);
         auto elapsed = std::chrono::steady_clock::now() - started;

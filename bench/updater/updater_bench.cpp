@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "native/updater/block_map.h"
 #include "native/updater/chunker.h"
 #include "native/updater/digest.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
-#include "core/result.h"
+#include "core/text/json.h"
+#include "core/base/result.h"
 
 namespace tavrelin_updater {
 

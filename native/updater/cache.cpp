@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "native/updater/block_map.h"
-#include "native/updater/os_error.h"
+#include "core/fs/os_error.h"
 
 namespace tavrelin_updater {
 
@@ -16,7 +16,7 @@ tavrelin_core::Result<void> detail::cache_verified(std::filesystem::path const& 
     if (folder.empty()) folder = ".";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return tavrelin_core::fail(detail::os_error_text(error.value()));
+    if (error) return tavrelin_core::fail(tavrelin_core::os_error_text(error.value()));
     return tavrelin_core::atomic_replace(path, std::as_bytes(installer), tavrelin_core::Durability::Flush);
 }
 

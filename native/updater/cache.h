@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace tavrelin_updater {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 namespace tavrelin_updater {
 

@@ -10,7 +10,7 @@
 
 #include "native/updater/digest.h"
 #include "native/updater/minisign.h"
-#include "native/updater/os_error.h"
+#include "core/fs/os_error.h"
 #include "native/updater/plan.h"
 
 namespace tavrelin_updater {
@@ -24,7 +24,7 @@ constexpr char kNotExact[] = "server does not support exact update byte ranges";
 // Reads the file whole, but never more than `cap` bytes.
 Result<std::vector<std::uint8_t>> read_capped(std::filesystem::path const& path, std::uint64_t cap) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(detail::os_error_text(errno));
+    if (fd < 0) return fail(tavrelin_core::os_error_text(errno));
     std::vector<std::uint8_t> bytes;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
@@ -43,7 +43,7 @@ Result<std::vector<std::uint8_t>> read_capped(std::filesystem::path const& path,
         if (got < 0) {
             int const error = errno;
             ::close(fd);
-            return fail(detail::os_error_text(error));
+            return fail(tavrelin_core::os_error_text(error));
         }
         bytes.resize(old_size + static_cast<std::size_t>(got));
         if (got == 0) break;
@@ -96,7 +96,7 @@ Result<std::vector<std::uint8_t>> download_delta(HttpClient& client, std::string
                                                  std::filesystem::path const& cache_path,
                                                  std::string_view signature_text, std::string_view key_text) {
     struct stat info {};
-    if (::stat(cache_path.c_str(), &info) != 0) return fail(detail::os_error_text(errno));
+    if (::stat(cache_path.c_str(), &info) != 0) return fail(tavrelin_core::os_error_text(errno));
     if (!S_ISREG(info.st_mode) || info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > kMaxInstallerSize) {
         return fail("no reusable installer cache");
     }

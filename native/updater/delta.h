@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "native/updater/block_map.h"
 #include "native/updater/http.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/text.h"
+#include "core/text/text.h"
 
 namespace tavrelin_updater {
 namespace {

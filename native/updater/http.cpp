@@ -2,11 +2,6 @@
 
 namespace tavrelin_updater {
 
-std::string http_status_error(int status) {
-    std::string const kind = status >= 500 ? "server error" : "client error";
-    return "HTTP status " + kind + " (" + std::to_string(status) + ")";
-}
-
 tavrelin_core::Result<std::vector<std::uint8_t>> read_bounded(HttpResponse& response, std::uint64_t limit) {
     constexpr char kTooLarge[] = "update response exceeds expected size";
     auto const declared = response.content_length();

@@ -1,57 +1,22 @@
 // The HTTP client the updater talks through, and the bounded body reader.
 //
-// The caller configures a client (time-outs, redirect rule, default headers, proxy) and passes it
-// in; the updater only sends GET requests and reads their bodies frame by frame, so a body is never
-// held whole before its size has been checked. Threads: a client and its responses are used from
-// one thread at a time; requests are sent one after another.
+// The caller configures a client (time-outs, redirect rule, default headers) and passes it in; the
+// updater only sends GET requests and reads their bodies frame by frame.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "core/base/result.h"
+#include "core/net/http.h"
 
 namespace tavrelin_updater {
 
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
-using HttpHeaders = std::vector<HttpHeader>;
-
-// One answer whose status line and headers have arrived; the body follows on demand.
-class HttpResponse {
-public:
-    virtual ~HttpResponse() = default;
-
-    [[nodiscard]] virtual int status() const = 0;
-    // The first value of the header `name` (compared without case), as received, without the
-    // surrounding blanks; nothing when the answer has no such header.
-    [[nodiscard]] virtual std::optional<std::string> header(std::string_view name) const = 0;
-    // The declared body length, when the answer declares one.
-    [[nodiscard]] virtual std::optional<std::uint64_t> content_length() const = 0;
-    // The next piece of the body (never empty), nothing at the end of the body, or the client's
-    // error text when receiving fails.
-    [[nodiscard]] virtual tavrelin_core::Result<std::optional<std::vector<std::uint8_t>>> next_frame() = 0;
-};
-
-class HttpClient {
-public:
-    virtual ~HttpClient() = default;
-
-    // Sends GET `url` with the client's default headers, `headers` replacing defaults of the same
-    // name. Gives the answer once its status and headers have arrived, whatever the status, or the
-    // client's error text when sending or receiving fails.
-    [[nodiscard]] virtual tavrelin_core::Result<std::unique_ptr<HttpResponse>> get(std::string const& url,
-                                                                                  HttpHeaders const& headers) = 0;
-};
-
-// The client's text for an answer with a status from 400 to 599.
-[[nodiscard]] std::string http_status_error(int status);
+using tavrelin_core::net::HttpClient;
+using tavrelin_core::net::HttpHeader;
+using tavrelin_core::net::HttpHeaders;
+using tavrelin_core::net::HttpResponse;
+using tavrelin_core::net::http_status_error;
 
 // Reads the whole body of `response`, at most `limit` bytes. A declared length over the limit fails
 // before any body is read, and so does a body that grows past it, both with "update response

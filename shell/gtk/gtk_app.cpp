@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/atomic_file.h"
-#include "core/state_dir.h"
-#include "core/text.h"
+#include "core/fs/atomic_file.h"
+#include "core/fs/state_dir.h"
+#include "core/text/text.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/origin.h"
 

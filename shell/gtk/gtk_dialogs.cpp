@@ -2,7 +2,7 @@
 // dialogs service and the plugin:dialog|open, save and message commands show them the same way.
 #include <filesystem>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime.h"
+#include "core/runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/single_instance.h"
 

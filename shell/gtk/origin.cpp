@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace shell::gtk {
 

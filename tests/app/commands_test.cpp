@@ -1,4 +1,4 @@
-#include "src/commands.h"
+#include "src/app/command_table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/json.h"
+#include "core/text/json.h"
 #include "invoke_support.h"
 
 using commands::Mode;

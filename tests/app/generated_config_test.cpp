@@ -1,10 +1,10 @@
-#include "src/generated_config.h"
+#include "src/app/generated_config.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "core/text.h"
+#include "core/text/text.h"
 
 using generated_config::shell_command_allowed;
 

@@ -1,4 +1,5 @@
-#include "src/keep_awake.h"
+#include "src/app/command_table.h"
+#include "src/system/keep_awake.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "invoke_support.h"
 #include "tests/support/test_env.h"
 
@@ -87,7 +88,7 @@ TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
     ScopedEnv state_dir("TAVRELIN_STATE_DIR", (state.path() / "missing" / "state").string());
     FakeInhibitor tool(false);
     shell::FakeApp app;
-    app.state().manage(std::make_shared<KeepAwake>());
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>());
 
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
@@ -110,7 +111,7 @@ TEST(KeepAwake, AToolThatFailsAtOnceLeavesItOffAndWritesFalse) {
     ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
     FakeInhibitor tool(true);
     shell::FakeApp app;
-    app.state().manage(std::make_shared<KeepAwake>());
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>());
     std::ofstream(state.path() / "desktop.json") << R"({"keep_awake":true,"other":1})";
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(false));
     EXPECT_EQ(tool.starts(), 1);

@@ -1,4 +1,4 @@
-#include "src/lib.h"
+#include "src/app/lib.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "shell/fake_app.h"
-#include "src/desktop_brand.h"
-#include "src/keep_awake.h"
-#include "src/managed_state.h"
+#include "src/brand/desktop_brand.h"
+#include "src/system/keep_awake.h"
+#include "src/app/managed_state.h"
 #include "tests/support/test_env.h"
 
 using testing::internal::CaptureStderr;
@@ -123,18 +123,18 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
     std::string output;
     run.inspect = [&](shell::FakeApp& app) {
         auto order = app.state().order();
-        std::vector<std::type_index> expected{typeid(MarketingBrowser), typeid(ServerProcess), typeid(KeepAwake),
-                                              typeid(OrganizerPlans),   typeid(VideoExports),  typeid(PendingUpdate),
-                                              typeid(Dictation),        typeid(desktop_brand::DesktopBrand)};
+        std::vector<std::type_index> expected{typeid(marketing_browser::MarketingBrowser), typeid(sidecar_process::ServerProcess), typeid(keep_awake::KeepAwake),
+                                              typeid(organizer_commands::OrganizerPlans),   typeid(video_export::VideoExports),  typeid(update_commands::PendingUpdate),
+                                              typeid(dictation::Dictation),        typeid(desktop_brand::DesktopBrand)};
         EXPECT_EQ(order, expected);
 
-        auto* server = app.state().get<ServerProcess>();
+        auto* server = app.state().get<sidecar_process::ServerProcess>();
         ASSERT_NE(server, nullptr);
         EXPECT_EQ(server->executable, "/nonexistent/fwh");
         EXPECT_EQ(server->log_path, state.path() / "logs" / "farowend-harness.log");
         EXPECT_EQ(server->port, 3080);
         EXPECT_TRUE(server->spawn_error.with_lock([](auto& e) { return e.has_value(); }));
-        EXPECT_EQ(app.state().get<Dictation>()->models, state.path() / "models");
+        EXPECT_EQ(app.state().get<dictation::Dictation>()->models, state.path() / "models");
 
         // The brand is registered after the application menu and before the default icon; the
         // window comes last.

@@ -1,9 +1,9 @@
-#include "src/native_invoke.h"
+#include "src/bridge/native_invoke.h"
 
 #include <gtest/gtest.h>
 
 #include "invoke_support.h"
-#include "src/commands.h"
+#include "src/app/command_table.h"
 
 using shell::Json;
 using test_support::Captured;

@@ -1,4 +1,5 @@
-#include "src/shell_commands.h"
+#include "src/app/command_table.h"
+#include "src/bridge/shell_commands.h"
 
 #include <gtest/gtest.h>
 

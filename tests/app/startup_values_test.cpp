@@ -1,4 +1,4 @@
-#include "src/startup_values.h"
+#include "src/app/startup_values.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/random.h"
+#include "core/base/random.h"
 
 TEST(StartupValues, GlobalsScriptTextAndLength) {
     const std::string token(64, 'a');

@@ -1,4 +1,4 @@
-#include "src/window_lifecycle.h"
+#include "src/lifecycle/window_lifecycle.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "shell/fake_app.h"
-#include "src/child_process.h"
-#include "src/keep_awake.h"
-#include "src/sidecar_process.h"
+#include "core/process/child_process.h"
+#include "src/system/keep_awake.h"
+#include "src/service/sidecar_process.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -175,16 +175,16 @@ struct ExitFixture {
         sidecar_process::LaunchOptions options;
         options.environment = child_process::startup_environment();
         options.state_dir = dir / "state";
-        auto launch = spawn_server(service, dir / "state" / "logs" / "farowend-harness.log", 4321,
+        auto launch = sidecar_process::spawn_server(service, dir / "state" / "logs" / "farowend-harness.log", 4321,
                                    std::string(64, 'a'), options);
         EXPECT_FALSE(launch.spawn_error.has_value()) << *launch.spawn_error;
-        app.state().manage(std::make_shared<ServerProcess>(service, dir / "state" / "logs" / "farowend-harness.log",
+        app.state().manage(std::make_shared<sidecar_process::ServerProcess>(service, dir / "state" / "logs" / "farowend-harness.log",
                                                            std::string(64, 'a'), 4321, std::move(launch)));
         auto guard = keep_awake::start_keep_awake(
             {"/bin/sh", "-c", "echo $$ > '" + (dir / "awake.pid").string() + "'; exec sleep 1000"});
         EXPECT_TRUE(guard.has_value());
         if (guard) awake_pid = guard->pid();
-        app.state().manage(std::make_shared<KeepAwake>(std::move(guard)));
+        app.state().manage(std::make_shared<keep_awake::KeepAwake>(std::move(guard)));
     }
     ~ExitFixture() { std::filesystem::remove_all(dir); }
 
@@ -209,12 +209,12 @@ TEST(ExitCleanup, StopsTheServiceBeforeEndingKeepAwakeAndTheSecondPassDoesNothin
     window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::Exit, 0});
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(f.order(), "awake-alive\n");
-    EXPECT_FALSE(f.app.state().get<KeepAwake>()->slot.with_lock([](auto const& guard) { return guard.has_value(); }));
+    EXPECT_FALSE(f.app.state().get<keep_awake::KeepAwake>()->slot.with_lock([](auto const& guard) { return guard.has_value(); }));
 }
 
 TEST(ExitCleanup, AFailedStopIsReportedAndKeepAwakeStillEnds) {
     ExitFixture f;
-    auto* server = f.app.state().get<ServerProcess>();
+    auto* server = f.app.state().get<sidecar_process::ServerProcess>();
     try {
         server->process.with_lock([](auto&) { throw std::runtime_error("a task failed while holding it"); });
     } catch (std::runtime_error const&) {

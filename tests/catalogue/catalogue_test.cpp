@@ -1,4 +1,4 @@
-#include "src/asset_catalogue.h"
+#include "src/catalogue/asset_catalogue.h"
 #include "tools/mkcatalogue/html_refs.h"
 
 #include <brotli/encode.h>

@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "core/guarded.h"
+#include "core/base/guarded.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/state_dir.h"
+#include "core/fs/state_dir.h"
 
 #include <gtest/gtest.h>
 

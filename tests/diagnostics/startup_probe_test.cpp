@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/atomic_file.h"
-#include "src/startup_diagnostics.h"
+#include "core/fs/atomic_file.h"
+#include "src/service/startup_diagnostics.h"
 
 namespace sd = startup_diagnostics;
 using tavrelin_core::Json;

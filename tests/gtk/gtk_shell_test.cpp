@@ -17,7 +17,7 @@
 
 #include "loopback_server.h"
 #include "shell/gtk/gtk_app.h"
-#include "src/generated_config.h"
+#include "src/app/generated_config.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/file_organizer.h"
-#include "core/json.h"
+#include "src/organizer/file_organizer.h"
+#include "core/text/json.h"
 
 namespace engine = tavrelin_core::file_organizer;
 using tavrelin_core::Json;

@@ -1,9 +1,10 @@
-#include "src/organizer_commands.h"
+#include "src/app/command_table.h"
+#include "src/organizer/organizer_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/random.h"
+#include "core/base/random.h"
 #include "organizer_test_support.h"
 #include "shell/fake_app.h"
 #include "tests/app/invoke_support.h"
@@ -23,7 +24,7 @@ protected:
     TempDir m_folder;
     fs::path m_root = fs::canonical(m_folder.path());
     shell::FakeApp m_app;
-    std::shared_ptr<OrganizerPlans> m_plans = std::make_shared<OrganizerPlans>();
+    std::shared_ptr<organizer_commands::OrganizerPlans> m_plans = std::make_shared<organizer_commands::OrganizerPlans>();
 
     OrganizerCommands() {
         m_app.state().manage(m_plans);

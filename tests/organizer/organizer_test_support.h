@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/file_organizer.h"
-#include "core/organizer_calls.h"
+#include "src/organizer/file_organizer.h"
+#include "src/organizer/organizer_calls.h"
 #include "tests/core/core_test_support.h"
 
 namespace organizer_test {

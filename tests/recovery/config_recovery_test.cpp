@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/child_process.h"
-#include "src/config_recovery.h"
+#include "core/process/child_process.h"
+#include "src/service/config_recovery.h"
 
 namespace cr = config_recovery;
 namespace fs = std::filesystem;

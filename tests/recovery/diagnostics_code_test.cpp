@@ -23,22 +23,22 @@ struct ProbeExpectation {
 
 struct Case {
     std::string name;
-    std::function<std::unique_ptr<ServerProcess>(Sandbox&)> make;
+    std::function<std::unique_ptr<sidecar_process::ServerProcess>(Sandbox&)> make;
     std::string code;
     std::optional<std::string> detail;
     std::optional<ProbeExpectation> probe;  // set exactly for the running service
 };
 
-ServerLaunch exited_launch(Sandbox& sandbox, Switches const& switches) { return sandbox.launch(switches); }
+sidecar_process::ServerLaunch exited_launch(Sandbox& sandbox, Switches const& switches) { return sandbox.launch(switches); }
 
-std::unique_ptr<ServerProcess> exited(Sandbox& sandbox, Switches const& switches) {
+std::unique_ptr<sidecar_process::ServerProcess> exited(Sandbox& sandbox, Switches const& switches) {
     auto server = held(sandbox, exited_launch(sandbox, switches));
     EXPECT_TRUE(wait_until_exited(*server));
     return server;
 }
 
-std::unique_ptr<ServerProcess> running(Sandbox& sandbox, std::string token, std::uint16_t port) {
-    auto server = std::make_unique<ServerProcess>(sandbox.executable, sandbox.log, std::move(token), port,
+std::unique_ptr<sidecar_process::ServerProcess> running(Sandbox& sandbox, std::string token, std::uint16_t port) {
+    auto server = std::make_unique<sidecar_process::ServerProcess>(sandbox.executable, sandbox.log, std::move(token), port,
                                                   sandbox.launch());
     EXPECT_TRUE(wait_until_listening(sandbox));
     return server;
@@ -65,28 +65,28 @@ TEST(StartupDiagnostics, ExitText) {
 TEST(StartupDiagnostics, CodeTableAgainstTheStandIn) {
     const Case cases[] = {
         {"empty executable path",
-         [](Sandbox& s) { return std::make_unique<ServerProcess>("", s.log, s.token, s.port, ServerLaunch{}); },
+         [](Sandbox& s) { return std::make_unique<sidecar_process::ServerProcess>("", s.log, s.token, s.port, sidecar_process::ServerLaunch{}); },
          "sidecar_missing", std::nullopt, std::nullopt},
         {"missing executable, even with a spawn error",
          [](Sandbox& s) {
              fs::path absent = s.root / "absent" / "fwh";
-             return std::make_unique<ServerProcess>(
-                 absent, s.log, s.token, s.port, spawn_server(absent, s.log, s.port, s.token, s.options()));
+             return std::make_unique<sidecar_process::ServerProcess>(
+                 absent, s.log, s.token, s.port, sidecar_process::spawn_server(absent, s.log, s.port, s.token, s.options()));
          },
          "sidecar_missing", std::nullopt, std::nullopt},
         {"executable path is a folder",
          [](Sandbox& s) {
-             return std::make_unique<ServerProcess>(s.root / "bin", s.log, s.token, s.port, ServerLaunch{});
+             return std::make_unique<sidecar_process::ServerProcess>(s.root / "bin", s.log, s.token, s.port, sidecar_process::ServerLaunch{});
          },
          "sidecar_missing", std::nullopt, std::nullopt},
         {"bare name not on the search path is a spawn failure, never missing",
          [](Sandbox& s) {
-             return std::make_unique<ServerProcess>("pinuva-absent-service", s.log, s.token, s.port,
-                                                    spawn_server("pinuva-absent-service", s.log, s.port, s.token,
+             return std::make_unique<sidecar_process::ServerProcess>("pinuva-absent-service", s.log, s.token, s.port,
+                                                    sidecar_process::spawn_server("pinuva-absent-service", s.log, s.port, s.token,
                                                                  s.options()));
          },
          "sidecar_spawn_failed", std::nullopt /* checked below */, std::nullopt},
-        {"not started", [](Sandbox& s) { return held(s, ServerLaunch{}); }, "sidecar_not_running", std::nullopt,
+        {"not started", [](Sandbox& s) { return held(s, sidecar_process::ServerLaunch{}); }, "sidecar_not_running", std::nullopt,
          std::nullopt},
         {"healthy", [](Sandbox& s) { return running(s, s.token, s.port); }, "sidecar_unreachable", std::nullopt,
          ProbeExpectation{"connected", 200}},
@@ -220,7 +220,7 @@ TEST(StartupDiagnostics, WithoutALogNothingIsWrittenOrCreated) {
     tavrelin_core::Runtime runtime;
     // No launch ever opened a log here.
     fs::path log = sandbox.root / "no-logs" / "farowend-harness.log";
-    ServerProcess never(sandbox.executable, log, sandbox.token, sandbox.port, ServerLaunch{});
+    sidecar_process::ServerProcess never(sandbox.executable, log, sandbox.token, sandbox.port, sidecar_process::ServerLaunch{});
     auto answer = sd::diagnose(runtime, never, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_not_running");
     EXPECT_EQ(answer["log_available"], false);

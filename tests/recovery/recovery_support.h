@@ -8,26 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime.h"
-#include "src/config_recovery.h"
-#include "src/startup_diagnostics.h"
+#include "core/runtime/runtime.h"
+#include "src/service/config_recovery.h"
+#include "src/service/startup_diagnostics.h"
 #include "tests/sidecar/sidecar_test_support.h"
 
 namespace recovery_test {
 
 using namespace sidecar_test;
 
-inline std::unique_ptr<ServerProcess> held(Sandbox const& sandbox, ServerLaunch launch) {
-    return std::make_unique<ServerProcess>(sandbox.executable, sandbox.log, sandbox.token, sandbox.port,
+inline std::unique_ptr<sidecar_process::ServerProcess> held(Sandbox const& sandbox, sidecar_process::ServerLaunch launch) {
+    return std::make_unique<sidecar_process::ServerProcess>(sandbox.executable, sandbox.log, sandbox.token, sandbox.port,
                                            std::move(launch));
 }
 
-inline pid_t pid_of(ServerProcess& server) {
+inline pid_t pid_of(sidecar_process::ServerProcess& server) {
     return server.process.with_lock([](auto& slot) { return slot ? slot->pid() : pid_t{0}; });
 }
 
 // Until the service's process has ended (a zombie waiting for its status).
-inline bool wait_until_exited(ServerProcess& server) {
+inline bool wait_until_exited(sidecar_process::ServerProcess& server) {
     auto pid = pid_of(server);
     return pid > 0 && eventually([pid] {
                auto fields = proc_stat(pid);

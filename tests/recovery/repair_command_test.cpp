@@ -29,7 +29,7 @@ TEST(RepairCommand, RefusedWhileTheServiceRunsOrWasNeverStarted) {
     EXPECT_TRUE(mark->running());  // untouched
     EXPECT_TRUE(stop_server_process(*server));
 
-    auto empty = held(sandbox, ServerLaunch{});
+    auto empty = held(sandbox, sidecar_process::ServerLaunch{});
     EXPECT_EQ(cr::repair_server_configuration(*empty, home).error(), cr::kNeedsExitedService);
     EXPECT_TRUE(fs::exists(home / "settings.yaml"));
 }

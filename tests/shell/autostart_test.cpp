@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "tests/support/test_env.h"
 
 using test_env::TempDir;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "build_config.h"
-#include "core/text.h"
+#include "core/text/text.h"
 #include "sidecar_test_support.h"
 
 using namespace sidecar_test;
@@ -20,7 +20,7 @@ std::string status_field(pid_t pid, std::string const& name) {
     return {};
 }
 
-void stop_cleanly(ServerLaunch& launch) {
+void stop_cleanly(sidecar_process::ServerLaunch& launch) {
     ASSERT_TRUE(launch.process);
     auto stopped = launch.process->stop();
     EXPECT_TRUE(stopped.has_value()) << stopped.error();
@@ -97,10 +97,10 @@ TEST(Launch, CommandLineEnvironmentGroupAndSignalsOfTheChild) {
         auto options = sandbox.options();
         options.environment = child_process::Environment(parent);
 
-        ServerLaunch launch;
+        sidecar_process::ServerLaunch launch;
         {
             HostileSignals hostile;
-            launch = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+            launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
         }
         ASSERT_TRUE(launch.process) << launch.spawn_error.value_or("");
         EXPECT_FALSE(launch.spawn_error.has_value());
@@ -311,7 +311,7 @@ TEST(Launch, AFailedStartIsRecordedReportedAndLeavesNoProcess) {
         Sandbox sandbox;
         auto executable = c.arrange(sandbox);
         CaptureStderr();
-        auto launch = spawn_server(executable, sandbox.log, sandbox.port, sandbox.token, sandbox.options());
+        auto launch = sidecar_process::spawn_server(executable, sandbox.log, sandbox.port, sandbox.token, sandbox.options());
         auto err = GetCapturedStderr();
         EXPECT_FALSE(launch.process);
         EXPECT_EQ(launch.spawn_error, c.error);
@@ -337,7 +337,7 @@ TEST(Launch, AFailedWorkflowStepStartsNothingAndTouchesNoLog) {
         return "Built-in workflow package could not be installed";
     };
     CaptureStderr();
-    auto launch = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_FALSE(launch.process);
     EXPECT_EQ(launch.spawn_error, "Built-in workflow package could not be installed");
@@ -437,7 +437,7 @@ TEST(Secrets, TheTokenAppearsInNoLogRecordMessageOrCommandLine) {
     auto second = sandbox.launch();
     stop_cleanly(second);
     auto first_log = read_file(sandbox.old_log);
-    auto failed = spawn_server(sandbox.root / "absent", sandbox.log, sandbox.port, sandbox.token, sandbox.options());
+    auto failed = sidecar_process::spawn_server(sandbox.root / "absent", sandbox.log, sandbox.port, sandbox.token, sandbox.options());
     auto err = GetCapturedStderr();
 
     ASSERT_TRUE(ok.starts_with("HTTP/1.1 200"));

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-// ServerProcess: stopping the held service, restarting it, and the restart_sidecar command.
+// sidecar_process::ServerProcess: stopping the held service, restarting it, and the restart_sidecar command.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "src/app/command_table.h"
 #include "sidecar_test_support.h"
 #include "shell/fake_app.h"
 #include "tests/app/invoke_support.h"
@@ -13,16 +14,16 @@ using namespace sidecar_test;
 
 namespace {
 
-std::unique_ptr<ServerProcess> server_for(Sandbox const& sandbox, ServerLaunch launch, fs::path executable = {}) {
-    return std::make_unique<ServerProcess>(executable.empty() ? sandbox.executable : executable, sandbox.log,
+std::unique_ptr<sidecar_process::ServerProcess> server_for(Sandbox const& sandbox, sidecar_process::ServerLaunch launch, fs::path executable = {}) {
+    return std::make_unique<sidecar_process::ServerProcess>(executable.empty() ? sandbox.executable : executable, sandbox.log,
                                            sandbox.token, sandbox.port, std::move(launch));
 }
 
-pid_t held_pid(ServerProcess& server) {
+pid_t held_pid(sidecar_process::ServerProcess& server) {
     return server.process.with_lock([](auto& slot) { return slot ? slot->pid() : pid_t{0}; });
 }
 
-std::optional<std::string> spawn_error(ServerProcess& server) {
+std::optional<std::string> spawn_error(sidecar_process::ServerProcess& server) {
     return server.spawn_error.with_lock([](auto& error) { return error; });
 }
 
@@ -83,7 +84,7 @@ TEST(Restart, TheCommandRestartsTheManagedServiceAndAnswersNull) {
     Sandbox sandbox;
     ScopedStateDir state(sandbox.state);
     shell::FakeApp app;
-    auto server = std::make_shared<ServerProcess>(sandbox.executable, sandbox.log, sandbox.token, sandbox.port,
+    auto server = std::make_shared<sidecar_process::ServerProcess>(sandbox.executable, sandbox.log, sandbox.token, sandbox.port,
                                                   sandbox.launch());
     app.state().manage(server);
     auto old_pid = held_pid(*server);
@@ -169,7 +170,7 @@ TEST(Restart, ABareNameSkipsTheFileCheckAndTheLaunchFindsItOnPath) {
     Sandbox sandbox;
     auto options = sandbox.options();
     options.environment.set("PATH", sandbox.executable.parent_path().string() + ":/usr/bin:/bin");
-    auto server = server_for(sandbox, ServerLaunch{}, "fwh");
+    auto server = server_for(sandbox, sidecar_process::ServerLaunch{}, "fwh");
     auto restarted = sidecar_process::restart_sidecar_process(*server, options);
     ASSERT_TRUE(restarted.has_value()) << restarted.error();
     auto pid = held_pid(*server);

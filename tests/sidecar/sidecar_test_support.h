@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/json.h"
-#include "core/text.h"
-#include "core/random.h"
-#include "src/sidecar_process.h"
+#include "core/fs/atomic_file.h"
+#include "core/text/json.h"
+#include "core/text/text.h"
+#include "core/base/random.h"
+#include "src/service/sidecar_process.h"
 
 namespace sidecar_test {
 
@@ -279,9 +279,9 @@ public:
         return options;
     }
 
-    [[nodiscard]] ServerLaunch launch(Switches const& switches = {},
+    [[nodiscard]] sidecar_process::ServerLaunch launch(Switches const& switches = {},
                                       std::shared_ptr<process_group::ProcessTools> tools = nullptr) const {
-        return spawn_server(executable, log, port, token, options(switches, std::move(tools)));
+        return sidecar_process::spawn_server(executable, log, port, token, options(switches, std::move(tools)));
     }
 
     [[nodiscard]] std::string log_text() const { return read_file(log); }

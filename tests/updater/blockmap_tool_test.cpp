@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "native/updater/block_map.h"
 #include "native/updater/plan.h"
 #include "tests/updater/test_data.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 #include "tests/updater/test_data.h"
 
 namespace tavrelin_updater {

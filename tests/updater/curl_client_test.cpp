@@ -1,4 +1,4 @@
-#include "native/updater/curl_client.h"
+#include "core/net/curl_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@ namespace tavrelin_updater {
 namespace {
 
 using tavrelin_test::RangeServer;
+using tavrelin_core::net::CurlHttpClient;
 
 std::unique_ptr<CurlHttpClient> make_client(HttpHeaders defaults = {}, std::stop_token stop = {}) {
     auto client = CurlHttpClient::create({std::chrono::seconds(30), std::move(defaults), std::move(stop)});

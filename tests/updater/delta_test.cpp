@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/atomic_file.h"
+#include "core/fs/atomic_file.h"
 
-#include "native/updater/curl_client.h"
+#include "core/net/curl_client.h"
 #include "native/updater/digest.h"
 #include "native/updater/plan.h"
 #include "tests/support/range_server.h"
@@ -20,6 +20,7 @@ namespace {
 
 using tavrelin_test::RangeFault;
 using tavrelin_test::RangeServer;
+using tavrelin_core::net::CurlHttpClient;
 using tavrelin_updater_test::TempDir;
 using tavrelin_updater_test::TestSigner;
 

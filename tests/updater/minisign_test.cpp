@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
+#include "core/text/text.h"
 #include "tests/updater/test_data.h"
 #include "tests/updater/test_signer.h"
 

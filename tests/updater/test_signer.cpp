@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/random.h"
-#include "core/text.h"
+#include "core/base/random.h"
+#include "core/text/text.h"
 
 namespace tavrelin_updater_test {
 namespace {

@@ -43,7 +43,7 @@ std::map<std::string, std::string> as_map(Environment const& environment) {
     return map;
 }
 
-void stop(ServerLaunch& launch) {
+void stop(sidecar_process::ServerLaunch& launch) {
     ASSERT_TRUE(launch.process);
     ASSERT_TRUE(launch.process->stop().has_value());
 }
@@ -59,7 +59,7 @@ TEST(Installer, FirstLaunchRunsThePluginManagerExactlyAndTheSecondDoesNot) {
                                        {"PINUVA_TEST_MARKER", "kept"}});
     auto options = synchronizing(sandbox, parent);
 
-    auto first = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto first = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     ASSERT_TRUE(first.process) << first.spawn_error.value_or("");
     auto calls = plugin_calls(record);
     ASSERT_EQ(calls.size(), 1u);
@@ -94,7 +94,7 @@ TEST(Installer, FirstLaunchRunsThePluginManagerExactlyAndTheSecondDoesNot) {
     EXPECT_EQ(proc_environ(first.process->pid()).count("TAVRELIN_PROFILE_CHECK"), 0u);
     stop(first);
 
-    auto second = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto second = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     ASSERT_TRUE(second.process) << second.spawn_error.value_or("");
     EXPECT_EQ(plugin_calls(record).size(), 1u);
     stop(second);
@@ -104,7 +104,7 @@ TEST(Installer, TheWiredLaunchStepInstallsWithTheDesktopsOwnEnvironment) {
     Sandbox sandbox;
     auto options = sidecar_process::default_launch_options();
     options.state_dir = sandbox.state;
-    auto launch = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     ASSERT_TRUE(launch.process) << launch.spawn_error.value_or("");
     // Without a record switch the stand-in records into the state directory it was given.
     auto calls = plugin_calls(sandbox.state / "fwh-plugin-calls.jsonl");
@@ -119,7 +119,7 @@ TEST(Installer, ABusyRunDefersThePackageAndTheServiceStillStarts) {
     auto record = sandbox.root / "plugin-calls.jsonl";
     put_run(workflow_test::default_workspace(sandbox.state), "run_local_7", with_status("running"));
     auto options = synchronizing(sandbox, sandbox.environment({{"FWH_TEST_PLUGIN_RECORD", record.string()}}));
-    auto launch = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     ASSERT_TRUE(launch.process) << launch.spawn_error.value_or("");
     EXPECT_FALSE(launch.spawn_error);
     EXPECT_FALSE(fs::exists(record));
@@ -128,7 +128,7 @@ TEST(Installer, ABusyRunDefersThePackageAndTheServiceStillStarts) {
 
     // Once the run has settled, the next launch installs.
     put_run(workflow_test::default_workspace(sandbox.state), "run_local_7", with_status("completed"));
-    auto next = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto next = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     ASSERT_TRUE(next.process) << next.spawn_error.value_or("");
     EXPECT_EQ(plugin_calls(record).size(), 1u);
     stop(next);
@@ -145,7 +145,7 @@ TEST(Installer, ADigestMismatchStopsTheLaunchBeforeAnythingIsTouched) {
     auto record = sandbox.root / "plugin-calls.jsonl";
     auto options = synchronizing(sandbox, sandbox.environment({{"FWH_TEST_PLUGIN_RECORD", record.string()}}));
 
-    auto launch = spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
     EXPECT_FALSE(launch.process);
     EXPECT_EQ(launch.spawn_error, "Bundled workflow checksum failed; reinstall the desktop update");
     EXPECT_FALSE(launch.log_available);

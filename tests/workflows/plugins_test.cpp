@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "src/app/command_table.h"
 #include "shell/fake_app.h"
-#include "src/community_plugins.h"
+#include "src/service/community_plugins.h"
 #include "tests/app/invoke_support.h"
 #include "tests/sidecar/sidecar_test_support.h"
 #include "tests/workflows/workflow_test_support.h"
@@ -21,8 +22,8 @@ struct Running {
     explicit Running(Switches switches = {}, std::shared_ptr<process_group::ProcessTools> tools = nullptr) {
         switches.emplace_back("FWH_TEST_PLUGIN_RECORD", record.string());
         options = sandbox.options(switches, tools);
-        server = std::make_unique<ServerProcess>(sandbox.executable, sandbox.log, sandbox.token, sandbox.port,
-                                                 spawn_server(sandbox.executable, sandbox.log, sandbox.port,
+        server = std::make_unique<sidecar_process::ServerProcess>(sandbox.executable, sandbox.log, sandbox.token, sandbox.port,
+                                                 sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port,
                                                               sandbox.token, options));
     }
     ~Running() { (void)stop_server_process(*server); }
@@ -36,7 +37,7 @@ struct Running {
     Sandbox sandbox;
     fs::path record = sandbox.root / "plugin-calls.jsonl";
     sidecar_process::LaunchOptions options;
-    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<sidecar_process::ServerProcess> server;
 };
 
 std::string text_of(tavrelin_core::Result<cp::CommunityPluginMutation> const& result) {
@@ -224,8 +225,8 @@ TEST(PluginOutcome, APluginManagerThatCannotStartStillLeadsToARestartAttempt) {
         ++launches;
         return std::nullopt;
     };
-    auto broken = ServerProcess(second.sandbox.root / "no-such-dir" / "fwh", second.sandbox.log, second.sandbox.token,
-                                second.sandbox.port, ServerLaunch{});
+    auto broken = sidecar_process::ServerProcess(second.sandbox.root / "no-such-dir" / "fwh", second.sandbox.log, second.sandbox.token,
+                                second.sandbox.port, sidecar_process::ServerLaunch{});
     auto missing = cp::manage(broken, "add", "pkg", second.options);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "the local FWH executable is missing");
@@ -272,7 +273,7 @@ TEST(PluginCommand, TheTableRowChecksArgumentsAndAnswersErrorsAsText) {
     // The command restarts with the program's own launch options; its state folder is the sandbox's.
     ::setenv("TAVRELIN_STATE_DIR", running.sandbox.state.c_str(), 1);
     auto* server = running.server.get();
-    app.state().manage(std::shared_ptr<ServerProcess>(server, [](ServerProcess*) {}));
+    app.state().manage(std::shared_ptr<sidecar_process::ServerProcess>(server, [](sidecar_process::ServerProcess*) {}));
     struct Case {
         Json args;
         std::optional<std::string> error;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "src/bundled_workflows.h"
+#include "core/text/json.h"
+#include "src/service/bundled_workflows.h"
 
 namespace workflow_test {
 

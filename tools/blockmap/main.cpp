@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/atomic_file.h"
-#include "core/text.h"
+#include "core/fs/atomic_file.h"
+#include "core/text/text.h"
 #include "native/updater/block_map.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #include "tools/mkcatalogue/html_refs.h"
 
-#include "src/asset_catalogue.h"
+#include "src/catalogue/asset_catalogue.h"
 
 namespace mkcatalogue {
 namespace {

@@ -1,0 +1,74 @@
+#include "core/base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrelin_core {
+
+void random_bytes(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        auto got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::fputs("[tavrelin] the kernel cannot supply random bytes\n", stderr);
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+}
+
+Uuid uuid_v4() {
+    Uuid id;
+    random_bytes(id);
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+    return id;
+}
+
+std::string uuid_simple(Uuid const& id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(32);
+    for (auto byte : id) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
+}
+
+std::string uuid_hyphenated(Uuid const& id) {
+    auto simple = uuid_simple(id);
+    return simple.substr(0, 8) + "-" + simple.substr(8, 4) + "-" + simple.substr(12, 4) + "-" +
+           simple.substr(16, 4) + "-" + simple.substr(20);
+}
+
+bool parse_uuid(std::string_view text, Uuid& out) {
+    if (text.size() != 36) return false;
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return false;
+            ++i;
+            continue;
+        }
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int high = nibble(text[i]), low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return true;
+}
+
+std::string api_token() { return uuid_simple(uuid_v4()) + uuid_simple(uuid_v4()); }
+
+}  // namespace tavrelin_core

@@ -1,0 +1,248 @@
+#include "core/net/curl_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace tavrelin_core::net {
+namespace {
+
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    return std::ranges::all_of(name, [](char c) {
+        auto const u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+    });
+}
+
+bool is_safe_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+Result<void> ensure_curl_initialised() {
+    static CURLcode const s_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (s_init != CURLE_OK) return fail(curl_easy_strerror(s_init));
+    return {};
+}
+
+class CurlResponse final : public HttpResponse {
+public:
+    explicit CurlResponse(std::stop_token stop) : m_stop(std::move(stop)) {}
+
+    ~CurlResponse() override {
+        if (m_multi != nullptr && m_easy != nullptr) curl_multi_remove_handle(m_multi, m_easy);
+        if (m_easy != nullptr) curl_easy_cleanup(m_easy);
+        if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+        curl_slist_free_all(m_header_list);
+    }
+
+    CurlResponse(CurlResponse const&) = delete;
+    CurlResponse& operator=(CurlResponse const&) = delete;
+
+    Result<void> start(std::string const& url, HttpHeaders const& headers, std::chrono::milliseconds timeout) {
+        for (auto const& header : headers) {
+            // "Name;" is curl's way to send a header with an empty value.
+            std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+            curl_slist* extended = curl_slist_append(m_header_list, line.c_str());
+            if (extended == nullptr) return fail("out of memory building HTTP headers");
+            m_header_list = extended;
+        }
+        m_multi = curl_multi_init();
+        m_easy = curl_easy_init();
+        if (m_multi == nullptr || m_easy == nullptr) return fail("could not start an HTTP request");
+
+        CURLcode code = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (code == CURLE_OK) code = curl_easy_setopt(m_easy, option, value);
+        };
+        set(CURLOPT_ERRORBUFFER, m_error_buffer);
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_HTTPHEADER, m_header_list);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_PROXY, "");
+        set(CURLOPT_NOPROXY, "*");
+        set(CURLOPT_VERBOSE, 0L);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        set(CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
+        set(CURLOPT_XFERINFODATA, this);
+        if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+        if (CURLMcode added = curl_multi_add_handle(m_multi, m_easy); added != CURLM_OK) {
+            return fail(curl_multi_strerror(added));
+        }
+
+        while (!m_headers_done && !m_done) TRY(pump(Awaiting::Headers));
+        if (m_done && m_result != CURLE_OK) return fail(error_text());
+        if (!m_headers_done) return fail("the server sent no HTTP answer");
+        return {};
+    }
+
+    int status() const override {
+        long code = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &code);
+        return static_cast<int>(code);
+    }
+
+    std::optional<std::string> header(std::string_view name) const override {
+        for (auto const& [key, value] : m_headers) {
+            if (equal_ignoring_case(key, name)) return value;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::uint64_t> content_length() const override {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(length);
+    }
+
+    Result<std::optional<std::vector<std::uint8_t>>> next_frame() override {
+        while (true) {
+            if (!m_pending.empty()) {
+                std::vector<std::uint8_t> frame = std::move(m_pending);
+                m_pending.clear();
+                return frame;
+            }
+            if (m_done) {
+                if (m_result != CURLE_OK) return fail(error_text());
+                return std::nullopt;
+            }
+            TRY(pump(Awaiting::Body));
+        }
+    }
+
+private:
+    enum class Awaiting { Headers, Body };
+
+    // Lets curl move the transfer on; when that brought nothing awaited, waits up to a second for
+    // the socket.
+    Result<void> pump(Awaiting awaiting) {
+        int running = 0;
+        if (CURLMcode performed = curl_multi_perform(m_multi, &running); performed != CURLM_OK) {
+            return fail(curl_multi_strerror(performed));
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
+                m_done = true;
+                m_result = message->data.result;
+            }
+        }
+        bool const ready = m_done || (awaiting == Awaiting::Headers ? m_headers_done : !m_pending.empty());
+        if (ready) return {};
+        if (CURLMcode polled = curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr); polled != CURLM_OK) {
+            return fail(curl_multi_strerror(polled));
+        }
+        return {};
+    }
+
+    std::string error_text() const {
+        if (m_error_buffer[0] != '\0') return m_error_buffer;
+        return curl_easy_strerror(m_result);
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_pointer) {
+        auto* self = static_cast<CurlResponse*>(self_pointer);
+        std::size_t const length = size * count;
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            // A new status line: an interim (1xx) answer's headers are dropped with it.
+            self->m_headers.clear();
+            auto const space = line.find(' ');
+            int status = 0;
+            if (space != std::string_view::npos) {
+                for (char c : line.substr(space + 1, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : 0;
+            }
+            self->m_final_status_line = status >= 200;
+        } else if (trim_blanks(line).empty()) {
+            if (self->m_final_status_line) self->m_headers_done = true;
+        } else if (auto const colon = line.find(':'); colon != std::string_view::npos) {
+            self->m_headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trim_blanks(line.substr(colon + 1))));
+        }
+        return length;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) {
+        auto* self = static_cast<CurlResponse*>(self_pointer);
+        std::size_t const length = size * count;
+        self->m_pending.insert(self->m_pending.end(), data, data + length);
+        return length;
+    }
+
+    static int on_progress(void* self_pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<CurlResponse*>(self_pointer);
+        return self->m_stop.stop_requested() ? 1 : 0;
+    }
+
+    std::stop_token m_stop;
+    CURLM* m_multi = nullptr;
+    CURL* m_easy = nullptr;
+    curl_slist* m_header_list = nullptr;
+    char m_error_buffer[CURL_ERROR_SIZE] = {};
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    bool m_final_status_line = false;
+    bool m_headers_done = false;
+    bool m_done = false;
+    CURLcode m_result = CURLE_OK;
+    std::vector<std::uint8_t> m_pending;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CurlHttpClient>> CurlHttpClient::create(CurlClientOptions options) {
+    TRY(ensure_curl_initialised());
+    if (options.timeout.count() < 0) return fail("HTTP time-out must not be negative");
+    for (auto const& header : options.default_headers) {
+        if (!is_token(header.name) || !is_safe_value(header.value)) return fail("invalid HTTP header");
+    }
+    return std::unique_ptr<CurlHttpClient>(new CurlHttpClient(std::move(options)));
+}
+
+Result<std::unique_ptr<HttpResponse>> CurlHttpClient::get(std::string const& url, HttpHeaders const& headers) {
+    for (auto const& header : headers) {
+        if (!is_token(header.name) || !is_safe_value(header.value)) return fail("invalid HTTP header");
+    }
+    if (url.find('\0') != std::string::npos) return fail("invalid URL");
+    HttpHeaders merged;
+    for (auto const& header : m_options.default_headers) {
+        bool const replaced = std::ranges::any_of(
+            headers, [&](HttpHeader const& request) { return equal_ignoring_case(request.name, header.name); });
+        if (!replaced) merged.push_back(header);
+    }
+    merged.insert(merged.end(), headers.begin(), headers.end());
+
+    auto response = std::make_unique<CurlResponse>(m_options.stop);
+    TRY(response->start(url, merged, m_options.timeout));
+    return std::unique_ptr<HttpResponse>(std::move(response));
+}
+
+}  // namespace tavrelin_core::net

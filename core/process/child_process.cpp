@@ -1,0 +1,262 @@
+#include "core/process/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace child_process {
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::Result;
+
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Moves a fresh descriptor to 3 or above, so it can never be mistaken for a standard stream
+// when a child's fds 0 to 2 are arranged.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+    if (fd.get() > 2) return fd;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(error_text(errno));
+    return UniqueFd(moved);
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(SpawnSetup const&) = delete;
+    SpawnSetup& operator=(SpawnSetup const&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    list.reserve(texts.size() + 1);
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// The files to try for `program`: itself when it names a path, else each PATH folder in turn.
+std::vector<std::string> candidates(std::string const& program, Environment const& environment) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    std::string_view search = environment.get("PATH").value_or("/bin:/usr/bin");
+    std::vector<std::string> files;
+    while (true) {
+        auto colon = search.find(':');
+        auto folder = search.substr(0, colon);
+        // An empty element means the current folder, as exec takes it.
+        files.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        search.remove_prefix(colon + 1);
+    }
+    return files;
+}
+
+}  // namespace
+
+std::string error_text(int error_number) {
+    std::array<char, 256> buffer{};
+    // The GNU strerror_r returns the text, which may or may not live in the buffer.
+    return ::strerror_r(error_number, buffer.data(), buffer.size());
+}
+
+Result<UniqueFd> open_fd(std::filesystem::path const& path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(error_text(errno));
+    return above_stdio(UniqueFd(fd));
+}
+
+Result<UniqueFd> duplicate(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail(error_text(errno));
+    return UniqueFd(copy);
+}
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(error_text(errno));
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    Pipe pipe;
+    pipe.read = TRY(above_stdio(std::move(read_end)));
+    pipe.write = TRY(above_stdio(std::move(write_end)));
+    return pipe;
+}
+
+Environment Environment::from_process() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    return Environment(std::move(entries));
+}
+
+std::optional<std::string_view> Environment::get(std::string_view name) const {
+    for (auto const& entry : m_entries)
+        if (entry.size() > name.size() && entry_name(entry) == name) return std::string_view(entry).substr(name.size() + 1);
+    return std::nullopt;
+}
+
+void Environment::set(std::string_view name, std::string_view value) {
+    std::string entry = std::string(name) + "=" + std::string(value);
+    bool placed = false;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (entry_name(*it) != name) {
+            ++it;
+        } else if (!placed) {
+            *it = entry;
+            placed = true;
+            ++it;
+        } else {
+            it = m_entries.erase(it);
+        }
+    }
+    if (!placed) m_entries.push_back(std::move(entry));
+}
+
+void Environment::remove(std::string_view name) {
+    std::erase_if(m_entries, [name](std::string const& entry) { return entry_name(entry) == name; });
+}
+
+namespace {
+// Taken during static initialisation, before main and before any thread exists.
+[[maybe_unused]] Environment const& g_taken_at_start = startup_environment();
+}  // namespace
+
+Environment const& startup_environment() {
+    static Environment const snapshot = Environment::from_process();
+    return snapshot;
+}
+
+Result<pid_t> spawn(SpawnRequest const& request) {
+    static Environment const empty;
+    Environment const& environment = request.environment ? *request.environment : empty;
+
+    std::optional<UniqueFd> null_device;
+    auto stream = [&](int fd) -> Result<int> {
+        if (fd >= 0) return fd;
+        if (!null_device) null_device = TRY(open_fd("/dev/null", O_RDWR));
+        return null_device->get();
+    };
+    int in = TRY(stream(request.stdin_fd));
+    int out = TRY(stream(request.stdout_fd));
+    int err = TRY(stream(request.stderr_fd));
+
+    SpawnSetup setup;
+    // dup2 clears close-on-exec on the copies; everything from 3 up is closed in the child.
+    posix_spawn_file_actions_adddup2(&setup.actions, in, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err, 2);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    // A desktop program may block signals or ignore SIGPIPE; the child must start clean, or a TERM
+    // sent to stop it would do nothing.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (request.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attributes, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setflags(&setup.attributes, flags);
+
+    std::vector<std::string> argv_text{request.program};
+    argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> env_text = environment.entries();
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+
+    bool denied = false;
+    for (auto const& file : candidates(request.program, environment)) {
+        pid_t pid = 0;
+        int error = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+        if (error == 0) return pid;
+        if (error == EACCES) denied = true;
+        else if (error != ENOENT && error != ENOTDIR) return fail(error_text(error));
+    }
+    return fail(error_text(denied ? EACCES : ENOENT));
+}
+
+Result<int> wait_for_exit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return fail(error_text(errno));
+    return status;
+}
+
+Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, Environment const& environment,
+                            bool capture) {
+    std::optional<Pipe> out;
+    std::optional<Pipe> err;
+    if (capture) {
+        out = TRY(make_pipe());
+        err = TRY(make_pipe());
+    }
+    SpawnRequest request{
+        .program = std::move(program),
+        .args = std::move(args),
+        .environment = &environment,
+        .stdin_fd = -1,
+        .stdout_fd = capture ? out->write.get() : -1,
+        .stderr_fd = capture ? err->write.get() : -1,
+        .new_process_group = false,
+    };
+    pid_t pid = TRY(spawn(request));
+    ToolOutput output;
+    if (capture) {
+        out->write.reset();
+        err->write.reset();
+        // Both streams are drained together, so a tool that fills one pipe cannot stall.
+        std::array<pollfd, 2> fds{{{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}}};
+        std::array<char, 65536> buffer;
+        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                auto got = ::read(fds[i].fd, buffer.data(), buffer.size());
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (got <= 0) fds[i].fd = -1;
+                else (i == 0 ? output.out : output.err).append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+    }
+    // Closed before the wait, so a tool still writing after a failed poll gets an error, not a stall;
+    // and it is always collected, so no zombie is left whatever happened to its output.
+    if (capture) {
+        out->read.reset();
+        err->read.reset();
+    }
+    output.status = TRY(wait_for_exit(pid));
+    return output;
+}
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace child_process

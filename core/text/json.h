@@ -1,0 +1,33 @@
+// Strict JSON reading on top of nlohmann::json.
+// nlohmann's own parser keeps the last of two equal keys; files and arguments that must refuse
+// duplicates read through parse_json with Duplicates::Refuse.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace tavrelin_core {
+
+// Objects keep their members in insertion order, so replies and records are written in the order
+// their fields are declared.
+using Json = nlohmann::ordered_json;
+// Objects ordered by key (ascending byte order), for records that are written sorted.
+using SortedJson = nlohmann::json;
+
+enum class Duplicates { Keep, Refuse };
+
+// Parses one whole JSON document. Errors are short English reasons ("duplicate key \"x\"",
+// "syntax error at byte 12"); the input text is never echoed back.
+[[nodiscard]] Result<Json> parse_json(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
+
+// Compact JSON text. Invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
+[[nodiscard]] std::string to_json_text(Json const& value);
+[[nodiscard]] std::string to_json_text(SortedJson const& value);
+
+// The JSON type name used in reader messages: "null", "boolean", "number", "string", "array", "object".
+[[nodiscard]] std::string_view json_type_name(Json const& value);
+
+}  // namespace tavrelin_core

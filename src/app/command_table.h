@@ -1,0 +1,21 @@
+// The program's command table and the dispatch of an admitted invocation through it.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/invocation.h"
+#include "src/bridge/commands.h"
+
+namespace commands {
+
+// The whole table, in its documented order.
+[[nodiscard]] std::span<const CommandEntry> table();
+[[nodiscard]] CommandEntry const* find(std::string_view name);
+
+// Routes one admitted invocation. False (the reply untouched) when the name is not in the table;
+// otherwise true, and the invocation is answered exactly once: before the return for a Sync row,
+// from a task on the app's executor for an Async row.
+bool dispatch_command(shell::Invocation& invocation);
+
+}  // namespace commands

@@ -1,0 +1,212 @@
+#include "src/app/lib.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "build_config.h"
+#include "core/text/json.h"
+#include "core/base/random.h"
+#include "core/fs/state_dir.h"
+#include "core/text/text.h"
+#include "src/app/command_table.h"
+#include "src/brand/desktop_brand.h"
+#include "src/system/keep_awake.h"
+#include "src/app/managed_state.h"
+#include "src/bridge/native_invoke.h"
+#include "src/app/startup_values.h"
+#include "src/lifecycle/window_lifecycle.h"
+
+namespace tavrelin_fwh {
+namespace {
+
+void write_line(std::string const& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+struct ConfigJob {
+    std::function<tavrelin_core::Result<generated_config::Context>()> const* build;
+    std::optional<tavrelin_core::Result<generated_config::Context>> result;
+};
+
+void* build_config_thread(void* argument) {
+    auto* job = static_cast<ConfigJob*>(argument);
+    job->result = (*job->build)();
+    return nullptr;
+}
+
+// Builds the configuration on a thread of its own with the given stack; nothing when the thread
+// cannot be made (the reason is written to standard error).
+std::optional<tavrelin_core::Result<generated_config::Context>> build_config_on_thread(RunDeps const& deps) {
+    ConfigJob job{&deps.build_config, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int error = pthread_attr_setstacksize(&attributes, deps.config_thread_stack);
+    pthread_t thread;
+    if (error == 0) error = pthread_create(&thread, &attributes, build_config_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        write_line("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)));
+        return std::nullopt;
+    }
+    pthread_setname_np(thread, "generated-config");
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+std::optional<std::filesystem::path> own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !tavrelin_core::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::filesystem::path service_executable(std::optional<std::string> const& env_value,
+                                         std::optional<std::filesystem::path> const& own, bool dev_build,
+                                         std::filesystem::path const& build_dir) {
+    if (env_value) return *env_value;
+    std::optional<std::filesystem::path> first_candidate;
+    if (own && own->has_parent_path()) {
+        auto folder = own->parent_path();
+        std::vector<std::filesystem::path> candidates{folder / "sidecar" / "fwh"};
+        if (folder.has_parent_path() && folder.parent_path() != folder)
+            candidates.push_back(folder.parent_path() / "Resources" / "sidecar" / "fwh");
+        first_candidate = candidates.front();
+        for (auto const& candidate : candidates) {
+            std::error_code error;
+            // Follows links; a file of any kind counts, a folder too.
+            if (std::filesystem::exists(candidate, error)) return candidate;
+        }
+    }
+    // The build tree's copy is for development builds only: a release build never runs a file from
+    // the machine it was built on.
+    if (dev_build) return build_dir / "../../../node_modules/.bin/fwh";
+    return first_candidate.value_or(std::filesystem::path{});
+}
+
+tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
+                                      std::uint16_t port, generated_config::Context const& context) {
+    using tavrelin_core::state_dir_for;
+    using tavrelin_core::kProfile;
+
+    auto executable = service_executable(env_text("TAVRELIN_FWH_BIN"), own_executable(), TAVRELIN_DEV_SERVER,
+                                         TAVRELIN_BUILD_DIR);
+    auto log_path = state_dir_for(kProfile) / "logs" / "farowend-harness.log";
+    auto launch = sidecar_process::spawn_server(executable, log_path, port, api_token);
+
+    auto& state = app.state();
+    state.manage(std::make_shared<marketing_browser::MarketingBrowser>());
+    auto server = std::make_shared<sidecar_process::ServerProcess>(executable, log_path, api_token, port, std::move(launch));
+    state.manage(std::move(server));
+    std::optional<keep_awake::KeepAwakeGuard> keep_awake_guard;
+    if (keep_awake::requested(state_dir_for(kProfile))) keep_awake_guard = keep_awake::start_keep_awake();
+    state.manage(std::make_shared<keep_awake::KeepAwake>(std::move(keep_awake_guard)));
+    state.manage(std::make_shared<organizer_commands::OrganizerPlans>());
+    state.manage(std::make_shared<video_export::VideoExports>());
+    state.manage(std::make_shared<update_commands::PendingUpdate>());
+    state.manage(std::make_shared<dictation::Dictation>(state_dir_for(kProfile) / "models"));
+
+    auto brand = desktop_brand::load(state_dir_for(kProfile), desktop_brand::kEnterpriseServiceUrl)
+                     .value_or(desktop_brand::packaged_brand());
+    auto const& name = brand.brand.name;
+    auto logo = desktop_brand::native_logo(brand).value_or(std::nullopt);
+    auto locale = desktop_brand::preferred_tray_locale();
+    auto tray_menu = desktop_brand::tray_menu(locale, name);
+    TRY(desktop_brand::application_menu(app, locale, name));
+    state.manage(std::make_shared<desktop_brand::DesktopBrand>(brand));
+    TRY(desktop_brand::application_icon(app, logo));
+
+    auto tray_image = desktop_brand::tray_icon(logo);
+    shell::TraySettings tray{
+        .id = std::string(desktop_brand::kTrayId),
+        .tooltip = name,
+        .image = std::move(tray_image.image),
+        .image_is_template = tray_image.is_template,
+        .menu = std::move(tray_menu),
+        .menu_on_left_click = true,
+        .on_tray_event = [&app](shell::TrayEvent event) { window_lifecycle::handle_tray_icon_event(app, event); },
+        .on_menu_event = [&app](std::string const& id) { window_lifecycle::handle_menu_event(app, id); },
+    };
+    TRY(app.create_tray(std::move(tray)));
+
+    auto brand_json = TRY(brand.serialize());
+    shell::WindowSettings window{
+        .label = std::string(generated_config::kMainLabel),
+        .content = {context.entry_url},
+        .title = name,
+        .width = 1360,
+        .height = 900,
+        .min_width = 980,
+        .min_height = 640,
+        .initialization_script = std::move(globals_script) + "window.__TAVRELIN_STARTUP_BRAND__=" + brand_json + ";",
+        .icon = logo,
+        .transparent_title_bar = true,
+        .buttons_x = 19,
+        .buttons_y = 24,
+    };
+    TRY(app.create_window(window));
+    if (auto* main = app.window(generated_config::kMainLabel))
+        main->on_close_requested([&app] { return window_lifecycle::handle_main_window_event(app); });
+    return {};
+}
+
+int run(RunDeps deps) {
+    auto port = startup_values::choose_port(deps.probe_port ? deps.probe_port : startup_values::probe_free_loopback_port);
+    auto token = tavrelin_core::api_token();
+    auto script = startup_values::globals_script(port, token);
+
+    auto built = build_config_on_thread(deps);
+    if (!built) return shell::kSetupFailedExitCode;
+    if (!*built) {
+        write_line("failed to create the generated configuration: " + built->error());
+        return shell::kSetupFailedExitCode;
+    }
+    auto context = std::move(**built);
+
+    auto builder = deps.make_builder();
+    // The application handle outlives every callback below: they run inside its event loop.
+    builder->add_service({.kind = shell::ServiceKind::SingleInstance,
+                          .on_second_instance = window_lifecycle::handle_second_instance,
+                          .autostart_name = {}});
+    builder->add_service({.kind = shell::ServiceKind::Dialogs, .on_second_instance = {}, .autostart_name = {}});
+    builder->add_service({.kind = shell::ServiceKind::Updater, .on_second_instance = {}, .autostart_name = {}});
+    builder->add_service({.kind = shell::ServiceKind::Autostart, .on_second_instance = {},
+                          .autostart_name = context.product_name});
+    builder->set_invoke_handler(native_invoke::main_only(commands::dispatch_command));
+    builder->set_setup([token = std::move(token), script = std::move(script), port, &context](shell::App& app) mutable {
+        return setup_app(app, std::move(token), std::move(script), port, context);
+    });
+
+    shell::ShellConfig config{
+        .product_name = context.product_name,
+        .identifier = context.identifier,
+        .version = context.version_text,
+        .app_scheme = std::string(generated_config::kAppScheme),
+        .app_origins = {std::string(generated_config::kAppOrigin)},
+        .serve_asset = deps.serve_asset,
+        .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
+            return generated_config::shell_command_allowed(caller, name, dev);
+        },
+        .updater = context.updater,
+    };
+    if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);
+
+    auto app = builder->build(std::move(config));
+    if (!app) {
+        write_line("error while building the Tavrelin desktop app: " + app.error());
+        return shell::kSetupFailedExitCode;
+    }
+    return (*app)->run(window_lifecycle::handle_run_event);
+}
+
+}  // namespace tavrelin_fwh

@@ -1,0 +1,48 @@
+// Start-up: run() makes this launch's port, token and page globals, builds the generated
+// configuration on its own 8 MiB thread, assembles the window shell with its services, the guarded
+// command table and the setup step, and runs the event loop until the application exits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/result.h"
+#include "shell/app.h"
+#include "src/app/generated_config.h"
+
+namespace tavrelin_fwh {
+
+inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// What run() takes from outside, so every path can be exercised headless.
+struct RunDeps {
+    std::function<std::unique_ptr<shell::AppBuilder>()> make_builder;
+    std::function<tavrelin_core::Result<generated_config::Context>()> build_config = [] { return generated_config::inner(); };
+    std::function<std::optional<std::uint16_t>()> probe_port;  // defaults to the real loopback probe
+    std::size_t config_thread_stack = kConfigThreadStack;
+    // Serves the application's own pages (the embedded catalogue); unset serves nothing.
+    std::function<std::optional<shell::ServedAsset>(std::string_view path)> serve_asset;
+};
+
+// Returns the process exit code: the event loop's, or 101 when start-up fails.
+int run(RunDeps deps);
+
+// Where the local agent service's executable is: TAVRELIN_FWH_BIN when set (taken as it is), else
+// "sidecar/fwh" beside the program, else "../Resources/sidecar/fwh"; development builds then fall
+// back to the build tree's node_modules. A release build without any answers the first candidate
+// (empty when the program's own path is unknown), so the launch reports where it was expected.
+[[nodiscard]] std::filesystem::path service_executable(std::optional<std::string> const& env_value,
+                                                       std::optional<std::filesystem::path> const& own_executable,
+                                                       bool dev_build, std::filesystem::path const& build_dir);
+
+// The setup step: launches the service, registers the shared state in order, brings up the brand
+// on the tray and menus, and creates the main window with the start-up globals.
+[[nodiscard]] tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
+                                                    std::uint16_t port, generated_config::Context const& context);
+
+}  // namespace tavrelin_fwh

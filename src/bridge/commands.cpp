@@ -1,0 +1,147 @@
+#include "src/bridge/commands.h"
+
+#include <exception>
+
+
+namespace commands {
+namespace {
+
+using enum ArgType;
+
+std::string invalid(std::string_view name, std::string_view key, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(reason);
+}
+
+std::string type_reason(Json const& value, std::string_view expected) {
+    std::string shown;
+    if (value.is_boolean() || value.is_number()) shown = " `" + tavrelin_core::to_json_text(value) + "`";
+    return "invalid type: " + std::string(tavrelin_core::json_type_name(value)) + shown + ", expected " +
+           std::string(expected);
+}
+
+// The reader's reason when `value` is not of `type`, or nothing.
+std::optional<std::string> type_error(Json const& value, ArgType type) {
+    switch (type) {
+        case Text:
+            if (!value.is_string()) return type_reason(value, "a string");
+            return std::nullopt;
+        case Bool:
+            if (!value.is_boolean()) return type_reason(value, "a boolean");
+            return std::nullopt;
+        case OptionalU64:
+            if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0))
+                return std::nullopt;
+            if (value.is_number())
+                return "invalid value: " + tavrelin_core::to_json_text(value) + ", expected a non-negative integer";
+            return type_reason(value, "a non-negative integer");
+        case ByteArray:
+            if (!value.is_array()) return type_reason(value, "an array of bytes");
+            for (auto const& element : value)
+                if (!element.is_number_integer() || element.get<std::int64_t>() < 0 || element.get<std::int64_t>() > 255)
+                    return element.is_number()
+                               ? "invalid value: " + tavrelin_core::to_json_text(element) + ", expected a byte (0 to 255)"
+                               : type_reason(element, "a byte (0 to 255)");
+            return std::nullopt;
+        case Object:
+        case OptionalObject:
+            if (!value.is_object()) return type_reason(value, "an object");
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool optional(ArgType type) { return type == OptionalU64 || type == OptionalObject; }
+
+Json const kEmptyObject = Json::object();
+
+Json const& args_json(shell::Payload const& payload) {
+    auto const* json = std::get_if<Json>(&payload);
+    return json ? *json : kEmptyObject;
+}
+
+void answer(shell::ReplyHandle& reply, CommandResult result) {
+    if (result) reply.answer(std::move(result->reply));
+    else reply.answer(shell::Reply::error(std::move(result.error())));
+}
+
+// Checks the arguments, runs the body, and answers; no exception leaves it.
+void run_entry(CommandEntry const& entry, shell::Invocation& invocation) {
+    try {
+        if (auto error = check_args(entry, invocation.args)) {
+            invocation.reply.answer(shell::Reply::error(*error));
+            return;
+        }
+        CommandContext context(entry.name, args_json(invocation.args), invocation.caller, *invocation.app);
+        answer(invocation.reply, entry.body(context));
+    } catch (std::exception const& error) {
+        invocation.reply.answer(shell::Reply::error(std::string("internal error: ") + error.what()));
+    } catch (...) {
+        invocation.reply.answer(shell::Reply::error(std::string(shell::kInternalError)));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload const& payload) {
+    if (entry.args.empty()) return std::nullopt;  // a command without keys accepts any argument value
+    if (std::holds_alternative<shell::Bytes>(payload)) {
+        auto key = entry.args.front().key;
+        return invalid(entry.name, key,
+                       "command " + std::string(entry.name) + " expected a value for key " + std::string(key) +
+                           " but the IPC call used a bytes payload");
+    }
+    auto const& args = std::get<Json>(payload);
+    for (auto const& arg : entry.args) {
+        Json const* value = nullptr;
+        if (args.is_object())
+            if (auto found = args.find(arg.key); found != args.end()) value = &*found;
+        if (!value || (value->is_null() && optional(arg.type))) {
+            if (optional(arg.type)) continue;
+            return invalid(entry.name, arg.key,
+                           "command " + std::string(entry.name) + " missing required key " + std::string(arg.key));
+        }
+        if (auto reason = type_error(*value, arg.type)) return invalid(entry.name, arg.key, *reason);
+    }
+    return std::nullopt;
+}
+
+void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
+    if (entry.mode == Mode::Sync) {
+        run_entry(entry, invocation);
+        return;
+    }
+    // The task owns the whole invocation; its arguments are read there, not here.
+    auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
+    owned->app->executor().spawn([&entry, owned] { run_entry(entry, *owned); });
+}
+
+CommandResult not_available(CommandContext& context) {
+    return std::unexpected(Json(std::string(context.name()) + " is not available in this build"));
+}
+
+std::string const& CommandContext::text(std::string_view key) const {
+    return m_args.find(key)->get_ref<std::string const&>();
+}
+bool CommandContext::boolean(std::string_view key) const { return m_args.find(key)->get<bool>(); }
+std::optional<std::uint64_t> CommandContext::optional_u64(std::string_view key) const {
+    auto found = m_args.find(key);
+    if (found == m_args.end() || found->is_null()) return std::nullopt;
+    return found->get<std::uint64_t>();
+}
+shell::Bytes CommandContext::byte_array(std::string_view key) const {
+    auto const& array = *m_args.find(key);
+    shell::Bytes bytes;
+    bytes.reserve(array.size());
+    for (auto const& element : array) bytes.push_back(static_cast<std::uint8_t>(element.get<int>()));
+    return bytes;
+}
+Json const& CommandContext::object(std::string_view key) const { return *m_args.find(key); }
+Json const* CommandContext::optional_object(std::string_view key) const {
+    auto found = m_args.find(key);
+    return found == m_args.end() || found->is_null() ? nullptr : &*found;
+}
+std::string CommandContext::invalid_arg(std::string_view key, std::string_view reason) const {
+    return invalid(m_name, key, reason);
+}
+
+}  // namespace commands

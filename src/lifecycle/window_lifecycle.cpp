@@ -1,0 +1,82 @@
+#include "src/lifecycle/window_lifecycle.h"
+
+#include <cstdio>
+
+#include "src/system/keep_awake.h"
+#include "src/service/sidecar_process.h"
+
+namespace window_lifecycle {
+namespace {
+
+void write_line(std::string const& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+constexpr std::string_view kContractPortalLabel = "contract-portal";
+
+void exit_cleanup(shell::App& app) {
+    if (auto* server = app.state().get<sidecar_process::ServerProcess>())
+        if (auto stopped = stop_server_process(*server); !stopped)
+            write_line("[tavrelin] failed to stop local service: " + stopped.error());
+    if (auto* keep_awake = app.state().get<keep_awake::KeepAwake>()) keep_awake->release();
+}
+
+}  // namespace
+
+void show_main(shell::App& app) {
+    // Off the main thread every request is posted, so they run in this order on the event loop.
+    if (!app.is_main_thread()) {
+        app.post([&app] { show_main(app); });
+        return;
+    }
+    if (auto revealed = app.reveal(); !revealed) write_line("Could not reveal Tavrelin: " + revealed.error());
+    auto* main = app.window(shell::kMainLabel);
+    if (!main) return;
+    auto unminimized = main->unminimize();
+    auto shown = main->show();
+    auto focused = main->set_focus();
+    if (!unminimized) write_line("Could not unminimize the Tavrelin main window: " + unminimized.error());
+    if (!shown) write_line("Could not show the Tavrelin main window: " + shown.error());
+    if (!focused) write_line("Could not focus the Tavrelin main window: " + focused.error());
+}
+
+void handle_run_event(shell::App& app, shell::RunEvent const& event) {
+    switch (event.kind) {
+        case shell::RunEventKind::Reopen: show_main(app); break;
+        case shell::RunEventKind::ExitRequested:
+        case shell::RunEventKind::Exit: exit_cleanup(app); break;
+        case shell::RunEventKind::Ready: break;
+    }
+}
+
+void destroy_contract_portal(shell::App& app) {
+    app.post([&app] {
+        if (auto* portal = app.window(kContractPortalLabel)) portal->destroy();
+    });
+}
+
+bool handle_main_window_event(shell::App& app) {
+    destroy_contract_portal(app);
+    if (auto* main = app.window(shell::kMainLabel)) (void)main->hide();
+    return true;
+}
+
+void handle_menu_event(shell::App& app, std::string const& id) {
+    auto show_then = [&app](std::string_view script) {
+        show_main(app);
+        if (auto* main = app.window(shell::kMainLabel)) main->eval_script(script);
+    };
+    if (id == "open") show_main(app);
+    else if (id == "settings") show_then(kOpenSettingsScript);
+    else if (id == "new_conversation") show_then(kNewSessionScript);
+    else if (id == "quit") {
+        destroy_contract_portal(app);
+        app.request_exit(0);
+    }
+}
+
+void handle_tray_icon_event(shell::App& app, shell::TrayEvent const& event) {
+    if (event.kind == shell::TrayEventKind::DoubleClick && event.button == shell::MouseButton::Left) show_main(app);
+}
+
+void handle_second_instance(shell::App& app, std::vector<std::string> const&, std::string const&) { show_main(app); }
+
+}  // namespace window_lifecycle

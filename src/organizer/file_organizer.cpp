@@ -1,0 +1,572 @@
+#include "src/organizer/file_organizer.h"
+#include "core/base/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "src/organizer/organizer_path.h"
+#include "core/text/text.h"
+#include "core/base/time.h"
+
+namespace tavrelin_core::file_organizer {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kEntryLimit = 10'000;
+
+struct CategoryRow {
+    std::string_view name;
+    std::string_view extensions;  // separated by single spaces
+};
+
+// Checked in this order; "Other" takes everything else.
+constexpr CategoryRow kCategoryTable[] = {
+    {"Code", "c h go js py rb rs sh ts cpp css jsx sql tsx xml yml html java json toml yaml"},
+    {"Documents", "md doc odt rtf txt docx pages"},
+    {"Archives", "7z gz xz bz2 rar tar tgz zip"},
+    {"Spreadsheets", "csv xls ods xlsx numbers"},
+    {"Presentations", "ppt odp key pptx"},
+    {"PDFs", "pdf"},
+    {"Images", "bmp gif jpg png svg tif heic jpeg tiff webp"},
+    {"Audio", "aac m4a mp3 ogg wav wma flac"},
+    {"Video", "avi m4v mkv mov mp4 mpg wmv mpeg webm"},
+};
+
+bool lists_extension(std::string_view list, std::string_view extension) {
+    while (!list.empty()) {
+        auto space = list.find(' ');
+        if (list.substr(0, space) == extension) return true;
+        if (space == std::string_view::npos) break;
+        list.remove_prefix(space + 1);
+    }
+    return false;
+}
+constexpr std::string_view kOther = "Other";
+
+bool is_category(std::string_view name) {
+    if (name == kOther) return true;
+    return std::any_of(std::begin(kCategoryTable), std::end(kCategoryTable),
+                       [&](auto const& row) { return row.name == name; });
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+using tavrelin_core::UniqueFd;
+
+// A directory listing closed when it goes out of scope.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Control characters would split a line of standard error; they are shown as \xNN instead.
+std::string single_line(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 15];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+// Failures that are not part of the answer (a move back during a roll-back, a move forward during
+// an undo's roll-forward) still leave a file somewhere unexpected; the user learns it here.
+void report_unreported(std::string_view what, OrganizerError const& error) {
+    auto line = "[tavrelin-organizer] " + std::string(what) + ": " + single_line(error.text()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Opens `folder` (a canonical path) one component at a time without following any symbolic link,
+// so the handle is the folder that the canonical path names and not wherever a link points now.
+OrganizerResult<UniqueFd> open_folder_handle(fs::path const& folder) {
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) return std::unexpected(OrganizerError::io("resolve folder", folder, errno));
+    for (auto component : path_components(folder.native())) {
+        if (component == "/") continue;
+        std::string name(component);
+        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return std::unexpected(OrganizerError::io("resolve folder", folder, errno));
+        current = std::move(next);
+    }
+    return current;
+}
+
+OrganizerError not_safe_category(fs::path const& path) {
+    return OrganizerError(path_text(path) + " is not a safe category folder");
+}
+
+// Makes sure a real folder `category` exists in the folder of `root_handle`, and answers a handle
+// to it. Later moves go through that handle, so the name being swapped afterwards cannot redirect them.
+OrganizerResult<UniqueFd> ensure_category(int root_handle, fs::path const& folder, std::string const& category,
+                                          DirectoryCalls& calls) {
+    auto path = folder / category;
+    struct stat metadata {};
+    if (::fstatat(root_handle, category.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(metadata.st_mode)) return std::unexpected(not_safe_category(path));
+    } else if (errno != ENOENT) {
+        return std::unexpected(OrganizerError::io("inspect category", path, errno));
+    } else {
+        if (int error = calls.make_directory(root_handle, category.c_str()))
+            return std::unexpected(OrganizerError::io("create category folder", path, error));
+        if (::fstatat(root_handle, category.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(OrganizerError::io("recheck category folder", path, errno));
+        if (!S_ISDIR(metadata.st_mode)) return std::unexpected(not_safe_category(path));
+    }
+    int handle = -1;
+    if (int error = calls.open_directory(root_handle, category.c_str(), handle)) {
+        if (error == ENOTDIR || error == ELOOP) return std::unexpected(not_safe_category(path));
+        return std::unexpected(OrganizerError::io("recheck category folder", path, error));
+    }
+    return UniqueFd(handle);
+}
+
+// Moves `name` from one folder handle to another without ever replacing anything: a new hard link
+// (refused by the system when anything exists at the destination), then the old name removed.
+// Nothing is copied. `source` and `destination` are the paths shown in messages.
+OrganizerResult<void> move_file_no_replace(int from_handle, int to_handle, std::string const& name,
+                                           fs::path const& source, fs::path const& destination,
+                                           DirectoryCalls& calls) {
+    if (int error = calls.link(from_handle, name.c_str(), to_handle, name.c_str()))
+        return std::unexpected(OrganizerError::io("reserve destination for", destination, error));
+    if (int error = calls.unlink(from_handle, name.c_str())) {
+        (void)calls.unlink(to_handle, name.c_str());
+        return std::unexpected(OrganizerError::io("remove moved source", source, error));
+    }
+    return {};
+}
+
+// A key under which equal paths (component by component) compare equal.
+std::string path_key(fs::path const& path) {
+    std::string key;
+    for (auto component : path_components(path.native())) {
+        key += component;
+        key += '\0';
+    }
+    return key;
+}
+
+OrganizerError changed_folder() { return OrganizerError("The selected organizer folder changed"); }
+
+}  // namespace
+
+OrganizerError OrganizerError::io(std::string_view action, fs::path const& path, int error_number) {
+    return OrganizerError("Could not " + std::string(action) + " " + path_text(path) + " (" +
+                          system_error_text(error_number) + ")");
+}
+
+OrganizerResult<fs::path> canonical_folder(fs::path const& root) {
+    // The system would read such a path only up to the NUL byte, which is another folder.
+    if (root.native().find('\0') != std::string::npos)
+        return std::unexpected(OrganizerError("Could not inspect folder " + path_text(root) +
+                                              " (the path contains a NUL byte)"));
+    struct stat metadata {};
+    if (::lstat(root.c_str(), &metadata) != 0)
+        return std::unexpected(OrganizerError::io("inspect folder", root, errno));
+    if (!S_ISDIR(metadata.st_mode))
+        return std::unexpected(
+            OrganizerError("The organizer root must be a real local folder, not a file or symbolic link"));
+    char* resolved = ::realpath(root.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(OrganizerError::io("resolve folder", root, errno));
+    fs::path canonical(resolved);
+    std::free(resolved);
+    if (path_components(canonical.native()).size() <= 1)
+        return std::unexpected(OrganizerError("A filesystem root cannot be used as an organizer folder"));
+    return canonical;
+}
+
+std::string_view category_for(fs::path const& file) {
+    auto name = file_name(file);
+    if (!name) return kOther;
+    auto extension = name_extension(*name);
+    if (!extension || !is_valid_utf8(*extension)) return kOther;
+    auto lower = ascii_lower(*extension);
+    for (auto const& row : kCategoryTable)
+        if (lists_extension(row.extensions, lower)) return row.name;
+    return kOther;
+}
+
+OrganizerResult<bool> category_available(fs::path const& root, std::string_view category) {
+    auto path = root / category;
+    struct stat metadata {};
+    if (::lstat(path.c_str(), &metadata) == 0) return S_ISDIR(metadata.st_mode);
+    if (errno == ENOENT) return true;
+    return std::unexpected(OrganizerError::io("inspect category", path, errno));
+}
+
+OrganizerResult<bool> path_occupied(fs::path const& path) {
+    struct stat metadata {};
+    if (::lstat(path.c_str(), &metadata) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(OrganizerError::io("inspect destination", path, errno));
+}
+
+std::uint64_t modified_unix_ms(struct stat const& metadata) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (metadata.st_mtim.tv_sec < 0) return 0;
+    auto seconds = static_cast<std::uint64_t>(metadata.st_mtim.tv_sec);
+    auto fraction = static_cast<std::uint64_t>(metadata.st_mtim.tv_nsec) / 1'000'000;
+    if (seconds > kMax / 1000) return kMax;
+    auto whole = seconds * 1000;
+    return whole > kMax - fraction ? kMax : whole + fraction;
+}
+
+OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) {
+    auto folder = TRY(canonical_folder(fs::path(root)));
+
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OrganizerError::io("read folder", folder, errno));
+    DirHandle listing(::fdopendir(fd));
+    if (!listing) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected(OrganizerError::io("read folder", folder, error));
+    }
+
+    OrganizationPlan plan;
+    plan.root = folder;
+    std::size_t entries = 0;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr && errno == 0) break;
+        if (entry != nullptr && (std::string_view(entry->d_name) == "." || std::string_view(entry->d_name) == ".."))
+            continue;
+        if (entries == kEntryLimit)
+            return std::unexpected(
+                OrganizerError("This folder has too many top-level entries; choose a narrower folder"));
+        ++entries;
+        if (entry == nullptr) return std::unexpected(OrganizerError::io("read folder entry", folder, errno));
+
+        std::string name(entry->d_name);
+        auto path = folder / name;
+        int listing_fd = ::dirfd(listing.get());
+        struct stat metadata {};
+        bool regular;
+        if (entry->d_type == DT_UNKNOWN) {
+            if (::fstatat(listing_fd, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(OrganizerError::io("inspect file", path, errno));
+            regular = S_ISREG(metadata.st_mode);
+        } else {
+            regular = entry->d_type == DT_REG;
+        }
+        if (!regular || !is_valid_utf8(name)) {
+            ++plan.skipped_count;
+            continue;
+        }
+        auto extension = ascii_lower(name_extension(name).value_or(""));
+
+        // Read before the name rules: a file that cannot be inspected ends the preview even when
+        // it would be skipped.
+        if (::fstatat(listing_fd, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(OrganizerError::io("inspect file", path, errno));
+        auto lower_name = ascii_lower(name);
+        if (name.starts_with('.') || lower_name == "thumbs.db" || lower_name == "desktop.ini" ||
+            extension == "desktop" || extension == "webloc" || extension == "lnk" || extension == "url" ||
+            extension == "app") {
+            ++plan.skipped_count;
+            continue;
+        }
+
+        OrganizationItem item;
+        item.category = std::string(category_for(path));
+        item.destination = folder / item.category / name;
+        if (!TRY(category_available(folder, item.category))) item.reason = "category_unavailable";
+        else if (TRY(path_occupied(item.destination))) item.reason = "destination_exists";
+        item.source = std::move(path);
+        item.size_bytes = static_cast<std::uint64_t>(metadata.st_size);
+        item.modified_unix_ms = modified_unix_ms(metadata);
+        item.status = item.reason ? OrganizationStatus::Conflict : OrganizationStatus::Ready;
+        plan.items.push_back(std::move(item));
+    }
+
+    // Every source is the same folder joined with a name, so comparing the whole paths' bytes
+    // orders them by the names' bytes.
+    std::stable_sort(plan.items.begin(), plan.items.end(),
+                     [](auto const& a, auto const& b) { return a.source.native() < b.source.native(); });
+    plan.ready_count = static_cast<std::uint64_t>(std::count_if(
+        plan.items.begin(), plan.items.end(), [](auto const& item) { return item.status == OrganizationStatus::Ready; }));
+    plan.conflict_count = plan.items.size() - plan.ready_count;
+    return plan;
+}
+
+OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
+    if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
+        return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
+    auto name = file_name(item.source);
+    if (!name) return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
+    if (!parent_is(item.source, folder) || !same_path(item.destination, folder / item.category / *name) ||
+        category_for(item.source) != item.category)
+        return std::unexpected(OrganizerError("The organizer plan attempts to move a file outside its selected folder"));
+
+    struct stat metadata {};
+    if (::lstat(item.source.c_str(), &metadata) != 0)
+        return std::unexpected(OrganizerError::io("recheck source file", item.source, errno));
+    if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != item.size_bytes ||
+        modified_unix_ms(metadata) != item.modified_unix_ms)
+        return std::unexpected(OrganizerError(path_text(item.source) +
+                                              " changed after the preview; create a new preview before moving files"));
+    auto conflicts = [&] {
+        return std::unexpected(OrganizerError(path_text(item.destination) +
+                                              " now conflicts with an existing file or folder; create a new preview"));
+    };
+    // The category first: when it became a file, reading the destination through it fails with
+    // "Not a directory", and the answer is the conflict, not that read error.
+    if (!TRY(category_available(folder, item.category))) return conflicts();
+    if (TRY(path_occupied(item.destination))) return conflicts();
+    return {};
+}
+
+OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan plan, std::string journal_id,
+                                                               DirectoryCalls& calls) {
+    if (plan.schema_version != 1) return std::unexpected(OrganizerError("Unsupported organizer plan version"));
+    auto folder = TRY(canonical_folder(plan.root));
+    if (!same_path(folder, plan.root)) return std::unexpected(changed_folder());
+
+    std::vector<OrganizationItem const*> ready;
+    for (auto const& item : plan.items)
+        if (item.status == OrganizationStatus::Ready) ready.push_back(&item);
+    if (ready.empty() || ready.size() != plan.ready_count)
+        return std::unexpected(OrganizerError("The organizer plan has no valid files to move"));
+
+    std::set<std::string> sources;
+    for (auto const* item : ready) {
+        if (!sources.insert(path_key(item->source)).second)
+            return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
+        TRY(validate_ready_item(folder, *item));
+    }
+
+    auto root_handle = TRY(open_folder_handle(folder));
+    std::map<std::string, UniqueFd> category_handles;
+    for (auto const* item : ready) {
+        if (category_handles.contains(item->category)) continue;
+        auto handle = TRY(ensure_category(root_handle.get(), folder, item->category, calls));
+        category_handles.emplace(item->category, std::move(handle));
+    }
+
+    OrganizationJournal journal;
+    journal.journal_id = std::move(journal_id);
+    journal.root = folder;
+    for (auto const* item : ready) {
+        auto name = *file_name(item->source);
+        int category_handle = category_handles.at(item->category).get();
+        auto moved = move_file_no_replace(root_handle.get(), category_handle, name, item->source, item->destination,
+                                          calls);
+        if (!moved) {
+            for (auto back = journal.moves.rbegin(); back != journal.moves.rend(); ++back) {
+                auto back_name = *file_name(back->source);
+                auto restored = move_file_no_replace(category_handles.at(back->category).get(), root_handle.get(),
+                                                     back_name, back->destination, back->source, calls);
+                if (!restored) report_unreported("a moved file could not be moved back", restored.error());
+            }
+            return std::unexpected(std::move(moved).error());
+        }
+        journal.moves.push_back(*item);
+    }
+    journal.completed_unix_ms = now_unix_ms();
+    return journal;
+}
+
+OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal, DirectoryCalls& calls) {
+    if (journal.schema_version != 1 || journal.moves.empty())
+        return std::unexpected(OrganizerError("Unsupported or empty organizer journal"));
+    auto folder = TRY(canonical_folder(journal.root));
+    if (!same_path(folder, journal.root)) return std::unexpected(changed_folder());
+
+    auto occupied = [] {
+        return std::unexpected(OrganizerError("Files cannot be restored because an original path is occupied"));
+    };
+    for (auto const& move : journal.moves) {
+        auto name = file_name(move.source);
+        if (!name) return std::unexpected(OrganizerError("The organizer journal contains an invalid file"));
+        if (!is_category(move.category)) return occupied();
+        if (!TRY(category_available(folder, move.category))) return occupied();
+        if (!parent_is(move.source, folder)) return occupied();
+        if (!same_path(move.destination, folder / move.category / *name)) return occupied();
+        if (TRY(path_occupied(move.source))) return occupied();
+        struct stat metadata {};
+        if (::lstat(move.destination.c_str(), &metadata) != 0)
+            return std::unexpected(OrganizerError::io("recheck organized file", move.destination, errno));
+        if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != move.size_bytes)
+            return std::unexpected(OrganizerError("Files cannot be restored because an organized file changed"));
+    }
+
+    auto root_handle = TRY(open_folder_handle(folder));
+    std::map<std::string, UniqueFd> category_handles;
+    for (auto const& move : journal.moves) {
+        if (category_handles.contains(move.category)) continue;
+        int handle = -1;
+        if (int error = calls.open_directory(root_handle.get(), move.category.c_str(), handle))
+            return std::unexpected(OrganizerError::io("recheck organized file", move.destination, error));
+        category_handles.emplace(move.category, UniqueFd(handle));
+    }
+
+    std::vector<OrganizationItem const*> restored;
+    for (auto move = journal.moves.rbegin(); move != journal.moves.rend(); ++move) {
+        auto name = *file_name(move->source);
+        int category_handle = category_handles.at(move->category).get();
+        auto back = move_file_no_replace(category_handle, root_handle.get(), name, move->destination, move->source,
+                                         calls);
+        if (!back) {
+            for (auto again = restored.rbegin(); again != restored.rend(); ++again) {
+                auto forward = move_file_no_replace(root_handle.get(), category_handles.at((*again)->category).get(),
+                                                    *file_name((*again)->source), (*again)->source,
+                                                    (*again)->destination, calls);
+                if (!forward) report_unreported("a restored file could not be organized again", forward.error());
+            }
+            return std::unexpected(std::move(back).error());
+        }
+        restored.push_back(&*move);
+    }
+    return {};
+}
+
+// ---- JSON ----
+
+Json to_json(OrganizationItem const& item) {
+    Json out = Json::object();
+    out["source"] = item.source.native();
+    out["destination"] = item.destination.native();
+    out["category"] = item.category;
+    out["size_bytes"] = item.size_bytes;
+    out["modified_unix_ms"] = item.modified_unix_ms;
+    out["status"] = item.status == OrganizationStatus::Ready ? "ready" : "conflict";
+    out["reason"] = item.reason ? Json(*item.reason) : Json(nullptr);
+    return out;
+}
+
+Json to_json(OrganizationPlan const& plan) {
+    Json items = Json::array();
+    for (auto const& item : plan.items) items.push_back(to_json(item));
+    Json out = Json::object();
+    out["schema_version"] = plan.schema_version;
+    out["root"] = plan.root.native();
+    out["items"] = std::move(items);
+    out["ready_count"] = plan.ready_count;
+    out["conflict_count"] = plan.conflict_count;
+    out["skipped_count"] = plan.skipped_count;
+    return out;
+}
+
+Json to_json(OrganizationJournal const& journal) {
+    Json moves = Json::array();
+    for (auto const& move : journal.moves) moves.push_back(to_json(move));
+    Json out = Json::object();
+    out["schema_version"] = journal.schema_version;
+    out["journal_id"] = journal.journal_id;
+    out["root"] = journal.root.native();
+    out["moves"] = std::move(moves);
+    out["completed_unix_ms"] = journal.completed_unix_ms;
+    return out;
+}
+
+namespace {
+
+// Reads the members of one object by name; `where` prefixes the messages ("moves[2].").
+class ObjectReader {
+public:
+    ObjectReader(Json const& object, std::string where) : m_object(object), m_where(std::move(where)) {}
+
+    Json const* find(std::string_view key) const {
+        auto found = m_object.find(key);
+        return found == m_object.end() ? nullptr : &*found;
+    }
+    Result<Json const*> require(std::string_view key) const {
+        auto const* value = find(key);
+        if (!value) return fail("missing field `" + m_where + std::string(key) + "`");
+        return value;
+    }
+    Result<std::string> text(std::string_view key) const {
+        auto const* value = TRY(require(key));
+        if (!value->is_string()) return fail(wrong(key, "a string"));
+        return value->get<std::string>();
+    }
+    Result<std::uint64_t> unsigned_number(std::string_view key, std::uint64_t max) const {
+        auto const* value = TRY(require(key));
+        if (!value->is_number_unsigned() || value->get<std::uint64_t>() > max)
+            return fail(wrong(key, max == std::numeric_limits<std::uint32_t>::max() ? "an unsigned 32-bit integer"
+                                                                                     : "an unsigned 64-bit integer"));
+        return value->get<std::uint64_t>();
+    }
+    std::string wrong(std::string_view key, std::string_view expected) const {
+        return "invalid value for `" + m_where + std::string(key) + "`: expected " + std::string(expected);
+    }
+
+private:
+    Json const& m_object;
+    std::string m_where;
+};
+
+constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kU32Max = std::uint64_t{std::numeric_limits<std::uint32_t>::max()};
+
+Result<OrganizationItem> read_item(Json const& value, std::string const& where) {
+    ObjectReader reader(value, where);
+    OrganizationItem item;
+    item.source = TRY(reader.text("source"));
+    item.destination = TRY(reader.text("destination"));
+    item.category = TRY(reader.text("category"));
+    item.size_bytes = TRY(reader.unsigned_number("size_bytes", kU64Max));
+    item.modified_unix_ms = TRY(reader.unsigned_number("modified_unix_ms", kU64Max));
+    auto status = TRY(reader.text("status"));
+    if (status == "ready") item.status = OrganizationStatus::Ready;
+    else if (status == "conflict") item.status = OrganizationStatus::Conflict;
+    else return fail(reader.wrong("status", "\"ready\" or \"conflict\""));
+    if (auto const* reason = reader.find("reason"); reason && !reason->is_null()) {
+        if (!reason->is_string()) return fail(reader.wrong("reason", "a string or null"));
+        item.reason = reason->get<std::string>();
+    }
+    return item;
+}
+
+}  // namespace
+
+Result<OrganizationItem> item_from_json(Json const& value) {
+    if (!value.is_object()) return fail("expected an object");
+    return read_item(value, "");
+}
+
+Result<OrganizationJournal> journal_from_json(Json const& value) {
+    if (!value.is_object()) return fail("expected an object");
+    ObjectReader reader(value, "");
+    OrganizationJournal journal;
+    journal.schema_version = static_cast<std::uint32_t>(TRY(reader.unsigned_number("schema_version", kU32Max)));
+    journal.journal_id = TRY(reader.text("journal_id"));
+    journal.root = TRY(reader.text("root"));
+    auto const* moves = TRY(reader.require("moves"));
+    if (!moves->is_array()) return fail(reader.wrong("moves", "an array"));
+    for (std::size_t i = 0; i < moves->size(); ++i) {
+        auto where = "moves[" + std::to_string(i) + "]";
+        if (!(*moves)[i].is_object()) return fail("invalid value for `" + where + "`: expected an object");
+        journal.moves.push_back(TRY(read_item((*moves)[i], where + ".")));
+    }
+    journal.completed_unix_ms = TRY(reader.unsigned_number("completed_unix_ms", kU64Max));
+    return journal;
+}
+
+}  // namespace tavrelin_core::file_organizer

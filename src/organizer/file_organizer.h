@@ -1,0 +1,125 @@
+// The file organizer's engine: sorts the top-level files of one chosen folder into category
+// subfolders of that folder, in three steps: a preview that changes nothing, a run that moves the
+// ready files and never replaces anything, and an undo of a run from its journal.
+//
+//   auto plan = TRY(plan_file_organization(root_text));        // reads only
+//   auto journal = TRY(execute_file_organization(plan, id));   // moves; rolls back on failure
+//   TRY(undo_file_organization(journal));                      // checks everything, then moves back
+//
+// Threads: plain synchronous calls on the caller's thread; no state, no lock, no thread.
+// Moves go through directory handles (see organizer_calls.h); the folder may change at any moment,
+// so the run and the undo examine every file again before they move anything.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/json.h"
+#include "src/organizer/organizer_calls.h"
+#include "core/base/result.h"
+
+namespace tavrelin_core::file_organizer {
+
+// Whether an item can be moved ("ready") or not ("conflict").
+enum class OrganizationStatus { Ready, Conflict };
+
+// One top-level file of the chosen folder and where it would go.
+struct OrganizationItem {
+    std::filesystem::path source;       // the folder joined with the file's name
+    std::filesystem::path destination;  // the folder joined with `category` and the file's name
+    std::string category;               // one of the ten category names
+    std::uint64_t size_bytes = 0;
+    std::uint64_t modified_unix_ms = 0;
+    OrganizationStatus status = OrganizationStatus::Ready;  // Conflict exactly when `reason` is set
+    std::optional<std::string> reason;                      // "category_unavailable" or "destination_exists"
+
+    bool operator==(OrganizationItem const&) const = default;
+};
+
+// The result of a preview.
+struct OrganizationPlan {
+    std::uint32_t schema_version = 1;
+    std::filesystem::path root;           // the canonical folder
+    std::vector<OrganizationItem> items;  // every eligible file, by file name in byte order
+    std::uint64_t ready_count = 0;
+    std::uint64_t conflict_count = 0;
+    std::uint64_t skipped_count = 0;  // listing entries left out by the skip rules
+};
+
+// The record of one carried-out run.
+struct OrganizationJournal {
+    std::uint32_t schema_version = 1;
+    std::string journal_id;
+    std::filesystem::path root;
+    std::vector<OrganizationItem> moves;  // the moved items, in plan order
+    std::uint64_t completed_unix_ms = 0;
+};
+
+// The error of every engine function: one message shown to the user unchanged.
+class OrganizerError {
+public:
+    explicit OrganizerError(std::string message) : m_text(std::move(message)) {}
+    // "Could not {action} {path} ({system text of error_number})".
+    [[nodiscard]] static OrganizerError io(std::string_view action, std::filesystem::path const& path,
+                                           int error_number);
+    [[nodiscard]] std::string const& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+template <class T>
+using OrganizerResult = std::expected<T, OrganizerError>;
+
+// The canonical path of `root` when it is a real folder (not a link to one) and not "/".
+[[nodiscard]] OrganizerResult<std::filesystem::path> canonical_folder(std::filesystem::path const& root);
+
+// The category of a file by the extension of its name; "Other" when none fits.
+[[nodiscard]] std::string_view category_for(std::filesystem::path const& file);
+
+// True when nothing exists at root/category or a real folder does; false for anything else.
+[[nodiscard]] OrganizerResult<bool> category_available(std::filesystem::path const& root, std::string_view category);
+
+// True when anything exists at `path`, a dangling symbolic link included.
+[[nodiscard]] OrganizerResult<bool> path_occupied(std::filesystem::path const& path);
+
+// The modification time in milliseconds since the epoch; 0 before the epoch, saturating above.
+[[nodiscard]] std::uint64_t modified_unix_ms(struct stat const& metadata);
+
+// The preview of `root`: reads only.
+[[nodiscard]] OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root);
+
+// Nothing when `item` may be moved now from `folder` (the canonical folder).
+[[nodiscard]] OrganizerResult<void> validate_ready_item(std::filesystem::path const& folder,
+                                                        OrganizationItem const& item);
+
+// Moves every ready item of `plan` into its category folder. On a failed move the moves already
+// made are taken back; a move back that fails leaves that file where it is and is written to
+// standard error as one line.
+[[nodiscard]] OrganizerResult<OrganizationJournal> execute_file_organization(
+    OrganizationPlan plan, std::string journal_id, DirectoryCalls& calls = system_directory_calls());
+
+// Moves every file of `journal` back, after checking that all of them can go back. On a failed
+// move the files already restored are put forward again (failures of that go to standard error).
+[[nodiscard]] OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
+                                                           DirectoryCalls& calls = system_directory_calls());
+
+// JSON forms. Items write all seven keys (an absent reason as null); a plan its six keys; a journal
+// its five keys. Paths are written as their bytes.
+[[nodiscard]] Json to_json(OrganizationItem const& item);
+[[nodiscard]] Json to_json(OrganizationPlan const& plan);
+[[nodiscard]] Json to_json(OrganizationJournal const& journal);
+
+// Strict readers: required keys, exact types, integers that fit; unknown keys are skipped and a
+// missing or null `reason` means none. Duplicate keys are refused by parse_json beforehand.
+[[nodiscard]] Result<OrganizationItem> item_from_json(Json const& value);
+[[nodiscard]] Result<OrganizationJournal> journal_from_json(Json const& value);
+
+}  // namespace tavrelin_core::file_organizer

@@ -1,0 +1,447 @@
+#include "src/service/bundled_workflows.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "bundled_workflow_release.h"
+#include "core/base/random.h"
+#include "core/text/text.h"
+#include "src/service/sidecar_process.h"
+
+namespace bundled_workflows {
+namespace {
+
+namespace fs = std::filesystem;
+using child_process::error_text;
+using tavrelin_core::fail;
+using tavrelin_core::Json;
+using tavrelin_core::Result;
+
+constexpr std::string_view kMissingSidecarDirectory = "Missing desktop sidecar directory";
+constexpr std::string_view kPackageMissing = "Bundled workflow package is missing; reinstall the desktop update";
+constexpr std::string_view kChecksumFailed = "Bundled workflow checksum failed; reinstall the desktop update";
+constexpr std::string_view kNotActivated = "Workflow installation did not activate the bundled version";
+constexpr std::string_view kInstallFailed =
+    "Bundled workflow installation failed. Check the network and restart the local service; saved tasks are retained.";
+constexpr std::string_view kUnreadableMetadata = "Cannot read workflow update metadata";
+constexpr std::string_view kLinkedDirectory = "Linked workflow directories cannot be checked for updates";
+constexpr std::string_view kMissingWorkflowDirectory = "Missing workflow directory";
+constexpr std::string_view kBadPatchFile = "Cannot check workflow configuration before updating";
+constexpr std::string_view kRelativeWorkspace = "Local video workspace must be absolute";
+constexpr std::string_view kUnknownState = "Unknown workflow state; update installation deferred";
+constexpr std::string_view kLocalVideoId = "tavrelin-local-video";
+constexpr std::string_view kRunPrefix = "run_local_";
+
+// The folder a path lies in: none for "" and "/", the empty path (the current folder) for a bare name.
+std::optional<fs::path> parent_folder(fs::path const& path) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.empty() || text == "/") return std::nullopt;
+    auto slash = text.rfind('/');
+    if (slash == std::string::npos) return fs::path();
+    text.resize(slash);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text.empty() ? fs::path("/") : fs::path(text);
+}
+
+// The whole file, or the system's text of the error (its number kept for callers that test it).
+struct ReadError {
+    int number;
+    std::string text;
+};
+std::expected<std::string, ReadError> read_whole(fs::path const& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(ReadError{errno, error_text(errno)});
+    child_process::UniqueFd file(fd);
+    std::string content;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        auto got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(ReadError{errno, error_text(errno)});
+        if (got == 0) return content;
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+Json const* member(Json const& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool is_text(Json const* value, std::string_view expected) {
+    return value && value->is_string() && value->get_ref<std::string const&>() == expected;
+}
+
+std::string forward_slashes(std::string text) {
+    for (auto& c : text)
+        if (c == '\\') c = '/';
+    return text;
+}
+
+std::string random_name_part() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<std::uint8_t, 6> raw{};
+    tavrelin_core::random_bytes(raw);
+    std::string part;
+    for (auto byte : raw) part += kAlphabet[byte % 62];
+    return part;
+}
+
+struct Places {
+    fs::path packages;
+    fs::path copy;
+    fs::path record;
+    fs::path profile;
+};
+
+Places places(fs::path const& state_dir, Release const& release) {
+    auto packages = state_dir / "workflow-packages";
+    return Places{
+        .packages = packages,
+        .copy = packages / (release.sha256 + ".tgz"),
+        .record = packages / "installed.json",
+        .profile = state_dir / "harness" / "profiles" / "tavrelin",
+    };
+}
+
+// Record, copy and profile all show this release.
+bool current(Places const& at, Release const& release) {
+    auto record = read_json(at.record);
+    if (!record || !is_text(member(*record, "sha256"), release.sha256)) return false;
+    auto copy = read_whole(at.copy);
+    if (!copy || sha256_hex(*copy) != release.sha256) return false;
+    return installed(at.profile, release, at.copy);
+}
+
+// --- YAML of the plugin patch file ---
+
+bool all_of(std::string_view text, bool (*accept)(char)) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!accept(c)) return false;
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view text) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    auto exponent = text.find_first_of("eE");
+    auto mantissa = text.substr(0, exponent);
+    if (exponent != std::string_view::npos) {
+        auto power = text.substr(exponent + 1);
+        if (!power.empty() && (power[0] == '-' || power[0] == '+')) power.remove_prefix(1);
+        if (!all_of(power, is_digit)) return false;
+    }
+    auto dot = mantissa.find('.');
+    if (dot == std::string_view::npos) return all_of(mantissa, is_digit);
+    auto whole = mantissa.substr(0, dot);
+    auto fraction = mantissa.substr(dot + 1);
+    if (whole.empty()) return all_of(fraction, is_digit);
+    return all_of(whole, is_digit) && (fraction.empty() || all_of(fraction, is_digit));
+}
+
+// A plain scalar that the YAML core schema reads as null, a bool, an int or a float, not as text.
+bool core_non_text(std::string_view value) {
+    for (std::string_view word : {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+                                  ".nan", ".NaN", ".NAN"})
+        if (value == word) return true;
+    auto unsigned_part = value;
+    if (!unsigned_part.empty() && (unsigned_part[0] == '-' || unsigned_part[0] == '+')) unsigned_part.remove_prefix(1);
+    for (std::string_view word : {".inf", ".Inf", ".INF"})
+        if (unsigned_part == word) return true;
+    if (value.starts_with("0o") && all_of(value.substr(2), is_octal)) return true;
+    if (value.starts_with("0x") && all_of(value.substr(2), is_hex)) return true;
+    return is_core_float(value);  // also covers [-+]?[0-9]+
+}
+
+// The scalar's text, or nothing when it is not a text. Tags are disregarded: a quoted scalar is
+// text, any other counts as the plain scalar it is, read by the core schema. (yaml-cpp keeps no
+// quoting for a tagged scalar, so a tagged quoted number counts as a number.)
+std::optional<std::string> yaml_text(YAML::Node const& node) {
+    if (!node.IsDefined() || !node.IsScalar()) return std::nullopt;
+    if (node.Tag() == "!") return node.Scalar();
+    if (core_non_text(node.Scalar())) return std::nullopt;
+    return node.Scalar();
+}
+
+// The member `key` of a mapping through a const node, so the lookup never inserts it.
+YAML::Node const lookup(YAML::Node const& mapping, std::string_view key) {
+    if (!mapping.IsDefined() || !mapping.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    return mapping[std::string(key)];
+}
+
+// The workspaces named by the patch file, in order.
+Result<std::vector<fs::path>> configured_workspaces(std::string const& text) {
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(text);
+    } catch (YAML::Exception const&) {
+        return fail(std::string(kBadPatchFile));
+    }
+    if (documents.size() != 1) return fail(std::string(kBadPatchFile));
+    std::vector<fs::path> workspaces;
+    YAML::Node const document = documents.front();
+    if (!document.IsSequence()) return workspaces;
+    try {
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            YAML::Node const entry = document[i];
+            if (!entry.IsMap()) continue;
+            auto id = yaml_text(lookup(entry, "id"));
+            if (!id || *id != kLocalVideoId) continue;
+            auto workspace = yaml_text(lookup(lookup(entry, "config"), "workspace"));
+            if (!workspace || workspace->empty()) continue;
+            if (!workspace->starts_with('/')) return fail(std::string(kRelativeWorkspace));
+            workspaces.emplace_back(*workspace);
+        }
+    } catch (YAML::Exception const&) {
+        return fail(std::string(kBadPatchFile));
+    }
+    return workspaces;
+}
+
+Result<void> check_manifest(fs::path const& manifest) {
+    auto value = TRY(read_json(manifest));
+    auto const* status = member(value, "status");
+    if (!status || !status->is_string()) return fail(std::string(kUnknownState));
+    auto const& text = status->get_ref<std::string const&>();
+    if (text == "queued" || text == "paused" || text == "running") return fail(std::string(kBusy));
+    if (text == "failed" || text == "completed" || text == "cancelled" || text == "waiting_approval") return {};
+    return fail(std::string(kUnknownState));
+}
+
+Result<void> check_workspace(fs::path const& workspace) {
+    for (auto const& project : TRY(directories(workspace)))
+        for (auto const& version : TRY(directories(project / "versions")))
+            for (auto const& run : TRY(directories(version)))
+                if (tavrelin_core::path_text(run.filename()).starts_with(kRunPrefix))
+                    TRY(check_manifest(run / "manifest.json"));
+    return {};
+}
+
+}  // namespace
+
+std::string_view release_manifest() { return kBundledWorkflowRelease; }
+
+Result<Release> read_release(std::string_view manifest) {
+    auto value = TRY(tavrelin_core::parse_json(manifest, tavrelin_core::Duplicates::Refuse));
+    if (!value.is_object()) return fail("invalid type: expected an object");
+    Release release;
+    for (auto [key, field] : {std::pair{"package", &release.package}, std::pair{"version", &release.version},
+                              std::pair{"file", &release.file}, std::pair{"sha256", &release.sha256}}) {
+        auto const* found = member(value, key);
+        if (!found) return fail(std::string("missing field `") + key + "`");
+        if (!found->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+        *field = found->get<std::string>();
+    }
+    return release;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
+    return tavrelin_core::hex_lower(std::span(digest.data(), size));
+}
+
+Result<void> synchronize(fs::path const& executable, fs::path const& state_dir) {
+    return synchronize(executable, state_dir, child_process::startup_environment());
+}
+
+Result<void> synchronize(fs::path const& executable, fs::path const& state_dir,
+                         child_process::Environment const& parent) {
+    return sync_with(executable, state_dir, plugin_manager_installer(executable, state_dir, parent));
+}
+
+Result<void> sync_with(fs::path const& executable, fs::path const& state_dir, Installer const& installer) {
+    return sync_with(release_manifest(), executable, state_dir, installer);
+}
+
+Result<void> sync_with(std::string_view manifest, fs::path const& executable, fs::path const& state_dir,
+                       Installer const& installer) {
+    auto release = TRY(read_release(manifest));
+    auto folder = parent_folder(executable);
+    if (!folder) return fail(std::string(kMissingSidecarDirectory));
+    auto archive = read_whole(*folder / "workflows" / release.file);
+    if (!archive) return fail(std::string(kPackageMissing));
+    // Checked before anything of the state directory is read or touched.
+    if (sha256_hex(*archive) != release.sha256) return fail(std::string(kChecksumFailed));
+
+    auto const at = places(state_dir, release);
+    if (current(at, release)) return {};
+
+    // A busy run defers the installation to the next launch; the service starts as it is.
+    if (auto idle = require_idle(state_dir); !idle) {
+        if (idle.error() == kBusy) return {};
+        return fail(idle.error());
+    }
+    std::error_code error;
+    fs::create_directories(at.packages, error);
+    if (error) return fail(error_text(error.value()));
+    TRY(atomic_bytes(at.copy, *archive));
+    TRY(installer(at.copy));
+    if (!installed(at.profile, release, at.copy)) return fail(std::string(kNotActivated));
+    // Written last, after the activation is confirmed, so any earlier failure repeats the install.
+    Json record{{"package", release.package}, {"sha256", release.sha256}, {"version", release.version}};
+    return atomic_bytes(at.record, tavrelin_core::to_json_text(record));
+}
+
+std::vector<std::string> install_arguments(fs::path const& copy) {
+    return {"plugin", "--profile", "tavrelin", "add", "--ignore-scripts", "--workspace-root", "--save-exact",
+            copy.native()};
+}
+
+child_process::Environment install_environment(child_process::Environment const& parent, fs::path const& executable,
+                                               fs::path const& state_dir) {
+    child_process::Environment command = parent;
+    sidecar_process::configure_bundled_media_tools(command, parent, executable);
+    sidecar_process::configure_direct_network(command);
+    command.set("TAVRELIN_STATE_DIR", state_dir.native());
+    command.set("FWH_HOME", (state_dir / "harness").native());
+    command.set("TAVRELIN_PROFILE_CHECK", "1");
+    return command;
+}
+
+Installer plugin_manager_installer(fs::path const& executable, fs::path const& state_dir,
+                                   child_process::Environment const& parent) {
+    return [executable, environment = install_environment(parent, executable, state_dir)](
+               fs::path const& copy) -> Result<void> {
+        // Standard streams on the null device: nothing it prints is read, so it cannot stall on a pipe.
+        child_process::SpawnRequest request{
+            .program = executable.native(),
+            .args = install_arguments(copy),
+            .environment = &environment,
+        };
+        auto pid = child_process::spawn(request);
+        if (!pid) return fail("Cannot install bundled workflow: " + pid.error());
+        auto status = child_process::wait_for_exit(*pid);
+        if (!status || !child_process::exited_cleanly(*status)) return fail(std::string(kInstallFailed));
+        return {};
+    };
+}
+
+bool installed(fs::path const& profile, Release const& release, fs::path const& copy) {
+    auto manifest = read_json(profile / "package.json");
+    if (!manifest) return false;
+    auto module = read_json(profile / "node_modules" / release.package / "package.json");
+    if (!module) return false;
+    auto const* dependencies = member(*manifest, "dependencies");
+    auto const* dependency = dependencies ? member(*dependencies, release.package) : nullptr;
+    if (!dependency || !dependency->is_string()) return false;
+    auto expected = "file:" + tavrelin_core::path_text(copy);
+    if (forward_slashes(dependency->get<std::string>()) != forward_slashes(expected)) return false;
+
+    Json const* bundles = member(*manifest, "fwh");
+    bundles = bundles ? member(*bundles, "profile") : nullptr;
+    bundles = bundles ? member(*bundles, "bundles") : nullptr;
+    if (!bundles || !bundles->is_array()) return false;
+    bool listed = false;
+    for (auto const& element : *bundles) listed = listed || is_text(&element, release.package);
+    if (!listed) return false;
+    return is_text(member(*module, "name"), release.package) && is_text(member(*module, "version"), release.version);
+}
+
+Result<Json> read_json(fs::path const& path) {
+    auto text = read_whole(path);
+    if (!text) return fail(text.error().text);
+    auto value = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
+    if (!value) return fail(std::string(kUnreadableMetadata));
+    return std::move(*value);
+}
+
+Result<std::vector<fs::path>> directories(fs::path const& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        if (errno == ENOENT) return std::vector<fs::path>{};
+        return fail(error_text(errno));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+    std::vector<fs::path> found;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) return fail(error_text(errno));
+            return found;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info{};
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(error_text(errno));
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_LNK) return fail(std::string(kLinkedDirectory));
+        if (type == DT_DIR) found.push_back(folder / std::string(name));
+    }
+}
+
+Result<void> atomic_bytes(fs::path const& path, std::string_view bytes) {
+    auto folder = parent_folder(path);
+    if (!folder) return fail(std::string(kMissingWorkflowDirectory));
+    fs::path const base = folder->empty() ? fs::path(".") : *folder;
+    fs::path temporary;
+    int fd = -1;
+    auto quoted = [&](int number) { return error_text(number) + " at path \"" + tavrelin_core::path_text(temporary) + "\""; };
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = (folder->empty() ? fs::path() : *folder) / (".tmp" + random_name_part());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 1000)) return fail(quoted(errno));
+    }
+    child_process::UniqueFd file(fd);
+    auto abandon = [&](std::string message) {
+        file.reset();
+        ::unlink(temporary.c_str());
+        return fail(std::move(message));
+    };
+    // The umask may have narrowed the mode at creation; the copy is exactly 0600.
+    if (::fchmod(file.get(), 0600) != 0) return abandon(quoted(errno));
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto written = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return abandon(quoted(written < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(written);
+    }
+    if (::fsync(file.get()) != 0) return abandon(error_text(errno));
+    file.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int number = errno;
+        ::unlink(temporary.c_str());
+        return fail("failed to persist temporary file: " + error_text(number));
+    }
+    // The rename itself made durable; the bytes are already in place if this cannot be done.
+    if (auto directory = child_process::open_fd(base, O_RDONLY | O_DIRECTORY)) ::fsync(directory->get());
+    return {};
+}
+
+Result<void> require_idle(fs::path const& state_dir) {
+    std::vector<fs::path> workspaces{state_dir / "harness" / "tavrelin" / "local-video"};
+    auto patch = read_whole(state_dir / "harness" / "profiles" / "tavrelin" / "revezo.patch.yml");
+    if (patch) {
+        auto configured = TRY(configured_workspaces(*patch));
+        workspaces.insert(workspaces.end(), configured.begin(), configured.end());
+    } else if (patch.error().number != ENOENT) {
+        return fail(patch.error().text);
+    }
+    for (auto const& workspace : workspaces) TRY(check_workspace(workspace));
+    return {};
+}
+
+}  // namespace bundled_workflows

@@ -1,0 +1,284 @@
+#include "src/service/config_recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "core/text/json.h"
+#include "core/base/random.h"
+#include "src/service/startup_log.h"
+#include "core/fs/state_dir.h"
+#include "core/text/text.h"
+#include "core/process/child_process.h"
+#include "src/service/sidecar_process.h"
+
+namespace config_recovery {
+namespace {
+
+using child_process::UniqueFd;
+using tavrelin_core::fail;
+namespace fs = std::filesystem;
+
+constexpr int kBackupAttempts = 64;
+
+std::string os_error(int error_number) { return child_process::error_text(error_number); }
+
+std::vector<std::string> components(std::string_view relative) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        auto end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        if (end > start) parts.emplace_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string file_name(std::string_view relative) {
+    auto parts = components(relative);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+Result<UniqueFd> open_folder(int at, char const* name) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno));
+    return UniqueFd(fd);
+}
+
+// The document's folder, reached from the home's handle one component at a time without following
+// a link, and the document's own name in it.
+struct DocumentHandle {
+    UniqueFd folder;
+    std::string name;
+};
+
+Result<DocumentHandle> open_document_folder(int home_fd, std::string_view relative) {
+    auto parts = components(relative);
+    if (parts.empty()) return fail(std::string(kNotRegular));
+    int copy = ::fcntl(home_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(os_error(errno));
+    UniqueFd folder(copy);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder = TRY(open_folder(folder.get(), parts[i].c_str()));
+    return DocumentHandle{std::move(folder), parts.back()};
+}
+
+// The whole content of a regular document of at most kByteLimit bytes, read without following a link.
+std::optional<std::string> read_document(int home_fd, std::string_view relative) {
+    auto handle = open_document_folder(home_fd, relative);
+    if (!handle) return std::nullopt;
+    UniqueFd file(::openat(handle->folder.get(), handle->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > kByteLimit)
+        return std::nullopt;
+    std::string content;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        auto got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+        if (content.size() > kByteLimit) return std::nullopt;  // grew while being read
+    }
+    return content;
+}
+
+// At most the last kByteLimit bytes of the log; nothing when any step fails.
+std::optional<std::string> read_log_tail(fs::path const& log_path) {
+    UniqueFd file(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0) return std::nullopt;
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    auto offset = static_cast<off_t>(size > kByteLimit ? size - kByteLimit : 0);
+    if (::lseek(file.get(), offset, SEEK_SET) < 0) return std::nullopt;
+    std::string tail;
+    std::array<char, 65536> buffer{};
+    while (tail.size() < kByteLimit) {
+        auto want = std::min<std::size_t>(buffer.size(), kByteLimit - tail.size());
+        auto got = ::read(file.get(), buffer.data(), want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        tail.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return tail;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(start, end - start);
+        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool blamed(std::vector<std::string_view> const& lines, std::string_view marker) {
+    for (auto line : lines)
+        if (line.find(marker) != std::string_view::npos &&
+            (line.find("Error") != std::string_view::npos || line.find("error") != std::string_view::npos))
+            return true;
+    return false;
+}
+
+// "config-recovery-" and six characters from A-Z, a-z and 0-9, drawn without bias from the kernel.
+std::string backup_name() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name(kBackupPrefix);
+    while (name.size() < kBackupPrefix.size() + 6) {
+        std::array<std::uint8_t, 16> bytes{};
+        tavrelin_core::random_bytes(bytes);
+        for (auto byte : bytes) {
+            // 248 = 4 × 62: larger bytes would favour the first characters.
+            if (byte < 248 && name.size() < kBackupPrefix.size() + 6) name += kAlphabet[byte % kAlphabet.size()];
+        }
+    }
+    return name;
+}
+
+void note_failed_repair(fs::path const& log_path, std::string const& error) {
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!log) return;
+    tavrelin_core::write_startup_log(log.get(), "configuration_repair_failed", tavrelin_core::Json{{"error", error}});
+}
+
+}  // namespace
+
+fs::path service_home() { return tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "harness"; }
+
+bool document_is_sound(std::string_view relative, std::string_view content) {
+    if (relative.ends_with(".json")) {
+        auto value = tavrelin_core::parse_json(content, tavrelin_core::Duplicates::Keep);
+        return value && value->is_object();
+    }
+    try {
+        auto documents = YAML::LoadAll(std::string(content));
+        // An empty text or one of comments only holds no document at all: that is the empty (null) one.
+        if (documents.empty()) return true;
+        return documents.size() == 1 && (documents.front().IsMap() || documents.front().IsNull());
+    } catch (...) {
+        return false;
+    }
+}
+
+Result<fs::path> regular_document(fs::path const& home, std::string_view relative) {
+    struct stat info {};
+    if (::lstat(home.c_str(), &info) != 0) return fail(os_error(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(std::string(kHomeNotDirectory));
+    auto parts = components(relative);
+    if (parts.empty()) return fail(std::string(kNotRegular));
+    fs::path current = home;
+    for (auto const& part : parts) {
+        current /= part;
+        if (::lstat(current.c_str(), &info) != 0) return fail(os_error(errno));
+        if (S_ISLNK(info.st_mode)) return fail(std::string(kLinked));
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kByteLimit)
+        return fail(std::string(kNotRegular));
+    return current;
+}
+
+std::vector<std::string> repairable_documents(fs::path const& home, fs::path const& log_path) {
+    std::vector<std::string> found;
+    auto tail = read_log_tail(log_path);
+    if (!tail) return found;
+    auto text = tavrelin_core::utf8_lossy(*tail);
+    auto lines = split_lines(text);
+    UniqueFd home_fd;
+    for (auto const& document : kDocuments) {
+        if (!blamed(lines, document.marker) || !regular_document(home, document.path)) continue;
+        if (!home_fd) {
+            auto opened = open_folder(AT_FDCWD, home.c_str());
+            if (!opened) return found;
+            home_fd = std::move(*opened);
+        }
+        auto content = read_document(home_fd.get(), document.path);
+        if (content && !document_is_sound(document.path, *content)) found.emplace_back(document.path);
+    }
+    return found;
+}
+
+int system_rename(int from_dir, char const* from, int to_dir, char const* to) {
+    // Never replaces anything at the target: a move, or a move back, must not destroy a file.
+    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+Result<std::string> repair(fs::path const& home, fs::path const& log_path, Renamer const& rename) {
+    auto documents = repairable_documents(home, log_path);
+    if (documents.empty()) return fail(std::string(kNothingConfirmed));
+    for (auto const& document : documents) TRY(regular_document(home, document));
+
+    // Handles for every move, taken before anything moves.
+    auto home_fd = TRY(open_folder(AT_FDCWD, home.c_str()));
+    std::vector<DocumentHandle> handles;
+    for (auto const& document : documents) handles.push_back(TRY(open_document_folder(home_fd.get(), document)));
+
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        name = backup_name();
+        if (::mkdirat(home_fd.get(), name.c_str(), 0700) == 0) break;
+        int error = errno;
+        if (error != EEXIST || attempt + 1 >= kBackupAttempts) return fail("Could not create backup: " + os_error(error));
+    }
+    auto backup_fd = open_folder(home_fd.get(), name.c_str());
+    if (backup_fd && ::fchmod(backup_fd->get(), 0700) != 0) backup_fd = fail(os_error(errno));
+    if (!backup_fd) {
+        ::unlinkat(home_fd.get(), name.c_str(), AT_REMOVEDIR);
+        return fail(backup_fd.error());
+    }
+    // From here on the backup folder stays, whatever happens.
+    auto backup = tavrelin_core::path_text(home / name);
+
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        auto target = file_name(documents[i]);
+        int error = rename(handles[i].folder.get(), handles[i].name.c_str(), backup_fd->get(), target.c_str());
+        if (error == 0) continue;
+        bool incomplete = false;
+        for (std::size_t j = i; j-- > 0;) {
+            auto moved = file_name(documents[j]);
+            if (rename(backup_fd->get(), moved.c_str(), handles[j].folder.get(), handles[j].name.c_str()) != 0)
+                incomplete = true;
+        }
+        return fail("Repair failed: " + os_error(error) + "; backup: " + backup +
+                    "; rollback incomplete: " + (incomplete ? "true" : "false"));
+    }
+    return backup;
+}
+
+Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& server, fs::path const& home, Renamer const& rename) {
+    if (server.process.poisoned()) return fail(std::string(sidecar_process::kPoisonedLock));
+    // The slot stays locked through the stop, the repair and its record, so no restart interleaves.
+    return server.process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) -> Result<std::string> {
+        auto refuse = [] { return fail(std::string(kNeedsExitedService)); };
+        if (!slot || !slot->capture_descendants()) return refuse();
+        auto status = slot->try_wait();
+        if (!status || !*status) return refuse();
+        if (!slot->stop()) return refuse();
+        auto repaired = repair(home, server.log_path, rename);
+        if (!repaired) note_failed_repair(server.log_path, repaired.error());
+        return repaired;
+    });
+}
+
+commands::CommandResult repair_startup_configuration(commands::CommandContext& context) {
+    auto* server = context.state<sidecar_process::ServerProcess>();
+    if (!server) return std::unexpected(tavrelin_core::Json(std::string(kNeedsExitedService)));
+    auto repaired = repair_server_configuration(*server, service_home());
+    if (!repaired) return std::unexpected(tavrelin_core::Json(repaired.error()));
+    return tavrelin_core::Json(*repaired);
+}
+
+}  // namespace config_recovery

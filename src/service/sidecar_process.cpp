@@ -1,0 +1,321 @@
+#include "src/service/sidecar_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/text/json.h"
+#include "src/service/startup_log.h"
+#include "core/fs/state_dir.h"
+#include "core/text/text.h"
+#include "src/service/bundled_workflows.h"
+
+namespace sidecar_process {
+namespace {
+
+using child_process::Environment;
+using child_process::UniqueFd;
+using tavrelin_core::fail;
+using tavrelin_core::Json;
+using tavrelin_core::Result;
+
+// A path's components with repeated "/" and inner "." dropped; a leading "/" is one component and
+// a leading "." is kept.
+std::vector<std::string> components(std::string const& path) {
+    std::vector<std::string> parts;
+    bool absolute = path.starts_with('/');
+    if (absolute) parts.emplace_back("/");
+    bool at_start = true;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        auto end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        auto part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        if (part != "." || (at_start && !absolute)) parts.push_back(std::move(part));
+        at_start = false;
+    }
+    return parts;
+}
+
+// The folder a path lies in: none for "" and "/", the empty path for a bare name ("fwh").
+std::optional<std::filesystem::path> parent_folder(std::filesystem::path const& path) {
+    auto parts = components(path.native());
+    if (parts.empty() || parts.back() == "/") return std::nullopt;
+    parts.pop_back();
+    std::string folder;
+    for (auto const& part : parts) {
+        if (!folder.empty() && folder != "/") folder += '/';
+        folder += part;
+    }
+    return std::filesystem::path(folder);
+}
+
+bool is_file_followed(std::filesystem::path const& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);  // follows links
+}
+
+// Copies `from` over `to` with its permission bits, through close-on-exec descriptors only.
+Result<void> copy_log(std::filesystem::path const& from, std::filesystem::path const& to) {
+    auto source = TRY(child_process::open_fd(from, O_RDONLY));
+    struct stat info{};
+    if (::fstat(source.get(), &info) != 0) return fail(child_process::error_text(errno));
+    auto target = TRY(child_process::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777));
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return fail(child_process::error_text(errno));
+    std::array<char, 65536> buffer;
+    while (true) {
+        auto got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(child_process::error_text(errno));
+        if (got == 0) return {};
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+            auto written = ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return fail(child_process::error_text(errno));
+            done += static_cast<std::size_t>(written);
+        }
+    }
+}
+
+std::string architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    utsname name{};
+    return ::uname(&name) == 0 ? std::string(name.machine) : std::string("unknown");
+#endif
+}
+
+// The descriptors of one launch's log: the service's standard output and error and the one held
+// for the records written after the spawn. All three share one append-mode opening.
+struct ServiceLog {
+    UniqueFd output;
+    UniqueFd error;
+    UniqueFd records;
+    bool available = false;
+};
+
+// Copies the previous log to ".old", starts the log afresh and writes the first two records. A log
+// that cannot be had leaves the service's output on the null device and writes nothing.
+ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesystem::path const& executable,
+                            std::uint16_t port) {
+    ServiceLog log;
+    auto folder = parent_folder(log_path);
+    if (!folder) return log;
+    std::error_code error;
+    if (!folder->empty()) std::filesystem::create_directories(*folder, error);
+    if (error) return log;
+
+    if (std::filesystem::exists(log_path, error)) {
+        auto old = log_path;
+        old += ".old";
+        (void)copy_log(log_path, old);  // a failed copy is ignored
+    }
+    if (!child_process::open_fd(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) return log;
+    auto appending = child_process::open_fd(log_path, O_WRONLY | O_APPEND);
+    if (!appending) return log;
+
+    log.available = true;
+    log.output = std::move(*appending);
+    tavrelin_core::write_startup_log(
+        log.output.get(), "native_log_ready",
+        Json{{"desktop_version", TAVRELIN_VERSION}, {"os", "linux"}, {"arch", architecture()}});
+    tavrelin_core::write_startup_log(log.output.get(), "sidecar_spawn_begin",
+                                     Json{{"executable", tavrelin_core::path_text(executable)},
+                                          {"launch_mode", "packaged"},
+                                          {"port", port}});
+    if (auto held = child_process::duplicate(log.output.get())) log.records = std::move(*held);
+    if (auto second = child_process::duplicate(log.output.get())) log.error = std::move(*second);
+    return log;
+}
+
+struct Started {
+    pid_t pid;
+    UniqueFd stdin_write;
+};
+
+Result<Started> start_service(std::filesystem::path const& executable, std::vector<std::string> args,
+                              Environment const& environment, ServiceLog const& log) {
+    auto pipe = TRY(child_process::make_pipe());
+    child_process::SpawnRequest request{
+        .program = executable.native(),
+        .args = std::move(args),
+        .environment = &environment,
+        .stdin_fd = pipe.read.get(),
+        .stdout_fd = log.output ? log.output.get() : -1,
+        .stderr_fd = log.error ? log.error.get() : -1,
+        .new_process_group = true,
+    };
+    pid_t pid = TRY(child_process::spawn(request));
+    // The read end now lives in the service only; this process keeps the write end.
+    return Started{pid, std::move(pipe.write)};
+}
+
+}  // namespace
+
+LaunchOptions default_launch_options() {
+    return LaunchOptions{
+        .environment = child_process::startup_environment(),
+        .state_dir = tavrelin_core::state_dir_for(tavrelin_core::kProfile),
+        .synchronize_workflows = synchronize_bundled_workflows,
+        .tools = process_group::system_tools(),
+    };
+}
+
+std::optional<std::string> synchronize_bundled_workflows(std::filesystem::path const& executable,
+                                                         std::filesystem::path const& state_dir) {
+    // The built-in workflow package is installed and kept current here, before every launch.
+    if (auto synchronized = bundled_workflows::synchronize(executable, state_dir); !synchronized)
+        return synchronized.error();
+    return std::nullopt;
+}
+
+std::vector<std::string> service_arguments(std::uint16_t port) {
+    return {"--profile", "tavrelin", "--no-open", "--host", "127.0.0.1", "--port", std::to_string(port)};
+}
+
+void configure_bundled_media_tools(Environment& command, Environment const& parent,
+                                   std::filesystem::path const& executable) {
+    auto folder = parent_folder(executable);
+    if (!folder) return;
+    auto office = *folder / "office";
+    if (is_file_followed(office / "node_modules" / "@farowend-ai" / "libreoffice-kit" / "package.json") &&
+        !parent.get("FWH_OFFICE_SIDECAR"))
+        command.set("FWH_OFFICE_SIDECAR", office.native());
+    if (auto ffmpeg = *folder / "ffmpeg"; is_file_followed(ffmpeg)) command.set("TAVRELIN_BUNDLED_FFMPEG_BIN", ffmpeg.native());
+    if (auto ffprobe = *folder / "ffprobe"; is_file_followed(ffprobe))
+        command.set("TAVRELIN_BUNDLED_FFPROBE_BIN", ffprobe.native());
+}
+
+void configure_direct_network(Environment& command) {
+    for (auto name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        command.set(name, "");
+    command.set("NO_PROXY", "*");
+    command.set("no_proxy", "*");
+    command.set("NODE_USE_ENV_PROXY", "0");
+}
+
+Environment service_environment(Environment const& parent, std::filesystem::path const& executable,
+                                std::filesystem::path const& state_dir, std::string const& api_token) {
+    Environment command = parent;
+    command.set("TAVRELIN_API_TOKEN", api_token);
+    command.set("TAVRELIN_STARTUP_DIAGNOSTICS", "1");
+    command.set("TAVRELIN_STATE_DIR", state_dir.native());
+    command.set("FWH_HOME", (state_dir / "harness").native());
+    configure_bundled_media_tools(command, parent, executable);
+    command.set("TAVRELIN_BUNDLED_MEDIA_OSS_STS_URL", kMediaStorageTokenUrl);
+    command.set("TAVRELIN_BUNDLED_MEDIA_OSS_BUCKET", "e8dpllx");
+    command.set("TAVRELIN_BUNDLED_MEDIA_OSS_REGION", "cn-shenzhen");
+    command.set("TAVRELIN_BUNDLED_MEDIA_OSS_ENDPOINT", kMediaStorageEndpoint);
+    command.set("TAVRELIN_BUNDLED_MEDIA_OSS_PREFIX", "tavrelin/private-media");
+    configure_direct_network(command);
+    command.remove("TAVRELIN_LEGACY_KEROLT_PROFILE_PATH");
+    command.set("TAVRELIN_ENTERPRISE_LOCKED", "1");
+    if (auto base = tavrelin_core::trim_unicode(TAVRELIN_ENTERPRISE_SERVICE_URL); !base.empty())
+        command.set("TAVRELIN_ENTERPRISE_BASE_URL", base);
+    // Trimmed when the desktop has them as text with something in it; otherwise left as inherited.
+    for (auto name : {"TAVRELIN_DEVICE_GATEWAY_URL", "TAVRELIN_ALLOW_INSECURE_ENTERPRISE_HTTP"}) {
+        auto value = parent.get(name);
+        if (!value || !tavrelin_core::is_valid_utf8(*value)) continue;
+        if (auto trimmed = tavrelin_core::trim_unicode(*value); !trimmed.empty()) command.set(name, trimmed);
+    }
+    command.set("FWH_DESKTOP_PARENT_STDIN", "1");
+    return command;
+}
+
+std::size_t path_component_count(std::filesystem::path const& path) { return components(path.native()).size(); }
+
+Result<void> restart_sidecar_process(ServerProcess& server) { return restart_sidecar_process(server, default_launch_options()); }
+
+Result<void> restart_sidecar_process(ServerProcess& server, LaunchOptions const& options) {
+    // A bare program name is left to the launch's search; any other path must be a file now.
+    if (path_component_count(server.executable) != 1 && !is_file_followed(server.executable))
+        return fail(std::string(kExecutableMissing));
+    TRY(stop_server_process(server));
+
+    auto launch = spawn_server(server.executable, server.log_path, server.port, server.api_token, options);
+    auto error = launch.spawn_error;
+    // One lock at a time. A poisoned spawn-error or log flag is replaced whole, so it is sound again.
+    server.spawn_error.with_lock([&](auto& slot) { slot = launch.spawn_error; });
+    server.spawn_error.clear_poison();
+    server.log_available.with_lock([&](auto& slot) { slot = launch.log_available; });
+    server.log_available.clear_poison();
+    server.process.with_lock([&](auto& slot) { slot = std::move(launch.process); });
+    if (error) return fail(*error);
+    return {};
+}
+
+commands::CommandResult restart_sidecar(commands::CommandContext& context) {
+    auto* server = context.state<ServerProcess>();
+    if (!server) return std::unexpected(Json("the local service is not set up"));
+    if (auto restarted = restart_sidecar_process(*server); !restarted) return std::unexpected(Json(restarted.error()));
+    return Json(nullptr);
+}
+
+ServerProcess::ServerProcess(std::filesystem::path executable_path, std::filesystem::path log_file, std::string token,
+                             std::uint16_t service_port, ServerLaunch launch)
+    : executable(std::move(executable_path)),
+      log_path(std::move(log_file)),
+      api_token(std::move(token)),
+      port(service_port),
+      process(std::move(launch.process)),
+      spawn_error(std::move(launch.spawn_error)),
+      log_available(launch.log_available) {}
+
+ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,
+                          std::uint16_t port, std::string const& api_token) {
+    return spawn_server(executable, log_path, port, api_token, sidecar_process::default_launch_options());
+}
+
+ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,
+                          std::uint16_t port, std::string const& api_token,
+                          sidecar_process::LaunchOptions const& options) {
+    using tavrelin_core::Json;
+    ServerLaunch launch;
+    if (options.synchronize_workflows)
+        if (auto error = options.synchronize_workflows(executable, options.state_dir)) {
+            launch.spawn_error = std::move(error);
+            return launch;
+        }
+
+    auto environment = sidecar_process::service_environment(options.environment, executable, options.state_dir, api_token);
+    auto log = sidecar_process::open_service_log(log_path, executable, port);
+    launch.log_available = log.available;
+
+    // The desktop's copies of the log descriptors and the pipe's read end close when this returns.
+    auto started = sidecar_process::start_service(executable, sidecar_process::service_arguments(port), environment, log);
+    if (started) {
+        if (log.records)
+            tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->pid}});
+        launch.process = std::make_unique<process_group::SidecarProcess>(started->pid, std::move(started->stdin_write),
+                                                                         options.tools);
+        return launch;
+    }
+    auto const& error = started.error();
+    if (log.records) tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawn_failed", Json{{"error", error}});
+    std::fputs(("[tavrelin] failed to start Farowend Harness: " + error + "\n").c_str(), stderr);
+    launch.spawn_error = error;
+    return launch;
+}
+
+tavrelin_core::Result<void> stop_server_process(ServerProcess& server) {
+    if (server.process.poisoned()) return tavrelin_core::fail(std::string(sidecar_process::kPoisonedLock));
+    // The slot's lock is held for the whole stop.
+    return server.process.with_lock([](std::unique_ptr<process_group::SidecarProcess>& slot) -> tavrelin_core::Result<void> {
+        if (slot) TRY(slot->stop());
+        slot.reset();  // stopped: dropping it does nothing more
+        return {};
+    });
+}
+
+}  // namespace sidecar_process

@@ -1,0 +1,366 @@
+#include "src/service/startup_diagnostics.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "src/service/startup_log.h"
+#include "core/text/text.h"
+#include "src/service/config_recovery.h"
+#include "src/service/sidecar_process.h"
+
+namespace startup_diagnostics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+constexpr std::string_view kStages[] = {"health", "account"};
+constexpr std::string_view kOutcomes[] = {"begin", "ok", "timeout", "network_error", "http_error",
+                                          "invalid_response", "failed", "cancelled"};
+constexpr std::string_view kMembers[] = {"stage", "outcome", "attempt", "elapsed_ms", "status"};
+
+// A name of `names`, given as the string or as an object {name: null}.
+template <std::size_t N>
+Result<std::size_t> read_name(tavrelin_core::Json const& value, std::string_view const (&names)[N], std::string_view what) {
+    std::string name;
+    if (value.is_string()) name = value.get<std::string>();
+    else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) name = value.begin().key();
+    else return tavrelin_core::fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + ", expected " + std::string(what));
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == name) return i;
+    return tavrelin_core::fail("unknown variant `" + name + "` for " + std::string(what));
+}
+
+Result<std::uint64_t> read_unsigned(tavrelin_core::Json const& value, std::uint64_t max, std::string_view what) {
+    bool integer = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (!integer || value.get<std::uint64_t>() > max)
+        return tavrelin_core::fail("invalid value: " + tavrelin_core::to_json_text(value) + ", expected " + std::string(what));
+    return value.get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::string error_kind(int error_number) {
+    static const std::map<int, std::string> kKinds = {
+        {ECONNREFUSED, "ConnectionRefused"}, {ECONNRESET, "ConnectionReset"},   {ECONNABORTED, "ConnectionAborted"},
+        {ENOTCONN, "NotConnected"},          {EHOSTUNREACH, "HostUnreachable"}, {ENETUNREACH, "NetworkUnreachable"},
+        {ENETDOWN, "NetworkDown"},           {EADDRINUSE, "AddrInUse"},         {EADDRNOTAVAIL, "AddrNotAvailable"},
+        {ETIMEDOUT, "TimedOut"},             {EPERM, "PermissionDenied"},       {EACCES, "PermissionDenied"},
+        {EINTR, "Interrupted"},              {EMFILE, "TooManyOpenFiles"},      {ENFILE, "TooManyOpenFiles"},
+        {EAGAIN, "WouldBlock"},
+    };
+    auto found = kKinds.find(error_number);
+    return found == kKinds.end() ? "Uncategorized" : found->second;
+}
+
+SortedJson tcp_probe(std::uint16_t port) {
+    auto start = Clock::now();
+    auto failed = [&](std::optional<int> error_number) {
+        return SortedJson{{"elapsed_ms", ms_since(start)},
+                          {"error_kind", error_number ? error_kind(*error_number) : "TimedOut"},
+                          {"os_error", error_number ? SortedJson(*error_number) : SortedJson(nullptr)},
+                          {"outcome", "failed"}};
+    };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return failed(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::optional<int> error;
+    bool timed_out = false;
+    if (result != 0 && errno != EINPROGRESS) {
+        error = errno;
+    } else if (result != 0) {
+        pollfd waiting{fd, POLLOUT, 0};
+        int ready = ::poll(&waiting, 1, kTcpTimeoutMs);
+        if (ready == 0) {
+            timed_out = true;
+        } else {
+            int socket_error = 0;
+            socklen_t length = sizeof socket_error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socket_error, &length);
+            if (ready < 0) error = errno;
+            else if (socket_error != 0) error = socket_error;
+        }
+    }
+    ::close(fd);
+    if (timed_out) return failed(std::nullopt);
+    if (error) return failed(*error);
+    return {{"elapsed_ms", ms_since(start)}, {"outcome", "connected"}};
+}
+
+namespace {
+
+struct HttpState {
+    long status = 0;
+    bool headers_done = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& state = *static_cast<HttpState*>(user);
+    std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") state.headers_done = true;
+    return size * count;
+}
+
+// The body is never read: stop at its first bytes.
+std::size_t on_body(char*, std::size_t, std::size_t, void*) { return 0; }
+
+}  // namespace
+
+SortedJson http_probe(std::uint16_t port, std::string const& token) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    CURL* curl = initialised ? curl_easy_init() : nullptr;
+    if (!curl) return {{"outcome", "client_failed"}};
+    auto url = "http://127.0.0.1:" + std::to_string(port) + "/v1/health";
+    auto header = "X-Tavrelin-Token: " + token;
+    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
+    HttpState state;
+    bool ok = headers && curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kHttpTimeoutMs)) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+    SortedJson result;
+    if (!ok) {
+        result = {{"outcome", "client_failed"}};
+    } else {
+        auto code = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &state.status);
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && state.headers_done))
+            result = {{"outcome", "headers_received"}, {"status", state.status}};
+        else if (code == CURLE_OPERATION_TIMEDOUT)
+            result = {{"outcome", "timeout"}};
+        else if (code == CURLE_COULDNT_CONNECT)
+            result = {{"outcome", "connect_failed"}};
+        else
+            result = {{"outcome", "request_failed"}};
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+SortedJson network_probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token) {
+    SortedJson tcp;
+    try {
+        tcp = executor.run_blocking([port] { return tcp_probe(port); }).get();
+    } catch (...) {
+        tcp = {{"outcome", "probe_task_failed"}};
+    }
+    if (tcp["outcome"] != "connected") return {{"tcp", tcp}, {"http", {{"outcome", "not_attempted"}}}};
+    auto start = Clock::now();
+    auto http = http_probe(port, token);
+    return {{"tcp", tcp}, {"http", http}, {"http_elapsed_ms", ms_since(start)}};
+}
+
+SortedJson probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token) {
+    auto result = network_probe(executor, port, token);
+    result["connections"] = {{"outcome", "not_supported"}};
+    return result;
+}
+
+SortedJson StartupEvent::to_json() const {
+    return {{"attempt", attempt},
+            {"elapsed_ms", elapsed_ms},
+            {"outcome", kOutcomes[static_cast<std::size_t>(outcome)]},
+            {"stage", kStages[static_cast<std::size_t>(stage)]},
+            {"status", status ? SortedJson(*status) : SortedJson(nullptr)}};
+}
+
+Result<StartupEvent> read_startup_event(tavrelin_core::Json const& value) {
+    // Gather the five members by position, from an object or a five-element array.
+    std::optional<tavrelin_core::Json> members[5];
+    if (value.is_array()) {
+        if (value.size() != 5)
+            return tavrelin_core::fail("invalid length " + std::to_string(value.size()) + ", expected 5 elements");
+        for (std::size_t i = 0; i < 5; ++i) members[i] = value[i];
+    } else if (value.is_object()) {
+        for (auto const& [key, member] : value.items()) {
+            std::size_t index = 0;
+            while (index < 5 && kMembers[index] != key) ++index;
+            if (index == 5) return tavrelin_core::fail("unknown field `" + key + "`");
+            if (members[index]) return tavrelin_core::fail("duplicate field `" + key + "`");
+            members[index] = member;
+        }
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!members[i]) return tavrelin_core::fail("missing field `" + std::string(kMembers[i]) + "`");
+    } else {
+        return tavrelin_core::fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) +
+                                   ", expected struct StartupEvent");
+    }
+    StartupEvent event{};
+    event.stage = static_cast<Stage>(TRY(read_name(*members[0], kStages, "Stage")));
+    event.outcome = static_cast<Outcome>(TRY(read_name(*members[1], kOutcomes, "Outcome")));
+    event.attempt = static_cast<std::uint32_t>(TRY(read_unsigned(*members[2], UINT32_MAX, "u32")));
+    event.elapsed_ms = static_cast<std::uint32_t>(TRY(read_unsigned(*members[3], UINT32_MAX, "u32")));
+    if (members[4] && !members[4]->is_null())
+        event.status = static_cast<std::uint16_t>(TRY(read_unsigned(*members[4], UINT16_MAX, "u16")));
+    return event;
+}
+
+Result<void> append_startup_event(std::filesystem::path const& log_path, std::uint16_t port, StartupEvent const& event) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return tavrelin_core::fail("Cannot open startup log");
+    tavrelin_core::Json details{{"port", port}, {"request", tavrelin_core::Json(event.to_json())}};
+    auto line = tavrelin_core::startup_log_record("webview", "startup_request", std::move(details)) + "\n";
+    std::string_view left = line;
+    bool written = true;
+    while (!left.empty()) {
+        auto count = ::write(fd, left.data(), left.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            written = false;
+            break;
+        }
+        left.remove_prefix(static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (!written) return tavrelin_core::fail("Cannot write startup log");
+    return {};
+}
+
+commands::CommandResult record_startup_event(commands::CommandContext& context) {
+    auto event = read_startup_event(context.object("event"));
+    if (!event) return std::unexpected(tavrelin_core::Json(context.invalid_arg("event", event.error())));
+    auto* server = context.state<sidecar_process::ServerProcess>();
+    if (!server) return std::unexpected(tavrelin_core::Json("Cannot open startup log"));
+    if (auto appended = append_startup_event(server->log_path, server->port, *event); !appended)
+        return std::unexpected(tavrelin_core::Json(appended.error()));
+    return tavrelin_core::Json(nullptr);
+}
+
+namespace {
+
+constexpr std::string_view kUnreachable = "sidecar_unreachable";
+
+// Whether the path names an existing regular file, links followed.
+bool names_regular_file(std::filesystem::path const& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The record for a settled code: the fixed members of the service, and the log flag read last.
+StartupDiagnostics build(sidecar_process::ServerProcess& server, std::string_view code, std::optional<std::string> detail) {
+    StartupDiagnostics diagnostics;
+    diagnostics.status = code == kUnreachable ? "starting" : "failed";
+    diagnostics.code = code;
+    diagnostics.detail = std::move(detail);
+    diagnostics.server_path = tavrelin_core::path_text(server.executable);
+    diagnostics.log_path = tavrelin_core::path_text(server.log_path);
+    diagnostics.previous_log_path = tavrelin_core::path_text(
+        std::filesystem::path(server.log_path).replace_filename(std::string(sidecar_process::kLogFileName) + ".old"));
+    diagnostics.log_available = server.log_available.with_lock([](bool& available) { return available; });
+    diagnostics.port = server.port;
+    return diagnostics;
+}
+
+// Appends one desktop record to the service log when it exists; never creates it, reports nothing.
+void append_record(std::filesystem::path const& log_path, std::string_view phase, tavrelin_core::Json details) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    tavrelin_core::write_startup_log(fd, phase, std::move(details));
+    ::close(fd);
+}
+
+}  // namespace
+
+tavrelin_core::Json StartupDiagnostics::to_json() const {
+    tavrelin_core::Json files = tavrelin_core::Json::array();
+    for (auto const& file : repairable_files) files.push_back(file);
+    return {{"status", status},
+            {"code", code},
+            {"detail", detail ? tavrelin_core::Json(*detail) : tavrelin_core::Json(nullptr)},
+            {"server_path", server_path},
+            {"log_path", log_path},
+            {"previous_log_path", previous_log_path},
+            {"log_available", log_available},
+            {"port", port},
+            {"repairable_files", std::move(files)}};
+}
+
+std::string exit_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        int signal = WTERMSIG(wait_status);
+        std::string text = "exit status: signal: " + std::to_string(signal);
+        if (char const* name = ::sigabbrev_np(signal)) text += " (SIG" + std::string(name) + ")";
+        if (WCOREDUMP(wait_status)) text += " (core dumped)";
+        return text;
+    }
+    return "exit status: unrecognised wait status: " + std::to_string(wait_status);
+}
+
+StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& server, std::filesystem::path const& home) {
+    // A bare program name is looked up on the search path at launch; any other path must be a file.
+    if (sidecar_process::path_component_count(server.executable) != 1 && !names_regular_file(server.executable))
+        return build(server, "sidecar_missing", std::nullopt);
+
+    // Built under the spawn-error lock, which is released before the process slot is locked.
+    auto spawn_failed = server.spawn_error.with_lock([&](std::optional<std::string>& error) -> std::optional<StartupDiagnostics> {
+        if (!error) return std::nullopt;
+        return build(server, "sidecar_spawn_failed", *error);
+    });
+    if (spawn_failed) return std::move(*spawn_failed);
+
+    // A slot left poisoned by a failed task is not trusted: the state is reported, nothing is done.
+    if (server.process.poisoned())
+        return build(server, "sidecar_status_failed", std::string(sidecar_process::kPoisonedLock));
+    return server.process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) {
+        auto status_failed = [&](std::string error) { return build(server, "sidecar_status_failed", std::move(error)); };
+        if (!slot) return build(server, "sidecar_not_running", std::nullopt);
+        if (auto captured = slot->capture_descendants(); !captured) return status_failed(captured.error());
+        auto polled = slot->try_wait();
+        if (!polled) return status_failed(polled.error());
+        if (!*polled) return build(server, kUnreachable, std::nullopt);
+        // Exited: end whatever it left running (a service stopped before returns at once).
+        if (auto stopped = slot->stop(); !stopped) return status_failed(stopped.error());
+        auto diagnostics = build(server, "sidecar_exited", exit_text(**polled));
+        diagnostics.repairable_files = config_recovery::repairable_documents(home, server.log_path);
+        if (!diagnostics.repairable_files.empty()) diagnostics.code = "local_config_invalid";
+        return diagnostics;
+    });
+}
+
+StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::ServerProcess& server, std::filesystem::path const& home) {
+    auto diagnostics = startup_process_diagnostics(server, home);
+    append_record(server.log_path, "startup_failure", tavrelin_core::Json{{"code", diagnostics.code}, {"port", server.port}});
+    if (diagnostics.code == kUnreachable) {
+        auto result = probe(executor, server.port, server.api_token);
+        append_record(server.log_path, "loopback_probe",
+                      tavrelin_core::Json{{"port", server.port}, {"result", tavrelin_core::Json(result)}});
+    }
+    return diagnostics;
+}
+
+commands::CommandResult get_startup_diagnostics(commands::CommandContext& context) {
+    auto* server = context.state<sidecar_process::ServerProcess>();
+    if (!server) return std::unexpected(tavrelin_core::Json("the local service is not set up"));
+    return diagnose(context.app().executor(), *server, config_recovery::service_home()).to_json();
+}
+
+}  // namespace startup_diagnostics

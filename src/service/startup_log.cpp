@@ -1,0 +1,40 @@
+#include "src/service/startup_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/time.h"
+
+namespace tavrelin_core {
+
+SortedJson startup_log_object(std::string_view source, std::string_view phase, Json details,
+                              std::chrono::system_clock::time_point now, long pid) {
+    SortedJson record = SortedJson::object();
+    record["schema_version"] = 1;
+    record["source"] = std::string(source);
+    record["time_ms"] = unix_ms(now);
+    record["phase"] = std::string(phase);
+    record["pid"] = static_cast<std::uint64_t>(pid);
+    if (details.is_object())
+        for (auto& [key, value] : details.items()) record[key] = SortedJson(value);
+    return record;
+}
+
+std::string startup_log_record(std::string_view source, std::string_view phase, Json details) {
+    auto record = startup_log_object(source, phase, std::move(details), std::chrono::system_clock::now(), ::getpid());
+    return std::string(kStartupLogPrefix) + to_json_text(record);
+}
+
+void write_startup_log(int fd, std::string_view phase, Json details) {
+    auto line = startup_log_record("desktop", phase, std::move(details)) + "\n";
+    std::string_view left = line;
+    while (!left.empty()) {
+        auto written = ::write(fd, left.data(), left.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace tavrelin_core

@@ -1,0 +1,128 @@
+#include "src/system/keep_awake.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/fs/state_dir.h"
+#include "core/fs/atomic_file.h"
+#include "shell/autostart.h"
+
+extern char** environ;
+
+namespace keep_awake {
+
+using tavrelin_core::Json;
+
+KeepAwakeGuard& KeepAwakeGuard::operator=(KeepAwakeGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_pid = std::exchange(other.m_pid, -1);
+    }
+    return *this;
+}
+
+void KeepAwakeGuard::release() {
+    if (m_pid <= 0) return;
+    // The tool runs its own child (the sleeper); end the whole group, ignoring a failure (it may be
+    // gone already). Reaping happens off the caller's thread, which never waits.
+    ::kill(-m_pid, SIGKILL);
+    std::thread([pid = m_pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    m_pid = -1;
+}
+
+std::vector<std::string> inhibitor_command() {
+    return {"systemd-inhibit", "--what=idle:sleep", "--who=Pinuva", "--why=Pinuva keeps the computer awake",
+            "--mode=block", "sleep", "infinity"};
+}
+
+std::optional<KeepAwakeGuard> start_keep_awake(std::vector<std::string> const& command, std::chrono::milliseconds settle) {
+    if (command.empty()) return std::nullopt;
+    std::vector<char*> argv;
+    for (auto const& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    pid_t pid = -1;
+    int error = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) return std::nullopt;
+    // A tool that cannot inhibit (no session bus, no permission) exits at once: that is no start.
+    auto deadline = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return KeepAwakeGuard(pid);
+}
+
+bool requested(std::filesystem::path const& state_dir) {
+    auto text = tavrelin_core::read_file(state_dir / "desktop.json");
+    if (!text) return false;
+    auto json = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
+    if (!json || !json->is_object()) return false;
+    auto found = json->find("keep_awake");
+    return found != json->end() && found->is_boolean() && found->get<bool>();
+}
+
+namespace {
+
+// Writes {"keep_awake":true|false} in place, creating the folder; failures are ignored.
+void write_preference(bool on) {
+    auto state_dir = tavrelin_core::state_dir_for(tavrelin_core::kProfile);
+    std::error_code error;
+    std::filesystem::create_directories(state_dir, error);
+    if (auto* file = std::fopen((state_dir / "desktop.json").c_str(), "w")) {
+        std::fputs(on ? R"({"keep_awake":true})" : R"({"keep_awake":false})", file);
+        std::fclose(file);
+    }
+}
+
+}  // namespace
+
+commands::CommandResult set_keep_awake(commands::CommandContext& context) {
+    bool enabled = context.boolean("enabled");
+    auto* keep = context.state<KeepAwake>();
+    if (!keep) return Json(false);
+    // The whole change, the file write included, happens under the lock.
+    return Json(keep->slot.with_lock([&](std::optional<KeepAwakeGuard>& guard) {
+        if (!enabled) guard.reset();
+        else if (!guard) guard = start_keep_awake();
+        bool on = guard.has_value();
+        write_preference(on);
+        return on;
+    }));
+}
+
+commands::CommandResult get_keep_awake(commands::CommandContext& context) {
+    auto* keep = context.state<KeepAwake>();
+    return Json(keep && keep->slot.with_lock([](auto const& guard) { return guard.has_value(); }));
+}
+
+commands::CommandResult set_autostart(commands::CommandContext& context) {
+    auto* service = context.app().autostart();
+    if (!service) return Json(false);
+    (void)(context.boolean("enabled") ? service->enable() : service->disable());
+    return Json(service->is_enabled().value_or(false));
+}
+
+commands::CommandResult get_autostart(commands::CommandContext& context) {
+    auto* service = context.app().autostart();
+    return Json(service && service->is_enabled().value_or(false));
+}
+
+void KeepAwake::release() {
+    slot.with_lock([](std::optional<KeepAwakeGuard>& guard) { guard.reset(); });
+}
+
+}  // namespace keep_awake

@@ -1,0 +1,63 @@
+// Keeping the machine awake while the application runs, and launching it at login.
+//
+// Keep-awake runs the desktop's inhibitor tool as a child in its own process group for as long as
+// the preference is on; the preference lives in "desktop.json" of the state directory and is
+// applied again at the next start. Launch at login is the window shell's autostart service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/guarded.h"
+#include "src/bridge/commands.h"
+
+namespace keep_awake {
+
+// Owns one running keep-awake process group. Releasing it kills the whole group without waiting.
+class KeepAwakeGuard {
+public:
+    explicit KeepAwakeGuard(pid_t pid) : m_pid(pid) {}
+    KeepAwakeGuard(KeepAwakeGuard&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    KeepAwakeGuard& operator=(KeepAwakeGuard&& other) noexcept;
+    KeepAwakeGuard(KeepAwakeGuard const&) = delete;
+    KeepAwakeGuard& operator=(KeepAwakeGuard const&) = delete;
+    ~KeepAwakeGuard() { release(); }
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    void release();
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The keep-awake command line, found through the search path.
+[[nodiscard]] std::vector<std::string> inhibitor_command();
+
+// Starts the command in its own process group; no guard when it cannot start or ends within
+// `settle` (the tool refused, e.g. no session bus).
+[[nodiscard]] std::optional<KeepAwakeGuard> start_keep_awake(
+    std::vector<std::string> const& command = inhibitor_command(),
+    std::chrono::milliseconds settle = std::chrono::milliseconds(200));
+
+// True only when "desktop.json" in `state_dir` is a JSON object whose "keep_awake" is the boolean true.
+[[nodiscard]] bool requested(std::filesystem::path const& state_dir);
+
+// Shared state: the optional running keep-awake process.
+struct KeepAwake {
+    explicit KeepAwake(std::optional<KeepAwakeGuard> guard = std::nullopt) : slot(std::move(guard)) {}
+    // Takes the guard out and ends its process; nothing when keep-awake is off.
+    void release();
+    tavrelin_core::Guarded<std::optional<KeepAwakeGuard>> slot;
+};
+
+commands::CommandResult set_keep_awake(commands::CommandContext& context);
+commands::CommandResult get_keep_awake(commands::CommandContext& context);
+commands::CommandResult set_autostart(commands::CommandContext& context);
+commands::CommandResult get_autostart(commands::CommandContext& context);
+
+}  // namespace keep_awake
