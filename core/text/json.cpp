@@ -9,17 +9,30 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
 
 }  // namespace
 
 Result<Json> parse_json(std::string_view text, Duplicates duplicates) {
+    // The keys seen in each open object (only when duplicates are refused), and how many arrays and
+    // objects are open: the depth is checked while reading, before a deep value exists.
     std::vector<std::set<std::string>> open_objects;
+    std::size_t depth = 0;
+    bool const refuse = duplicates == Duplicates::Refuse;
     auto track = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (++depth > kMaxJsonDepth) throw TooDeep{};
+                if (refuse && event == Json::parse_event_t::object_start) open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                --depth;
+                if (refuse && event == Json::parse_event_t::object_end) open_objects.pop_back();
+                break;
             case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second)
+                if (refuse && !open_objects.back().insert(parsed.get<std::string>()).second)
                     throw DuplicateKey{parsed.get<std::string>()};
                 break;
             default: break;
@@ -27,8 +40,9 @@ Result<Json> parse_json(std::string_view text, Duplicates duplicates) {
         return true;
     };
     try {
-        if (duplicates == Duplicates::Keep) return Json::parse(text);
         return Json::parse(text, track);
+    } catch (TooDeep const&) {
+        return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (DuplicateKey const& duplicate) {
         return fail("duplicate key " + to_json_text(Json(duplicate.key)));
     } catch (Json::parse_error const& error) {

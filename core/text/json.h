@@ -19,6 +19,10 @@ using SortedJson = nlohmann::json;
 
 enum class Duplicates { Keep, Refuse };
 
+// The deepest nesting of arrays and objects a document may have. Readers and writers of JSON values
+// recurse, so a deeper document from a page or a file is refused while it is read.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Parses one whole JSON document. Errors are short English reasons ("duplicate key \"x\"",
 // "syntax error at byte 12"); the input text is never echoed back.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, Duplicates duplicates = Duplicates::Refuse);

@@ -120,3 +120,31 @@ TEST(Json, TypeNamesForReaderMessages) {
 }
 
 }  // namespace
+
+TEST(Json, NestingDeeperThanTheLimitIsRefusedWhileReading) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    struct Case {
+        std::size_t depth;
+        bool accepted;
+    };
+    constexpr Case kCases[] = {{1, true}, {tavrelin_core::kMaxJsonDepth, true}, {tavrelin_core::kMaxJsonDepth + 1, false},
+                               {80'000, false}};
+    for (auto duplicates : {tavrelin_core::Duplicates::Refuse, tavrelin_core::Duplicates::Keep}) {
+        for (auto const& c : kCases) {
+            SCOPED_TRACE(c.depth);
+            auto arrays = tavrelin_core::parse_json(nested(c.depth, '[', ']'), duplicates);
+            EXPECT_EQ(arrays.has_value(), c.accepted);
+            if (!c.accepted) {
+                EXPECT_EQ(arrays.error(), "JSON nested deeper than " + std::to_string(tavrelin_core::kMaxJsonDepth) + " levels");
+            }
+            // Objects and arrays count together.
+            std::string mixed;
+            for (std::size_t i = 0; i < c.depth; ++i) mixed += i % 2 ? "[" : "{\"k\":";
+            mixed += "0";
+            for (std::size_t i = c.depth; i-- > 0;) mixed += i % 2 ? "]" : "}";
+            EXPECT_EQ(tavrelin_core::parse_json(mixed, duplicates).has_value(), c.accepted);
+        }
+    }
+}
