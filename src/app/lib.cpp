@@ -33,6 +33,9 @@ struct ConfigJob {
 
 void* build_config_thread(void* argument) {
     auto* job = static_cast<ConfigJob*>(argument);
+    // Named from inside, so the name is in place before the build runs. Linux keeps 15 bytes of a
+    // thread name; a longer one is refused and the thread stays unnamed.
+    pthread_setname_np(pthread_self(), "generated-cfg");
     job->result = (*job->build)();
     return nullptr;
 }
@@ -51,7 +54,6 @@ std::optional<tavrelin_core::Result<generated_config::Context>> build_config_on_
         write_line("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)));
         return std::nullopt;
     }
-    pthread_setname_np(thread, "generated-config");
     pthread_join(thread, nullptr);
     return std::move(job.result);
 }

@@ -199,3 +199,26 @@ TEST(Setup, ServiceExecutableSearch) {
     std::filesystem::create_directory(beside);  // a folder counts too
     EXPECT_EQ(service_executable(std::nullopt, program, false, build_dir), beside);
 }
+
+TEST(Run, BuildsTheConfigurationOnANamedThreadWithAnEightMebibyteStack) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    std::string name;
+    std::size_t stack = 0;
+    FakeRun run;
+    run.deps.build_config = [&] {
+        char text[32] = {};
+        pthread_getname_np(pthread_self(), text, sizeof text);
+        name = text;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &stack);
+            pthread_attr_destroy(&attributes);
+        }
+        return generated_config::inner();
+    };
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(name, "generated-cfg");
+    EXPECT_EQ(stack, std::size_t(8) << 20);
+}
