@@ -43,8 +43,8 @@ TEST(Chunker, GearTableIsTheUnseededPublishedOne) {
 // The published reference's cut points on its own test image.
 TEST(Chunker, ReproducesTheReferenceCutPointsOnItsTestImage) {
     std::filesystem::path const image = std::filesystem::path(TAVRELIN_FIXTURES_DIR) / "SekienAkashita.jpg";
-    if (!std::filesystem::exists(image)) GTEST_SKIP() << "fixture not present: " << image;
     std::ifstream in(image, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << image;
     std::vector<std::uint8_t> const data{std::istreambuf_iterator<char>(in), {}};
     ASSERT_EQ(data.size(), 109'466u);
 

@@ -1,10 +1,13 @@
 #include "core/net/curl_client.h"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 #include <stdlib.h>
 
 #include "native/updater/http.h"
 #include "tests/support/range_server.h"
+#include "tests/support/test_env.h"
 
 namespace tavrelin_updater {
 namespace {
@@ -21,10 +24,12 @@ std::unique_ptr<CurlHttpClient> make_client(HttpHeaders defaults = {}, std::stop
 TEST(CurlClient, IgnoresProxyEnvironment) {
     RangeServer server;
     server.serve("/file", std::string_view("hello"));
-    // A proxy that does not exist: any use of it would fail the request.
-    for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
+    // A proxy that does not exist: any use of it would fail the request. The variables are put
+    // back as they were when the test ends, whatever it found.
+    std::deque<test_env::ScopedEnv> proxies;
+    for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        proxies.emplace_back(name, "http://127.0.0.1:9");
     auto response = make_client()->get(server.url("/file"), {});
-    for (char const* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ((*response)->status(), 200);
     auto const body = read_bounded(**response, 100);
