@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "build_config.h"
 #include "shell/fake_app.h"
 #include "src/brand/desktop_brand.h"
 #include "src/system/keep_awake.h"
@@ -108,7 +109,10 @@ TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
     EXPECT_EQ(run.services[3].kind, shell::ServiceKind::Autostart);
     EXPECT_EQ(run.services[3].autostart_name, "Pinuva");
     ASSERT_TRUE(run.config.has_value());
-    EXPECT_EQ(run.config->app_origins, std::vector<std::string>{"tavrelin://localhost"});
+    // A development build also admits the development server's pages.
+    std::vector<std::string> origins{"tavrelin://localhost"};
+    if (TAVRELIN_DEV_SERVER) origins.emplace_back("http://127.0.0.1:1420");
+    EXPECT_EQ(run.config->app_origins, origins);
     EXPECT_EQ(run.config->version, "140.0.0");
 }
 
@@ -147,7 +151,8 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         ASSERT_NE(main, nullptr);
         auto const& settings = main->settings();
         EXPECT_EQ(settings.title, "Halvesta智能助手");
-        EXPECT_EQ(settings.content.url, "tavrelin://localhost/index.html");
+        EXPECT_EQ(settings.content.url,
+                  TAVRELIN_DEV_SERVER ? "http://127.0.0.1:1420/" : "tavrelin://localhost/index.html");
         EXPECT_EQ(settings.width, 1360);
         EXPECT_EQ(settings.height, 900);
         EXPECT_EQ(settings.min_width, 980);
