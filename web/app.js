@@ -1,37 +1,25 @@
-// Entry module of the web interface. Module scripts run after the document is parsed, and the
-// native side sets the start-up globals and the bridge before any page script runs.
+// The frame of the web interface: the title strip, the screens and the native events that open
+// them. Module scripts run after the document is parsed, and the native side sets the start-up
+// globals and the bridge before any page script runs.
 
-import { brandLogoUrl, brandName, describe, redact, selftestTitle, startsWindowDrag, withTimeout } from "./helpers.js";
-import { initScreens, showScreen } from "./screens.js";
-import { runSelftest } from "./selftest.js";
-import { waitForService } from "./service.js";
-import { setStep } from "./startup.js";
+import { available, invoke } from "./lib/bridge.js";
+import { byId } from "./lib/dom.js";
+import { startupBrand } from "./lib/globals.js";
+import { brandLogoUrl, brandName, startsWindowDrag } from "./lib/helpers.js";
+import { createRouter } from "./lib/router.js";
+import * as diagnostics from "./screens/diagnostics.js";
+import * as organizer from "./screens/organizer.js";
+import * as plugins from "./screens/plugins.js";
+import * as settings from "./screens/settings.js";
+import * as startup from "./screens/startup.js";
 
-const BRIDGE_TIMEOUT_MS = 5000;
-
-const shell = window.__TAVRELIN_SHELL__;
-const hasBridge = Boolean(shell) && typeof shell.invoke === "function";
-
-function byId(id) {
-  return document.getElementById(id);
-}
-
-// Text of a rejection for display; the API token is removed should a reply ever carry it.
-function errorText(error) {
-  const text = typeof error === "string" ? error : describe(error);
-  return redact(text, window.__TAVRELIN_API_TOKEN__);
-}
-
-// Invokes a command; a broken bridge that throws instead of rejecting becomes a rejection.
-function invoke(name, args) {
-  return Promise.resolve().then(() => shell.invoke(name, args));
-}
+const SELFTEST_FRAGMENT = "#selftest";
 
 // Brand name and logo in the title strip.
 function showBrand() {
-  const startupBrand = window.__TAVRELIN_STARTUP_BRAND__;
-  byId("brand-name").textContent = brandName(startupBrand);
-  const logo = brandLogoUrl(startupBrand);
+  const brand = startupBrand();
+  byId("brand-name").textContent = brandName(brand);
+  const logo = brandLogoUrl(brand);
   if (logo) {
     const image = byId("brand-logo");
     image.src = logo;
@@ -42,113 +30,45 @@ function showBrand() {
 // The title strip drags the window on a primary-button press outside its controls.
 function initTitlebar() {
   byId("titlebar").addEventListener("mousedown", (event) => {
-    if (!hasBridge || !startsWindowDrag(event)) return;
+    if (!available() || !startsWindowDrag(event)) return;
     event.preventDefault();
     invoke("start_window_drag").catch(() => {});
   });
 }
 
-function showServiceAddress() {
-  const http = window.__TAVRELIN_HTTP__;
-  if (typeof http === "string" && http !== "") byId("service-address").textContent = http;
-}
-
-async function connectBridge() {
-  if (!hasBridge) {
-    setStep("step-bridge", "failed", "failed: no bridge");
-    return;
-  }
-  try {
-    await withTimeout(invoke("get_native_computer_permission_status"), BRIDGE_TIMEOUT_MS);
-    setStep("step-bridge", "done");
-  } catch (error) {
-    setStep("step-bridge", "failed", `failed: ${errorText(error)}`);
-  }
-}
-
-// Shows whether the local agent service answers; each wait is also recorded in the service's log.
-async function connectService() {
-  const http = window.__TAVRELIN_HTTP__;
-  const token = window.__TAVRELIN_API_TOKEN__;
-  if (typeof http !== "string" || typeof token !== "string") {
-    setStep("step-service", "failed", "failed: no service address");
-    return;
-  }
-  setStep("step-service", "pending", "waiting for the service…");
-  const report = (event) => {
-    if (hasBridge) invoke("record_startup_event", { event }).catch(() => {});
-  };
-  const result = await waitForService({ http, token, report });
-  if (result.outcome === "ok") setStep("step-service", "done", "healthy");
-  else if (result.outcome === "http_error") setStep("step-service", "failed", `not ready (HTTP ${result.status})`);
-  else setStep("step-service", "failed", "not answering");
-}
-
-// Menu and shortcut actions of the native side arrive as DOM events on window.
-function initNativeEvents() {
-  let settingsRequests = 0;
+// Menu, tray and shortcut actions of the native side arrive as DOM events on window; the screen they
+// open goes through the router like a click on its navigation button.
+function initNativeEvents(router) {
   window.addEventListener("tavrelin:open-settings", () => {
-    settingsRequests += 1;
-    byId("open-settings-count").textContent = String(settingsRequests);
-    showScreen("settings");
+    settings.countOpenRequest();
+    router.show("settings");
   });
-
-  let newSessions = 0;
   window.addEventListener("tavrelin:new-session", () => {
-    newSessions += 1;
-    byId("new-session-count").textContent = String(newSessions);
-    byId("session-status").textContent = "New conversation started";
-    showScreen("home");
+    startup.countNewSession();
+    router.show("home");
   });
 }
 
-let selftestRunning = false;
-
-// Runs the selftest and reports it in document.title and in the self-test panel.
-async function runSelftestMode() {
-  if (selftestRunning) return;
-  selftestRunning = true;
-  const root = document.documentElement;
-  const summary = byId("selftest-summary");
-  const list = byId("selftest-results");
-  byId("selftest-panel").hidden = false;
-  root.dataset.selftest = "running";
-  document.title = "SELFTEST RUNNING";
-  summary.textContent = "Running…";
-  list.replaceChildren();
-
-  const results = await runSelftest({ globals: window, shell });
-
-  for (const [index, result] of results.entries()) {
-    const item = document.createElement("li");
-    item.className = "step";
-    item.dataset.state = result.ok ? "done" : "failed";
-    const label = document.createElement("span");
-    label.className = "step__label";
-    label.textContent = `${index + 1}. ${result.name}`;
-    const state = document.createElement("span");
-    state.className = "step__state";
-    state.textContent = result.ok ? "pass" : `fail: ${result.detail}`;
-    item.append(label, state);
-    list.append(item);
-  }
-  const title = selftestTitle(results);
-  summary.textContent = title;
-  root.dataset.selftest = results.every((result) => result.ok) ? "pass" : "fail";
-  document.title = title;
-  selftestRunning = false;
+// The self-test lives in dev/, which only test builds carry; it is loaded when the page is opened
+// as "#selftest". Where it is missing, the page title says so instead of leaving a test waiting.
+function runSelftestIfAsked() {
+  if (location.hash !== SELFTEST_FRAGMENT) return;
+  import("./dev/selftest.js").then(
+    (selftest) => selftest.runSelftestPanel(),
+    () => {
+      document.title = "SELFTEST FAIL: the self-test is not part of this build";
+    },
+  );
 }
 
-initNativeEvents();
-initScreens();
+const router = createRouter(document);
+for (const screen of [startup.screen, settings.screen, diagnostics.screen, organizer.screen, plugins.screen]) {
+  router.register(screen);
+}
+initNativeEvents(router);
 initTitlebar();
 showBrand();
-showServiceAddress();
-setStep("step-interface", "done");
-connectBridge();
-connectService();
+router.start("home");
 
-if (location.hash === "#selftest") runSelftestMode();
-window.addEventListener("hashchange", () => {
-  if (location.hash === "#selftest") runSelftestMode();
-});
+runSelftestIfAsked();
+window.addEventListener("hashchange", runSelftestIfAsked);

@@ -65,17 +65,19 @@ struct ToolRun {
     std::string errors;
 };
 
-ToolRun run_tool(const fs::path& web, const fs::path& out, const fs::path& scratch) {
+ToolRun run_tool(const fs::path& web, const fs::path& out, const fs::path& scratch, std::vector<std::string> flags = {}) {
     const fs::path log = scratch / "tool.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string tool = TAVRELIN_MKCATALOGUE, web_arg = web.string(), out_arg = out.string();
-    char* argv[] = {tool.data(), web_arg.data(), out_arg.data(), nullptr};
+    std::vector<char*> argv{tool.data()};
+    for (std::string& flag : flags) argv.push_back(flag.data());
+    argv.insert(argv.end(), {web_arg.data(), out_arg.data(), nullptr});
     pid_t pid = 0;
     ToolRun run;
-    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ) == 0) {
+    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -304,6 +306,38 @@ TEST(CatalogueTool, RefusesSymbolicLinks) {
     EXPECT_NE(run.errors.find("leak.txt"), std::string::npos) << run.errors;
 }
 
+TEST(CatalogueTool, LeavesTheDevFolderOutUnlessAsked) {
+    TempDir dir;
+    const fs::path web = dir.path() / "web";
+    write_file(web / "index.html", bytes_of("<script type=module src=\"app.js\"></script>"));
+    write_file(web / "app.js", bytes_of("import('./dev/selftest.js');\n"));
+    write_file(web / "dev" / "selftest.js", bytes_of("export const checks = [];\n"));
+    write_file(web / "dev" / "deeper" / "x.css", bytes_of("p {}\n"));
+    // Only the top-level dev/ is the test-only folder.
+    write_file(web / "screens" / "dev" / "kept.js", bytes_of("kept"));
+    write_file(web / "developer.js", bytes_of("kept too"));
+
+    ASSERT_EQ(run_tool(web, dir.path() / "release", dir.path()).exit_code, 0);
+    const Built release = load(dir.path() / "release");
+    EXPECT_EQ(std::vector<std::string>(release.keys.begin(), release.keys.end()),
+              (std::vector<std::string>{"/app.js", "/developer.js", "/index.html", "/screens/dev/kept.js"}));
+
+    const ToolRun with_dev = run_tool(web, dir.path() / "test", dir.path(), {"--include-dev"});
+    ASSERT_EQ(with_dev.exit_code, 0) << with_dev.errors;
+    const Built test = load(dir.path() / "test");
+    EXPECT_EQ(std::vector<std::string>(test.keys.begin(), test.keys.end()),
+              (std::vector<std::string>{"/app.js", "/dev/deeper/x.css", "/dev/selftest.js", "/developer.js",
+                                        "/index.html", "/screens/dev/kept.js"}));
+    EXPECT_EQ(test.catalogue().get("/dev/selftest.js"), bytes_of("export const checks = [];\n"));
+
+    // The entry page may not load anything from the left-out folder.
+    write_file(web / "index.html", bytes_of("<script type=module src=\"dev/selftest.js\"></script>"));
+    const ToolRun refused = run_tool(web, dir.path() / "refused", dir.path());
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.errors.find("/dev/selftest.js"), std::string::npos) << refused.errors;
+    EXPECT_EQ(run_tool(web, dir.path() / "refused", dir.path(), {"--include-dev"}).exit_code, 0);
+}
+
 TEST(CatalogueReader, DamagedStreamsGiveNothing) {
     const Bytes page = bytes_of("<!doctype html><p>entry</p>");
     const Bytes text = bytes_of(std::string(3000, 'a') + "tail of a long enough file to span more than one block");
@@ -438,6 +472,13 @@ TEST(EmbeddedCatalogue, HoldsTheEntryPageAndEverythingItLoads) {
     for (std::size_t i = 1; i < catalogue.entries().size(); ++i) {
         EXPECT_LT(catalogue.entries()[i - 1].key, catalogue.entries()[i].key);
     }
+}
+
+// The program's catalogue (the one linked here) leaves web/dev/ out; the test build's carries it.
+TEST(EmbeddedCatalogue, CarriesNoDevFile) {
+    const Catalogue& catalogue = asset_catalogue::embedded();
+    ASSERT_FALSE(catalogue.entries().empty());
+    for (const Entry& entry : catalogue.entries()) EXPECT_FALSE(entry.key.starts_with("/dev/")) << entry.key;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { diagnosticsFacts, explainCode, repairableFiles, repairResultText } from "../../web/diagnostics.js";
-import { changeNote, stateText, TOGGLES } from "../../web/preferences.js";
+import { diagnosticsFacts, explainCode, repairableFiles, repairResultText } from "../../web/screens/diagnostics.js";
+import { changeNote, stateText, TOGGLES } from "../../web/screens/settings.js";
 
 const CODES = [
   "sidecar_missing",

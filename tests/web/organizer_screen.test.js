@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { errorText, fileName, groupByCategory, planSummary, reasonText } from "../../web/organizer.js";
+import { fileName, groupByCategory, planSummary, reasonText } from "../../web/screens/organizer.js";
 
 const item = (name, category, status = "ready", reason = null) => ({
   source: `/home/u/in/${name}`,
@@ -57,11 +57,4 @@ test("conflict reasons are explained and unknown ones shown as sent", () => {
   assert.match(reasonText("destination_exists"), /already/);
   assert.match(reasonText("category_unavailable"), /not a folder/);
   assert.equal(reasonText("something_new"), "something_new");
-});
-
-test("errors are the command's message as sent, without the API token", () => {
-  assert.equal(errorText("This preview expired; create a new preview before moving files", "tok"),
-    "This preview expired; create a new preview before moving files");
-  assert.equal(errorText("leaked tok here", "tok"), "leaked [redacted] here");
-  assert.equal(errorText({ code: 1 }, undefined), '{"code":1}');
 });

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { outcomeView } from "../../web/plugins.js";
+import { outcomeView } from "../../web/screens/plugins.js";
 
 const token = "f".repeat(64);
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { checkHealth, waitForService } from "../../web/service.js";
+import { checkHealth, waitForService } from "../../web/lib/service.js";
 
 const respond = (status, body) => async () => ({ ok: status >= 200 && status < 300, status, json: async () => body });
 

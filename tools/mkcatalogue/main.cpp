@@ -1,10 +1,14 @@
-// tavrelin-mkcatalogue WEB_DIR OUT_DIR
+// tavrelin-mkcatalogue [--include-dev] WEB_DIR OUT_DIR
 //
 // Builds the embedded asset catalogue from the web folder: every regular file becomes one brotli
 // stream in OUT_DIR/catalogue.bin; OUT_DIR/catalogue_index.cpp holds the sorted table of
 // {key, offset, size} and defines asset_catalogue::embedded(); OUT_DIR/catalogue.S pulls the
 // streams into .rodata with .incbin. An output is rewritten only when its content changes, so an
 // unchanged web folder relinks nothing.
+//
+// The folder dev/ at the top of the web folder holds what only test builds serve (the page's
+// self-test); it is left out unless --include-dev is given, so the program's own catalogue never
+// carries it.
 //
 // The build fails when the folder has no index.html, when a file that index.html loads by a
 // relative URL is missing, or when a stream does not decompress back to its file.
@@ -53,7 +57,10 @@ Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
     return bytes;
 }
 
-Result<std::vector<File>> collect(const fs::path& web_dir) {
+// The top-level folder of test-only files.
+constexpr std::string_view dev_folder = "dev";
+
+Result<std::vector<File>> collect(const fs::path& web_dir, bool include_dev) {
     std::error_code ec;
     if (!fs::is_directory(web_dir, ec)) return fail("web folder " + web_dir.string() + " is not a directory");
     std::vector<File> files;
@@ -66,7 +73,10 @@ Result<std::vector<File>> collect(const fs::path& web_dir) {
         const fs::directory_entry& entry = *it;
         const fs::path relative = entry.path().lexically_relative(web_dir);
         if (entry.is_symlink(ec)) return fail("symbolic link in the web folder is not allowed: " + relative.string());
-        if (entry.is_directory(ec)) continue;
+        if (entry.is_directory(ec)) {
+            if (!include_dev && it.depth() == 0 && relative.generic_string() == dev_folder) it.disable_recursion_pending();
+            continue;
+        }
         if (!entry.is_regular_file(ec)) return fail("not a regular file: " + relative.string());
         File file;
         file.key = "/" + relative.generic_string();
@@ -230,8 +240,8 @@ Result<void> write_if_changed(const fs::path& path, std::string_view content) {
     return {};
 }
 
-Result<void> build(const fs::path& web_dir, const fs::path& out_dir) {
-    std::vector<File> files = TRY(collect(web_dir));
+Result<void> build(const fs::path& web_dir, const fs::path& out_dir, bool include_dev) {
+    std::vector<File> files = TRY(collect(web_dir, include_dev));
     TRY(check_entry_page(files));
 
     std::string blob;
@@ -259,11 +269,12 @@ Result<void> build(const fs::path& web_dir, const fs::path& out_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: tavrelin-mkcatalogue WEB_DIR OUT_DIR\n");
+    const bool include_dev = argc == 4 && std::string_view(argv[1]) == "--include-dev";
+    if (argc != (include_dev ? 4 : 3)) {
+        std::fprintf(stderr, "usage: tavrelin-mkcatalogue [--include-dev] WEB_DIR OUT_DIR\n");
         return 2;
     }
-    Result<void> result = build(argv[1], argv[2]);
+    Result<void> result = build(argv[argc - 2], argv[argc - 1], include_dev);
     if (!result) {
         std::fprintf(stderr, "tavrelin-mkcatalogue: error: %s\n", result.error().c_str());
         return 1;

@@ -75,14 +75,3 @@ export function startsWindowDrag(event) {
   if (!target || typeof target.closest !== "function") return false;
   return target.closest(NO_DRAG_SELECTOR) === null;
 }
-
-// The document title for a list of selftest results ({name, ok, detail}).
-// All passed: "SELFTEST PASS n/n". Otherwise "SELFTEST FAIL i/n: <name>: <detail>", where i is the
-// 1-based position of the first failed check.
-export function selftestTitle(results) {
-  const n = results.length;
-  const index = results.findIndex((result) => !result.ok);
-  if (index === -1) return `SELFTEST PASS ${n}/${n}`;
-  const first = results[index];
-  return `SELFTEST FAIL ${index + 1}/${n}: ${first.name}: ${first.detail}`;
-}

@@ -1,10 +1,19 @@
-// The selftest: a fixed list of checks run through the bridge when the page is opened as
-// "#selftest". Each check is {name, run(context)}; `run` returns normally on success and throws an
-// Error whose message says what was wrong. `context` is {globals, shell}: `globals` is the object
-// holding the start-up globals (window) and `shell` the bridge object (or undefined).
+// The page's self-test, part of test builds only (the program's own catalogue leaves dev/ out):
+// the frame loads it when the page is opened as "#selftest". It runs a fixed list of checks through
+// the bridge and reports them in document.title and in the self-test panel.
+//
+// Each check is {name, run(context)}; `run` returns normally on success and throws an Error whose
+// message says what was wrong. `context` is {globals, shell}: `globals` holds the start-up globals
+// by their injected names and `shell` is {invoke, listen} (or undefined without a bridge).
+// Every command a check calls is harmless: it only reads, or it is refused before any work is done
+// (unknown, badly typed, or not allowed for the page). A check never starts or stops the service,
+// writes a file or runs the organizer.
 // Add new checks at the end of `checks` so the numbers of existing ones stay stable.
 
-import { describe, redact, settle, withTimeout } from "./helpers.js";
+import { available, invoke, listen } from "../lib/bridge.js";
+import { byId, element } from "../lib/dom.js";
+import { injectedGlobals } from "../lib/globals.js";
+import { describe, redact, settle, withTimeout } from "../lib/helpers.js";
 
 export const CHECK_TIMEOUT_MS = 5000;
 
@@ -71,8 +80,8 @@ export const checks = [
     name: "bad arguments",
     async run(context) {
       expectRejection(
-        await settle(bridge(context).invoke("set_keep_awake", { enabled: 1 })),
-        "invalid args `enabled` for command `set_keep_awake`: invalid type: number `1`, expected a boolean",
+        await settle(bridge(context).invoke("read_video_artifact", { path: 1, identity: "selftest" })),
+        "invalid args `path` for command `read_video_artifact`: invalid type: number `1`, expected a string",
       );
     },
   },
@@ -106,7 +115,7 @@ export const checks = [
   {
     name: "command of a later feature",
     async run(context) {
-      const outcome = await settle(bridge(context).invoke("restart_sidecar"));
+      const outcome = await settle(bridge(context).invoke("get_update_channel"));
       if (outcome.resolved) fail(`resolved with ${describe(outcome.value)}, expected a rejection`);
       if (typeof outcome.value !== "string") fail(`rejected with ${describe(outcome.value)}, expected a string`);
     },
@@ -128,4 +137,50 @@ export async function runSelftest(context, list = checks, timeoutMs = CHECK_TIME
     }
   }
   return results;
+}
+
+// The document title for a list of selftest results ({name, ok, detail}).
+// All passed: "SELFTEST PASS n/n". Otherwise "SELFTEST FAIL i/n: <name>: <detail>", where i is the
+// 1-based position of the first failed check.
+export function selftestTitle(results) {
+  const n = results.length;
+  const index = results.findIndex((result) => !result.ok);
+  if (index === -1) return `SELFTEST PASS ${n}/${n}`;
+  const first = results[index];
+  return `SELFTEST FAIL ${index + 1}/${n}: ${first.name}: ${first.detail}`;
+}
+
+let running = false;
+
+// Runs the self-test against the page's own bridge and globals and shows it in the self-test panel;
+// the result is also the page title and data-selftest ("running", "pass", "fail") on <html>.
+export async function runSelftestPanel() {
+  if (running) return;
+  running = true;
+  const root = document.documentElement;
+  const summary = byId("selftest-summary");
+  const list = byId("selftest-results");
+  byId("selftest-panel").hidden = false;
+  root.dataset.selftest = "running";
+  document.title = "SELFTEST RUNNING";
+  summary.textContent = "Running…";
+  list.replaceChildren();
+
+  const shell = available() ? { invoke, listen } : undefined;
+  const results = await runSelftest({ globals: injectedGlobals(), shell });
+
+  for (const [index, result] of results.entries()) {
+    const item = element("li", "step");
+    item.dataset.state = result.ok ? "done" : "failed";
+    item.append(
+      element("span", "step__label", `${index + 1}. ${result.name}`),
+      element("span", "step__state", result.ok ? "pass" : `fail: ${result.detail}`),
+    );
+    list.append(item);
+  }
+  const title = selftestTitle(results);
+  summary.textContent = title;
+  root.dataset.selftest = results.every((result) => result.ok) ? "pass" : "fail";
+  document.title = title;
+  running = false;
 }

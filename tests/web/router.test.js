@@ -1,0 +1,99 @@
+// The screen lifecycle, against a stand-in document holding the screens' sections and the
+// navigation buttons; run with `node --test`.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { createRouter } from "../../web/lib/router.js";
+
+const NAMES = ["home", "settings", "diagnostics"];
+
+function fakeDocument() {
+  const sections = NAMES.map((name) => ({ id: `screen-${name}`, hidden: name !== "home" }));
+  const buttons = NAMES.map((name) => {
+    const attributes = new Map();
+    const listeners = [];
+    return {
+      dataset: { target: name },
+      setAttribute: (key, value) => attributes.set(key, value),
+      removeAttribute: (key) => attributes.delete(key),
+      getAttribute: (key) => attributes.get(key) ?? null,
+      addEventListener: (type, listener) => listeners.push([type, listener]),
+      click: () => listeners.filter(([type]) => type === "click").forEach(([, listener]) => listener()),
+    };
+  });
+  return {
+    sections,
+    buttons,
+    querySelectorAll(selector) {
+      if (selector === ".screen") return sections;
+      if (selector === "[data-target]") return buttons;
+      return [];
+    },
+    visible: () => sections.filter((section) => !section.hidden).map((section) => section.id),
+    current: () => buttons.filter((button) => button.getAttribute("aria-current") === "page").map((b) => b.dataset.target),
+  };
+}
+
+// A screen that records its lifecycle calls into `log`.
+function recorded(name, log) {
+  return {
+    name,
+    mount: () => log.push(`mount ${name}`),
+    show: () => log.push(`show ${name}`),
+    hide: () => log.push(`hide ${name}`),
+  };
+}
+
+test("a screen is mounted once, shown every time, and hidden when another replaces it", () => {
+  const doc = fakeDocument();
+  const log = [];
+  const router = createRouter(doc);
+  for (const name of NAMES) router.register(recorded(name, log));
+  router.start("home");
+  assert.deepEqual(log, ["mount home", "show home"]);
+  assert.deepEqual(doc.visible(), ["screen-home"]);
+  assert.deepEqual(doc.current(), ["home"]);
+
+  log.length = 0;
+  doc.buttons[1].click(); // the navigation
+  router.show("home"); // e.g. a native event
+  router.show("settings"); // e.g. the tray's settings item
+  router.show("settings");
+  assert.deepEqual(log, ["hide home", "mount settings", "show settings", "hide settings", "show home",
+    "hide home", "show settings", "show settings"]);
+  assert.deepEqual(doc.visible(), ["screen-settings"]);
+  assert.deepEqual(doc.current(), ["settings"]);
+  assert.equal(router.current, "settings");
+});
+
+test("a screen opened by code refreshes like one opened from the navigation", () => {
+  const opened = (how) => {
+    const doc = fakeDocument();
+    const log = [];
+    const router = createRouter(doc);
+    for (const name of NAMES) router.register(recorded(name, log));
+    router.start("home");
+    log.length = 0;
+    how(router, doc);
+    how(router, doc);
+    return { log, visible: doc.visible(), current: doc.current() };
+  };
+  const byNavigation = opened((router, doc) => doc.buttons[2].click());
+  const byCode = opened((router) => router.show("diagnostics"));
+  assert.deepEqual(byCode, byNavigation);
+  assert.deepEqual(byCode.log, ["hide home", "mount diagnostics", "show diagnostics", "show diagnostics"]);
+});
+
+test("hooks are optional, names are unique, and an unknown name changes nothing", () => {
+  const doc = fakeDocument();
+  const router = createRouter(doc);
+  router.register({ name: "home" });
+  router.register({ name: "settings" });
+  assert.throws(() => router.register({ name: "home" }), /registered twice/);
+  assert.throws(() => router.register({}), /needs a name/);
+  router.start("settings");
+  router.show("nowhere");
+  assert.deepEqual(doc.visible(), ["screen-settings"]);
+  assert.equal(router.current, "settings");
+});
