@@ -1,5 +1,5 @@
 // The application's scheme: serves the application's own pages (config().serve_asset) on its one
-// host, "localhost".
+// host, "localhost", and sends the configured Content-Security-Policy with each HTML document.
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -13,6 +13,13 @@ namespace {
 // The app whose run() is active; the scheme stays registered on the default context for the
 // whole process, so its handler finds the app through this rather than through its own data.
 GtkApp* s_serving_app = nullptr;
+
+bool is_html(std::string_view content_type) {
+    constexpr std::string_view kHtml = "text/html";
+    return content_type.size() >= kHtml.size() &&
+           g_ascii_strncasecmp(content_type.data(), kHtml.data(), kHtml.size()) == 0 &&
+           (content_type.size() == kHtml.size() || content_type[kHtml.size()] == ';');
+}
 
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
     std::optional<ServedAsset> asset;
@@ -39,6 +46,15 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(body);
     auto response = GObjectRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+    std::string const& policy = s_serving_app ? s_serving_app->config().content_security_policy : std::string();
+    if (asset && is_html(content_type) && !policy.empty()) {
+        // The page's own meta policy still applies; a browser enforces both, so this one can only
+        // narrow it (and adds what a meta tag cannot say, such as frame-ancestors).
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", content_type);
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    }
     if (!asset) webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
