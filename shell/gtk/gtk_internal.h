@@ -1,4 +1,13 @@
-// Internals of the GTK backend, shared by its source files only.
+// Internals of the GTK backend, shared by its source files only. One concern per file:
+//   gtk_app.cpp              GtkApp and MainQueue: start-up, the main loop, trays, menus, exit
+//   gtk_window_host.cpp      GtkWindowHost: windows and web views by label, user scripts, navigation
+//   gtk_window.cpp           one window's operations and its page's event listeners
+//   gtk_bridge.cpp           the bridge channel: messages in, replies and events out
+//   gtk_window_commands.cpp  the shell's own plugin:* commands
+//   gtk_scheme.cpp           the application's scheme and its response headers
+//   gtk_dialogs.cpp, gtk_tray.cpp, test_hooks.cpp
+// GObjects the backend keeps are held in GObjectRef (gobject_ref.h). Main thread only, except
+// MainQueue::post and the reply sink.
 #pragma once
 
 #include <gtk/gtk.h>
