@@ -183,6 +183,9 @@ struct ShellConfig {
     std::vector<std::string> app_origins;  // origins whose pages are the application's own
     // Serves a request path of the application's scheme; nothing gives a 404.
     std::function<std::optional<ServedAsset>(std::string_view path)> serve_asset;
+    // Sent as the Content-Security-Policy header of each HTML document the application's scheme
+    // serves (the page's own meta policy applies as well); empty sends none.
+    std::string content_security_policy;
     // Whether a page may call one of the shell's own commands ("plugin:{group}|{command}").
     std::function<bool(Caller const&, std::string_view name)> shell_command_allowed;
     Json updater;  // the updater block of the generated configuration

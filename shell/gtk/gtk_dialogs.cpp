@@ -62,7 +62,7 @@ Json path_json(std::filesystem::path const& path) { return tavrelin_core::path_t
 // One dialog on screen: `finish` reads its answer (a GTK response, or none when the application
 // ends first) and calls the caller's `done`.
 struct GtkDialogs::Shown {
-    GObject* dialog = nullptr;  // a GtkFileChooserNative (owned) or a GtkMessageDialog widget
+    GObjectRef<GObject> dialog;  // a GtkFileChooserNative or a GtkMessageDialog widget
     bool native = false;
     gulong handler = 0;
     std::function<void(std::optional<gint> response)> finish;
@@ -75,7 +75,7 @@ GtkDialogs::~GtkDialogs() { close_all(); }
 bool GtkDialogs::on_main_thread() const { return m_app.is_main_thread(); }
 
 GtkWindow* GtkDialogs::main_window() const {
-    auto* main = static_cast<GtkShellWindow*>(m_app.window("main"));
+    auto* main = static_cast<GtkShellWindow*>(m_app.window(kMainLabel));
     return main ? main->gtk_window() : nullptr;
 }
 
@@ -97,9 +97,9 @@ void GtkDialogs::message(MessageDialogOptions options, Done<bool> done) {
     });
 }
 
-void GtkDialogs::track(GObject* dialog, bool native, std::function<void(std::optional<gint>)> finish) {
+void GtkDialogs::track(GObjectRef<GObject> dialog, bool native, std::function<void(std::optional<gint>)> finish) {
     auto shown = std::make_unique<Shown>();
-    shown->dialog = dialog;
+    shown->dialog = std::move(dialog);
     shown->native = native;
     shown->finish = std::move(finish);
     Shown* raw = shown.get();
@@ -108,17 +108,18 @@ void GtkDialogs::track(GObject* dialog, bool native, std::function<void(std::opt
         GtkDialogs* owner;
         Shown* shown;
     };
+    GObject* object = raw->dialog.get();
     raw->handler = g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GObject*, gint response, gpointer data) {
+        object, "response", G_CALLBACK(+[](GObject*, gint response, gpointer data) {
             auto* link = static_cast<Link*>(data);
             link->owner->finish(link->shown, response);
         }),
         new Link{this, raw}, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); }, GConnectFlags{});
     if (native) {
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(object), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(object));
     } else {
-        gtk_widget_show(GTK_WIDGET(dialog));
+        gtk_widget_show(GTK_WIDGET(object));
     }
 }
 
@@ -129,14 +130,10 @@ void GtkDialogs::finish(Shown* which, std::optional<gint> response) {
     m_shown.erase(found);
     // Answered while the dialog still holds its choice; then it goes (the response emission, when
     // there is one, keeps its own reference until it returns).
-    g_signal_handler_disconnect(shown->dialog, shown->handler);
+    g_signal_handler_disconnect(shown->dialog.get(), shown->handler);
     shown->finish(response);
-    if (shown->native) {
-        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(shown->dialog));
-        g_object_unref(shown->dialog);
-    } else {
-        gtk_widget_destroy(GTK_WIDGET(shown->dialog));
-    }
+    if (shown->native) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(shown->dialog.get()));
+    else gtk_widget_destroy(GTK_WIDGET(shown->dialog.get()));
 }
 
 void GtkDialogs::close_all() {
@@ -160,7 +157,8 @@ void GtkDialogs::show_open(GtkWindow* parent, OpenDialogOptions const& options, 
             gtk_file_chooser_set_filename(chooser, options.start.c_str());
     }
     add_filters(chooser, options.filters);
-    track(G_OBJECT(dialog), true, [chooser, done = std::move(done)](std::optional<gint> response) {
+    auto owned = GObjectRef<GObject>::adopt(G_OBJECT(dialog));
+    track(std::move(owned), true, [chooser, done = std::move(done)](std::optional<gint> response) {
         if (!response) return done(tavrelin_core::fail(std::string(kDialogUnavailable)));
         if (*response != GTK_RESPONSE_ACCEPT) return done(PickedPaths{});
         std::vector<std::filesystem::path> paths;
@@ -182,7 +180,8 @@ void GtkDialogs::show_save(GtkWindow* parent, SaveDialogOptions const& options, 
     if (!options.folder.empty()) gtk_file_chooser_set_current_folder(chooser, options.folder.c_str());
     if (!options.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
     add_filters(chooser, options.filters);
-    track(G_OBJECT(dialog), true, [chooser, done = std::move(done)](std::optional<gint> response) {
+    auto owned = GObjectRef<GObject>::adopt(G_OBJECT(dialog));
+    track(std::move(owned), true, [chooser, done = std::move(done)](std::optional<gint> response) {
         if (!response) return done(tavrelin_core::fail(std::string(kDialogUnavailable)));
         char* file = *response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr;
         done(file ? SavePath{take_path(file)} : SavePath{});
@@ -197,7 +196,8 @@ void GtkDialogs::show_message(GtkWindow* parent, MessageDialogOptions const& opt
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
                                                type, GTK_BUTTONS_OK, "%s", options.message.c_str());
     if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
-    track(G_OBJECT(dialog), false, [done = std::move(done)](std::optional<gint> response) {
+    // GTK owns the dialog until it is destroyed; the tracker holds a reference of its own besides.
+    track(GObjectRef<GObject>::ref(G_OBJECT(dialog)), false, [done = std::move(done)](std::optional<gint> response) {
         if (!response) return done(tavrelin_core::fail(std::string(kDialogUnavailable)));
         done(*response == GTK_RESPONSE_OK);
     });

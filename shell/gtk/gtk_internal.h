@@ -1,4 +1,13 @@
-// Internals of the GTK backend, shared by its source files only.
+// Internals of the GTK backend, shared by its source files only. One concern per file:
+//   gtk_app.cpp              GtkApp and MainQueue: start-up, the main loop, trays, menus, exit
+//   gtk_window_host.cpp      GtkWindowHost: windows and web views by label, user scripts, navigation
+//   gtk_window.cpp           one window's operations and its page's event listeners
+//   gtk_bridge.cpp           the bridge channel: messages in, replies and events out
+//   gtk_window_commands.cpp  the shell's own plugin:* commands
+//   gtk_scheme.cpp           the application's scheme and its response headers
+//   gtk_dialogs.cpp, gtk_tray.cpp, test_hooks.cpp
+// GObjects the backend keeps are held in GObjectRef (gobject_ref.h). Main thread only, except
+// MainQueue::post and the reply sink.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -17,20 +26,13 @@
 
 #include "core/runtime/runtime.h"
 #include "shell/app.h"
+#include "shell/gtk/gobject_ref.h"
 #include "shell/single_instance.h"
 
 namespace shell::gtk {
 
 class GtkApp;
-
-// Releases a GObject reference.
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+class GtkShellWindow;
 
 // Functions posted to the main thread, run in FIFO order by one idle source on the default main
 // context. Shared with the sources it schedules, so a late post after the app is gone is harmless.
@@ -81,7 +83,7 @@ private:
     unsigned m_next = 0;
 };
 
-[[nodiscard]] GdkPixbuf* pixbuf_from(Image const& image);  // a new reference, or null
+[[nodiscard]] GObjectRef<GdkPixbuf> pixbuf_from(Image const& image);  // empty when the image is not valid
 // A GtkMenuShell's items from the menu model; each Normal item calls `activate` with its id.
 void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::string const&)> const& activate,
                GtkApp& app);
@@ -119,7 +121,7 @@ protected:
 private:
     struct Shown;
     [[nodiscard]] GtkWindow* main_window() const;
-    void track(GObject* dialog, bool native, std::function<void(std::optional<gint>)> finish);
+    void track(GObjectRef<GObject> dialog, bool native, std::function<void(std::optional<gint>)> finish);
     void finish(Shown* shown, std::optional<gint> response);
 
     GtkApp& m_app;
@@ -131,8 +133,39 @@ private:
 void dialog_command(GtkDialogs& dialogs, GtkWindow* parent, std::string_view command, Json const& options,
                     ReplyHandle reply);
 
+// ---- the command bridge (gtk_bridge.cpp) ----
+
+// Registers the bridge channel on a view's content manager and routes its messages to
+// handle_bridge_message with `window` as the caller. The window disconnects it (by its own
+// address) before it goes.
+[[nodiscard]] Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& window);
+// One message from `window`'s bridge channel, answered exactly once. The caller's label and origin
+// come from the window, never from the message.
+void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+// Calls the page's event function with the event name and the payload's JSON text as arguments.
+void call_page_event(WebKitWebView* view, std::string const& event, std::string const& payload_json);
+
+// ---- the shell's own commands (gtk_window_commands.cpp) ----
+
+// The prefix of the shell's own commands: "plugin:{group}|{command}".
+inline constexpr std::string_view kShellCommandPrefix = "plugin:";
+// Runs one shell command for the page of `window` when the configuration grants it to the caller;
+// answers exactly once.
+void run_shell_command(GtkApp& app, GtkShellWindow& window, Invocation& invocation);
+
+// ---- the application's scheme (gtk_scheme.cpp) ----
+
+// Registers the application's scheme on the default web context (once per process: WebKit keeps
+// a scheme's handler for the context's life) and serves its requests from `app`.
+void serve_app_scheme(GtkApp& app);
+// Called by an app that goes: its scheme requests get 404s from then on.
+void stop_serving_app_scheme(GtkApp& app);
+
+// ---- windows and their web views (gtk_window.cpp, gtk_window_host.cpp) ----
+
 class GtkShellWindow final : public Window {
 public:
+    // Builds the window and its web view (see gtk_window_host.cpp) and starts loading `url`.
     static Result<std::unique_ptr<GtkShellWindow>> create(GtkApp& app, WindowSettings const& settings,
                                                           std::string const& url);
     ~GtkShellWindow() override;
@@ -152,19 +185,24 @@ public:
     void on_close_requested(std::function<bool()> handler) override { m_on_close = std::move(handler); }
     void destroy() override;
 
+    [[nodiscard]] GtkApp& app() const { return m_app; }
     // The origin of the page this view last committed; "null" before the first commit.
     [[nodiscard]] std::string const& origin() const { return m_origin; }
-    [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(m_window); }
-    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view.get(); }
     void set_menu_bar(Menu const* menu);
 
     // Page listeners registered through plugin:event|listen; forgotten when a new page commits.
     void add_listener(std::string event, std::int64_t id);
     void remove_listener(std::int64_t id);
-    // Calls the page's event function with the event name and the payload's JSON text as arguments.
+    // Passes the event to the page when it listens for it (see call_page_event).
     void deliver_event(std::string const& event, std::string const& payload_json);
 
 private:
+    struct FreeEvent {
+        void operator()(GdkEvent* event) const { gdk_event_free(event); }
+    };
+
     GtkShellWindow(GtkApp& app, std::string label);
     void connect_signals();
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -175,22 +213,43 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_title_changed(GObject*, GParamSpec*, gpointer self);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self);
 
     GtkApp& m_app;
     std::string m_label;
     bool m_keep_on_origin = false;  // the main window: top-level navigation stays on the app's origins
-    GtkWidget* m_window = nullptr;
-    GtkWidget* m_box = nullptr;
-    GtkWidget* m_menu_bar = nullptr;
-    WebKitWebView* m_view = nullptr;
-    GObjectPtr<WebKitUserContentManager> m_content;
+    GObjectRef<GtkWidget> m_window;
+    GtkWidget* m_box = nullptr;       // owned by m_window
+    GtkWidget* m_menu_bar = nullptr;  // owned by m_box
+    GObjectRef<WebKitWebView> m_view;
+    GObjectRef<WebKitUserContentManager> m_content;
     std::string m_origin = "null";
-    GdkEvent* m_last_press = nullptr;
+    std::unique_ptr<GdkEvent, FreeEvent> m_last_press;
     std::function<bool()> m_on_close;
     std::vector<std::pair<std::string, std::int64_t>> m_listeners;
     bool m_destroyed = false;
+};
+
+// The windows by label. Main thread only.
+class GtkWindowHost {
+public:
+    explicit GtkWindowHost(GtkApp& app) : m_app(app) {}
+    GtkWindowHost(GtkWindowHost const&) = delete;
+    GtkWindowHost& operator=(GtkWindowHost const&) = delete;
+
+    // A window and its web view under a label of its own; the main window also gets the app menu.
+    Result<void> create(WindowSettings const& settings);
+    [[nodiscard]] GtkShellWindow* find(std::string_view label) const;
+    // Takes the window out of the table; it is destroyed on the next turn of the loop.
+    void retire(std::string_view label);
+    // Destroys every window at once (the app goes).
+    void clear();
+
+private:
+    void open_probe_window(WindowSettings const& main_settings);
+
+    GtkApp& m_app;
+    std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> m_windows;
+    std::vector<std::unique_ptr<GtkShellWindow>> m_retired;
 };
 
 class GtkShellTray final : public Tray {
@@ -202,15 +261,17 @@ public:
     Result<void> set_menu(Menu const& menu) override;
     void raise_menu_event(std::string const& id) const;
     // The menu the tray shows; each item made from a Normal menu entry carries its id (menu_item_id).
-    [[nodiscard]] GtkWidget* menu_widget() const { return m_menu; }
+    [[nodiscard]] GtkWidget* menu_widget() const { return m_menu.get(); }
 
 private:
     GtkShellTray(GtkApp& app, TraySettings settings) : m_app(app), m_settings(std::move(settings)) {}
     GtkApp& m_app;
     TraySettings m_settings;
-    GObject* m_indicator = nullptr;  // an AppIndicator
-    GtkWidget* m_menu = nullptr;
+    GObjectRef<GtkWidget> m_menu;
+    GObjectRef<GObject> m_indicator;  // an AppIndicator; declared last so it goes before its menu
 };
+
+// ---- the application and its main loop (gtk_app.cpp) ----
 
 class GtkApp final : public App {
 public:
@@ -222,7 +283,7 @@ public:
     void post(std::function<void()> fn) override { m_queue->post(std::move(fn)); }
     [[nodiscard]] tavrelin_core::Executor& executor() override { return m_runtime; }
     Result<void> reveal() override;
-    [[nodiscard]] Window* window(std::string_view label) override;
+    [[nodiscard]] Window* window(std::string_view label) override { return m_windows.find(label); }
     Result<void> create_window(WindowSettings const& settings) override;
     void emit(std::string_view event, Json payload) override;
     Result<void> create_tray(TraySettings settings) override;
@@ -236,26 +297,23 @@ public:
 
     // Backend internals.
     [[nodiscard]] ShellConfig const& config() const { return m_config; }
-    [[nodiscard]] std::vector<Service> const& services() const { return m_services; }
+    [[nodiscard]] InvokeHandler const& invoke_handler() const { return m_invoke; }
     [[nodiscard]] std::optional<TestHooks> const& test_hooks() const { return m_hooks; }
     [[nodiscard]] std::shared_ptr<MainQueue> const& queue() const { return m_queue; }
     [[nodiscard]] std::thread::id main_thread() const { return m_main_thread; }
+    [[nodiscard]] bool running() const { return m_running; }
     [[nodiscard]] IconFolder& icons() { return m_icons; }
     [[nodiscard]] Menu const* app_menu() const { return m_app_menu ? &*m_app_menu : nullptr; }
-    // One message from a view's bridge channel.
-    void handle_message(GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
-    // Takes the window out of the table; it is destroyed on the next turn of the loop.
-    void retire_window(std::string_view label);
+    // The dialogs the plugin:dialog commands show, registered as a service or not.
+    [[nodiscard]] GtkDialogs& native_dialogs() { return *m_dialogs; }
+    [[nodiscard]] GtkWindowHost& windows() { return m_windows; }
     // App-menu clicks go to the menu handlers of the trays (menu events are application-wide).
     void raise_app_menu_event(std::string const& id);
 
 private:
-    void handle_shell_command(GtkShellWindow& window, Invocation& invocation);
-    void open_probe_window(WindowSettings const& main_settings);
     // Starts the registered services; an exit code when this launch ends here (handed to the
     // instance that runs already).
     std::optional<int> start_services();
-    static void register_scheme_once(GtkApp& app);
 
     ShellConfig m_config;
     std::vector<Service> m_services;
@@ -264,8 +322,7 @@ private:
     std::optional<TestHooks> m_hooks;
     std::shared_ptr<MainQueue> m_queue = std::make_shared<MainQueue>();
     std::thread::id m_main_thread = std::this_thread::get_id();
-    std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> m_windows;
-    std::vector<std::unique_ptr<GtkShellWindow>> m_retired;
+    GtkWindowHost m_windows{*this};
     std::map<std::string, std::unique_ptr<GtkShellTray>, std::less<>> m_trays;
     std::optional<Menu> m_app_menu;
     IconFolder m_icons;
@@ -282,6 +339,5 @@ private:
     // Last: destroyed first, so no worker outlives the windows and queue it may post to.
     tavrelin_core::Runtime m_runtime;
 };
-
 
 }  // namespace shell::gtk

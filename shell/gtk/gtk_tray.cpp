@@ -20,13 +20,14 @@ void connect_activate(GtkWidget* item, Activate activate) {
 
 }  // namespace
 
-GdkPixbuf* pixbuf_from(Image const& image) {
+GObjectRef<GdkPixbuf> pixbuf_from(Image const& image) {
     if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4)
-        return nullptr;
+        return {};
     GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+    auto pixbuf = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
+        static_cast<int>(image.width) * 4));
     g_bytes_unref(bytes);
     return pixbuf;
 }
@@ -91,14 +92,13 @@ Result<void> IconFolder::ensure() {
 
 Result<std::string> IconFolder::write_png(Image const& image) {
     TRY(ensure());
-    GdkPixbuf* pixbuf = pixbuf_from(image);
+    auto pixbuf = pixbuf_from(image);
     if (!pixbuf) return tavrelin_core::fail("the icon is not a valid RGBA image");
     // A new name per image: indicator hosts cache icons by name.
     std::string name = "icon-" + std::to_string(m_next++);
     std::string file = m_path + "/" + name + ".png";
     GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
+    bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
     if (!saved) {
         g_clear_error(&error);
         return tavrelin_core::fail("cannot write the tray icon");
@@ -115,7 +115,7 @@ Result<std::unique_ptr<GtkShellTray>> GtkShellTray::create(GtkApp& app, TraySett
     AppIndicator* indicator =
         app_indicator_new(tray->m_settings.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return tavrelin_core::fail("cannot create the tray icon");
-    tray->m_indicator = G_OBJECT(indicator);
+    tray->m_indicator = GObjectRef<GObject>::adopt(G_OBJECT(indicator));
     TRY(tray->set_tooltip(tray->m_settings.tooltip));
     TRY(tray->set_image(tray->m_settings.image, tray->m_settings.image_is_template));
     TRY(tray->set_menu(tray->m_settings.menu));
@@ -124,43 +124,37 @@ Result<std::unique_ptr<GtkShellTray>> GtkShellTray::create(GtkApp& app, TraySett
 }
 
 GtkShellTray::~GtkShellTray() {
-    if (m_indicator) {
-        app_indicator_set_status(APP_INDICATOR(m_indicator), APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(m_indicator);
-    }
-    if (m_menu) g_object_unref(m_menu);
+    if (m_indicator) app_indicator_set_status(APP_INDICATOR(m_indicator.get()), APP_INDICATOR_STATUS_PASSIVE);
 }
 
 Result<void> GtkShellTray::set_image(std::optional<Image> const& image, bool is_template) {
     // Template images (monochrome, tinted by the system) have no AppIndicator form: drawn as they are.
     m_settings.image_is_template = is_template;
     if (!image) {
-        app_indicator_set_icon_full(APP_INDICATOR(m_indicator), "application-x-executable", m_settings.tooltip.c_str());
+        app_indicator_set_icon_full(APP_INDICATOR(m_indicator.get()), "application-x-executable", m_settings.tooltip.c_str());
         m_settings.image.reset();
         return {};
     }
     auto name = TRY(m_app.icons().write_png(*image));
-    app_indicator_set_icon_theme_path(APP_INDICATOR(m_indicator), m_app.icons().path().c_str());
-    app_indicator_set_icon_full(APP_INDICATOR(m_indicator), name.c_str(), m_settings.tooltip.c_str());
+    app_indicator_set_icon_theme_path(APP_INDICATOR(m_indicator.get()), m_app.icons().path().c_str());
+    app_indicator_set_icon_full(APP_INDICATOR(m_indicator.get()), name.c_str(), m_settings.tooltip.c_str());
     m_settings.image = image;
     return {};
 }
 
 Result<void> GtkShellTray::set_tooltip(std::string_view tooltip) {
     m_settings.tooltip = tooltip;
-    app_indicator_set_title(APP_INDICATOR(m_indicator), m_settings.tooltip.c_str());
+    app_indicator_set_title(APP_INDICATOR(m_indicator.get()), m_settings.tooltip.c_str());
     return {};
 }
 
 Result<void> GtkShellTray::set_menu(Menu const& menu) {
-    GtkWidget* widget = gtk_menu_new();
-    g_object_ref_sink(widget);
+    auto widget = GObjectRef<GtkWidget>::sink(gtk_menu_new());
     GtkShellTray* self = this;
-    fill_menu(GTK_MENU_SHELL(widget), menu, [self](std::string const& id) { self->raise_menu_event(id); }, m_app);
-    gtk_widget_show_all(widget);
-    app_indicator_set_menu(APP_INDICATOR(m_indicator), GTK_MENU(widget));
-    if (m_menu) g_object_unref(m_menu);
-    m_menu = widget;
+    fill_menu(GTK_MENU_SHELL(widget.get()), menu, [self](std::string const& id) { self->raise_menu_event(id); }, m_app);
+    gtk_widget_show_all(widget.get());
+    app_indicator_set_menu(APP_INDICATOR(m_indicator.get()), GTK_MENU(widget.get()));
+    m_menu = std::move(widget);
     m_settings.menu = menu;
     return {};
 }

@@ -36,16 +36,16 @@ GtkWidget* find_menu_item(GtkWidget* menu, std::string_view id) {
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::string> tag(static_cast<std::string*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    auto value =
+        GObjectRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
     if (!value) {
         say("value " + *tag + " error: " + (error ? error->message : "unknown"));
         g_clear_error(&error);
         return;
     }
-    char* text = jsc_value_to_string(value);
+    char* text = jsc_value_to_string(value.get());
     say("value " + *tag + " " + (text ? text : ""));
     g_free(text);
-    g_object_unref(value);
 }
 
 GtkShellWindow* shell_window(GtkApp& app, std::string const& label) {

@@ -65,6 +65,15 @@ std::optional<std::filesystem::path> own_executable() {
     return path;
 }
 
+// The Content-Security-Policy header of the application's HTML documents. The page's meta policy
+// (web/index.html) keeps applying; this one repeats its directives, narrows connect-src to this
+// launch's service port, and adds what a meta policy cannot carry (frame-ancestors) or leaves open.
+std::string content_security_policy(std::uint16_t port) {
+    return "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self' " +
+           startup_values::http_base(port) + " " + startup_values::ws_base(port) +
+           "; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+}
+
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !tavrelin_core::is_valid_utf8(value)) return std::nullopt;
@@ -196,6 +205,7 @@ int run(RunDeps deps) {
         .app_scheme = std::string(generated_config::kAppScheme),
         .app_origins = {std::string(generated_config::kAppOrigin)},
         .serve_asset = deps.serve_asset,
+        .content_security_policy = content_security_policy(port),
         .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
             return generated_config::shell_command_allowed(caller, name, dev);
         },

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "build_config.h"
 #include "shell/fake_app.h"
 #include "src/brand/desktop_brand.h"
+#include "src/catalogue/asset_catalogue.h"
 #include "src/system/keep_awake.h"
 #include "src/app/managed_state.h"
 #include "tests/support/test_env.h"
@@ -114,6 +116,51 @@ TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
     if (TAVRELIN_DEV_SERVER) origins.emplace_back("http://127.0.0.1:1420");
     EXPECT_EQ(run.config->app_origins, origins);
     EXPECT_EQ(run.config->version, "140.0.0");
+}
+
+// The directives of a Content-Security-Policy text: name -> value (the sources as written).
+std::map<std::string, std::string> policy_directives(std::string const& policy) {
+    std::map<std::string, std::string> out;
+    std::regex directive(R"re(\s*([a-z-]+)\s*([^;]*?)\s*(;|$))re");
+    for (std::sregex_iterator at(policy.begin(), policy.end(), directive), end; at != end; ++at)
+        if (!(*at)[1].str().empty()) out[(*at)[1].str()] = (*at)[2].str();
+    return out;
+}
+
+TEST(Run, SendsThePagePolicyWithOnlyThisLaunchsServicePortToConnectTo) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    FakeRun run;
+    run.deps.probe_port = [] { return std::optional<std::uint16_t>{45123}; };
+    CaptureStderr();
+    EXPECT_EQ(run.go(), 0);
+    GetCapturedStderr();
+    ASSERT_TRUE(run.config.has_value());
+    auto header = policy_directives(run.config->content_security_policy);
+    EXPECT_EQ(header["connect-src"], "'self' http://127.0.0.1:45123 ws://127.0.0.1:45123");
+    EXPECT_EQ(header["object-src"], "'none'");
+    EXPECT_EQ(header["base-uri"], "'none'");
+    EXPECT_EQ(header["frame-ancestors"], "'none'");
+
+    // Every other directive of the page's own meta policy goes out unchanged, so the two agree.
+    auto page = asset_catalogue::resolve(asset_catalogue::embedded(), "/index.html");
+    ASSERT_TRUE(page.has_value());
+    std::string html(page->bytes.begin(), page->bytes.end());
+    std::smatch meta;
+    std::regex meta_policy(R"re(http-equiv="Content-Security-Policy" content="([^"]*)")re");
+    ASSERT_TRUE(std::regex_search(html, meta, meta_policy));
+    auto page_policy = policy_directives(meta[1].str());
+    ASSERT_TRUE(page_policy.contains("default-src"));
+    for (auto const& [name, value] : page_policy) {
+        if (name != "connect-src") {
+            EXPECT_EQ(header[name], value) << name;
+        }
+    }
+    for (auto const& [name, value] : header)
+        EXPECT_TRUE(page_policy.contains(name) || name == "object-src" || name == "base-uri" ||
+                    name == "frame-ancestors")
+            << "a directive the page does not have: " << name;
 }
 
 TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {

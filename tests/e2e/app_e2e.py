@@ -13,6 +13,8 @@ It starts the test build of the program with a fresh state folder and
   - opens an outside page (served here on a loopback port) in a second web view, "probe", which
     gets the main window's start-up script; the page must see no injected globals, and its direct
     posts on the bridge channel must be refused;
+  - reads the main page's Content-Security-Policy header back (without a development server): it
+    lets the page connect to this launch's service port only, and forbids plugins, <base> and framing;
   - checks that no API token (64 lower-case hex characters) was ever written to stdout or stderr;
   - ends the program with SIGTERM and expects exit code 0.
 Set E2E_SCREENSHOT=path.png to keep a screenshot of the screen once the self-test passed.
@@ -20,6 +22,7 @@ Set E2E_SCREENSHOT=path.png to keep a screenshot of the screen once the self-tes
 
 import functools
 import http.server
+import json
 import os
 import re
 import signal
@@ -54,6 +57,23 @@ PROBE_PAGE = """<!doctype html>
 })();
 </script>
 """
+
+
+# Evaluated in the main page: its own document's Content-Security-Policy header (a synchronous
+# request, so the answer is the expression's value) and the service addresses it was given.
+POLICY_PROBE = ("(() => { const request = new XMLHttpRequest(); request.open('GET', '/index.html', false); "
+                "request.send(); return JSON.stringify([request.getResponseHeader('Content-Security-Policy'), "
+                "window.__TAVRELIN_HTTP__, window.__TAVRELIN_WS__]); })()")
+
+
+def policy_directives(policy):
+    """The directives of a policy text: name -> sources as written."""
+    directives = {}
+    for part in policy.split(";"):
+        words = part.split(None, 1)
+        if words:
+            directives[words[0]] = words[1].strip() if len(words) > 1 else ""
+    return directives
 
 
 class ProbeHandler(http.server.BaseHTTPRequestHandler):
@@ -123,7 +143,8 @@ def main():
         return 2
     program = args[0]
     failures = []
-    if len(args) == 3:
+    dev_server = len(args) == 3
+    if dev_server:
         dev_server = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 1420), functools.partial(QuietFiles, directory=args[2]))
         threading.Thread(target=dev_server.serve_forever, daemon=True).start()
@@ -150,10 +171,11 @@ def main():
             "XDG_RUNTIME_DIR": runtime,
             "TAVRELIN_E2E_SELFTEST": "1",
             "TAVRELIN_E2E_PROBE_URL": probe_url,
+            "TAVRELIN_E2E_CONTROL": "1",
         })
         started = time.monotonic()
-        child = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 start_new_session=True)
+        child = subprocess.Popen([program], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True)
         out = Output(child.stdout, "stdout")
         err = Output(child.stderr, "stderr")
         deadline = started + WAIT_SECONDS
@@ -180,6 +202,21 @@ def main():
                 check(MAIN_TITLE in name and "SELFTEST" not in name,
                       "the window keeps its own title while the page changes its title: %s" % name)
 
+            # The policy header of the page, against the service address the page was given.
+            if not dev_server and child.poll() is None:
+                child.stdin.write(("eval csp main " + POLICY_PROBE + "\n").encode("utf-8"))
+                child.stdin.flush()
+                answer = out.wait_for(lambda l: l.startswith("[e2e] value csp "), deadline)
+                check(answer is not None and not answer.startswith("[e2e] value csp error"),
+                      "the page read its policy header: %s" % answer)
+                if answer and not answer.startswith("[e2e] value csp error"):
+                    header, http_base, ws_base = json.loads(answer[len("[e2e] value csp "):])
+                    directives = policy_directives(header or "")
+                    check(directives.get("connect-src") == "'self' %s %s" % (http_base, ws_base),
+                          "the header lets the page connect to this launch's service port only: %s" % header)
+                    check(all(directives.get(name) == "'none'" for name in ("object-src", "base-uri", "frame-ancestors")),
+                          "the header forbids plugins, <base> and framing: %s" % header)
+
             # An outside page: no globals, and the guard refuses its posts.
             probe = out.wait_for(lambda l: l.startswith("[e2e] title probe PROBE "), deadline)
             check(probe is not None, "the probe page reported: %s" % probe)
@@ -202,6 +239,7 @@ def main():
             except subprocess.TimeoutExpired:
                 os.killpg(child.pid, signal.SIGKILL)
                 code = child.wait()
+            child.stdin.close()
             out.thread.join(5)
             err.thread.join(5)
             server.shutdown()

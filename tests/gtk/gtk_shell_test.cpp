@@ -47,6 +47,7 @@ private:
 struct Fixture {
     std::map<std::string, std::pair<std::string, std::string>> files;  // path -> (content type, body)
     std::vector<std::string> origins = {kAppOrigin};
+    std::string content_security_policy;
     std::string init_script = "window.__FIXTURE_INIT__ = 42;";
     std::function<void(shell::App&)> after_setup;
     // Extra program commands; return true when taken.
@@ -80,6 +81,7 @@ struct Fixture {
         config.version = "1.2.3";
         config.app_scheme = "tavrelin";
         config.app_origins = origins;
+        config.content_security_policy = content_security_policy;
         config.serve_asset = [this](std::string_view path) -> std::optional<shell::ServedAsset> {
             auto found = files.find(std::string(path));
             if (found == files.end()) return std::nullopt;
@@ -255,6 +257,47 @@ TEST(GtkShellBridge, CarriesValuesErrorsBytesAndEventsExactly) {
 
     EXPECT_EQ(r["missing"], 404);
     EXPECT_NE(r["other_host"], 200);
+}
+
+TEST(GtkShellScheme, SendsThePolicyWithHtmlDocumentsAndTheViewEnforcesItBesideTheMetaPolicy) {
+    // The header allows one loopback port, the page's meta policy any: both apply, so only the
+    // header's port is reached.
+    gtk_test::LoopbackServer service("service");
+    gtk_test::LoopbackServer elsewhere("elsewhere");
+    std::string const policy = "default-src 'self'; script-src 'self'; connect-src 'self' " + service.origin() +
+                               "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+    Fixture fixture;
+    fixture.content_security_policy = policy;
+    fixture.files["/index.html"] = html(R"(<!doctype html><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'self'; connect-src 'self' http://127.0.0.1:*">
+<script type="module" src="checks.js"></script>)");
+    fixture.files["/checks.js"] = module("const service = " + Json(service.origin() + "/ping").dump() +
+                                         ";\nconst elsewhere = " + Json(elsewhere.origin() + "/ping").dump() + ";\n" +
+                                         R"JS(
+const violations = [];
+document.addEventListener("securitypolicyviolation", (event) => violations.push(event.violatedDirective));
+const policyOf = async (path) => (await fetch(path)).headers.get("Content-Security-Policy");
+const reach = (url) => fetch(url, { mode: "no-cors" }).then(() => "reached", () => "blocked");
+const results = { html: await policyOf("index.html"), script: await policyOf("checks.js") };
+results.service = await reach(service);
+results.elsewhere = await reach(elsewhere);
+// The violation report is queued after the refused fetch settles: a few turns are given to it.
+for (let turn = 0; turn < 100 && violations.length === 0; ++turn) {
+  await new Promise((resolve) => setTimeout(resolve, 20));
+}
+results.violations = violations;
+await window.__TAVRELIN_SHELL__.invoke("report", results);
+)JS");
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+    EXPECT_EQ(r["html"], policy) << "an HTML document carries the configured policy";
+    EXPECT_EQ(r["script"], nullptr) << "other assets carry none";
+    EXPECT_EQ(r["service"], "reached");
+    EXPECT_GE(service.requests(), 1);
+    EXPECT_EQ(r["elsewhere"], "blocked");
+    EXPECT_EQ(elsewhere.requests(), 0) << "another port of the same host was refused before any request";
+    EXPECT_EQ(r["violations"], Json::array({"connect-src"}));
 }
 
 TEST(GtkShellNavigation, MainStaysOnItsOriginAndOpensNoWindows) {

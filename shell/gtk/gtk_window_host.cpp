@@ -1,0 +1,183 @@
+// The window host: creates windows and their web views by label, gives each view its own content
+// manager with the bridge and the user scripts of the application's origins, keeps the main view on
+// those origins, and destroys windows a turn after they close.
+#include <cstdio>
+
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/origin.h"
+
+namespace shell::gtk {
+
+namespace {
+
+// A user script limited to the application's own origins, at document start, top frame only.
+void add_app_script(WebKitUserContentManager* content, std::string_view source, std::vector<std::string> const& origins) {
+    auto allow = user_script_allow_list(origins);
+    // An empty allow-list would mean every page: without an own origin nothing is injected.
+    if (allow.patterns.empty() || source.empty()) return;
+    std::vector<char const*> patterns;
+    for (auto const& pattern : allow.patterns) patterns.push_back(pattern.c_str());
+    patterns.push_back(nullptr);
+    std::string text = allow.widened ? guard_script(source, origins) : std::string(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, patterns.data(), nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+std::string one_line(char const* text) {
+    std::string line = text ? text : "";
+    for (auto& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    return line;
+}
+
+}  // namespace
+
+// ---- one window and its web view ----
+
+Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, WindowSettings const& settings,
+                                                               std::string const& url) {
+    if (settings.label.empty()) return tavrelin_core::fail("a window needs a label");
+    std::unique_ptr<GtkShellWindow> self(new GtkShellWindow(app, settings.label));
+    self->m_keep_on_origin = settings.label == kMainLabel;
+
+    // GTK owns a toplevel until it is destroyed; the window holds a reference of its own besides.
+    self->m_window = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = self->gtk_window();
+    gtk_window_set_title(window, settings.title.c_str());
+    if (settings.width > 0 && settings.height > 0) gtk_window_set_default_size(window, settings.width, settings.height);
+    if (settings.min_width > 0 || settings.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = settings.min_width;
+        hints.min_height = settings.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (settings.icon) TRY(self->set_icon(*settings.icon));
+
+    self->m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), self->m_box);
+
+    // Each view has its own content manager, so a message is bound to the view it arrived on.
+    self->m_content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    TRY(attach_bridge(self->m_content.get(), *self));
+    auto const& origins = app.config().app_origins;
+    add_app_script(self->m_content.get(), kBridgeScript, origins);
+    add_app_script(self->m_content.get(), settings.initialization_script, origins);
+
+    self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->m_content.get(), nullptr)));
+    gtk_box_pack_end(GTK_BOX(self->m_box), GTK_WIDGET(self->m_view.get()), TRUE, TRUE, 0);
+    self->connect_signals();
+
+    webkit_web_view_load_uri(self->m_view.get(), url.c_str());
+    gtk_widget_show_all(self->m_window.get());
+    return self;
+}
+
+void GtkShellWindow::connect_signals() {
+    g_signal_connect(m_window.get(), "delete-event", G_CALLBACK(on_delete), this);
+    WebKitWebView* view = m_view.get();
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    if (m_app.test_hooks() && m_app.test_hooks()->print_titles)
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), this);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+    auto& self = *static_cast<GtkShellWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self.m_keep_on_origin) return FALSE;
+    // WebKitGTK asks the same for frames inside the page, so an outside frame is kept out too.
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && navigation_stays_on(uri, self.m_app.config().app_origins)) return FALSE;
+    std::fprintf(stderr, "[shell] window %s stays on its own origin; a navigation to %s was refused\n",
+                 self.m_label.c_str(), origin_of(uri ? uri : "").c_str());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& self = *static_cast<GtkShellWindow*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self.m_app.test_hooks() && self.m_app.test_hooks()->print_titles) {
+        std::printf("[e2e] loaded %s\n", self.m_label.c_str());
+        std::fflush(stdout);
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // The committed page is the one whose scripts can post from now on.
+    char const* uri = webkit_web_view_get_uri(view);
+    self.m_origin = origin_of(uri ? uri : "");
+    self.m_listeners.clear();
+}
+
+void GtkShellWindow::on_title_changed(GObject*, GParamSpec*, gpointer data) {
+    auto& self = *static_cast<GtkShellWindow*>(data);
+    std::printf("[e2e] title %s %s\n", self.m_label.c_str(),
+                one_line(webkit_web_view_get_title(self.m_view.get())).c_str());
+    std::fflush(stdout);
+}
+
+// ---- the windows by label ----
+
+Result<void> GtkWindowHost::create(WindowSettings const& settings) {
+    if (!m_app.running()) return tavrelin_core::fail("windows can be created once the event loop runs");
+    if (m_windows.contains(settings.label))
+        return tavrelin_core::fail("a window labelled " + settings.label + " already exists");
+    bool is_main = settings.label == kMainLabel;
+    auto const& hooks = m_app.test_hooks();
+    std::string url = settings.content.url;
+    if (hooks && hooks->selftest && is_main) url += "#selftest";
+    auto window = TRY(GtkShellWindow::create(m_app, settings, url));
+    if (is_main && m_app.app_menu()) window->set_menu_bar(m_app.app_menu());
+    m_windows.emplace(settings.label, std::move(window));
+    if (hooks && !hooks->probe_url.empty() && is_main) open_probe_window(settings);
+    return {};
+}
+
+void GtkWindowHost::open_probe_window(WindowSettings const& main_settings) {
+    // The probe gets the main window's own start-up script: the allow-list must keep it (and the
+    // bridge) off the outside page.
+    WindowSettings probe;
+    probe.label = "probe";
+    probe.content.url = m_app.test_hooks()->probe_url;
+    probe.title = "probe";
+    probe.width = 480;
+    probe.height = 320;
+    probe.initialization_script = main_settings.initialization_script;
+    m_app.post([this, probe = std::move(probe)] {
+        if (auto created = create(probe); !created)
+            std::fprintf(stderr, "[e2e] probe window: %s\n", created.error().c_str());
+    });
+}
+
+GtkShellWindow* GtkWindowHost::find(std::string_view label) const {
+    auto found = m_windows.find(label);
+    return found == m_windows.end() ? nullptr : found->second.get();
+}
+
+void GtkWindowHost::retire(std::string_view label) {
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return;
+    m_retired.push_back(std::move(found->second));
+    m_windows.erase(found);
+    m_app.post([this] { m_retired.clear(); });
+}
+
+void GtkWindowHost::clear() {
+    m_retired.clear();
+    m_windows.clear();
+}
+
+}  // namespace shell::gtk
