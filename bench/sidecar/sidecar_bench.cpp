@@ -1,4 +1,4 @@
-// Time from stop_server_process to its return for a service that exits as soon as its standard
+// Time from ServerProcess::stop to its return for a service that exits as soon as its standard
 // input closes: the cost of the stop's snapshots and checks when no signal is needed.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -42,7 +42,7 @@ void StopServiceThatExitsOnEof(benchmark::State& state) {
         sidecar_process::ServerProcess server(TAVRELIN_FWH_STANDIN, log, token, port,
                              sidecar_process::spawn_server(TAVRELIN_FWH_STANDIN, log, port, token, options));
         auto started = std::chrono::steady_clock::now();
-        auto stopped = stop_server_process(server);
+        auto stopped = server.stop();
         auto elapsed = std::chrono::steady_clock::now() - started;
         if (!stopped) {
             state.SkipWithError(stopped.error().c_str());

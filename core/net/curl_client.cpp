@@ -44,9 +44,19 @@ Result<void> ensure_curl_initialised() {
     return {};
 }
 
+HttpFailure failure(HttpFailureKind kind, std::string text) { return HttpFailure{kind, std::move(text)}; }
+
+HttpFailureKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return HttpFailureKind::Timeout;
+        case CURLE_COULDNT_CONNECT: return HttpFailureKind::Connect;
+        default: return HttpFailureKind::Other;
+    }
+}
+
 class CurlResponse final : public HttpResponse {
 public:
-    explicit CurlResponse(std::stop_token stop) : m_stop(std::move(stop)) {}
+    CurlResponse(std::stop_token stop, ResponseBody body) : m_stop(std::move(stop)), m_body(body) {}
 
     ~CurlResponse() override {
         if (m_multi != nullptr && m_easy != nullptr) curl_multi_remove_handle(m_multi, m_easy);
@@ -58,18 +68,21 @@ public:
     CurlResponse(CurlResponse const&) = delete;
     CurlResponse& operator=(CurlResponse const&) = delete;
 
-    Result<void> start(std::string const& url, HttpHeaders const& headers, std::chrono::milliseconds timeout) {
+    std::expected<void, HttpFailure> start(std::string const& url, HttpHeaders const& headers,
+                                           CurlClientOptions const& options) {
         for (auto const& header : headers) {
             // "Name;" is curl's way to send a header with an empty value.
             std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
             curl_slist* extended = curl_slist_append(m_header_list, line.c_str());
-            if (extended == nullptr) return fail("out of memory building HTTP headers");
+            if (extended == nullptr) return std::unexpected(failure(HttpFailureKind::Setup, "out of memory building HTTP headers"));
             m_header_list = extended;
         }
         m_multi = curl_multi_init();
         m_easy = curl_easy_init();
-        if (m_multi == nullptr || m_easy == nullptr) return fail("could not start an HTTP request");
+        if (m_multi == nullptr || m_easy == nullptr)
+            return std::unexpected(failure(HttpFailureKind::Setup, "could not start an HTTP request"));
 
+        m_follows_redirects = options.redirects.max_follows > 0;
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
             if (code == CURLE_OK) code = curl_easy_setopt(m_easy, option, value);
@@ -79,12 +92,18 @@ public:
         set(CURLOPT_HTTPGET, 1L);
         set(CURLOPT_HTTPHEADER, m_header_list);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 0L);
+        if (m_follows_redirects) {
+            set(CURLOPT_FOLLOWLOCATION, 1L);
+            set(CURLOPT_MAXREDIRS, static_cast<long>(options.redirects.max_follows));
+            set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        } else {
+            set(CURLOPT_FOLLOWLOCATION, 0L);
+        }
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");
         set(CURLOPT_VERBOSE, 0L);
         set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
         set(CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
@@ -92,14 +111,17 @@ public:
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
         set(CURLOPT_XFERINFODATA, this);
-        if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+        if (code != CURLE_OK) return std::unexpected(failure(HttpFailureKind::Setup, curl_easy_strerror(code)));
         if (CURLMcode added = curl_multi_add_handle(m_multi, m_easy); added != CURLM_OK) {
-            return fail(curl_multi_strerror(added));
+            return std::unexpected(failure(HttpFailureKind::Setup, curl_multi_strerror(added)));
         }
 
-        while (!m_headers_done && !m_done) TRY(pump(Awaiting::Headers));
-        if (m_done && m_result != CURLE_OK) return fail(error_text());
-        if (!m_headers_done) return fail("the server sent no HTTP answer");
+        auto const awaiting = m_body == ResponseBody::Read ? Awaiting::Headers : Awaiting::End;
+        while (!m_done && (awaiting == Awaiting::End || !m_headers_done)) {
+            if (auto pumped = pump(awaiting); !pumped) return std::unexpected(failure(HttpFailureKind::Other, pumped.error()));
+        }
+        if (m_done && m_result != CURLE_OK) return std::unexpected(failure(kind_of(m_result), error_text()));
+        if (!m_headers_done) return std::unexpected(failure(HttpFailureKind::Other, "the server sent no HTTP answer"));
         return {};
     }
 
@@ -140,10 +162,10 @@ public:
     }
 
 private:
-    enum class Awaiting { Headers, Body };
+    enum class Awaiting { Headers, Body, End };
 
     // Lets curl move the transfer on; when that brought nothing awaited, waits up to a second for
-    // the socket.
+    // the socket (less when curl's own time-out comes sooner).
     Result<void> pump(Awaiting awaiting) {
         int running = 0;
         if (CURLMcode performed = curl_multi_perform(m_multi, &running); performed != CURLM_OK) {
@@ -154,9 +176,13 @@ private:
             if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
                 m_done = true;
                 m_result = message->data.result;
+                // The write error of a skipped body is the end this request asked for.
+                if (m_result == CURLE_WRITE_ERROR && m_body_skipped) m_result = CURLE_OK;
             }
         }
-        bool const ready = m_done || (awaiting == Awaiting::Headers ? m_headers_done : !m_pending.empty());
+        bool ready = m_done;
+        if (awaiting == Awaiting::Headers) ready = ready || m_headers_done;
+        if (awaiting == Awaiting::Body) ready = ready || !m_pending.empty();
         if (ready) return {};
         if (CURLMcode polled = curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr); polled != CURLM_OK) {
             return fail(curl_multi_strerror(polled));
@@ -181,9 +207,13 @@ private:
             if (space != std::string_view::npos) {
                 for (char c : line.substr(space + 1, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : 0;
             }
-            self->m_final_status_line = status >= 200;
+            self->m_status_line = status;
         } else if (trim_blanks(line).empty()) {
-            if (self->m_final_status_line) self->m_headers_done = true;
+            // A redirect that curl follows is no more final than an interim answer: curl follows
+            // a 3xx answer that names a Location.
+            bool const followed = self->m_follows_redirects && self->m_status_line >= 300 &&
+                                  self->m_status_line < 400 && self->header("Location").has_value();
+            if (self->m_status_line >= 200 && !followed) self->m_headers_done = true;
         } else if (auto const colon = line.find(':'); colon != std::string_view::npos) {
             self->m_headers.emplace_back(std::string(line.substr(0, colon)),
                                          std::string(trim_blanks(line.substr(colon + 1))));
@@ -194,6 +224,11 @@ private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) {
         auto* self = static_cast<CurlResponse*>(self_pointer);
         std::size_t const length = size * count;
+        if (self->m_body == ResponseBody::Skip) {
+            // Anything but `length` ends the transfer with a write error, taken as the end.
+            self->m_body_skipped = true;
+            return 0;
+        }
         self->m_pending.insert(self->m_pending.end(), data, data + length);
         return length;
     }
@@ -204,12 +239,15 @@ private:
     }
 
     std::stop_token m_stop;
+    ResponseBody m_body;
+    bool m_follows_redirects = false;
+    bool m_body_skipped = false;
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
     curl_slist* m_header_list = nullptr;
     char m_error_buffer[CURL_ERROR_SIZE] = {};
     std::vector<std::pair<std::string, std::string>> m_headers;
-    bool m_final_status_line = false;
+    int m_status_line = 0;  // the status of the latest status line
     bool m_headers_done = false;
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
@@ -228,10 +266,18 @@ Result<std::unique_ptr<CurlHttpClient>> CurlHttpClient::create(CurlClientOptions
 }
 
 Result<std::unique_ptr<HttpResponse>> CurlHttpClient::get(std::string const& url, HttpHeaders const& headers) {
+    auto sent = send(url, headers);
+    if (!sent) return fail(std::move(sent.error().text));
+    return std::move(*sent);
+}
+
+std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::send(std::string const& url,
+                                                                             HttpHeaders const& headers) {
     for (auto const& header : headers) {
-        if (!is_token(header.name) || !is_safe_value(header.value)) return fail("invalid HTTP header");
+        if (!is_token(header.name) || !is_safe_value(header.value))
+            return std::unexpected(failure(HttpFailureKind::Setup, "invalid HTTP header"));
     }
-    if (url.find('\0') != std::string::npos) return fail("invalid URL");
+    if (url.find('\0') != std::string::npos) return std::unexpected(failure(HttpFailureKind::Setup, "invalid URL"));
     HttpHeaders merged;
     for (auto const& header : m_options.default_headers) {
         bool const replaced = std::ranges::any_of(
@@ -240,8 +286,8 @@ Result<std::unique_ptr<HttpResponse>> CurlHttpClient::get(std::string const& url
     }
     merged.insert(merged.end(), headers.begin(), headers.end());
 
-    auto response = std::make_unique<CurlResponse>(m_options.stop);
-    TRY(response->start(url, merged, m_options.timeout));
+    auto response = std::make_unique<CurlResponse>(m_options.stop, m_options.body);
+    if (auto started = response->start(url, merged, m_options); !started) return std::unexpected(std::move(started.error()));
     return std::unique_ptr<HttpResponse>(std::move(response));
 }
 

@@ -1,27 +1,72 @@
-// The libcurl implementation of the updater's HTTP client.
+// The program's HTTP client, on libcurl: the only place that talks to libcurl.
 //
 // Every request runs with the proxy switched off (no proxy, whatever the environment says),
-// redirects not followed (a 3xx answer is handed back as it is), only http and https allowed,
-// no verbose output, and no content decoding (the caller's Accept-Encoding is sent as given).
-// Header names must be HTTP tokens and values must not hold CR, LF or NUL.
+// only http and https allowed, no verbose output, and no content decoding (the caller's
+// Accept-Encoding is sent as given). Redirects are not followed unless the options say so (a 3xx
+// answer is then handed back as it is). Header names must be HTTP tokens and values must not hold
+// CR, LF or NUL; header values (tokens among them) appear in no error text and are never logged.
+//
+//   auto client = TRY(CurlHttpClient::create({.timeout = std::chrono::seconds(30)}));
+//   auto response = TRY(client->get(url, {{"Range", "bytes=0-99"}}));
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "core/base/result.h"
 #include "core/net/http.h"
 
 namespace tavrelin_core::net {
 
+// Which redirects a request follows. The default follows none.
+struct RedirectPolicy {
+    // Most redirects one request follows; past it the request fails. Zero: none is followed and a
+    // 3xx answer is handed back as it is.
+    std::uint32_t max_follows = 0;
+
+    [[nodiscard]] static RedirectPolicy never() { return {}; }
+    // Follows up to `count` redirects, each to an https address only (any other fails the request).
+    // The request's headers go along to the new address.
+    [[nodiscard]] static RedirectPolicy follow_https(std::uint32_t count) { return {count}; }
+};
+
+// What get() waits for before it answers.
+enum class ResponseBody {
+    // The headers: the body is then read frame by frame with next_frame().
+    Read,
+    // The end of the exchange for a caller that needs only the status: the transfer ends as soon as
+    // the body begins (its first bytes are dropped unread) or the answer is complete, so get()
+    // reports a failure before the body as an error, and next_frame() answers the end at once.
+    Skip,
+};
+
 struct CurlClientOptions {
-    // Time allowed to each request, from connecting to the end of its body; zero for no limit.
+    // Time allowed to each request from its start (name lookup and connecting included) to the end
+    // of its exchange; zero for no limit.
     std::chrono::milliseconds timeout{0};
     HttpHeaders default_headers;
     // A stop request ends the request in flight with an error, so the caller can bound a whole
     // series of requests.
     std::stop_token stop;
+    RedirectPolicy redirects = RedirectPolicy::never();
+    ResponseBody body = ResponseBody::Read;
+};
+
+// Why a request failed, for callers that answer each kind differently.
+enum class HttpFailureKind {
+    Setup,    // refused before sending: an invalid header or URL, or the client could not be set up
+    Connect,  // the connection was refused or the server could not be reached
+    Timeout,  // the time-out ran out
+    Other,    // anything else: a broken answer, a stop, a redirect refused or one too many
+};
+
+struct HttpFailure {
+    HttpFailureKind kind;
+    std::string text;  // the same text get() gives
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -29,7 +74,10 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<CurlHttpClient>> create(CurlClientOptions options);
 
     [[nodiscard]] Result<std::unique_ptr<HttpResponse>> get(std::string const& url,
-                                                                          HttpHeaders const& headers) override;
+                                                            HttpHeaders const& headers) override;
+    // get() with the kind of its failure.
+    [[nodiscard]] std::expected<std::unique_ptr<HttpResponse>, HttpFailure> send(std::string const& url,
+                                                                                 HttpHeaders const& headers);
 
 private:
     explicit CurlHttpClient(CurlClientOptions options) : m_options(std::move(options)) {}

@@ -1,6 +1,7 @@
 #include "src/bridge/commands.h"
 
 #include <exception>
+#include <stdexcept>
 
 
 namespace commands {
@@ -71,7 +72,7 @@ void run_entry(CommandEntry const& entry, shell::Invocation& invocation) {
             invocation.reply.answer(shell::Reply::error(*error));
             return;
         }
-        CommandContext context(entry.name, args_json(invocation.args), invocation.caller, *invocation.app);
+        CommandContext context(entry, args_json(invocation.args), invocation.caller, *invocation.app);
         answer(invocation.reply, entry.body(context));
     } catch (std::exception const& error) {
         invocation.reply.answer(shell::Reply::error(std::string("internal error: ") + error.what()));
@@ -119,29 +120,45 @@ CommandResult not_available(CommandContext& context) {
     return std::unexpected(Json(std::string(context.name()) + " is not available in this build"));
 }
 
-std::string const& CommandContext::text(std::string_view key) const {
-    return m_args.find(key)->get_ref<std::string const&>();
+Json const* CommandContext::declared(std::string_view key, ArgType type) const {
+    for (auto const& arg : m_entry.args) {
+        if (arg.key != key || arg.type != type) continue;
+        m_declared_reads.emplace_back(key);
+        auto found = m_args.find(key);
+        return found == m_args.end() || found->is_null() ? nullptr : &*found;
+    }
+    m_undeclared_reads.emplace_back(key);
+    throw std::logic_error("command `" + std::string(m_entry.name) + "` read the undeclared argument `" +
+                           std::string(key) + "`");
 }
-bool CommandContext::boolean(std::string_view key) const { return m_args.find(key)->get<bool>(); }
+
+Json const& CommandContext::required(std::string_view key, ArgType type) const {
+    auto const* value = declared(key, type);
+    // The dispatcher refuses a call without it; only a body run outside the dispatch gets here.
+    if (!value) throw std::logic_error("command `" + std::string(m_entry.name) + "` ran without `" + std::string(key) + "`");
+    return *value;
+}
+
+std::string const& CommandContext::text(std::string_view key) const {
+    return required(key, Text).get_ref<std::string const&>();
+}
+bool CommandContext::boolean(std::string_view key) const { return required(key, Bool).get<bool>(); }
 std::optional<std::uint64_t> CommandContext::optional_u64(std::string_view key) const {
-    auto found = m_args.find(key);
-    if (found == m_args.end() || found->is_null()) return std::nullopt;
-    return found->get<std::uint64_t>();
+    auto const* value = declared(key, OptionalU64);
+    if (!value) return std::nullopt;
+    return value->get<std::uint64_t>();
 }
 shell::Bytes CommandContext::byte_array(std::string_view key) const {
-    auto const& array = *m_args.find(key);
+    auto const& array = required(key, ByteArray);
     shell::Bytes bytes;
     bytes.reserve(array.size());
     for (auto const& element : array) bytes.push_back(static_cast<std::uint8_t>(element.get<int>()));
     return bytes;
 }
-Json const& CommandContext::object(std::string_view key) const { return *m_args.find(key); }
-Json const* CommandContext::optional_object(std::string_view key) const {
-    auto found = m_args.find(key);
-    return found == m_args.end() || found->is_null() ? nullptr : &*found;
-}
+Json const& CommandContext::object(std::string_view key) const { return required(key, Object); }
+Json const* CommandContext::optional_object(std::string_view key) const { return declared(key, OptionalObject); }
 std::string CommandContext::invalid_arg(std::string_view key, std::string_view reason) const {
-    return invalid(m_name, key, reason);
+    return invalid(m_entry.name, key, reason);
 }
 
 }  // namespace commands

@@ -3,7 +3,9 @@
 // Every command is one row: its name, whether it answers inside the dispatch (Sync, on the main
 // thread) or from a task on the async runtime (Async), the argument keys it takes in order with
 // their JSON types, and its body. The dispatcher checks the arguments before the body runs, so a
-// body reads them through CommandContext without failing.
+// body reads them through CommandContext without failing. A body reads only the keys its row
+// declares, each with its declared type: any other read is recorded and ends the body with an
+// internal error (tests/app drives every row to catch one before it ships).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/text/json.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
@@ -53,18 +56,37 @@ private:
 // that answer structured errors.
 using CommandResult = std::expected<Success, Json>;
 
+class CommandContext;
+
+using Body = CommandResult (*)(CommandContext&);
+
+struct CommandEntry {
+    std::string_view name;
+    Mode mode;
+    std::span<const ArgSpec> args;
+    Body body;
+};
+
 class CommandContext {
 public:
-    CommandContext(std::string_view name, Json const& args, shell::Caller const& caller, shell::App& app)
-        : m_name(name), m_args(args), m_caller(caller), m_app(app) {}
+    CommandContext(CommandEntry const& entry, Json const& args, shell::Caller const& caller, shell::App& app)
+        : m_entry(entry), m_args(args), m_caller(caller), m_app(app) {}
 
-    [[nodiscard]] std::string_view name() const { return m_name; }
+    [[nodiscard]] CommandEntry const& entry() const { return m_entry; }
+    [[nodiscard]] std::string_view name() const { return m_entry.name; }
     [[nodiscard]] shell::Caller const& caller() const { return m_caller; }
     [[nodiscard]] shell::App& app() const { return m_app; }
+    // The registered shared state of type T, or "{T::kStateName} state is unavailable" when start-up
+    // registered none; every body answers a missing registration this way.
     template <class T>
-    [[nodiscard]] T* state() const { return m_app.state().get<T>(); }
+    [[nodiscard]] tavrelin_core::Result<T*> require() const {
+        if (T* found = m_app.state().get<T>()) return found;
+        return tavrelin_core::fail(std::string(T::kStateName) + " state is unavailable");
+    }
 
-    // Readers of arguments the dispatcher has already checked against the row.
+    // Readers of arguments the dispatcher has already checked against the row. A key the row does
+    // not declare with the reader's type is recorded and throws, which the dispatcher answers as
+    // an internal error.
     [[nodiscard]] std::string const& text(std::string_view key) const;
     [[nodiscard]] bool boolean(std::string_view key) const;
     [[nodiscard]] std::optional<std::uint64_t> optional_u64(std::string_view key) const;
@@ -75,20 +97,23 @@ public:
     // The argument error for a record that its body's reader refused.
     [[nodiscard]] std::string invalid_arg(std::string_view key, std::string_view reason) const;
 
+    // The keys the body asked the readers for, in order: those its row declares with the reader's
+    // type, and the others (a key missing from the row, or read with another type than declared).
+    [[nodiscard]] std::vector<std::string> const& declared_reads() const { return m_declared_reads; }
+    [[nodiscard]] std::vector<std::string> const& undeclared_reads() const { return m_undeclared_reads; }
+
 private:
-    std::string_view m_name;
+    // The argument `key` once the row declares it with `type`; nullptr when it is absent (an
+    // optional key). Throws for an undeclared key.
+    Json const* declared(std::string_view key, ArgType type) const;
+    Json const& required(std::string_view key, ArgType type) const;
+
+    CommandEntry const& m_entry;
     Json const& m_args;
     shell::Caller const& m_caller;
     shell::App& m_app;
-};
-
-using Body = CommandResult (*)(CommandContext&);
-
-struct CommandEntry {
-    std::string_view name;
-    Mode mode;
-    std::span<const ArgSpec> args;
-    Body body;
+    mutable std::vector<std::string> m_declared_reads;
+    mutable std::vector<std::string> m_undeclared_reads;
 };
 
 // Checks the invocation's arguments against the row; the first failing key's error, or nothing.

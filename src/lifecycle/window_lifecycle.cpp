@@ -14,7 +14,7 @@ constexpr std::string_view kContractPortalLabel = "contract-portal";
 
 void exit_cleanup(shell::App& app) {
     if (auto* server = app.state().get<sidecar_process::ServerProcess>())
-        if (auto stopped = stop_server_process(*server); !stopped)
+        if (auto stopped = server->stop(); !stopped)
             write_line("[tavrelin] failed to stop local service: " + stopped.error());
     if (auto* keep_awake = app.state().get<keep_awake::KeepAwake>()) keep_awake->release();
 }

@@ -32,7 +32,6 @@ using tavrelin_core::fail;
 using tavrelin_core::Json;
 using tavrelin_core::Result;
 
-constexpr char kUnavailable[] = "Organizer state is unavailable";
 constexpr std::size_t kHistoryLength = 20;
 
 std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
@@ -152,18 +151,32 @@ Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
     return {};
 }
 
+Result<void> OrganizerPlans::remember(std::string plan_id, OrganizationPlan plan) {
+    if (m_plans.poisoned()) return fail(std::string(kUnavailable));
+    m_plans.with_lock([&](auto& plans) {
+        plans.clear();
+        plans.emplace(std::move(plan_id), std::move(plan));
+    });
+    return {};
+}
+
+Result<std::optional<OrganizationPlan>> OrganizerPlans::take(std::string const& plan_id) {
+    if (m_plans.poisoned()) return fail(std::string(kUnavailable));
+    return m_plans.with_lock([&](auto& plans) -> std::optional<OrganizationPlan> {
+        auto node = plans.extract(plan_id);
+        if (node.empty()) return std::nullopt;
+        return std::move(node.mapped());
+    });
+}
+
 CommandResult plan_file_organization(CommandContext& context) {
     auto root = tavrelin_core::trim_unicode(context.text("root"));
     auto plan = engine::plan_file_organization(root);
     if (!plan) return error(plan.error().text());
     auto plan_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
 
-    auto* state = context.state<OrganizerPlans>();
-    if (state == nullptr || state->plans.poisoned()) return error(kUnavailable);
-    state->plans.with_lock([&](auto& plans) {
-        plans.clear();
-        plans.emplace(plan_id, *plan);
-    });
+    auto* state = TRY(context.require<OrganizerPlans>());
+    TRY(state->remember(plan_id, *plan));
 
     Json answer = Json::object();
     answer["plan_id"] = plan_id;
@@ -173,13 +186,8 @@ CommandResult plan_file_organization(CommandContext& context) {
 }
 
 CommandResult execute_file_organization(CommandContext& context) {
-    auto* state = context.state<OrganizerPlans>();
-    if (state == nullptr || state->plans.poisoned()) return error(kUnavailable);
-    auto plan = state->plans.with_lock([&](auto& plans) -> std::optional<OrganizationPlan> {
-        auto node = plans.extract(context.text("planId"));
-        if (node.empty()) return std::nullopt;
-        return std::move(node.mapped());
-    });
+    auto* state = TRY(context.require<OrganizerPlans>());
+    auto plan = TRY(state->take(context.text("planId")));
     if (!plan) return error("This preview expired; create a new preview before moving files");
 
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,8 +22,25 @@
 namespace organizer_commands {
 
 // Shared state: the newest preview by plan identifier (at most one plan). Nothing is persisted.
-struct OrganizerPlans {
-    tavrelin_core::Guarded<std::unordered_map<std::string, tavrelin_core::file_organizer::OrganizationPlan>> plans;
+// Each operation takes the one lock for its own run only; a lock poisoned by a failed task
+// answers kUnavailable from then on.
+class OrganizerPlans {
+public:
+    static constexpr std::string_view kStateName = "Organizer";
+    static constexpr std::string_view kUnavailable = "Organizer state is unavailable";
+
+    // Keeps `plan` under `plan_id` as the only plan.
+    [[nodiscard]] tavrelin_core::Result<void> remember(std::string plan_id,
+                                                       tavrelin_core::file_organizer::OrganizationPlan plan);
+    // Takes the plan of `plan_id` out, so it runs at most once; none when there is no such plan.
+    [[nodiscard]] tavrelin_core::Result<std::optional<tavrelin_core::file_organizer::OrganizationPlan>> take(
+        std::string const& plan_id);
+
+private:
+    // Tests poison the lock as a failing task would.
+    friend struct OrganizerPlansFault;
+
+    tavrelin_core::Guarded<std::unordered_map<std::string, tavrelin_core::file_organizer::OrganizationPlan>> m_plans;
 };
 
 // Whether `journal_id` is exactly 36 bytes, each an ASCII letter, digit or "-".

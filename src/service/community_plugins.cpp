@@ -106,7 +106,7 @@ Result<CommunityPluginMutation> manage(sidecar_process::ServerProcess& server, s
         std::error_code error;
         if (!fs::is_regular_file(server.executable, error)) return fail(std::string(kExecutableMissing));
     }
-    TRY(stop_server_process(server));
+    TRY(server.stop());
 
     // From here on every outcome is an answer, and the service is always started again.
     auto run = run_plugin_manager(server.executable, plugin_arguments(action, package),
@@ -130,8 +130,7 @@ Result<CommunityPluginMutation> manage(sidecar_process::ServerProcess& server, s
 }
 
 commands::CommandResult manage_community_plugin(commands::CommandContext& context) {
-    auto* server = context.state<sidecar_process::ServerProcess>();
-    if (!server) return std::unexpected(Json("the local service is not set up"));
+    auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     auto mutation = manage(*server, context.text("action"), context.text("packageName"),
                            sidecar_process::default_launch_options());
     if (!mutation) return std::unexpected(Json(mutation.error()));

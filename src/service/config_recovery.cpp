@@ -259,9 +259,8 @@ Result<std::string> repair(fs::path const& home, fs::path const& log_path, Renam
 }
 
 Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& server, fs::path const& home, Renamer const& rename) {
-    if (server.process.poisoned()) return fail(std::string(sidecar_process::kPoisonedLock));
     // The slot stays locked through the stop, the repair and its record, so no restart interleaves.
-    return server.process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) -> Result<std::string> {
+    return server.with_process([&](std::unique_ptr<process_group::SidecarProcess>& slot) -> Result<std::string> {
         auto refuse = [] { return fail(std::string(kNeedsExitedService)); };
         if (!slot || !slot->capture_descendants()) return refuse();
         auto status = slot->try_wait();
@@ -274,8 +273,7 @@ Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& 
 }
 
 commands::CommandResult repair_startup_configuration(commands::CommandContext& context) {
-    auto* server = context.state<sidecar_process::ServerProcess>();
-    if (!server) return std::unexpected(tavrelin_core::Json(std::string(kNeedsExitedService)));
+    auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     auto repaired = repair_server_configuration(*server, service_home());
     if (!repaired) return std::unexpected(tavrelin_core::Json(repaired.error()));
     return tavrelin_core::Json(*repaired);

@@ -241,23 +241,17 @@ Result<void> restart_sidecar_process(ServerProcess& server, LaunchOptions const&
     // A bare program name is left to the launch's search; any other path must be a file now.
     if (path_component_count(server.executable) != 1 && !is_file_followed(server.executable))
         return fail(std::string(kExecutableMissing));
-    TRY(stop_server_process(server));
+    TRY(server.stop());
 
     auto launch = spawn_server(server.executable, server.log_path, server.port, server.api_token, options);
     auto error = launch.spawn_error;
-    // One lock at a time. A poisoned spawn-error or log flag is replaced whole, so it is sound again.
-    server.spawn_error.with_lock([&](auto& slot) { slot = launch.spawn_error; });
-    server.spawn_error.clear_poison();
-    server.log_available.with_lock([&](auto& slot) { slot = launch.log_available; });
-    server.log_available.clear_poison();
-    server.process.with_lock([&](auto& slot) { slot = std::move(launch.process); });
+    server.store(std::move(launch));
     if (error) return fail(*error);
     return {};
 }
 
 commands::CommandResult restart_sidecar(commands::CommandContext& context) {
-    auto* server = context.state<ServerProcess>();
-    if (!server) return std::unexpected(Json("the local service is not set up"));
+    auto* server = TRY(context.require<ServerProcess>());
     if (auto restarted = restart_sidecar_process(*server); !restarted) return std::unexpected(Json(restarted.error()));
     return Json(nullptr);
 }
@@ -268,9 +262,42 @@ ServerProcess::ServerProcess(std::filesystem::path executable_path, std::filesys
       log_path(std::move(log_file)),
       api_token(std::move(token)),
       port(service_port),
-      process(std::move(launch.process)),
-      spawn_error(std::move(launch.spawn_error)),
-      log_available(launch.log_available) {}
+      m_process(std::move(launch.process)),
+      m_spawn_error(std::move(launch.spawn_error)),
+      m_log_available(launch.log_available) {}
+
+tavrelin_core::Result<void> ServerProcess::stop() {
+    return with_process([](std::unique_ptr<process_group::SidecarProcess>& slot) -> tavrelin_core::Result<void> {
+        if (slot) TRY(slot->stop());
+        slot.reset();  // stopped: dropping it does nothing more
+        return {};
+    });
+}
+
+void ServerProcess::store(ServerLaunch launch) {
+    // One lock at a time, in the order of the lock rule.
+    m_spawn_error.with_lock([&](std::optional<std::string>& slot) { slot = std::move(launch.spawn_error); });
+    m_spawn_error.clear_poison();
+    m_log_available.with_lock([&](bool& slot) { slot = launch.log_available; });
+    m_log_available.clear_poison();
+    m_process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) { slot = std::move(launch.process); });
+    m_process.clear_poison();
+}
+
+std::optional<std::string> ServerProcess::spawn_error() const {
+    return m_spawn_error.with_lock([](std::optional<std::string> const& error) { return error; });
+}
+
+bool ServerProcess::log_available() const {
+    return m_log_available.with_lock([](bool const& available) { return available; });
+}
+
+std::optional<pid_t> ServerProcess::held_pid() const {
+    return m_process.with_lock([](std::unique_ptr<process_group::SidecarProcess> const& slot) -> std::optional<pid_t> {
+        if (!slot) return std::nullopt;
+        return slot->pid();
+    });
+}
 
 ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,
                           std::uint16_t port, std::string const& api_token) {
@@ -306,16 +333,6 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
     std::fputs(("[tavrelin] failed to start Farowend Harness: " + error + "\n").c_str(), stderr);
     launch.spawn_error = error;
     return launch;
-}
-
-tavrelin_core::Result<void> stop_server_process(ServerProcess& server) {
-    if (server.process.poisoned()) return tavrelin_core::fail(std::string(sidecar_process::kPoisonedLock));
-    // The slot's lock is held for the whole stop.
-    return server.process.with_lock([](std::unique_ptr<process_group::SidecarProcess>& slot) -> tavrelin_core::Result<void> {
-        if (slot) TRY(slot->stop());
-        slot.reset();  // stopped: dropping it does nothing more
-        return {};
-    });
 }
 
 }  // namespace sidecar_process

@@ -5,6 +5,8 @@
 // they take none of ServerProcess's locks. A stop holds the process slot's lock from start to end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
@@ -30,12 +34,17 @@ struct ServerLaunch {
     bool log_available = false;  // the service log was opened for this launch
 };
 
-// The supervised local agent service. The first four fields are fixed for the whole run and read
-// without a lock; the last three hold the latest launch, each under its own lock.
-//
-// Lock order: the log flag's lock is always taken last; the spawn-error lock and the process
-// slot's lock are never held together.
-struct ServerProcess {
+inline constexpr std::string_view kLogFileName = "farowend-harness.log";
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kExecutableMissing = "the local service executable is missing";
+
+// Shared state: the supervised local agent service. The four public fields are fixed for the whole
+// run and read without a lock; the latest launch (its process, spawn error and log flag) is
+// reached only through the operations below, which take the locks themselves.
+class ServerProcess {
+public:
+    static constexpr std::string_view kStateName = "Local service";
+
     ServerProcess(std::filesystem::path executable_path, std::filesystem::path log_file, std::string token,
                   std::uint16_t service_port, ServerLaunch launch);
 
@@ -43,14 +52,40 @@ struct ServerProcess {
     const std::filesystem::path log_path;
     const std::string api_token;  // secret: never logged, shown or written
     const std::uint16_t port;
-    tavrelin_core::Guarded<std::unique_ptr<process_group::SidecarProcess>> process;
-    tavrelin_core::Guarded<std::optional<std::string>> spawn_error;
-    tavrelin_core::Guarded<bool> log_available;
-};
 
-inline constexpr std::string_view kLogFileName = "farowend-harness.log";
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
-inline constexpr std::string_view kExecutableMissing = "the local service executable is missing";
+    // Stops the held service with its process group and empties the slot; the service stays in
+    // the slot when its stop fails, so the next stop tries again. Holds the slot for the whole stop.
+    // kPoisonedLock, with nothing stopped, when the slot is poisoned.
+    [[nodiscard]] tavrelin_core::Result<void> stop();
+    // Keeps `launch` as the latest launch. Each part is replaced whole, so a part poisoned before is
+    // sound again; a service still held is dropped, which stops it. Callers spawn first, then
+    // store: no lock is held across a spawn.
+    void store(ServerLaunch launch);
+    // The latest launch's spawn error.
+    [[nodiscard]] std::optional<std::string> spawn_error() const;
+    // Whether the latest launch opened the service log.
+    [[nodiscard]] bool log_available() const;
+    // The held service's process id, none when the slot is empty. A poisoned slot is read too: a
+    // process id trusts nothing of the state.
+    [[nodiscard]] std::optional<pid_t> held_pid() const;
+    // Runs fn(std::unique_ptr<SidecarProcess>&), which answers a Result, with the slot locked, and
+    // gives fn's answer; kPoisonedLock, without calling fn, when the slot is poisoned. An exception
+    // that leaves fn poisons the slot. fn may read the log flag; it must not call the other
+    // operations.
+    template <class Fn>
+    [[nodiscard]] auto with_process(Fn&& fn) -> std::invoke_result_t<Fn&, std::unique_ptr<process_group::SidecarProcess>&> {
+        using Answer = std::invoke_result_t<Fn&, std::unique_ptr<process_group::SidecarProcess>&>;
+        if (m_process.poisoned()) return Answer(tavrelin_core::fail(std::string(kPoisonedLock)));
+        return m_process.with_lock(std::forward<Fn>(fn));
+    }
+
+private:
+    // Lock order: the log flag's lock is always taken last; the spawn-error lock and the process
+    // slot's lock are never held together.
+    tavrelin_core::Guarded<std::unique_ptr<process_group::SidecarProcess>> m_process;
+    tavrelin_core::Guarded<std::optional<std::string>> m_spawn_error;
+    tavrelin_core::Guarded<bool> m_log_available;
+};
 
 // Object storage the service keeps media in (region cn-shenzhen), fixed when the program is built:
 // the storage-token service lives on this edition's enterprise service.
@@ -112,9 +147,5 @@ commands::CommandResult restart_sidecar(commands::CommandContext& context);
 [[nodiscard]] ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,
                                         std::uint16_t port, std::string const& api_token,
                                         LaunchOptions const& options);
-
-// Stops the held service with its process group and empties the slot; the service stays in the
-// slot when its stop fails, so the next stop tries again.
-[[nodiscard]] tavrelin_core::Result<void> stop_server_process(ServerProcess& server);
 
 }  // namespace sidecar_process

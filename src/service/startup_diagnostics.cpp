@@ -1,7 +1,6 @@
 #include "src/service/startup_diagnostics.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/net/curl_client.h"
 #include "src/service/startup_log.h"
 #include "core/text/text.h"
 #include "src/service/config_recovery.h"
@@ -107,62 +107,24 @@ SortedJson tcp_probe(std::uint16_t port) {
     return {{"elapsed_ms", ms_since(start)}, {"outcome", "connected"}};
 }
 
-namespace {
-
-struct HttpState {
-    long status = 0;
-    bool headers_done = false;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& state = *static_cast<HttpState*>(user);
-    std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n") state.headers_done = true;
-    return size * count;
-}
-
-// The body is never read: stop at its first bytes.
-std::size_t on_body(char*, std::size_t, std::size_t, void*) { return 0; }
-
-}  // namespace
-
 SortedJson http_probe(std::uint16_t port, std::string const& token) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    CURL* curl = initialised ? curl_easy_init() : nullptr;
-    if (!curl) return {{"outcome", "client_failed"}};
-    auto url = "http://127.0.0.1:" + std::to_string(port) + "/v1/health";
-    auto header = "X-Tavrelin-Token: " + token;
-    curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-    HttpState state;
-    bool ok = headers && curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kHttpTimeoutMs)) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-    SortedJson result;
-    if (!ok) {
-        result = {{"outcome", "client_failed"}};
-    } else {
-        auto code = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &state.status);
-        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && state.headers_done))
-            result = {{"outcome", "headers_received"}, {"status", state.status}};
-        else if (code == CURLE_OPERATION_TIMEDOUT)
-            result = {{"outcome", "timeout"}};
-        else if (code == CURLE_COULDNT_CONNECT)
-            result = {{"outcome", "connect_failed"}};
-        else
-            result = {{"outcome", "request_failed"}};
+    namespace net = tavrelin_core::net;
+    // The exchange ends where the body begins: only the status is wanted.
+    auto client = net::CurlHttpClient::create({.timeout = std::chrono::milliseconds(kHttpTimeoutMs),
+                                               .redirects = net::RedirectPolicy::never(),
+                                               .body = net::ResponseBody::Skip});
+    if (!client) return {{"outcome", "client_failed"}};
+    net::HttpHeaders headers;
+    if (!token.empty()) headers.push_back({"X-Tavrelin-Token", token});  // no token, no header
+    auto response = (*client)->send("http://127.0.0.1:" + std::to_string(port) + "/v1/health", headers);
+    if (response) return {{"outcome", "headers_received"}, {"status", (*response)->status()}};
+    switch (response.error().kind) {
+        case net::HttpFailureKind::Timeout: return {{"outcome", "timeout"}};
+        case net::HttpFailureKind::Connect: return {{"outcome", "connect_failed"}};
+        case net::HttpFailureKind::Setup: return {{"outcome", "client_failed"}};
+        case net::HttpFailureKind::Other: break;
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result;
+    return {{"outcome", "request_failed"}};
 }
 
 SortedJson network_probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token) {
@@ -173,8 +135,14 @@ SortedJson network_probe(tavrelin_core::Executor& executor, std::uint16_t port, 
         tcp = {{"outcome", "probe_task_failed"}};
     }
     if (tcp["outcome"] != "connected") return {{"tcp", tcp}, {"http", {{"outcome", "not_attempted"}}}};
+    // The request blocks for up to its time-out, so it runs on the blocking pool, not on a worker.
     auto start = Clock::now();
-    auto http = http_probe(port, token);
+    SortedJson http;
+    try {
+        http = executor.run_blocking([port, &token] { return http_probe(port, token); }).get();
+    } catch (...) {
+        http = {{"outcome", "probe_task_failed"}};
+    }
     return {{"tcp", tcp}, {"http", http}, {"http_elapsed_ms", ms_since(start)}};
 }
 
@@ -247,8 +215,7 @@ Result<void> append_startup_event(std::filesystem::path const& log_path, std::ui
 commands::CommandResult record_startup_event(commands::CommandContext& context) {
     auto event = read_startup_event(context.object("event"));
     if (!event) return std::unexpected(tavrelin_core::Json(context.invalid_arg("event", event.error())));
-    auto* server = context.state<sidecar_process::ServerProcess>();
-    if (!server) return std::unexpected(tavrelin_core::Json("Cannot open startup log"));
+    auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     if (auto appended = append_startup_event(server->log_path, server->port, *event); !appended)
         return std::unexpected(tavrelin_core::Json(appended.error()));
     return tavrelin_core::Json(nullptr);
@@ -274,7 +241,7 @@ StartupDiagnostics build(sidecar_process::ServerProcess& server, std::string_vie
     diagnostics.log_path = tavrelin_core::path_text(server.log_path);
     diagnostics.previous_log_path = tavrelin_core::path_text(
         std::filesystem::path(server.log_path).replace_filename(std::string(sidecar_process::kLogFileName) + ".old"));
-    diagnostics.log_available = server.log_available.with_lock([](bool& available) { return available; });
+    diagnostics.log_available = server.log_available();
     diagnostics.port = server.port;
     return diagnostics;
 }
@@ -320,17 +287,10 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
     if (sidecar_process::path_component_count(server.executable) != 1 && !names_regular_file(server.executable))
         return build(server, "sidecar_missing", std::nullopt);
 
-    // Built under the spawn-error lock, which is released before the process slot is locked.
-    auto spawn_failed = server.spawn_error.with_lock([&](std::optional<std::string>& error) -> std::optional<StartupDiagnostics> {
-        if (!error) return std::nullopt;
-        return build(server, "sidecar_spawn_failed", *error);
-    });
-    if (spawn_failed) return std::move(*spawn_failed);
+    if (auto error = server.spawn_error()) return build(server, "sidecar_spawn_failed", std::move(*error));
 
     // A slot left poisoned by a failed task is not trusted: the state is reported, nothing is done.
-    if (server.process.poisoned())
-        return build(server, "sidecar_status_failed", std::string(sidecar_process::kPoisonedLock));
-    return server.process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) {
+    auto held = server.with_process([&](std::unique_ptr<process_group::SidecarProcess>& slot) -> Result<StartupDiagnostics> {
         auto status_failed = [&](std::string error) { return build(server, "sidecar_status_failed", std::move(error)); };
         if (!slot) return build(server, "sidecar_not_running", std::nullopt);
         if (auto captured = slot->capture_descendants(); !captured) return status_failed(captured.error());
@@ -344,6 +304,8 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
         if (!diagnostics.repairable_files.empty()) diagnostics.code = "local_config_invalid";
         return diagnostics;
     });
+    if (!held) return build(server, "sidecar_status_failed", std::move(held.error()));
+    return std::move(*held);
 }
 
 StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::ServerProcess& server, std::filesystem::path const& home) {
@@ -358,8 +320,7 @@ StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::
 }
 
 commands::CommandResult get_startup_diagnostics(commands::CommandContext& context) {
-    auto* server = context.state<sidecar_process::ServerProcess>();
-    if (!server) return std::unexpected(tavrelin_core::Json("the local service is not set up"));
+    auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     return diagnose(context.app().executor(), *server, config_recovery::service_home()).to_json();
 }
 

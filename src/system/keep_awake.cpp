@@ -90,23 +90,30 @@ void write_preference(bool on) {
 
 }  // namespace
 
-commands::CommandResult set_keep_awake(commands::CommandContext& context) {
-    bool enabled = context.boolean("enabled");
-    auto* keep = context.state<KeepAwake>();
-    if (!keep) return Json(false);
+bool KeepAwake::set(bool enabled) {
     // The whole change, the file write included, happens under the lock.
-    return Json(keep->slot.with_lock([&](std::optional<KeepAwakeGuard>& guard) {
+    return m_slot.with_lock([&](std::optional<KeepAwakeGuard>& guard) {
         if (!enabled) guard.reset();
         else if (!guard) guard = start_keep_awake();
         bool on = guard.has_value();
         write_preference(on);
         return on;
-    }));
+    });
+}
+
+bool KeepAwake::active() const {
+    return m_slot.with_lock([](std::optional<KeepAwakeGuard> const& guard) { return guard.has_value(); });
+}
+
+commands::CommandResult set_keep_awake(commands::CommandContext& context) {
+    bool enabled = context.boolean("enabled");
+    auto* keep = TRY(context.require<KeepAwake>());
+    return Json(keep->set(enabled));
 }
 
 commands::CommandResult get_keep_awake(commands::CommandContext& context) {
-    auto* keep = context.state<KeepAwake>();
-    return Json(keep && keep->slot.with_lock([](auto const& guard) { return guard.has_value(); }));
+    auto* keep = TRY(context.require<KeepAwake>());
+    return Json(keep->active());
 }
 
 commands::CommandResult set_autostart(commands::CommandContext& context) {
@@ -122,7 +129,7 @@ commands::CommandResult get_autostart(commands::CommandContext& context) {
 }
 
 void KeepAwake::release() {
-    slot.with_lock([](std::optional<KeepAwakeGuard>& guard) { guard.reset(); });
+    m_slot.with_lock([](std::optional<KeepAwakeGuard>& guard) { guard.reset(); });
 }
 
 }  // namespace keep_awake

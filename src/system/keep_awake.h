@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/guarded.h"
@@ -47,12 +48,23 @@ private:
 // True only when "desktop.json" in `state_dir` is a JSON object whose "keep_awake" is the boolean true.
 [[nodiscard]] bool requested(std::filesystem::path const& state_dir);
 
-// Shared state: the optional running keep-awake process.
-struct KeepAwake {
-    explicit KeepAwake(std::optional<KeepAwakeGuard> guard = std::nullopt) : slot(std::move(guard)) {}
+// Shared state: the optional running keep-awake process, under one lock that each operation takes
+// for its whole run.
+class KeepAwake {
+public:
+    static constexpr std::string_view kStateName = "Keep-awake";
+
+    explicit KeepAwake(std::optional<KeepAwakeGuard> guard = std::nullopt) : m_slot(std::move(guard)) {}
+    // Turns keep-awake on (starting the tool unless it runs) or off, writes the outcome to
+    // "desktop.json" of the state directory and answers it; all of it under the lock.
+    [[nodiscard]] bool set(bool enabled);
+    // Whether the keep-awake process is held.
+    [[nodiscard]] bool active() const;
     // Takes the guard out and ends its process; nothing when keep-awake is off.
     void release();
-    tavrelin_core::Guarded<std::optional<KeepAwakeGuard>> slot;
+
+private:
+    tavrelin_core::Guarded<std::optional<KeepAwakeGuard>> m_slot;
 };
 
 commands::CommandResult set_keep_awake(commands::CommandContext& context);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -9,6 +10,11 @@
 
 #include "core/text/json.h"
 #include "invoke_support.h"
+#include "shell/autostart.h"
+#include "src/organizer/organizer_commands.h"
+#include "src/service/sidecar_process.h"
+#include "src/system/keep_awake.h"
+#include "tests/support/test_env.h"
 
 using commands::Mode;
 using shell::Json;
@@ -326,4 +332,127 @@ TEST(CommandRegistry, ServesTheCatalogueSortedAndStable) {
     EXPECT_EQ(commands[17]["target"], "/v1/sessions/{thread_id}/roots");
     EXPECT_EQ(commands[17]["aliases"], Json::array({"/add-dir"}));
     EXPECT_EQ(commands[5]["usage"], "/permissions [plan|interactive|auto]");
+}
+
+namespace {
+
+// Arguments made from a row: every declared key, with a value of its type.
+Json arguments_for(commands::CommandEntry const& entry) {
+    Json args = Json::object();
+    for (auto const& arg : entry.args) {
+        std::string const key(arg.key);
+        switch (arg.type) {
+            case commands::ArgType::Text: args[key] = ""; break;
+            case commands::ArgType::Bool: args[key] = false; break;
+            case commands::ArgType::OptionalU64: args[key] = 0; break;
+            case commands::ArgType::ByteArray: args[key] = Json::array({0, 255}); break;
+            case commands::ArgType::Object:
+            case commands::ArgType::OptionalObject: args[key] = Json::object(); break;
+        }
+    }
+    return args;
+}
+
+constexpr commands::ArgSpec kLabelArg[] = {{"label", commands::ArgType::Text}};
+
+commands::CommandResult reads_an_undeclared_key(commands::CommandContext& context) {
+    return Json(context.text("label") + context.text("other"));
+}
+commands::CommandResult reads_a_key_with_another_type(commands::CommandContext& context) {
+    return Json(context.boolean("label"));
+}
+constexpr commands::CommandEntry kUndeclared{"reads_undeclared", Mode::Sync, kLabelArg, reads_an_undeclared_key};
+constexpr commands::CommandEntry kMistyped{"reads_mistyped", Mode::Async, kLabelArg, reads_a_key_with_another_type};
+
+}  // namespace
+
+// Every implemented body, run with arguments made from its row and with the shared state it needs,
+// reads exactly the keys its row declares: a body asking for another key fails here, not in use.
+TEST(CommandTable, EveryBodyReadsOnlyTheKeysItsRowDeclares) {
+    test_env::TempDir folder;
+    test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", (folder / "state").string());
+    shell::FakeApp app;
+    // Far enough for every body to reach its reads, never far enough to start a process: the
+    // service executable does not exist and keep-awake is only ever turned off.
+    app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
+        folder / "absent" / "fwh", folder / "logs" / "farowend-harness.log", std::string(64, 'a'), 1,
+        sidecar_process::ServerLaunch{}));
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>());
+    app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>());
+    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/usr/bin/pinuva", folder / "autostart" / "pinuva.desktop"));
+    shell::Caller const caller{"main", test_support::kAppOrigin, "main"};
+
+    std::size_t driven = 0;
+    for (auto const& entry : commands::table()) {
+        if (entry.body == &commands::not_available) continue;
+        SCOPED_TRACE(std::string(entry.name));
+        ++driven;
+        auto args = arguments_for(entry);
+        ASSERT_FALSE(commands::check_args(entry, args).has_value()) << *commands::check_args(entry, args);
+        commands::CommandContext context(entry, args, caller, app);
+        try {
+            (void)entry.body(context);
+        } catch (std::exception const& error) {
+            ADD_FAILURE() << error.what();
+        }
+        app.manual_executor()->run_all();
+        EXPECT_TRUE(context.undeclared_reads().empty()) << "asked for `" << context.undeclared_reads().front() << "`";
+        // Each declared key was read, so the body ran far enough for the check to mean something.
+        for (auto const& arg : entry.args) {
+            EXPECT_NE(std::ranges::find(context.declared_reads(), std::string(arg.key)), context.declared_reads().end())
+                << "never read `" << arg.key << "`";
+        }
+    }
+    EXPECT_GT(driven, 0u);
+}
+
+TEST(CommandTable, AnUndeclaredReadIsRecordedAndAnsweredAsAnInternalError) {
+    struct Case {
+        commands::CommandEntry const* entry;
+        std::string key;
+    };
+    const Case cases[] = {{&kUndeclared, "other"}, {&kMistyped, "label"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.entry->name));
+        shell::FakeApp app;
+        Json const args{{"label", "x"}};
+        commands::CommandContext context(*c.entry, args, {"main", test_support::kAppOrigin, "main"}, app);
+        EXPECT_THROW((void)c.entry->body(context), std::logic_error);
+        EXPECT_EQ(context.undeclared_reads(), std::vector<std::string>{c.key});
+
+        auto captured = std::make_shared<Captured>();
+        auto inv = invocation(app, std::string(c.entry->name), args, captured);
+        commands::dispatch_entry(*c.entry, inv);
+        app.manual_executor()->run_all();
+        ASSERT_EQ(captured->count(), 1u);
+        auto text = error_text(captured->only());
+        EXPECT_TRUE(text.starts_with("internal error")) << text;
+        EXPECT_NE(text.find("`" + c.key + "`"), std::string::npos) << text;
+    }
+}
+
+TEST(CommandTable, AMissingSharedStateIsAnsweredTheSameWayByEveryCommand) {
+    test_env::TempDir folder;
+    struct Case {
+        const char* name;
+        Json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plan_file_organization", Json{{"root", folder.path().string()}}, "Organizer state is unavailable"},
+        {"execute_file_organization", Json{{"planId", "x"}}, "Organizer state is unavailable"},
+        {"get_keep_awake", Json::object(), "Keep-awake state is unavailable"},
+        {"set_keep_awake", Json{{"enabled", false}}, "Keep-awake state is unavailable"},
+        {"get_startup_diagnostics", Json::object(), "Local service state is unavailable"},
+        {"record_startup_event",
+         Json{{"event", {{"stage", "health"}, {"outcome", "begin"}, {"attempt", 1}, {"elapsed_ms", 0}}}},
+         "Local service state is unavailable"},
+        {"repair_startup_configuration", Json::object(), "Local service state is unavailable"},
+        {"restart_sidecar", Json::object(), "Local service state is unavailable"},
+        {"manage_community_plugin", Json{{"action", "add"}, {"packageName", "x"}}, "Local service state is unavailable"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text(call(c.name, c.args)), c.expected);
+    }
 }

@@ -184,7 +184,7 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         EXPECT_EQ(server->executable, "/nonexistent/fwh");
         EXPECT_EQ(server->log_path, state.path() / "logs" / "farowend-harness.log");
         EXPECT_EQ(server->port, 3080);
-        EXPECT_TRUE(server->spawn_error.with_lock([](auto& e) { return e.has_value(); }));
+        EXPECT_TRUE(server->spawn_error().has_value());
         EXPECT_EQ(app.state().get<dictation::Dictation>()->models, state.path() / "models");
 
         // The brand is registered after the application menu and before the default icon; the

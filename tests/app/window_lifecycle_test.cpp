@@ -209,14 +209,16 @@ TEST(ExitCleanup, StopsTheServiceBeforeEndingKeepAwakeAndTheSecondPassDoesNothin
     window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::Exit, 0});
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(f.order(), "awake-alive\n");
-    EXPECT_FALSE(f.app.state().get<keep_awake::KeepAwake>()->slot.with_lock([](auto const& guard) { return guard.has_value(); }));
+    EXPECT_FALSE(f.app.state().get<keep_awake::KeepAwake>()->active());
 }
 
 TEST(ExitCleanup, AFailedStopIsReportedAndKeepAwakeStillEnds) {
     ExitFixture f;
     auto* server = f.app.state().get<sidecar_process::ServerProcess>();
     try {
-        server->process.with_lock([](auto&) { throw std::runtime_error("a task failed while holding it"); });
+        (void)server->with_process([](auto&) -> tavrelin_core::Result<void> {
+            throw std::runtime_error("a task failed while holding it");
+        });
     } catch (std::runtime_error const&) {
     }
     CaptureStderr();
@@ -227,7 +229,8 @@ TEST(ExitCleanup, AFailedStopIsReportedAndKeepAwakeStillEnds) {
               "[tavrelin] failed to stop local service: poisoned lock: another task failed inside\n"
               "[tavrelin] failed to stop local service: poisoned lock: another task failed inside\n");
     EXPECT_TRUE(f.awake_ended());
-    // The service is still recorded; end it here so the test leaves nothing behind.
-    server->process.clear_poison();
-    EXPECT_TRUE(stop_server_process(*server).has_value());
+    // The service is still recorded; end it here so the test leaves nothing behind (storing an empty
+    // launch drops it, which stops it, and makes the slot sound again).
+    server->store({});
+    EXPECT_TRUE(server->stop().has_value());
 }

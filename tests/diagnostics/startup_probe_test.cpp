@@ -89,7 +89,32 @@ std::uint16_t unused_port() {
 
 const std::string kToken(64, 'c');
 
+// Runs each piece of blocking work at once on a thread of its own and counts them; the probe may
+// queue no worker task.
+class CountingExecutor final : public tavrelin_core::Executor {
+public:
+    void spawn(tavrelin_core::Task) override { ADD_FAILURE() << "the probe queued a worker task"; }
+    void spawn_blocking(tavrelin_core::Task task) override {
+        ++m_blocking;
+        std::thread(std::move(task)).join();
+    }
+    [[nodiscard]] int blocking() const { return m_blocking; }
+
+private:
+    std::atomic<int> m_blocking = 0;
+};
+
 }  // namespace
+
+TEST(LoopbackProbe, TheConnectionAndTheHealthRequestRunOnTheBlockingPool) {
+    CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    CountingExecutor executor;
+    auto result = sd::network_probe(executor, server.port(), kToken);
+    EXPECT_EQ(result["tcp"]["outcome"], "connected");
+    EXPECT_EQ(result["http"], (SortedJson{{"outcome", "headers_received"}, {"status", 200}}));
+    EXPECT_TRUE(server.last_request().starts_with("GET /v1/health HTTP/1.1\r\n"));
+    EXPECT_EQ(executor.blocking(), 2);
+}
 
 TEST(LoopbackProbe, NothingListeningIsRefusedAndNoRequestIsMade) {
     tavrelin_core::Runtime runtime;

@@ -12,6 +12,18 @@
 using namespace organizer_test;
 using tavrelin_core::Json;
 
+namespace organizer_commands {
+// Fails a task while it holds the plans' lock, which poisons it.
+struct OrganizerPlansFault {
+    static void fail_inside(OrganizerPlans& state) {
+        try {
+            state.m_plans.with_lock([](auto&) { throw std::runtime_error("failed inside"); });
+        } catch (std::runtime_error const&) {
+        }
+    }
+};
+}  // namespace organizer_commands
+
 namespace {
 
 // The application as the commands see it: the organizer's state registered, the state directory
@@ -248,10 +260,7 @@ TEST_F(OrganizerCommands, HistoryWithoutAJournalFolderIsEmpty) {
 
 TEST_F(OrganizerCommands, APoisonedStateIsAnsweredWithoutEndingTheProcess) {
     auto id = plan_id();
-    try {
-        m_plans->plans.with_lock([](auto&) { throw std::runtime_error("failed inside"); });
-    } catch (std::runtime_error const&) {
-    }
+    organizer_commands::OrganizerPlansFault::fail_inside(*m_plans);
     EXPECT_EQ(failure("plan_file_organization", {{"root", m_root.string()}}), "Organizer state is unavailable");
     EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}), "Organizer state is unavailable");
     EXPECT_EQ(files_only(snapshot(m_root)).size(), 3u);

@@ -122,7 +122,7 @@ TEST(StartupDiagnostics, CodeTableAgainstTheStandIn) {
         EXPECT_EQ(answer["status"], c.probe ? "starting" : "failed");
         if (c.code == "sidecar_spawn_failed") {
             // The launch's own error text, as it was kept.
-            auto expected = server->spawn_error.with_lock([](auto& error) { return error; });
+            auto expected = server->spawn_error();
             ASSERT_TRUE(expected && !expected->empty());
             EXPECT_EQ(answer["detail"], *expected);
         } else if (c.detail) {
@@ -165,7 +165,7 @@ TEST(StartupDiagnostics, CodeTableAgainstTheStandIn) {
         EXPECT_EQ(sandbox.log_text().find(server->api_token), std::string::npos);
         EXPECT_EQ(sandbox.log_text().find(sandbox.token), std::string::npos);
 
-        auto stopped = stop_server_process(*server);
+        auto stopped = server->stop();
         EXPECT_TRUE(stopped) << stopped.error();
     }
 }
@@ -184,7 +184,7 @@ TEST(StartupDiagnostics, AnswerHasExactlyNineMembersInOrder) {
     EXPECT_FALSE(fs::exists(sandbox.old_log));
     EXPECT_EQ(answer["previous_log_path"], sandbox.old_log.string());
     EXPECT_EQ(answer["log_available"], true);
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 }
 
 TEST(StartupDiagnostics, APsFailureIsAStatusFailure) {
@@ -195,7 +195,7 @@ TEST(StartupDiagnostics, APsFailureIsAStatusFailure) {
     auto answer = sd::startup_process_diagnostics(*server, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_status_failed");
     EXPECT_EQ(answer["detail"], process_group::kCouldNotInspect);
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 }
 
 TEST(StartupDiagnostics, LaterCallsAfterTheExitGiveTheSameAnswerWithoutAnotherStop) {
@@ -205,7 +205,9 @@ TEST(StartupDiagnostics, LaterCallsAfterTheExitGiveTheSameAnswerWithoutAnotherSt
     ASSERT_TRUE(wait_until_exited(*server));
     tavrelin_core::Runtime runtime;
     auto first = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
-    EXPECT_TRUE(server->process.with_lock([](auto& slot) { return slot && slot->stopped() && slot->exited(); }));
+    EXPECT_TRUE(server->with_process([](auto& slot) -> tavrelin_core::Result<bool> {
+                          return slot && slot->stopped() && slot->exited();
+                      }).value());
     auto kills = tools->kills().size();
     auto ps_runs = tools->ps_runs();
     auto second = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
@@ -232,5 +234,5 @@ TEST(StartupDiagnostics, WithoutALogNothingIsWrittenOrCreated) {
     answer = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_unreachable");
     EXPECT_FALSE(fs::exists(sandbox.log));
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 }

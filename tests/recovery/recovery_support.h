@@ -23,7 +23,7 @@ inline std::unique_ptr<sidecar_process::ServerProcess> held(Sandbox const& sandb
 }
 
 inline pid_t pid_of(sidecar_process::ServerProcess& server) {
-    return server.process.with_lock([](auto& slot) { return slot ? slot->pid() : pid_t{0}; });
+    return server.held_pid().value_or(0);
 }
 
 // Until the service's process has ended (a zombie waiting for its status).

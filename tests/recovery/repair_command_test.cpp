@@ -27,7 +27,7 @@ TEST(RepairCommand, RefusedWhileTheServiceRunsOrWasNeverStarted) {
     auto mark = ProcessMark::of(pid);
     ASSERT_TRUE(mark);
     EXPECT_TRUE(mark->running());  // untouched
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 
     auto empty = held(sandbox, sidecar_process::ServerLaunch{});
     EXPECT_EQ(cr::repair_server_configuration(*empty, home).error(), cr::kNeedsExitedService);
@@ -54,13 +54,13 @@ TEST(RepairCommand, RepairsAnExitedServiceAndTheDiagnosisFollows) {
     EXPECT_TRUE(fs::exists(fs::path(*result) / "settings.yaml"));
     EXPECT_TRUE(records_of(sandbox, "configuration_repair_failed").empty());
     // The service stays in the slot, exited and stopped.
-    EXPECT_TRUE(server->process.with_lock([](auto& slot) { return slot && slot->stopped(); }));
+    EXPECT_TRUE(server->with_process([](auto& slot) -> tavrelin_core::Result<bool> { return slot && slot->stopped(); }).value());
 
     auto after = sd::diagnose(runtime, *server, home).to_json();
     EXPECT_EQ(after["code"], "sidecar_exited");
     EXPECT_EQ(after["detail"], "exit status: 1");
     EXPECT_EQ(after["repairable_files"], Json::array());
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 }
 
 TEST(RepairCommand, AFailedRepairIsNotedOnceInTheLog) {
@@ -84,7 +84,7 @@ TEST(RepairCommand, AFailedRepairIsNotedOnceInTheLog) {
     EXPECT_EQ(noted[0]["error"], result.error());
     EXPECT_EQ(noted[0]["source"], "desktop");
     EXPECT_TRUE(fs::exists(sandbox.state / "harness" / "settings.yaml"));
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 }
 
 TEST(RepairCommand, WithoutALogNothingIsCreated) {
@@ -96,5 +96,5 @@ TEST(RepairCommand, WithoutALogNothingIsCreated) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), cr::kNothingConfirmed);
     EXPECT_FALSE(fs::exists(sandbox.log));
-    EXPECT_TRUE(stop_server_process(*server));
+    EXPECT_TRUE(server->stop());
 }

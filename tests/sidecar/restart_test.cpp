@@ -20,11 +20,11 @@ std::unique_ptr<sidecar_process::ServerProcess> server_for(Sandbox const& sandbo
 }
 
 pid_t held_pid(sidecar_process::ServerProcess& server) {
-    return server.process.with_lock([](auto& slot) { return slot ? slot->pid() : pid_t{0}; });
+    return server.held_pid().value_or(0);
 }
 
 std::optional<std::string> spawn_error(sidecar_process::ServerProcess& server) {
-    return server.spawn_error.with_lock([](auto& error) { return error; });
+    return server.spawn_error();
 }
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
@@ -62,7 +62,7 @@ TEST(Restart, GivesANewProcessAndTheOldGroupIsGone) {
     EXPECT_NE(new_pid, 0);
     EXPECT_NE(new_pid, old_pid);
     EXPECT_FALSE(spawn_error(*server).has_value());
-    EXPECT_TRUE(server->log_available.with_lock([](bool available) { return available; }));
+    EXPECT_TRUE(server->log_available());
     EXPECT_FALSE(old_child->running());
     EXPECT_TRUE(group_gone(old_pid));
     EXPECT_EQ(::getpgid(new_pid), new_pid);
@@ -75,7 +75,7 @@ TEST(Restart, GivesANewProcessAndTheOldGroupIsGone) {
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(records[2]["sidecar_pid"], new_pid);
 
-    ASSERT_TRUE(stop_server_process(*server).has_value());
+    ASSERT_TRUE(server->stop().has_value());
     EXPECT_EQ(held_pid(*server), 0);
     EXPECT_TRUE(group_gone(new_pid));
 }
@@ -103,7 +103,7 @@ TEST(Restart, TheCommandRestartsTheManagedServiceAndAnswersNull) {
     ASSERT_TRUE(program_started(new_pid));
     // The default launch used this run's state folder.
     EXPECT_EQ(proc_environ(new_pid)["TAVRELIN_STATE_DIR"], sandbox.state.string());
-    ASSERT_TRUE(stop_server_process(*server).has_value());
+    ASSERT_TRUE(server->stop().has_value());
 }
 
 TEST(Restart, AMissingExecutableIsReportedAndTheRunningServiceIsLeftAlone) {
@@ -120,7 +120,7 @@ TEST(Restart, AMissingExecutableIsReportedAndTheRunningServiceIsLeftAlone) {
     EXPECT_EQ(held_pid(*server), pid);
     EXPECT_TRUE(mark->running());
     EXPECT_FALSE(spawn_error(*server).has_value());
-    ASSERT_TRUE(stop_server_process(*server).has_value());
+    ASSERT_TRUE(server->stop().has_value());
 }
 
 TEST(Restart, AFailedLaunchIsAnsweredStoredAndLeavesTheSlotEmpty) {
@@ -160,9 +160,9 @@ TEST(Restart, AFailedLaunchIsAnsweredStoredAndLeavesTheSlotEmpty) {
         EXPECT_EQ(restarted.error(), c.error);
         EXPECT_EQ(held_pid(*server), 0);
         EXPECT_EQ(spawn_error(*server), c.error);
-        EXPECT_EQ(server->log_available.with_lock([](bool available) { return available; }), c.log_available);
+        EXPECT_EQ(server->log_available(), c.log_available);
         EXPECT_TRUE(group_gone(old_pid));
-        EXPECT_TRUE(stop_server_process(*server).has_value());  // an empty slot stops at once
+        EXPECT_TRUE(server->stop().has_value());  // an empty slot stops at once
     }
 }
 
@@ -177,7 +177,7 @@ TEST(Restart, ABareNameSkipsTheFileCheckAndTheLaunchFindsItOnPath) {
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(program_started(pid));
     EXPECT_EQ(proc_cmdline(pid).at(0), "fwh");
-    ASSERT_TRUE(stop_server_process(*server).has_value());
+    ASSERT_TRUE(server->stop().has_value());
 }
 
 TEST(Stop, AFailedStopKeepsTheServiceInTheSlotAndTheNextStopRunsAgain) {
@@ -187,7 +187,7 @@ TEST(Stop, AFailedStopKeepsTheServiceInTheSlotAndTheNextStopRunsAgain) {
     auto pid = held_pid(*server);
 
     tools->fail_ps(1);
-    auto stopped = stop_server_process(*server);
+    auto stopped = server->stop();
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error(), "could not inspect sidecar descendants");
     EXPECT_EQ(held_pid(*server), pid);
@@ -200,22 +200,25 @@ TEST(Stop, AFailedStopKeepsTheServiceInTheSlotAndTheNextStopRunsAgain) {
     EXPECT_EQ(held_pid(*server), pid);
 
     auto runs = tools->ps_runs();
-    ASSERT_TRUE(stop_server_process(*server).has_value());
+    ASSERT_TRUE(server->stop().has_value());
     EXPECT_GT(tools->ps_runs(), runs);  // the whole sequence ran again
     EXPECT_EQ(held_pid(*server), 0);
-    EXPECT_TRUE(stop_server_process(*server).has_value());
+    EXPECT_TRUE(server->stop().has_value());
 }
 
 TEST(Stop, APoisonedSlotIsAnsweredAndNothingIsStopped) {
     Sandbox sandbox;
     auto server = server_for(sandbox, sandbox.launch());
     auto pid = held_pid(*server);
-    EXPECT_THROW(server->process.with_lock([](auto&) { throw std::runtime_error("failed inside"); }),
+    EXPECT_THROW((void)server->with_process([](auto&) -> tavrelin_core::Result<void> { throw std::runtime_error("failed inside"); }),
                  std::runtime_error);
-    auto stopped = stop_server_process(*server);
+    auto stopped = server->stop();
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error(), "poisoned lock: another task failed inside");
     EXPECT_EQ(held_pid(*server), pid);
-    server->process.clear_poison();
-    EXPECT_TRUE(stop_server_process(*server).has_value());
+    // Storing a launch replaces the slot whole: the held service is dropped (which stops its group)
+    // and the slot is sound again.
+    server->store({});
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_TRUE(server->stop().has_value());
 }

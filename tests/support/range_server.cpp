@@ -170,6 +170,12 @@ void RangeServer::set_status(std::string const& path, int status) {
     m_resources[path].status = status;
 }
 
+void RangeServer::set_redirect(std::string const& path, int status, std::string location) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].status = status;
+    m_resources[path].location = std::move(location);
+}
+
 void RangeServer::set_fault(std::string const& path, RangeFault fault) {
     std::lock_guard lock(m_mutex);
     m_resources[path].fault = fault;
@@ -235,6 +241,7 @@ void RangeServer::answer(int connection) {
         record.status = 404;
     } else if (resource.status != 200) {
         record.status = resource.status;
+        if (!resource.location.empty()) extra_headers += "Location: " + resource.location + "\r\n";
     } else {
         declare_length = resource.declare_length;
         std::uint64_t const total = resource.body.size();

@@ -58,6 +58,8 @@ public:
     void serve(std::string const& path, std::string_view body);
     // Answers every request for `path` with `status` and a short text body, ranges ignored.
     void set_status(std::string const& path, int status);
+    // Answers every request for `path` with `status` (a redirect) and "Location: {location}".
+    void set_redirect(std::string const& path, int status, std::string location);
     void set_fault(std::string const& path, RangeFault fault);
     // Without a declared length the body ends when the connection closes.
     void set_declare_length(std::string const& path, bool declare);
@@ -69,6 +71,7 @@ private:
     struct Resource {
         std::vector<std::uint8_t> body;
         int status = 200;
+        std::string location;  // sent as the Location header when not empty
         RangeFault fault = RangeFault::None;
         bool declare_length = true;
     };

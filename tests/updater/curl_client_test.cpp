@@ -1,9 +1,13 @@
 #include "core/net/curl_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
-#include <stdlib.h>
 
 #include "native/updater/http.h"
 #include "tests/support/range_server.h"
@@ -13,7 +17,11 @@ namespace tavrelin_updater {
 namespace {
 
 using tavrelin_test::RangeServer;
+using tavrelin_core::net::CurlClientOptions;
 using tavrelin_core::net::CurlHttpClient;
+using tavrelin_core::net::HttpFailureKind;
+using tavrelin_core::net::RedirectPolicy;
+using tavrelin_core::net::ResponseBody;
 
 std::unique_ptr<CurlHttpClient> make_client(HttpHeaders defaults = {}, std::stop_token stop = {}) {
     auto client = CurlHttpClient::create({std::chrono::seconds(30), std::move(defaults), std::move(stop)});
@@ -96,6 +104,137 @@ TEST(CurlClient, FailuresToConnectOrStoppedRequestsGiveTexts) {
     stop.request_stop();
     auto stopped = make_client({}, stop.get_token())->get(server.url("/file"), {});
     EXPECT_FALSE(stopped.has_value());
+}
+
+std::unique_ptr<CurlHttpClient> client_with(CurlClientOptions options) {
+    auto client = CurlHttpClient::create(std::move(options));
+    EXPECT_TRUE(client.has_value()) << client.error();
+    return std::move(client).value();
+}
+
+// A URL on 127.0.0.1 where nothing listens any more.
+std::string closed_url(std::string_view scheme, std::string_view path) {
+    RangeServer closed;
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(closed.port()) + std::string(path);
+}
+
+TEST(CurlClient, ARedirectIsHandedBackAsItIsByDefault) {
+    RangeServer server;
+    server.serve("/file", std::string_view("x"));
+    server.set_redirect("/old", 302, server.url("/file"));
+    auto response = make_client()->get(server.url("/old"), {});
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ((*response)->status(), 302);
+    EXPECT_EQ((*response)->header("location"), server.url("/file"));
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/old");
+}
+
+TEST(CurlClient, AFollowingPolicyGoesOnlyToHttpsAddresses) {
+    struct Case {
+        std::string name;
+        std::string location;
+        HttpFailureKind kind;  // why the request fails
+    };
+    RangeServer server;
+    server.serve("/file", std::string_view("x"));
+    const Case cases[] = {
+        // Refused before any connection: the plain address on the same server is never asked.
+        {"plain http target", server.url("/file"), HttpFailureKind::Other},
+        // Followed: the client connects there, and finds nothing listening.
+        {"https target", closed_url("https", "/file"), HttpFailureKind::Connect},
+    };
+    auto client = client_with({.timeout = std::chrono::seconds(30), .redirects = RedirectPolicy::follow_https(3)});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        server.set_redirect("/old", 301, c.location);
+        auto response = client->send(server.url("/old"), {});
+        ASSERT_FALSE(response.has_value()) << (*response)->status();
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().text;
+        EXPECT_FALSE(response.error().text.empty());
+        auto const requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, "/old");
+    }
+}
+
+TEST(CurlClient, AFollowingPolicyHandsBackARedirectWithoutLocationAndPlainAnswers) {
+    RangeServer server;
+    server.serve("/file", std::string_view("hello"));
+    server.set_status("/moved", 301);
+    auto client = client_with({.timeout = std::chrono::seconds(30), .redirects = RedirectPolicy::follow_https(3)});
+
+    auto moved = client->get(server.url("/moved"), {});
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ((*moved)->status(), 301);
+
+    auto plain = client->get(server.url("/file"), {});
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ((*plain)->status(), 200);
+    auto const body = read_bounded(**plain, 100);
+    ASSERT_TRUE(body.has_value()) << body.error();
+    EXPECT_EQ(std::string(body->begin(), body->end()), "hello");
+}
+
+TEST(CurlClient, ASkippedBodyEndsTheExchangeAtTheStatus) {
+    RangeServer server;
+    server.serve("/large", std::vector<std::uint8_t>(4u << 20, 'a'));
+    server.serve("/broken", std::string_view("0123456789"));
+    server.set_fault("/broken", tavrelin_test::RangeFault::CloseEarly);
+    server.serve("/empty", std::string_view(""));
+    auto client = client_with({.timeout = std::chrono::seconds(30), .body = ResponseBody::Skip});
+    for (std::string path : {"/large", "/broken", "/empty"}) {
+        SCOPED_TRACE(path);
+        auto response = client->send(server.url(path), {{"X-Token", "secret-value"}});
+        ASSERT_TRUE(response.has_value()) << response.error().text;
+        EXPECT_EQ((*response)->status(), 200);
+        auto const end = (*response)->next_frame();
+        ASSERT_TRUE(end.has_value()) << end.error();
+        EXPECT_FALSE(end->has_value());  // nothing of the body is handed over
+    }
+}
+
+TEST(CurlClient, FailuresComeWithTheirKind) {
+    // A listener that never accepts: the connection completes in its backlog, no answer follows.
+    int const silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string const silent_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file";
+
+    struct Case {
+        std::string name;
+        std::string url;
+        HttpHeaders headers;
+        HttpFailureKind kind;
+    };
+    const Case cases[] = {
+        {"refused connection", closed_url("http", "/file"), {}, HttpFailureKind::Connect},
+        {"no answer in time", silent_url, {}, HttpFailureKind::Timeout},
+        {"header that could split the request", closed_url("http", "/file"), {{"X-Token", "a\r\nInjected: yes"}},
+         HttpFailureKind::Setup},
+        {"scheme other than http and https", "ftp://127.0.0.1/file", {}, HttpFailureKind::Other},
+    };
+    auto client = client_with({.timeout = std::chrono::milliseconds(300)});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = client->send(c.url, c.headers);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().text;
+        // get() fails alike; neither text carries a header value.
+        auto const text = client->get(c.url, c.headers).error();
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find("Injected"), std::string::npos) << text;
+        EXPECT_EQ(response.error().text.find("Injected"), std::string::npos) << response.error().text;
+    }
+    ::close(silent);
 }
 
 }  // namespace

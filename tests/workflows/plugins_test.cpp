@@ -26,9 +26,9 @@ struct Running {
                                                  sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port,
                                                               sandbox.token, options));
     }
-    ~Running() { (void)stop_server_process(*server); }
+    ~Running() { (void)server->stop(); }
 
-    pid_t pid() { return server->process.with_lock([](auto& slot) { return slot ? slot->pid() : pid_t{0}; }); }
+    pid_t pid() { return server->held_pid().value_or(0); }
     tavrelin_core::Result<cp::CommunityPluginMutation> manage(std::string const& action, std::string const& package) {
         return cp::manage(*server, action, package, options);
     }
@@ -216,7 +216,7 @@ TEST(PluginOutcome, APluginManagerThatCannotStartStillLeadsToARestartAttempt) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(text_of(result), R"({"ok":false,"restarted":false,"error":"could not start FWH plugin manager: Permission denied"})");
     EXPECT_EQ(running.pid(), 0);
-    EXPECT_EQ(running.server->spawn_error.with_lock([](auto& e) { return e; }), "Permission denied");
+    EXPECT_EQ(running.server->spawn_error(), "Permission denied");
 
     // Failed to start but restarted: the restart finds a runnable service again.
     Running second;
