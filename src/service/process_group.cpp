@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 #include <unordered_set>
 
 #include "core/text/text.h"
@@ -15,7 +14,6 @@ namespace process_group {
 namespace {
 
 using tavrelin_core::fail;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kGroupWait = std::chrono::seconds(1);
@@ -88,8 +86,9 @@ std::shared_ptr<ProcessTools> system_tools() {
     return tools;
 }
 
-SidecarProcess::SidecarProcess(pid_t pid, child_process::UniqueFd stdin_write, std::shared_ptr<ProcessTools> tools)
-    : m_pid(pid), m_stdin(std::move(stdin_write)), m_tools(std::move(tools)) {}
+SidecarProcess::SidecarProcess(pid_t pid, child_process::UniqueFd stdin_write, std::shared_ptr<ProcessTools> tools,
+                               std::shared_ptr<tavrelin_core::Clock> clock)
+    : m_pid(pid), m_stdin(std::move(stdin_write)), m_tools(std::move(tools)), m_clock(std::move(clock)) {}
 
 SidecarProcess::~SidecarProcess() {
     try {
@@ -203,24 +202,24 @@ Result<std::optional<int>> SidecarProcess::try_wait() {
 }
 
 Result<bool> SidecarProcess::wait_for_child(std::chrono::seconds limit) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = m_clock->now() + limit;
     while (true) {
         TRY(capture_descendants());
         TRY(try_wait());
         if (m_exited) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPoll);
+        if (m_clock->now() >= deadline) return false;
+        m_clock->sleep_for(kPoll);
     }
 }
 
 Result<bool> SidecarProcess::wait_for_group() {
-    auto deadline = Clock::now() + kGroupWait;
+    auto deadline = m_clock->now() + kGroupWait;
     TRY(capture_descendants());
     while (true) {
         TRY(try_wait());
         if (!TRY(group_exists()) && live_descendants(TRY(process_snapshot())).empty()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPoll);
+        if (m_clock->now() >= deadline) return false;
+        m_clock->sleep_for(kPoll);
         TRY(capture_descendants());
     }
 }
@@ -250,12 +249,12 @@ Result<void> SidecarProcess::stop() {
 }
 
 void SidecarProcess::poll_for_exit() {
-    auto deadline = Clock::now() + kFallbackPoll;
+    auto deadline = m_clock->now() + kFallbackPoll;
     while (true) {
         auto status = try_wait();
         if (!status || *status) return;
-        if (Clock::now() >= deadline) return;
-        std::this_thread::sleep_for(kPoll);
+        if (m_clock->now() >= deadline) return;
+        m_clock->sleep_for(kPoll);
     }
 }
 

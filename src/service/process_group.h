@@ -4,7 +4,8 @@
 //
 // Processes are known by identity (process id + start time) from fresh /bin/ps snapshots, so a
 // process id handed to an unrelated process never counts as one of ours; signals go through
-// /bin/kill. Nothing here starts a thread: every call blocks its caller, polling every 20 ms.
+// /bin/kill. Nothing here starts a thread: every call blocks its caller, polling every 20 ms on
+// the process's clock (the steady clock unless a test gives its own).
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 
 #include "core/base/result.h"
 #include "core/process/child_process.h"
+#include "core/runtime/clock.h"
 
 namespace process_group {
 
@@ -70,7 +72,8 @@ public:
 class SidecarProcess {
 public:
     SidecarProcess(pid_t pid, child_process::UniqueFd stdin_write,
-                   std::shared_ptr<ProcessTools> tools = system_tools());
+                   std::shared_ptr<ProcessTools> tools = system_tools(),
+                   std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock());
     ~SidecarProcess();
     SidecarProcess(SidecarProcess const&) = delete;
     SidecarProcess& operator=(SidecarProcess const&) = delete;
@@ -118,6 +121,7 @@ private:
     pid_t m_pid;
     child_process::UniqueFd m_stdin;
     std::shared_ptr<ProcessTools> m_tools;
+    std::shared_ptr<tavrelin_core::Clock> m_clock;
     std::vector<ProcessIdentity> m_descendants;
     std::optional<int> m_status;
     bool m_stopped = false;

@@ -325,7 +325,7 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
         if (log.records)
             tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->pid}});
         launch.process = std::make_unique<process_group::SidecarProcess>(started->pid, std::move(started->stdin_write),
-                                                                         options.tools);
+                                                                         options.tools, options.clock);
         return launch;
     }
     auto const& error = started.error();

@@ -22,6 +22,7 @@
 #include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "core/process/child_process.h"
+#include "core/runtime/clock.h"
 #include "src/bridge/commands.h"
 #include "src/service/process_group.h"
 
@@ -93,7 +94,7 @@ inline constexpr std::string_view kMediaStorageTokenUrl = TAVRELIN_MEDIA_STORAGE
 inline constexpr std::string_view kMediaStorageEndpoint = TAVRELIN_MEDIA_STORAGE_ENDPOINT;
 
 // What a launch takes from its surroundings. The program uses default_launch_options(); tests
-// give their own environment, state directory and tools.
+// give their own environment, state directory, tools and clock.
 struct LaunchOptions {
     // The desktop's environment, which the service inherits with the changes of service_environment.
     child_process::Environment environment;
@@ -103,6 +104,8 @@ struct LaunchOptions {
                                              std::filesystem::path const& state_dir)>
         synchronize_workflows;
     std::shared_ptr<process_group::ProcessTools> tools = process_group::system_tools();
+    // The clock the launched service's stop waits on.
+    std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();
 };
 
 // The start-up environment, the state directory of this edition, the workflow step below.

@@ -309,7 +309,9 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
 }
 
 StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::ServerProcess& server, std::filesystem::path const& home) {
-    auto diagnostics = startup_process_diagnostics(server, home);
+    // Snapshots, the stop of an exited service (seconds, at worst) and the configuration scan block:
+    // they run on the blocking pool, never on the worker that runs this command.
+    auto diagnostics = executor.run_blocking([&] { return startup_process_diagnostics(server, home); }).get();
     append_record(server.log_path, "startup_failure", tavrelin_core::Json{{"code", diagnostics.code}, {"port", server.port}});
     if (diagnostics.code == kUnreachable) {
         auto result = probe(executor, server.port, server.api_token);

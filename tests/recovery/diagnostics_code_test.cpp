@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "tests/recovery/recovery_support.h"
 
@@ -235,4 +237,44 @@ TEST(StartupDiagnostics, WithoutALogNothingIsWrittenOrCreated) {
     EXPECT_EQ(answer["code"], "sidecar_unreachable");
     EXPECT_FALSE(fs::exists(sandbox.log));
     EXPECT_TRUE(server->stop());
+}
+
+// Recording tools that also note the thread of every ps and kill.
+class ThreadNotingTools : public RecordingTools {
+public:
+    tavrelin_core::Result<child_process::ToolOutput> run_ps() override {
+        note();
+        return RecordingTools::run_ps();
+    }
+    tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
+        note();
+        return RecordingTools::run_kill(args);
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    void note() {
+        std::lock_guard lock(m_mutex);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+    std::mutex m_mutex;
+    std::vector<std::thread::id> m_threads;
+};
+
+TEST(StartupDiagnostics, TheStopOfAnExitedServiceRunsOnTheBlockingPoolNotOnTheCallingTask) {
+    Sandbox sandbox;
+    auto tools = std::make_shared<ThreadNotingTools>();
+    auto server = held(sandbox, sandbox.launch({{"FWH_TEST_EXIT", "0"}}, tools));
+    ASSERT_TRUE(wait_until_exited(*server));
+    tavrelin_core::Runtime runtime;
+    auto answer = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
+    EXPECT_EQ(answer["code"], "sidecar_exited");
+    EXPECT_TRUE(server->process.with_lock([](auto& slot) { return slot && slot->stopped(); }));
+    auto threads = tools->threads();
+    EXPECT_FALSE(threads.empty());
+    // This test's thread stands for the worker that runs the command.
+    for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }

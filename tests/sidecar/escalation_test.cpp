@@ -1,10 +1,17 @@
-// The stop's escalation on real stand-ins, with the real grace periods: TERM when the end of
-// standard input is ignored, KILL when TERM is ignored too, and descendants that left the group.
-// Order and outcome are checked; the durations are not.
+// The stop's escalation on real stand-ins: TERM when the end of standard input is ignored, KILL
+// when TERM is ignored too, and descendants that left the group. The grace periods pass on a
+// manual clock that the test moves only once the stand-ins have reacted to what they were sent,
+// so the order of signals and the clock time of each are checked without waiting them out.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "sidecar_test_support.h"
 
@@ -12,7 +19,13 @@ using namespace sidecar_test;
 
 namespace {
 
+using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
+using tavrelin_core::Clock;
+using tavrelin_core::ManualClock;
+
+// How far the test moves the clock at a time: a few polls of the stop, well under any grace.
+constexpr Clock::duration kStep = 100ms;
 
 std::ptrdiff_t position(std::vector<Args> const& calls, Args const& wanted) {
     auto found = std::find(calls.begin(), calls.end(), wanted);
@@ -21,17 +34,139 @@ std::ptrdiff_t position(std::vector<Args> const& calls, Args const& wanted) {
 
 std::size_t offset(std::string const& text, std::string const& needle) { return text.find(needle); }
 
+// The usual recording tools, which also note the clock's time of every ps and kill. With
+// Signals::Withhold a TERM or KILL is recorded and reported as sent, but never delivered, and
+// every group probe answers that the group is there.
+class TimedTools : public RecordingTools {
+public:
+    enum class Signals { Deliver, Withhold };
+    TimedTools(std::shared_ptr<Clock> clock, Signals signals = Signals::Deliver)
+        : m_clock(std::move(clock)), m_signals(signals) {}
+
+    tavrelin_core::Result<child_process::ToolOutput> run_ps() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ps_times.push_back(m_clock->now());
+        }
+        return RecordingTools::run_ps();
+    }
+    tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_kill_times.emplace_back(m_clock->now(), args);
+        }
+        if (m_signals == Signals::Withhold) return 0;
+        return RecordingTools::run_kill(args);
+    }
+
+    // When `args` was first sent.
+    std::optional<Clock::time_point> sent_at(Args const& args) {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [when, sent] : m_kill_times)
+            if (sent == args) return when;
+        return std::nullopt;
+    }
+    // When `args` was sent for the n-th time (from 0).
+    std::optional<Clock::time_point> sent_at(Args const& args, std::size_t nth) {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [when, sent] : m_kill_times)
+            if (sent == args && nth-- == 0) return when;
+        return std::nullopt;
+    }
+    bool sent(Args const& args) { return sent_at(args).has_value(); }
+    // Every kill, in order, whether delivered or withheld.
+    std::vector<Args> all_kills() {
+        std::lock_guard lock(m_mutex);
+        std::vector<Args> all;
+        for (auto const& [when, args] : m_kill_times) all.push_back(args);
+        return all;
+    }
+    std::vector<Clock::time_point> ps_times() {
+        std::lock_guard lock(m_mutex);
+        return m_ps_times;
+    }
+
+private:
+    std::shared_ptr<Clock> m_clock;
+    Signals m_signals;
+    std::mutex m_mutex;
+    std::vector<Clock::time_point> m_ps_times;
+    std::vector<std::pair<Clock::time_point, Args>> m_kill_times;
+};
+
+// Runs `work` on a thread of its own while the test moves the manual clock. The clock moves only
+// while that thread is parked on it, so what the test sees between two steps is the state at a
+// known time. Dropping it moves the clock until the work has returned.
+class Driven {
+public:
+    Driven(ManualClock& clock, std::function<void()> work)
+        : m_clock(clock), m_thread([this, work = std::move(work)] {
+              work();
+              m_done.request_stop();
+          }) {}
+    ~Driven() { finish(); }
+    Driven(Driven const&) = delete;
+    Driven& operator=(Driven const&) = delete;
+
+    // True once the work is parked on the clock; false once it has returned instead.
+    bool parked() { return m_clock.wait_for_sleepers(1, m_done.get_token()); }
+
+    // Moves the clock a step at a time until `reached` holds at a park or the work has returned;
+    // whether it holds then.
+    bool advance_until(std::function<bool()> const& reached) {
+        while (parked()) {
+            if (reached()) return true;
+            m_clock.advance(kStep);
+        }
+        return reached();
+    }
+
+    // Moves the clock a step at a time until the work has returned.
+    void finish() {
+        while (parked()) m_clock.advance(kStep);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    ManualClock& m_clock;
+    std::stop_source m_done;
+    std::jthread m_thread;
+};
+
+// Drops the service at the end of a test while the clock is moved, so a stop left to its
+// destructor (after a failed assertion) cannot park forever on a clock nobody moves.
+struct DropWithClock {
+    std::unique_ptr<process_group::SidecarProcess>& process;
+    ManualClock& clock;
+    ~DropWithClock() {
+        Driven drop(clock, [this] { process.reset(); });
+    }
+};
+
 }  // namespace
 
 TEST(Escalation, AServiceIgnoringTheEndOfInputIsEndedByTermThroughItsGroup) {
     Sandbox sandbox;
-    auto tools = std::make_shared<RecordingTools>();
-    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}}, tools);
+    auto clock = std::make_shared<ManualClock>();
+    auto const start = clock->now();
+    auto tools = std::make_shared<TimedTools>(clock);
+    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}}, tools, clock);
     ASSERT_TRUE(launch.process);
+    DropWithClock drop{launch.process, *clock};
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
     auto group = "-" + std::to_string(launch.process->pid());
+    auto service = ProcessMark::of(launch.process->pid());
+    ASSERT_TRUE(service);
 
-    auto stopped = launch.process->stop();
+    tavrelin_core::Result<void> stopped;
+    {
+        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
+        ASSERT_TRUE(stop.parked());
+        // The service has read the end of its input before the clock moves at all.
+        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: standard input closed, ignored\n"); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-TERM", "--", group}); }));
+        ASSERT_TRUE(eventually([&] { return !service->running(); }));
+    }
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
     auto status = launch.process->exit_status();
     ASSERT_TRUE(status);
@@ -44,18 +179,37 @@ TEST(Escalation, AServiceIgnoringTheEndOfInputIsEndedByTermThroughItsGroup) {
     EXPECT_GE(probe, 0);
     EXPECT_GT(term, probe);
     EXPECT_EQ(position(kills, {"-KILL", "--", group}), -1);
+    // The TERM waited for the service's grace of 6 s from the closing of its input, and no longer.
+    auto term_at = *tools->sent_at({"-TERM", "--", group});
+    EXPECT_GE(term_at - start, 6s);
+    EXPECT_LT(term_at - start, 6s + kStep);
     EXPECT_TRUE(sandbox.log_contains("fwh: standard input closed, ignored\n"));
 }
 
 TEST(Escalation, AServiceIgnoringTermTooIsEndedByKillAfterTheTerm) {
     Sandbox sandbox;
-    auto tools = std::make_shared<RecordingTools>();
-    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools);
+    auto clock = std::make_shared<ManualClock>();
+    auto const start = clock->now();
+    auto tools = std::make_shared<TimedTools>(clock);
+    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools, clock);
     ASSERT_TRUE(launch.process);
+    DropWithClock drop{launch.process, *clock};
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
     auto group = "-" + std::to_string(launch.process->pid());
+    auto service = ProcessMark::of(launch.process->pid());
+    ASSERT_TRUE(service);
 
-    auto stopped = launch.process->stop();
+    tavrelin_core::Result<void> stopped;
+    {
+        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
+        ASSERT_TRUE(stop.parked());
+        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: standard input closed, ignored\n"); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-TERM", "--", group}); }));
+        // The service has noted the TERM it ignores before the clock moves on.
+        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: SIGTERM received, ignored\n"); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-KILL", "--", group}); }));
+        ASSERT_TRUE(eventually([&] { return !service->running(); }));
+    }
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
     auto status = launch.process->exit_status();
     ASSERT_TRUE(status);
@@ -67,6 +221,12 @@ TEST(Escalation, AServiceIgnoringTermTooIsEndedByKillAfterTheTerm) {
     auto kill = position(kills, {"-KILL", "--", group});
     EXPECT_GE(term, 0);
     EXPECT_GT(kill, term);
+    // TERM after the 6 s grace, KILL only after a further 1 s.
+    auto term_at = *tools->sent_at({"-TERM", "--", group});
+    auto kill_at = *tools->sent_at({"-KILL", "--", group});
+    EXPECT_GE(term_at - start, 6s);
+    EXPECT_GE(kill_at - term_at, 1s);
+    EXPECT_LT(kill_at - term_at, 1s + kStep);
     // The service saw the end of its input first, then the TERM it ignored.
     auto log = sandbox.log_text();
     auto eof = offset(log, "fwh: standard input closed, ignored\n");
@@ -78,9 +238,11 @@ TEST(Escalation, AServiceIgnoringTermTooIsEndedByKillAfterTheTerm) {
 
 TEST(Escalation, AnEscapedGrandchildIsEndedAfterTheServiceHasExited) {
     Sandbox sandbox;
-    auto tools = std::make_shared<RecordingTools>();
-    auto launch = sandbox.launch({{"FWH_TEST_ESCAPED_GRANDCHILD", "ignore-term"}}, tools);
+    auto clock = std::make_shared<ManualClock>();
+    auto tools = std::make_shared<TimedTools>(clock);
+    auto launch = sandbox.launch({{"FWH_TEST_ESCAPED_GRANDCHILD", "ignore-term"}}, tools, clock);
     ASSERT_TRUE(launch.process);
+    DropWithClock drop{launch.process, *clock};
     auto service = launch.process->pid();
     ASSERT_TRUE(eventually([&] {
         auto log = sandbox.log_text();
@@ -89,13 +251,24 @@ TEST(Escalation, AnEscapedGrandchildIsEndedAfterTheServiceHasExited) {
     auto log = sandbox.log_text();
     auto grandchild = ProcessMark::of(*pid_after(log, "fwh: escaped grandchild "));
     auto child = ProcessMark::of(*pid_after(log, "fwh: child "));
-    ASSERT_TRUE(grandchild && child);
+    auto service_mark = ProcessMark::of(service);
+    ASSERT_TRUE(grandchild && child && service_mark);
     // It left the service's group and session.
     EXPECT_EQ(::getpgid(grandchild->pid), grandchild->pid);
     EXPECT_EQ(::getsid(grandchild->pid), grandchild->pid);
     EXPECT_EQ(::getpgid(child->pid), service);
 
-    auto stopped = launch.process->stop();
+    auto id = std::to_string(grandchild->pid);
+    tavrelin_core::Result<void> stopped;
+    {
+        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
+        // The service leaves on the end of its input, well inside its grace.
+        ASSERT_TRUE(eventually([&] { return !service_mark->running(); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-TERM", id}); }));
+        ASSERT_TRUE(eventually([&] { return !child->running(); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-KILL", id}); }));
+        ASSERT_TRUE(eventually([&] { return !grandchild->running(); }));
+    }
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
     // The service itself left on the end of its input, without a signal.
     auto status = launch.process->exit_status();
@@ -111,11 +284,12 @@ TEST(Escalation, AnEscapedGrandchildIsEndedAfterTheServiceHasExited) {
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), static_cast<std::uint32_t>(child->pid)), recorded.end());
 
     auto kills = tools->kills();
-    auto id = std::to_string(grandchild->pid);
     auto term = position(kills, {"-TERM", id});
     auto kill = position(kills, {"-KILL", id});
     EXPECT_GE(term, 0);
     EXPECT_GT(kill, term);
+    // The grandchild that ignored its TERM had the group's 1 s before the KILL.
+    EXPECT_GE(*tools->sent_at({"-KILL", id}) - *tools->sent_at({"-TERM", id}), 1s);
     for (auto const& args : kills) EXPECT_NE(args, (Args{"-TERM", std::to_string(service)}));
 }
 
@@ -132,13 +306,25 @@ TEST(Escalation, AChildLeftInTheGroupIsEndedWithIt) {
 
 TEST(Escalation, WhenSnapshotsFailTheFallbackStillKillsAServiceThatIgnoresItsInput) {
     Sandbox sandbox;
-    auto tools = std::make_shared<RecordingTools>();
-    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools);
+    auto clock = std::make_shared<ManualClock>();
+    auto tools = std::make_shared<TimedTools>(clock);
+    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools, clock);
     ASSERT_TRUE(launch.process);
+    DropWithClock drop{launch.process, *clock};
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    auto group = "-" + std::to_string(launch.process->pid());
+    auto service = ProcessMark::of(launch.process->pid());
+    ASSERT_TRUE(service);
     tools->fail_ps(-1);
 
-    auto stopped = launch.process->stop();
+    tavrelin_core::Result<void> stopped;
+    {
+        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
+        ASSERT_TRUE(stop.parked());
+        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: standard input closed, ignored\n"); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-KILL", "--", group}); }));
+        ASSERT_TRUE(eventually([&] { return !service->running(); }));
+    }
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error(), "could not inspect sidecar descendants");
     EXPECT_FALSE(launch.process->stopped());
@@ -146,7 +332,7 @@ TEST(Escalation, WhenSnapshotsFailTheFallbackStillKillsAServiceThatIgnoresItsInp
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
-    EXPECT_EQ(position(tools->kills(), {"-KILL", "--", "-" + std::to_string(launch.process->pid())}), 0);
+    EXPECT_EQ(position(tools->kills(), {"-KILL", "--", group}), 0);
     tools->fail_ps(0);
 }
 
@@ -174,4 +360,62 @@ TEST(Escalation, ServicesThatExitAtOnceAreCollectedByTheStop) {
         EXPECT_EQ(c.signalled ? WTERMSIG(*status) : WEXITSTATUS(*status), c.value);
         EXPECT_TRUE(tools->kills().empty());
     }
+}
+
+// The three grace periods as the clock sees them, on a service that nothing ends: its TERM and
+// KILL are withheld and every group probe finds the group. The stop gives the service 6 s from
+// the closing of its input to the TERM, 1 s to the KILL, and watches it 1 s more before it gives
+// up ("sidecar did not exit") and its fallback ends the service with a KILL of its own.
+TEST(Escalation, TheGracePeriodsAreSixSecondsThenOneThenOne) {
+    Sandbox sandbox;
+    auto clock = std::make_shared<ManualClock>();
+    auto const start = clock->now();
+    auto tools = std::make_shared<TimedTools>(clock, TimedTools::Signals::Withhold);
+    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}}, tools, clock);
+    ASSERT_TRUE(launch.process);
+    DropWithClock drop{launch.process, *clock};
+    ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    auto group = "-" + std::to_string(launch.process->pid());
+    auto service = ProcessMark::of(launch.process->pid());
+    ASSERT_TRUE(service);
+    Args const kill_group{"-KILL", "--", group};
+
+    tavrelin_core::Result<void> stopped;
+    {
+        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
+        // The fallback's KILL is the second one to the group, and the only one delivered.
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent_at(kill_group, 1).has_value(); }));
+        ASSERT_TRUE(eventually([&] { return !service->running(); }));
+    }
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "sidecar did not exit");
+
+    auto term_at = tools->sent_at({"-TERM", "--", group});
+    auto kill_at = tools->sent_at(kill_group, 0);
+    auto fallback_kill_at = tools->sent_at(kill_group, 1);
+    ASSERT_TRUE(term_at && kill_at && fallback_kill_at);
+    // The stop last looked at the service just before its fallback began.
+    Clock::time_point last_look{};
+    for (auto when : tools->ps_times())
+        if (when < *fallback_kill_at) last_look = std::max(last_look, when);
+
+    struct Period {
+        const char* what;
+        Clock::time_point from, to;
+        Clock::duration length;
+    };
+    Period const periods[] = {
+        {"input closed to TERM", start, *term_at, 6s},
+        {"TERM to KILL", *term_at, *kill_at, 1s},
+        {"KILL to giving up", *kill_at, last_look, 1s},
+    };
+    for (auto const& period : periods) {
+        SCOPED_TRACE(period.what);
+        EXPECT_GE(period.to - period.from, period.length);
+        EXPECT_LT(period.to - period.from, period.length + kStep);
+    }
+    auto status = launch.process->exit_status();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }

@@ -26,6 +26,7 @@
 #include "core/text/json.h"
 #include "core/text/text.h"
 #include "core/base/random.h"
+#include "core/runtime/clock.h"
 #include "src/service/sidecar_process.h"
 
 namespace sidecar_test {
@@ -268,7 +269,8 @@ public:
     }
 
     [[nodiscard]] sidecar_process::LaunchOptions options(
-        Switches const& switches = {}, std::shared_ptr<process_group::ProcessTools> tools = nullptr) const {
+        Switches const& switches = {}, std::shared_ptr<process_group::ProcessTools> tools = nullptr,
+        std::shared_ptr<tavrelin_core::Clock> clock = nullptr) const {
         sidecar_process::LaunchOptions options{
             .environment = environment(switches),
             .state_dir = state,
@@ -276,12 +278,15 @@ public:
             .synchronize_workflows = {},
         };
         if (tools) options.tools = std::move(tools);
+        if (clock) options.clock = std::move(clock);
         return options;
     }
 
     [[nodiscard]] sidecar_process::ServerLaunch launch(Switches const& switches = {},
-                                      std::shared_ptr<process_group::ProcessTools> tools = nullptr) const {
-        return sidecar_process::spawn_server(executable, log, port, token, options(switches, std::move(tools)));
+                                      std::shared_ptr<process_group::ProcessTools> tools = nullptr,
+                                      std::shared_ptr<tavrelin_core::Clock> clock = nullptr) const {
+        return sidecar_process::spawn_server(executable, log, port, token,
+                                             options(switches, std::move(tools), std::move(clock)));
     }
 
     [[nodiscard]] std::string log_text() const { return read_file(log); }

@@ -1,0 +1,137 @@
+#include "core/runtime/async_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavrelin_core::AsyncMutex;
+using tavrelin_core::ManualExecutor;
+using tavrelin_core::Task;
+
+using Guard = AsyncMutex::Guard;
+
+TEST(AsyncMutex, CallersGetTheMutexInTheOrderTheyAsked) {
+    ManualExecutor executor;
+    AsyncMutex mutex(executor);
+    std::vector<std::string> order;
+    std::optional<Guard> first_guard;
+    mutex.lock([&](Guard guard) {
+        order.push_back("first");
+        first_guard = std::move(guard);  // held past the end of its task
+    });
+    for (auto name : {"second", "third", "fourth"})
+        mutex.lock([&, name](Guard) { order.push_back(name); });
+    executor.run_all();
+    EXPECT_EQ(order, (std::vector<std::string>{"first"}));
+
+    // One arriving while the others wait comes after them, even as the mutex changes hands.
+    mutex.lock([&](Guard) { order.push_back("late"); });
+    first_guard.reset();
+    executor.run_all();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth", "late"}));
+}
+
+TEST(AsyncMutex, TheNextCallerWaitsForTheGuardNotForTheTask) {
+    ManualExecutor executor;
+    AsyncMutex mutex(executor);
+    std::vector<std::string> order;
+    mutex.lock([&](Guard guard) {
+        order.push_back("holder");
+        auto kept = std::make_shared<Guard>(std::move(guard));
+        executor.spawn([&, kept] { order.push_back("holder's follow-up"); });
+    });
+    mutex.lock([&](Guard) { order.push_back("next"); });
+    executor.run_all();
+    EXPECT_EQ(order, (std::vector<std::string>{"holder", "holder's follow-up", "next"}));
+}
+
+TEST(AsyncMutex, UnlockAndMoveAssignmentReleaseAtOnce) {
+    struct Case {
+        const char* what;
+        void (*release)(std::optional<Guard>& held, std::optional<Guard>& other);
+    };
+    Case const cases[] = {
+        {"unlock()", [](std::optional<Guard>& held, std::optional<Guard>&) { held->unlock(); held->unlock(); }},
+        {"moved away and dropped", [](std::optional<Guard>& held, std::optional<Guard>&) { Guard gone(std::move(*held)); }},
+        {"assigned over", [](std::optional<Guard>& held, std::optional<Guard>& other) { *held = std::move(*other); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualExecutor executor;
+        AsyncMutex mutex(executor);
+        AsyncMutex unrelated(executor);
+        std::optional<Guard> held, other;
+        mutex.lock([&](Guard guard) { held = std::move(guard); });
+        unrelated.lock([&](Guard guard) { other = std::move(guard); });
+        bool next_ran = false;
+        mutex.lock([&](Guard) { next_ran = true; });
+        executor.run_all();
+        ASSERT_FALSE(next_ran);
+        c.release(held, other);
+        executor.run_all();
+        EXPECT_TRUE(next_ran);
+    }
+}
+
+// Holds its tasks until the test runs or drops the oldest.
+class HeldTasks final : public tavrelin_core::Executor {
+public:
+    void spawn(Task task) override { m_tasks.push_back(std::move(task)); }
+    void spawn_blocking(Task task) override { task(); }
+    void drop_oldest() {
+        auto task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+    }
+    void run_oldest() {
+        auto task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        task();
+    }
+    [[nodiscard]] std::size_t size() const { return m_tasks.size(); }
+
+private:
+    std::deque<Task> m_tasks;
+};
+
+TEST(AsyncMutex, AContinuationDroppedUnrunStillReleasesTheMutex) {
+    HeldTasks executor;
+    AsyncMutex mutex(executor);
+    bool second_ran = false;
+    mutex.lock([](Guard) { ADD_FAILURE() << "a dropped continuation ran"; });
+    mutex.lock([&](Guard) { second_ran = true; });
+    ASSERT_EQ(executor.size(), 1u);
+    executor.drop_oldest();
+    ASSERT_EQ(executor.size(), 1u);
+    executor.run_oldest();
+    EXPECT_TRUE(second_ran);
+}
+
+TEST(AsyncMutex, NoTwoHoldersOverlapOnTheRuntime) {
+    constexpr int kCallers = 2000;
+    tavrelin_core::Runtime runtime;
+    AsyncMutex mutex(runtime);
+    std::atomic<int> inside{0}, overlaps{0}, done{0};
+    int counter = 0;  // plain on purpose: only the mutex keeps it whole
+    std::promise<void> all_done;
+    for (int i = 0; i < kCallers; ++i)
+        runtime.spawn([&] {
+            mutex.lock([&](Guard) {
+                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                ++counter;
+                inside.fetch_sub(1);
+                if (done.fetch_add(1) + 1 == kCallers) all_done.set_value();
+            });
+        });
+    all_done.get_future().wait();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, kCallers);
+}
+
+}  // namespace
