@@ -11,6 +11,8 @@
 
 using namespace organizer_test;
 using tavrelin_core::Json;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -80,7 +82,15 @@ TEST_F(OrganizerCommands, PreviewRunHistoryAndUndoEndToEnd) {
     auto journal = ok("execute_file_organization", {{"planId", plan["plan_id"]}});
     EXPECT_EQ(keys_of(journal),
               (std::vector<std::string>{"schema_version", "journal_id", "root", "moves", "completed_unix_ms"}));
-    EXPECT_EQ(journal["moves"], plan["items"]);
+    // The moves are the plan's items, each with the inode of the file moved.
+    auto moves = journal["moves"];
+    for (auto& move : moves) {
+        struct stat metadata {};
+        ASSERT_EQ(::lstat(move["destination"].get<std::string>().c_str(), &metadata), 0);
+        EXPECT_EQ(move["inode"], metadata.st_ino);
+        move.erase("inode");
+    }
+    EXPECT_EQ(moves, plan["items"]);
     std::string const id = journal["journal_id"];
     auto const file = journals() / (id + ".json");
     EXPECT_EQ(mode_of(journals()), 0700u);
@@ -162,18 +172,122 @@ TEST_F(OrganizerCommands, ARunWhoseJournalCannotBeWrittenIsUndoneAtOnce) {
     EXPECT_EQ(files_only(snapshot(m_root)), before);
 }
 
-TEST_F(OrganizerCommands, AJournalThatCannotBeEncodedIsNeverWrittenAndTheRunIsUndone) {
+TEST_F(OrganizerCommands, AFolderWhosePathCannotBeJournaledIsRefusedAtThePreview) {
     // A folder whose name is not UTF-8, reached through a linked parent: JSON cannot hold its path.
     fs::create_directories(m_root / "w\xFFrd/inner");
     fs::create_directory_symlink("w\xFFrd", m_root / "plain");
     make_file(m_root / "w\xFFrd/inner/a.txt", "alpha");
-    auto const before = files_only(snapshot(m_root));
-    auto plan = ok("plan_file_organization", {{"root", (m_root / "plain/inner").string()}});
-    EXPECT_THAT(failure("execute_file_organization", {{"planId", plan["plan_id"]}}),
-                testing::AllOf(testing::StartsWith("Could not encode the organizer journal ("),
-                               testing::EndsWith("); no files were changed")));
-    EXPECT_EQ(files_only(snapshot(m_root)), before);
-    EXPECT_TRUE(TempDir::names_in(journals()).empty());
+    auto const before = snapshot(m_root);
+    EXPECT_EQ(failure("plan_file_organization", {{"root", (m_root / "plain/inner").string()}}),
+              "Could not encode the organizer journal ([json.exception.type_error.316] invalid UTF-8 byte at index " +
+                  std::to_string(m_root.string().size() + 2) + ": 0xFF)");
+    EXPECT_EQ(snapshot(m_root), before);
+    EXPECT_FALSE(fs::exists(m_state));
+}
+
+TEST_F(OrganizerCommands, AJournalFolderReplacedByALinkIsRefusedAndItsTargetLeftAlone) {
+    TempDir outside;
+    fs::permissions(outside.path(), fs::perms(0755));
+    fs::create_directories(m_state);
+    fs::create_directory_symlink(outside.path(), journals());
+    auto const before = snapshot(m_root);
+
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", plan_id()}}),
+              "Could not protect the organizer journal folder (a symbolic link is in its place); no files were changed");
+    EXPECT_EQ(files_only(snapshot(m_root)), files_only(before));
+    EXPECT_EQ(mode_of(outside.path()), 0755u);
+    EXPECT_TRUE(outside.names().empty());
+    EXPECT_EQ(failure("get_file_organizer_history"),
+              "Could not read organizer history (a symbolic link is in its place)");
+}
+
+TEST_F(OrganizerCommands, JournalsThatAreNotRegularFilesOrTooLargeAreRefusedWithoutWaiting) {
+    fs::create_directories(journals());
+    auto const fifo = std::string("11111111-2222-4333-8444-555555555555");
+    auto const device = std::string("22222222-2222-4333-8444-555555555555");
+    auto const huge = std::string("33333333-2222-4333-8444-555555555555");
+    auto const good = std::string("44444444-2222-4333-8444-555555555555");
+    ASSERT_EQ(::mkfifo((journals() / (fifo + ".json")).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", journals() / (device + ".json"));
+    {
+        // Sparse: it takes no room, yet claims 129 MiB.
+        int fd = ::open((journals() / (huge + ".json")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{129} << 20), 0);
+        ::close(fd);
+    }
+    write_plain(journals() / (good + ".json"), R"({"schema_version":1,"journal_id":")" + good +
+                                                   R"(","root":"/r","moves":[],"completed_unix_ms":7})");
+
+    auto history = ok("get_file_organizer_history");
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_EQ(history[0]["journal_id"], good);
+
+    struct Case {
+        std::string id;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {fifo, "not a regular file"},
+        {device, "a symbolic link is in its place"},
+        {huge, "larger than 134217728 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(failure("undo_file_organization", {{"journalId", c.id}}),
+                  "Could not read the organizer journal (" + c.reason + ")");
+    }
+}
+
+TEST_F(OrganizerCommands, ARunRecordsItsPlannedMovesBeforeTheFirstMove) {
+    auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+    std::vector<std::string> seen;
+    Json pending;
+    ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
+        if ((op == "rename") && count == 1) {
+            seen = TempDir::names_in(journals());
+            pending = Json::parse(slurp(journals() / seen.at(0)));
+        }
+        return 0;
+    });
+    auto journal = organizer_commands::run_with_journal(plan, calls);
+    ASSERT_TRUE(journal) << journal.error();
+    auto const id = journal->journal_id;
+    EXPECT_EQ(seen, std::vector<std::string>{id + ".pending.json"}) << "before the first move";
+    EXPECT_EQ(pending["moves"].size(), 3u);
+    EXPECT_EQ(pending["completed_unix_ms"], 0);
+    EXPECT_EQ(TempDir::names_in(journals()), std::vector<std::string>{id + ".json"}) << "after the last";
+}
+
+TEST_F(OrganizerCommands, AFailedRunLeavesAJournalOnlyForFilesItCouldNotMoveBack) {
+    struct Case {
+        std::string label;
+        ScriptedCalls::Script script;
+        std::size_t listed;  // runs in the history afterwards
+    };
+    const Case cases[] = {
+        {"rolled back", [](std::string const& op, std::string const&, int count) { return op == "rename" && count == 3 ? EIO : 0; }, 0},
+        // The third move fails, and of the two moves back the first (b.png) fails too.
+        {"b.png could not go back",
+         [](std::string const& op, std::string const&, int count) { return op == "rename" && (count == 3 || count == 4) ? EIO : 0; },
+         1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+        ScriptedCalls calls(c.script);
+        CaptureStderr();
+        auto journal = organizer_commands::run_with_journal(plan, calls);
+        (void)GetCapturedStderr();
+        ASSERT_FALSE(journal);
+        auto history = ok("get_file_organizer_history");
+        ASSERT_EQ(history.size(), c.listed);
+        for (auto const& name : TempDir::names_in(journals())) EXPECT_FALSE(name.ends_with(".pending.json"));
+        if (c.listed == 0) continue;
+        EXPECT_EQ(history[0]["moved_count"], 1);
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), 1);
+        EXPECT_THAT(names(files_only(snapshot(m_root))), testing::ElementsAre("a.txt", "b.png", "c.pdf"));
+    }
 }
 
 TEST_F(OrganizerCommands, UndoRefusesAJournalOfAnotherIdentityOrUnreadableContent) {
