@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "core/base/random.h"
 #include "organizer_test_support.h"
@@ -369,6 +372,128 @@ TEST_F(OrganizerCommands, APoisonedStateIsAnsweredWithoutEndingTheProcess) {
     EXPECT_EQ(failure("plan_file_organization", {{"root", m_root.string()}}), "Organizer state is unavailable");
     EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}), "Organizer state is unavailable");
     EXPECT_EQ(files_only(snapshot(m_root)).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs and undoes cut short by SIGKILL in a real child process (organizer_crash_helper), at
+// several moments; afterwards the history and the undo of this process take over.
+class InterruptedRuns : public OrganizerCommands {
+protected:
+    static constexpr int kExtraFiles = 2'000;
+    static constexpr int kFiles = kExtraFiles + 3;
+
+    InterruptedRuns() {
+        static constexpr char const* kExtensions[] = {"txt", "png", "pdf", "mp3", "zip", "csv", "cpp", "mov", "bin"};
+        for (int i = 0; i < kExtraFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "file-%04d.%s", i, kExtensions[i % std::size(kExtensions)]);
+            std::string content;
+            for (int copy = 0; copy <= i % 7; ++copy) content += "content of " + std::string(name) + "\n";
+            make_file(m_root / name, content);
+        }
+    }
+
+    // Starts the helper with `args` and answers how it ended (a waitpid status).
+    static int helper(std::vector<std::string> args) {
+        args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    // How many files lie in the category folders now.
+    std::size_t organized_count() const {
+        std::size_t count = 0;
+        for (auto const& [name, node] : files_only(snapshot(m_root))) count += name.find('/') != std::string::npos;
+        return count;
+    }
+
+    std::vector<std::string> pending_files() const {
+        std::vector<std::string> pending;
+        if (!fs::exists(journals())) return pending;
+        for (auto const& name : TempDir::names_in(journals()))
+            if (name.ends_with(".pending.json")) pending.push_back(name);
+        return pending;
+    }
+};
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+TEST_F(InterruptedRuns, ARunKilledPartWayIsListedAndUndoneCompletely) {
+    struct Case {
+        std::string label;
+        std::string kill_at;
+        std::string renames;  // "link": renameat2 unavailable
+        int moved;            // files moved for good when it died
+    };
+    const Case cases[] = {
+        {"after its journal, before the first move", "rename:0", "atomic", 0},
+        {"after 777 moves", "rename:777", "atomic", 777},
+        {"after the last move, before its journal is complete", "rename:" + std::to_string(kFiles), "atomic", kFiles},
+        // The 500th file is at both names: it counts as not moved, and its new name goes.
+        {"between a link and the removal of the old name", "link:500", "link", 499},
+    };
+    auto const before = snapshot(m_root);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(killed(helper({"run", m_root.string(), c.kill_at, c.renames})));
+        EXPECT_EQ(pending_files().size(), 1u) << "only the run's record of its planned moves";
+
+        auto history = ok("get_file_organizer_history");
+        EXPECT_TRUE(pending_files().empty()) << "settled by the history read";
+        EXPECT_EQ(organized_count(), static_cast<std::size_t>(c.moved));
+        if (c.moved == 0) {
+            EXPECT_EQ(history, Json::array());
+            EXPECT_EQ(files_only(snapshot(m_root)), files_only(before));
+            continue;
+        }
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0]["moved_count"], c.moved);
+        EXPECT_EQ(history[0]["root"], m_root.string());
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), c.moved);
+        EXPECT_EQ(files_only(snapshot(m_root)), files_only(before)) << "every file back, byte-identical";
+        EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    }
+}
+
+TEST_F(InterruptedRuns, AnUndoKilledPartWayIsFinishedByTheNextUndo) {
+    struct Case {
+        std::string label;
+        std::string kill_at;
+        std::string renames;
+    };
+    const Case cases[] = {
+        {"after 1000 files went back", "rename:1000", "atomic"},
+        {"between a link and the removal of the organized name", "link:600", "link"},
+        {"after every file went back, before its journal was marked", "rename:" + std::to_string(kFiles), "atomic"},
+    };
+    auto const before = snapshot(m_root);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto journal = ok("execute_file_organization", {{"planId", plan_id()}});
+        std::string const id = journal["journal_id"];
+        ASSERT_EQ(organized_count(), static_cast<std::size_t>(kFiles));
+
+        EXPECT_TRUE(killed(helper({"undo", id, c.kill_at, c.renames})));
+        EXPECT_LT(organized_count(), static_cast<std::size_t>(kFiles)) << "part of the undo happened";
+        auto history = ok("get_file_organizer_history");
+        ASSERT_EQ(history.size(), 1u) << "the run is still listed";
+        EXPECT_EQ(history[0]["journal_id"], id);
+        EXPECT_EQ(history[0]["moved_count"], kFiles);
+
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", id}}), kFiles);
+        EXPECT_EQ(files_only(snapshot(m_root)), files_only(before)) << "every file back, byte-identical";
+        EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    }
 }
 
 }  // namespace
