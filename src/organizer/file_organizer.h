@@ -7,8 +7,10 @@
 //   TRY(undo_file_organization(journal));                      // checks everything, then moves back
 //
 // Threads: plain synchronous calls on the caller's thread; no state, no lock, no thread.
-// Moves go through directory handles (see organizer_calls.h); the folder may change at any moment,
-// so the run and the undo examine every file again before they move anything.
+// Moves go through directory handles (see organizer_calls.h): one renameat2 with RENAME_NOREPLACE
+// each, or where the file system lacks it a hard link and a checked removal of the old name. The
+// folder may change at any moment, so the run and the undo examine every file again before they
+// move anything.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,6 +1,5 @@
 #include "src/organizer/organizer_commands.h"
 
-#include "core/fs/atomic_file.h"
 #include "core/base/unique_fd.h"
 
 #include <dirent.h>
@@ -36,9 +35,9 @@ using tavrelin_core::Result;
 constexpr char kUnavailable[] = "Organizer state is unavailable";
 constexpr std::size_t kHistoryLength = 20;
 constexpr std::string_view kPendingSuffix = ".pending.json";
-// The largest journal file read. A run moves at most 10,000 files, and one move written as pretty
-// JSON stays below 12 KiB even with the longest paths and escaped names; anything larger is not a
-// journal of ours.
+// The largest journal file read. A run moves at most 10,000 files; even with source and destination
+// paths near the system's 4,096-byte limit its journal stays below 100 MiB. Anything larger is not
+// a journal of ours.
 constexpr std::size_t kJournalByteLimit = std::size_t{128} << 20;
 using tavrelin_core::UniqueFd;
 
@@ -301,8 +300,10 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
     auto journal = engine::execute_file_organization(std::move(plan), journal_id, calls, record);
     if (!journal) {
         // Rolled back as far as it went: what stayed moved is recorded, or the pending file goes.
-        if (pending) {
-            if (auto folder = open_journal_folder()) settle_pending(folder->get(), journal_id, pending.get());
+        // The lock stays with `pending` (opened for writing); the settling reads through a handle of its own.
+        if (auto folder = open_journal_folder(); pending && folder) {
+            if (auto reading = open_journal_file(folder->get(), pending_name(journal_id)))
+                settle_pending(folder->get(), journal_id, reading->get());
         }
         return fail(journal.error().text());
     }

@@ -283,9 +283,10 @@ TEST_F(OrganizerCommands, AFailedRunLeavesAJournalOnlyForFilesItCouldNotMoveBack
         auto journal = organizer_commands::run_with_journal(plan, calls);
         (void)GetCapturedStderr();
         ASSERT_FALSE(journal);
+        // Settled by the run itself: the record of its planned moves is gone.
+        for (auto const& name : TempDir::names_in(journals())) EXPECT_FALSE(name.ends_with(".pending.json")) << name;
         auto history = ok("get_file_organizer_history");
         ASSERT_EQ(history.size(), c.listed);
-        for (auto const& name : TempDir::names_in(journals())) EXPECT_FALSE(name.ends_with(".pending.json"));
         if (c.listed == 0) continue;
         EXPECT_EQ(history[0]["moved_count"], 1);
         EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), 1);
