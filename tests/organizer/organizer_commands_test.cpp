@@ -204,6 +204,39 @@ TEST_F(OrganizerCommands, AJournalFolderReplacedByALinkIsRefusedAndItsTargetLeft
               "Could not read organizer history (a symbolic link is in its place)");
 }
 
+TEST_F(OrganizerCommands, LinksInThePlaceOfJournalFilesAreNeverFollowed) {
+    auto const id = std::string("0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e");
+    tavrelin_core::file_organizer::OrganizationJournal journal;
+    journal.journal_id = id;
+    journal.root = m_root;
+    struct Case {
+        std::string name;      // the link's name in the journal folder
+        std::string expected;  // the error, or empty when the journal is written in the link's place
+    };
+    const Case cases[] = {
+        {id + ".tmp", "Could not save the organizer journal (a symbolic link is in its place)"},
+        {id + ".json", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir outside;
+        make_file(outside / "target", "outside");
+        fs::remove_all(journals());
+        fs::create_directories(journals());
+        fs::create_symlink(outside / "target", journals() / c.name);
+        auto saved = organizer_commands::persist_organizer_journal(journal);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_FALSE(fs::is_symlink(journals() / c.name)) << "the link itself was replaced";
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error(), c.expected);
+        }
+        EXPECT_EQ(slurp(outside / "target"), "outside");
+        EXPECT_EQ(outside.names(), std::vector<std::string>{"target"});
+    }
+}
+
 TEST_F(OrganizerCommands, JournalsThatAreNotRegularFilesOrTooLargeAreRefusedWithoutWaiting) {
     fs::create_directories(journals());
     auto const fifo = std::string("11111111-2222-4333-8444-555555555555");
