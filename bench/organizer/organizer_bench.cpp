@@ -1,11 +1,15 @@
 // File organizer figures: the preview (and the preview with its JSON answer), the run and the undo
-// of 1,000 and 10,000 files, beside the floor: the same moves done by a bare rename(2) loop.
-// The folder lies under TMPDIR (default /tmp); its file system decides the figures.
+// of 1,000 and 10,000 files, beside the floor: the same moves done by a bare renameat(2) loop over
+// folder handles. The run is measured with renameat2 (where the file system offers it), with the
+// link-and-unlink fallback, and as the command runs it: with its journal written before the first
+// move and after the last. The folder lies under TMPDIR (default /tmp); its file system decides
+// the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "src/organizer/file_organizer.h"
+#include "src/organizer/organizer_commands.h"
 
 namespace {
 
@@ -80,11 +85,38 @@ engine::OrganizationPlan preview(Folder const& f) {
     return std::move(plan).value();
 }
 
-engine::OrganizationJournal run(engine::OrganizationPlan plan) {
-    auto journal = engine::execute_file_organization(std::move(plan), "00000000-0000-4000-8000-000000000000");
+// The real calls, except that renameat2 is not offered: every move links and unlinks.
+class LinkOnlyCalls final : public engine::DirectoryCalls {
+public:
+    int rename_no_replace(int, char const*, int, char const*) override { return EINVAL; }
+};
+
+engine::OrganizationJournal run(engine::OrganizationPlan plan,
+                                engine::DirectoryCalls& calls = engine::system_directory_calls()) {
+    auto journal = engine::execute_file_organization(std::move(plan), "00000000-0000-4000-8000-000000000000", calls);
     if (!journal) throw std::runtime_error(journal.error().text());
     return std::move(journal).value();
 }
+
+// A private state folder for the journals of BM_RunWithJournal, removed at exit.
+class StateFolder {
+public:
+    StateFolder() {
+        std::string pattern = (fs::temp_directory_path() / "organizer-bench-state-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+        ::setenv("TAVRELIN_STATE_DIR", m_path.c_str(), 1);
+    }
+    ~StateFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    StateFolder(StateFolder const&) = delete;
+    StateFolder& operator=(StateFolder const&) = delete;
+
+private:
+    fs::path m_path;
+};
 
 void undo(engine::OrganizationJournal const& journal) {
     if (auto undone = engine::undo_file_organization(journal); !undone) throw std::runtime_error(undone.error().text());
@@ -121,6 +153,41 @@ void BM_Run(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_RunLinkAndUnlink(benchmark::State& state) {
+    auto& f = folder(static_cast<int>(state.range(0)));
+    LinkOnlyCalls calls;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto plan = preview(f);
+        state.ResumeTiming();
+        auto journal = run(std::move(plan), calls);
+        state.PauseTiming();
+        undo(journal);
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The run as the command makes it: the planned moves written (and flushed) before the first move,
+// the journal written after the last.
+void BM_RunWithJournal(benchmark::State& state) {
+    static StateFolder s_state;
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto plan = preview(f);
+        state.ResumeTiming();
+        auto journal = organizer_commands::run_with_journal(std::move(plan));
+        state.PauseTiming();
+        if (!journal) throw std::runtime_error(journal.error());
+        undo(*journal);
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Undo(benchmark::State& state) {
     auto& f = folder(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -135,18 +202,37 @@ void BM_Undo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The floor: the same moves by rename(2) alone, with no checks and no protection against replacing.
+// The floor: the same moves by renameat(2) alone over folder handles, with no checks and no
+// protection against replacing.
 void BM_RenameFloor(benchmark::State& state) {
     auto& f = folder(static_cast<int>(state.range(0)));
+    auto open_folder = [](fs::path const& path) {
+        int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("could not open " + path.string());
+        return fd;
+    };
     for (auto _ : state) {
         state.PauseTiming();
         f.make_categories();
+        int root = open_folder(f.root());
+        std::map<fs::path, int> categories;
+        for (auto const& [top, organized] : f.moves())
+            if (!categories.contains(organized.parent_path()))
+                categories[organized.parent_path()] = open_folder(organized.parent_path());
         state.ResumeTiming();
-        for (auto const& [top, organized] : f.moves())
-            if (std::rename(top.c_str(), organized.c_str()) != 0) throw std::runtime_error("rename failed");
+        for (auto const& [top, organized] : f.moves()) {
+            auto name = top.filename();
+            if (::renameat(root, name.c_str(), categories.at(organized.parent_path()), name.c_str()) != 0)
+                throw std::runtime_error("rename failed");
+        }
         state.PauseTiming();
-        for (auto const& [top, organized] : f.moves())
-            if (std::rename(organized.c_str(), top.c_str()) != 0) throw std::runtime_error("rename back failed");
+        for (auto const& [top, organized] : f.moves()) {
+            auto name = top.filename();
+            if (::renameat(categories.at(organized.parent_path()), name.c_str(), root, name.c_str()) != 0)
+                throw std::runtime_error("rename back failed");
+        }
+        for (auto const& [path, fd] : categories) ::close(fd);
+        ::close(root);
         f.remove_categories();
         state.ResumeTiming();
     }
@@ -157,6 +243,8 @@ void BM_RenameFloor(benchmark::State& state) {
 BENCHMARK(BM_Preview) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewWithJson) ORGANIZER_SIZES;
 BENCHMARK(BM_Run) ORGANIZER_SIZES;
+BENCHMARK(BM_RunLinkAndUnlink) ORGANIZER_SIZES;
+BENCHMARK(BM_RunWithJournal) ORGANIZER_SIZES;
 BENCHMARK(BM_Undo) ORGANIZER_SIZES;
 BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
 

@@ -104,17 +104,42 @@ void report_unreported(std::string_view what, OrganizerError const& error) {
 
 // Opens `folder` (a canonical path) one component at a time without following any symbolic link,
 // so the handle is the folder that the canonical path names and not wherever a link points now.
-OrganizerResult<UniqueFd> open_folder_handle(fs::path const& folder) {
+OrganizerResult<UniqueFd> open_folder_handle(fs::path const& folder, DirectoryCalls& calls) {
     UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) return std::unexpected(OrganizerError::io("resolve folder", folder, errno));
     for (auto component : path_components(folder.native())) {
         if (component == "/") continue;
         std::string name(component);
-        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return std::unexpected(OrganizerError::io("resolve folder", folder, errno));
-        current = std::move(next);
+        int handle = -1;
+        if (int error = calls.open_directory(current.get(), name.c_str(), handle))
+            return std::unexpected(OrganizerError::io("resolve folder", folder, error));
+        current = UniqueFd(handle);
     }
     return current;
+}
+
+// The device of an open folder: every file a run moves lives on it.
+OrganizerResult<dev_t> folder_device(int handle, fs::path const& folder) {
+    struct stat metadata {};
+    if (::fstat(handle, &metadata) != 0) return std::unexpected(OrganizerError::io("resolve folder", folder, errno));
+    return metadata.st_dev;
+}
+
+bool same_file(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `metadata` is the regular file that `item` recorded: its inode, on the folder's device.
+bool is_recorded_file(struct stat const& metadata, OrganizationItem const& item, dev_t device) {
+    return item.inode && S_ISREG(metadata.st_mode) && metadata.st_dev == device &&
+           static_cast<std::uint64_t>(metadata.st_ino) == *item.inode;
+}
+
+// Removes `name` only while it still names the file `identity` describes. Answers 0 when it is
+// removed or names something else (or nothing) by now, else the error number.
+int remove_if_same(DirectoryCalls& calls, int parent, std::string const& name, struct stat const& identity) {
+    struct stat now {};
+    if (int error = calls.inspect(parent, name.c_str(), now)) return error == ENOENT ? 0 : error;
+    if (!same_file(now, identity)) return 0;
+    return calls.unlink(parent, name.c_str());
 }
 
 OrganizerError not_safe_category(fs::path const& path) {
@@ -146,20 +171,44 @@ OrganizerResult<UniqueFd> ensure_category(int root_handle, fs::path const& folde
     return UniqueFd(handle);
 }
 
-// Moves `name` from one folder handle to another without ever replacing anything: a new hard link
-// (refused by the system when anything exists at the destination), then the old name removed.
-// Nothing is copied. `source` and `destination` are the paths shown in messages.
-OrganizerResult<void> move_file_no_replace(int from_handle, int to_handle, std::string const& name,
-                                           fs::path const& source, fs::path const& destination,
-                                           DirectoryCalls& calls) {
-    if (int error = calls.link(from_handle, name.c_str(), to_handle, name.c_str()))
-        return std::unexpected(OrganizerError::io("reserve destination for", destination, error));
-    if (int error = calls.unlink(from_handle, name.c_str())) {
-        (void)calls.unlink(to_handle, name.c_str());
-        return std::unexpected(OrganizerError::io("remove moved source", source, error));
+// Moves a name from one folder handle to another without ever replacing anything. Where the file
+// system offers it, one renameat2 with RENAME_NOREPLACE. Elsewhere a new hard link (refused by the
+// system when anything exists at the destination), then the old name removed only while it still
+// names the linked file: a file saved under that name in between is never deleted, and the move
+// counts as done (the file is at its destination). Nothing is copied. One mover serves one run or
+// undo, so the fallback is found once. `source` and `destination` are the paths shown in messages.
+class Mover {
+public:
+    explicit Mover(DirectoryCalls& calls) : m_calls(calls) {}
+
+    OrganizerResult<void> move(int from_handle, int to_handle, std::string const& name, fs::path const& source,
+                               fs::path const& destination) {
+        if (m_atomic_rename) {
+            int error = m_calls.rename_no_replace(from_handle, name.c_str(), to_handle, name.c_str());
+            if (error == 0) return {};
+            if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+                return std::unexpected(OrganizerError::io("reserve destination for", destination, error));
+            m_atomic_rename = false;
+        }
+        if (int error = m_calls.link(from_handle, name.c_str(), to_handle, name.c_str()))
+            return std::unexpected(OrganizerError::io("reserve destination for", destination, error));
+        struct stat linked {};
+        if (int error = m_calls.inspect(to_handle, name.c_str(), linked)) {
+            // The new name cannot be told from another file, so the old one stays and the new one goes.
+            (void)m_calls.unlink(to_handle, name.c_str());
+            return std::unexpected(OrganizerError::io("remove moved source", source, error));
+        }
+        if (int error = remove_if_same(m_calls, from_handle, name, linked)) {
+            (void)remove_if_same(m_calls, to_handle, name, linked);
+            return std::unexpected(OrganizerError::io("remove moved source", source, error));
+        }
+        return {};
     }
-    return {};
-}
+
+private:
+    DirectoryCalls& m_calls;
+    bool m_atomic_rename = true;
+};
 
 // A key under which equal paths (component by component) compare equal.
 std::string path_key(fs::path const& path) {
@@ -173,6 +222,33 @@ std::string path_key(fs::path const& path) {
 
 OrganizerError changed_folder() { return OrganizerError("The selected organizer folder changed"); }
 
+// `path` rebuilt from its components, so that it ends in its last named entry: without a trailing
+// "/" or "." that would make a final symbolic link be followed.
+std::string last_entry(std::string const& path) {
+    auto components = path_components(path);
+    if (components.empty()) return path;
+    std::string joined;
+    for (auto component : components) {
+        if (component == "/") {
+            joined = "/";
+            continue;
+        }
+        if (!joined.empty() && joined.back() != '/') joined += '/';
+        joined += component;
+    }
+    return joined;
+}
+
+std::uint64_t unix_ms(timespec const& time) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (time.tv_sec < 0) return 0;
+    auto seconds = static_cast<std::uint64_t>(time.tv_sec);
+    auto fraction = static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
+    if (seconds > kMax / 1000) return kMax;
+    auto whole = seconds * 1000;
+    return whole > kMax - fraction ? kMax : whole + fraction;
+}
+
 }  // namespace
 
 OrganizerError OrganizerError::io(std::string_view action, fs::path const& path, int error_number) {
@@ -185,8 +261,9 @@ OrganizerResult<fs::path> canonical_folder(fs::path const& root) {
     if (root.native().find('\0') != std::string::npos)
         return std::unexpected(OrganizerError("Could not inspect folder " + path_text(root) +
                                               " (the path contains a NUL byte)"));
+    // "link/" and "link/." would make lstat follow the link: the last named component is inspected.
     struct stat metadata {};
-    if (::lstat(root.c_str(), &metadata) != 0)
+    if (::lstat(last_entry(root.native()).c_str(), &metadata) != 0)
         return std::unexpected(OrganizerError::io("inspect folder", root, errno));
     if (!S_ISDIR(metadata.st_mode))
         return std::unexpected(
@@ -226,15 +303,7 @@ OrganizerResult<bool> path_occupied(fs::path const& path) {
     return std::unexpected(OrganizerError::io("inspect destination", path, errno));
 }
 
-std::uint64_t modified_unix_ms(struct stat const& metadata) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    if (metadata.st_mtim.tv_sec < 0) return 0;
-    auto seconds = static_cast<std::uint64_t>(metadata.st_mtim.tv_sec);
-    auto fraction = static_cast<std::uint64_t>(metadata.st_mtim.tv_nsec) / 1'000'000;
-    if (seconds > kMax / 1000) return kMax;
-    auto whole = seconds * 1000;
-    return whole > kMax - fraction ? kMax : whole + fraction;
-}
+std::uint64_t modified_unix_ms(struct stat const& metadata) { return unix_ms(metadata.st_mtim); }
 
 OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) {
     auto folder = TRY(canonical_folder(fs::path(root)));
@@ -301,6 +370,7 @@ OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) 
         item.source = std::move(path);
         item.size_bytes = static_cast<std::uint64_t>(metadata.st_size);
         item.modified_unix_ms = modified_unix_ms(metadata);
+        item.inode = static_cast<std::uint64_t>(metadata.st_ino);
         item.status = item.reason ? OrganizationStatus::Conflict : OrganizationStatus::Ready;
         plan.items.push_back(std::move(item));
     }
@@ -315,7 +385,10 @@ OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) 
     return plan;
 }
 
-OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
+namespace {
+
+// validate_ready_item, answering the source's metadata as it was checked.
+OrganizerResult<struct stat> checked_source(fs::path const& folder, OrganizationItem const& item) {
     if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
         return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
     auto name = file_name(item.source);
@@ -339,29 +412,38 @@ OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationIt
     // "Not a directory", and the answer is the conflict, not that read error.
     if (!TRY(category_available(folder, item.category))) return conflicts();
     if (TRY(path_occupied(item.destination))) return conflicts();
+    return metadata;
+}
+
+}  // namespace
+
+OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
+    TRY(checked_source(folder, item));
     return {};
 }
 
 OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan plan, std::string journal_id,
-                                                               DirectoryCalls& calls) {
+                                                               DirectoryCalls& calls, BeforeMoves const& before_moves) {
     if (plan.schema_version != 1) return std::unexpected(OrganizerError("Unsupported organizer plan version"));
     auto folder = TRY(canonical_folder(plan.root));
     if (!same_path(folder, plan.root)) return std::unexpected(changed_folder());
 
-    std::vector<OrganizationItem const*> ready;
-    for (auto const& item : plan.items)
+    std::vector<OrganizationItem*> ready;
+    for (auto& item : plan.items)
         if (item.status == OrganizationStatus::Ready) ready.push_back(&item);
     if (ready.empty() || ready.size() != plan.ready_count)
         return std::unexpected(OrganizerError("The organizer plan has no valid files to move"));
 
     std::set<std::string> sources;
-    for (auto const* item : ready) {
+    for (auto* item : ready) {
         if (!sources.insert(path_key(item->source)).second)
             return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
-        TRY(validate_ready_item(folder, *item));
+        auto metadata = TRY(checked_source(folder, *item));
+        // The file as checked now, which may be another than the preview saw under that name.
+        item->inode = static_cast<std::uint64_t>(metadata.st_ino);
     }
 
-    auto root_handle = TRY(open_folder_handle(folder));
+    auto root_handle = TRY(open_folder_handle(folder, calls));
     std::map<std::string, UniqueFd> category_handles;
     for (auto const* item : ready) {
         if (category_handles.contains(item->category)) continue;
@@ -372,16 +454,22 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     OrganizationJournal journal;
     journal.journal_id = std::move(journal_id);
     journal.root = folder;
+    if (before_moves) {
+        OrganizationJournal planned = journal;
+        for (auto const* item : ready) planned.moves.push_back(*item);
+        TRY(before_moves(planned));
+    }
+
+    Mover mover(calls);
     for (auto const* item : ready) {
         auto name = *file_name(item->source);
         int category_handle = category_handles.at(item->category).get();
-        auto moved = move_file_no_replace(root_handle.get(), category_handle, name, item->source, item->destination,
-                                          calls);
+        auto moved = mover.move(root_handle.get(), category_handle, name, item->source, item->destination);
         if (!moved) {
             for (auto back = journal.moves.rbegin(); back != journal.moves.rend(); ++back) {
                 auto back_name = *file_name(back->source);
-                auto restored = move_file_no_replace(category_handles.at(back->category).get(), root_handle.get(),
-                                                     back_name, back->destination, back->source, calls);
+                auto restored = mover.move(category_handles.at(back->category).get(), root_handle.get(), back_name,
+                                           back->destination, back->source);
                 if (!restored) report_unreported("a moved file could not be moved back", restored.error());
             }
             return std::unexpected(std::move(moved).error());
@@ -397,53 +485,111 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
         return std::unexpected(OrganizerError("Unsupported or empty organizer journal"));
     auto folder = TRY(canonical_folder(journal.root));
     if (!same_path(folder, journal.root)) return std::unexpected(changed_folder());
+    auto root_handle = TRY(open_folder_handle(folder, calls));
+    auto device = TRY(folder_device(root_handle.get(), folder));
 
     auto occupied = [] {
         return std::unexpected(OrganizerError("Files cannot be restored because an original path is occupied"));
     };
-    for (auto const& move : journal.moves) {
+    // The metadata of each file that an earlier, interrupted undo already put back.
+    std::vector<std::optional<struct stat>> already_back(journal.moves.size());
+    for (std::size_t i = 0; i < journal.moves.size(); ++i) {
+        auto const& move = journal.moves[i];
         auto name = file_name(move.source);
         if (!name) return std::unexpected(OrganizerError("The organizer journal contains an invalid file"));
         if (!is_category(move.category)) return occupied();
         if (!TRY(category_available(folder, move.category))) return occupied();
         if (!parent_is(move.source, folder)) return occupied();
         if (!same_path(move.destination, folder / move.category / *name)) return occupied();
-        if (TRY(path_occupied(move.source))) return occupied();
         struct stat metadata {};
+        if (::lstat(move.source.c_str(), &metadata) == 0) {
+            if (!is_recorded_file(metadata, move, device)) return occupied();
+            already_back[i] = metadata;
+            continue;
+        }
+        if (errno != ENOENT) return std::unexpected(OrganizerError::io("inspect destination", move.source, errno));
         if (::lstat(move.destination.c_str(), &metadata) != 0)
             return std::unexpected(OrganizerError::io("recheck organized file", move.destination, errno));
         if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != move.size_bytes)
             return std::unexpected(OrganizerError("Files cannot be restored because an organized file changed"));
     }
 
-    auto root_handle = TRY(open_folder_handle(folder));
     std::map<std::string, UniqueFd> category_handles;
-    for (auto const& move : journal.moves) {
+    for (std::size_t i = 0; i < journal.moves.size(); ++i) {
+        auto const& move = journal.moves[i];
         if (category_handles.contains(move.category)) continue;
         int handle = -1;
-        if (int error = calls.open_directory(root_handle.get(), move.category.c_str(), handle))
+        if (int error = calls.open_directory(root_handle.get(), move.category.c_str(), handle)) {
+            if (already_back[i]) continue;  // it is needed only for files still organized
             return std::unexpected(OrganizerError::io("recheck organized file", move.destination, error));
+        }
         category_handles.emplace(move.category, UniqueFd(handle));
     }
 
+    Mover mover(calls);
     std::vector<OrganizationItem const*> restored;
-    for (auto move = journal.moves.rbegin(); move != journal.moves.rend(); ++move) {
-        auto name = *file_name(move->source);
-        int category_handle = category_handles.at(move->category).get();
-        auto back = move_file_no_replace(category_handle, root_handle.get(), name, move->destination, move->source,
-                                         calls);
+    for (std::size_t i = journal.moves.size(); i-- > 0;) {
+        auto const& move = journal.moves[i];
+        auto name = *file_name(move.source);
+        auto category = category_handles.find(move.category);
+        if (already_back[i]) {
+            // Cut short between a hard link and the removal of the organized name: that name goes now.
+            if (category != category_handles.end())
+                (void)remove_if_same(calls, category->second.get(), name, *already_back[i]);
+            continue;
+        }
+        auto back = mover.move(category->second.get(), root_handle.get(), name, move.destination, move.source);
         if (!back) {
             for (auto again = restored.rbegin(); again != restored.rend(); ++again) {
-                auto forward = move_file_no_replace(root_handle.get(), category_handles.at((*again)->category).get(),
-                                                    *file_name((*again)->source), (*again)->source,
-                                                    (*again)->destination, calls);
+                auto forward = mover.move(root_handle.get(), category_handles.at((*again)->category).get(),
+                                          *file_name((*again)->source), (*again)->source, (*again)->destination);
                 if (!forward) report_unreported("a restored file could not be organized again", forward.error());
             }
             return std::unexpected(std::move(back).error());
         }
-        restored.push_back(&*move);
+        restored.push_back(&move);
     }
     return {};
+}
+
+OrganizerResult<OrganizationJournal> settle_interrupted_run(OrganizationJournal const& planned,
+                                                            DirectoryCalls& calls) {
+    auto folder = TRY(canonical_folder(planned.root));
+    if (!same_path(folder, planned.root)) return std::unexpected(changed_folder());
+    auto root_handle = TRY(open_folder_handle(folder, calls));
+    auto device = TRY(folder_device(root_handle.get(), folder));
+
+    OrganizationJournal settled;
+    settled.journal_id = planned.journal_id;
+    settled.root = folder;
+    std::uint64_t last_change = 0;
+    std::map<std::string, UniqueFd> category_handles;
+    for (auto const& move : planned.moves) {
+        auto name = file_name(move.source);
+        if (!name || !is_category(move.category) || !parent_is(move.source, folder) ||
+            !same_path(move.destination, folder / move.category / *name))
+            continue;
+        auto category = category_handles.find(move.category);
+        if (category == category_handles.end()) {
+            int handle = -1;
+            if (calls.open_directory(root_handle.get(), move.category.c_str(), handle) != 0) continue;
+            category = category_handles.emplace(move.category, UniqueFd(handle)).first;
+        }
+        struct stat at_destination {};
+        if (calls.inspect(category->second.get(), name->c_str(), at_destination) != 0 ||
+            !is_recorded_file(at_destination, move, device))
+            continue;
+        struct stat at_source {};
+        if (calls.inspect(root_handle.get(), name->c_str(), at_source) == 0 && same_file(at_source, at_destination)) {
+            // Cut short between the hard link and the removal of the old name: the file stays at its source.
+            (void)remove_if_same(calls, category->second.get(), *name, at_destination);
+            continue;
+        }
+        settled.moves.push_back(move);
+        last_change = std::max(last_change, unix_ms(at_destination.st_ctim));
+    }
+    settled.completed_unix_ms = settled.moves.empty() ? now_unix_ms() : last_change;
+    return settled;
 }
 
 // ---- JSON ----
@@ -475,7 +621,11 @@ Json to_json(OrganizationPlan const& plan) {
 
 Json to_json(OrganizationJournal const& journal) {
     Json moves = Json::array();
-    for (auto const& move : journal.moves) moves.push_back(to_json(move));
+    for (auto const& move : journal.moves) {
+        auto object = to_json(move);
+        if (move.inode) object["inode"] = *move.inode;
+        moves.push_back(std::move(object));
+    }
     Json out = Json::object();
     out["schema_version"] = journal.schema_version;
     out["journal_id"] = journal.journal_id;
@@ -541,6 +691,8 @@ Result<OrganizationItem> read_item(Json const& value, std::string const& where) 
         if (!reason->is_string()) return fail(reader.wrong("reason", "a string or null"));
         item.reason = reason->get<std::string>();
     }
+    if (auto const* inode = reader.find("inode"); inode && inode->is_number_unsigned())
+        item.inode = inode->get<std::uint64_t>();
     return item;
 }
 

@@ -7,8 +7,10 @@
 //   TRY(undo_file_organization(journal));                      // checks everything, then moves back
 //
 // Threads: plain synchronous calls on the caller's thread; no state, no lock, no thread.
-// Moves go through directory handles (see organizer_calls.h); the folder may change at any moment,
-// so the run and the undo examine every file again before they move anything.
+// Moves go through directory handles (see organizer_calls.h): one renameat2 with RENAME_NOREPLACE
+// each, or where the file system lacks it a hard link and a checked removal of the old name. The
+// folder may change at any moment, so the run and the undo examine every file again before they
+// move anything.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +42,9 @@ struct OrganizationItem {
     std::uint64_t modified_unix_ms = 0;
     OrganizationStatus status = OrganizationStatus::Ready;  // Conflict exactly when `reason` is set
     std::optional<std::string> reason;                      // "category_unavailable" or "destination_exists"
+    // The file's inode number when known (the preview reads it, the run reads it again). Only a
+    // journal writes it: it tells a file of the run from another that took one of its names.
+    std::optional<std::uint64_t> inode;
 
     bool operator==(OrganizationItem const&) const = default;
 };
@@ -100,25 +106,44 @@ using OrganizerResult = std::expected<T, OrganizerError>;
 [[nodiscard]] OrganizerResult<void> validate_ready_item(std::filesystem::path const& folder,
                                                         OrganizationItem const& item);
 
+// Called once every item passed its checks and the category folders exist, right before the first
+// move, with the journal of every planned move (each with its inode, completed_unix_ms 0). Its
+// error ends the run with nothing moved. The caller records it, so that a run cut short can be
+// settled later by settle_interrupted_run.
+using BeforeMoves = std::function<OrganizerResult<void>(OrganizationJournal const& planned)>;
+
 // Moves every ready item of `plan` into its category folder. On a failed move the moves already
 // made are taken back; a move back that fails leaves that file where it is and is written to
 // standard error as one line.
 [[nodiscard]] OrganizerResult<OrganizationJournal> execute_file_organization(
-    OrganizationPlan plan, std::string journal_id, DirectoryCalls& calls = system_directory_calls());
+    OrganizationPlan plan, std::string journal_id, DirectoryCalls& calls = system_directory_calls(),
+    BeforeMoves const& before_moves = {});
 
-// Moves every file of `journal` back, after checking that all of them can go back. On a failed
-// move the files already restored are put forward again (failures of that go to standard error).
+// Moves every file of `journal` back, after checking that all of them can go back. A file already
+// back at its source with the journal's inode (an earlier undo was cut short) counts as restored.
+// On a failed move the files this call restored are put forward again (failures of that go to
+// standard error).
 [[nodiscard]] OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
                                                            DirectoryCalls& calls = system_directory_calls());
 
+// The journal of a run that ended before it answered (its process was killed, or its roll-back
+// failed), from what is on disk: of the `planned` moves, those whose file lies at its destination
+// with the recorded inode. A move cut short between its hard link and the removal of the old name
+// is taken back (the new name is removed). completed_unix_ms is the latest change time of the moved
+// files. The moves may come out empty.
+[[nodiscard]] OrganizerResult<OrganizationJournal> settle_interrupted_run(
+    OrganizationJournal const& planned, DirectoryCalls& calls = system_directory_calls());
+
 // JSON forms. Items write all seven keys (an absent reason as null); a plan its six keys; a journal
-// its five keys. Paths are written as their bytes.
+// its five keys, each move with an eighth key "inode" when it is known. Paths are written as their
+// bytes.
 [[nodiscard]] Json to_json(OrganizationItem const& item);
 [[nodiscard]] Json to_json(OrganizationPlan const& plan);
 [[nodiscard]] Json to_json(OrganizationJournal const& journal);
 
 // Strict readers: required keys, exact types, integers that fit; unknown keys are skipped and a
-// missing or null `reason` means none. Duplicate keys are refused by parse_json beforehand.
+// missing or null `reason` means none. An "inode" that is not an unsigned integer is read as none.
+// Duplicate keys are refused by parse_json beforehand.
 [[nodiscard]] Result<OrganizationItem> item_from_json(Json const& value);
 [[nodiscard]] Result<OrganizationJournal> journal_from_json(Json const& value);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace tavrelin_core::file_organizer {
@@ -18,11 +19,19 @@ int DirectoryCalls::make_directory(int parent, char const* name) {
     return ::mkdirat(parent, name, 0777) == 0 ? 0 : errno;
 }
 
+int DirectoryCalls::rename_no_replace(int from_parent, char const* from, int to_parent, char const* to) {
+    return ::renameat2(from_parent, from, to_parent, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
 int DirectoryCalls::link(int from_parent, char const* from, int to_parent, char const* to) {
     return ::linkat(from_parent, from, to_parent, to, 0) == 0 ? 0 : errno;
 }
 
 int DirectoryCalls::unlink(int parent, char const* name) { return ::unlinkat(parent, name, 0) == 0 ? 0 : errno; }
+
+int DirectoryCalls::inspect(int parent, char const* name, struct stat& metadata) {
+    return ::fstatat(parent, name, &metadata, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
 
 DirectoryCalls& system_directory_calls() {
     static DirectoryCalls s_calls;

@@ -1,10 +1,10 @@
 #include "src/organizer/organizer_commands.h"
 
-#include "core/fs/atomic_file.h"
 #include "core/base/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +33,12 @@ using tavrelin_core::Json;
 using tavrelin_core::Result;
 
 constexpr std::size_t kHistoryLength = 20;
+constexpr std::string_view kPendingSuffix = ".pending.json";
+// The largest journal file read. A run moves at most 10,000 files; even with source and destination
+// paths near the system's 4,096-byte limit its journal stays below 100 MiB. Anything larger is not
+// a journal of ours.
+constexpr std::size_t kJournalByteLimit = std::size_t{128} << 20;
+using tavrelin_core::UniqueFd;
 
 std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
 
@@ -58,23 +64,82 @@ int create_folder_all(fs::path const& path) {
     return is_folder(path) ? 0 : error_number;
 }
 
-// The whole file at `path`, or the error number.
-std::expected<std::string, int> read_whole(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    tavrelin_core::UniqueFd closer(fd);
+// Opens the journal folder for reading and changing through its handle, never through a symbolic
+// link in its place (ELOOP then, whatever the system answered). Answers the handle or the error number.
+std::expected<UniqueFd, int> open_journal_folder() {
+    auto folder = organizer_journal_dir();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    int error_number = errno;
+    struct stat metadata {};
+    if (error_number == ENOTDIR && ::lstat(folder.c_str(), &metadata) == 0 && S_ISLNK(metadata.st_mode))
+        return std::unexpected(ELOOP);
+    return std::unexpected(error_number);
+}
+
+// The text of a failed no-follow open: a link in the place of a folder or file is named as such.
+std::string open_error_text(int error_number) {
+    if (error_number == ELOOP) return "a symbolic link is in its place";
+    return system_text(error_number);
+}
+
+// Opens the journal file `name` of the folder without following a link and without blocking (a
+// FIFO in its place would otherwise wait for a writer). Answers the handle or the error's text.
+Result<UniqueFd> open_journal_file(int folder, std::string const& name) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(open_error_text(errno));
+    return fd;
+}
+
+// The whole content of an open journal file, when it is a regular file within the size bound.
+Result<std::string> read_journal_file(int fd) {
+    struct stat metadata {};
+    if (::fstat(fd, &metadata) != 0) return fail(system_text(errno));
+    if (!S_ISREG(metadata.st_mode)) return fail("not a regular file");
+    auto too_large = [] { return fail("larger than " + std::to_string(kJournalByteLimit) + " bytes"); };
+    if (static_cast<std::uint64_t>(metadata.st_size) > kJournalByteLimit) return too_large();
     std::string content;
     char buffer[65536];
     for (;;) {
         auto got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno);
+            return fail(system_text(errno));
         }
         if (got == 0) break;
+        if (content.size() + static_cast<std::size_t>(got) > kJournalByteLimit) return too_large();
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
+}
+
+// Decodes a journal file's content and checks that it is the journal of `journal_id`.
+Result<OrganizationJournal> decode_journal(std::string const& text, std::string_view journal_id) {
+    auto parsed = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse);
+    if (!parsed) return fail("Could not decode the organizer journal (" + parsed.error() + ")");
+    auto decoded = engine::journal_from_json(*parsed);
+    if (!decoded) return fail("Could not decode the organizer journal (" + decoded.error() + ")");
+    if (decoded->journal_id != journal_id) return fail("Organizer journal identity mismatch");
+    return std::move(decoded).value();
+}
+
+// The journal `journal_id` read from the file `name` of the open journal folder.
+Result<OrganizationJournal> load_journal_at(int folder, std::string_view journal_id, std::string const& name) {
+    auto read_failed = [](std::string const& text) { return fail("Could not read the organizer journal (" + text + ")"); };
+    auto fd = open_journal_file(folder, name);
+    if (!fd) return read_failed(fd.error());
+    auto text = read_journal_file(fd->get());
+    if (!text) return read_failed(text.error());
+    return decode_journal(*text, journal_id);
+}
+
+// The journal as pretty JSON, strict: a path that is not UTF-8 fails here instead of being written altered.
+Result<std::string> encode_journal(Json const& journal) {
+    try {
+        return journal.dump(2, ' ', false, Json::error_handler_t::strict);
+    } catch (Json::exception const& failure) {
+        return fail("Could not encode the organizer journal (" + std::string(failure.what()) + ")");
+    }
 }
 
 // Writes all of `bytes` to `fd`; 0 or the error number.
@@ -106,49 +171,163 @@ Result<fs::path> organizer_journal_path(std::string_view journal_id) {
 }
 
 Result<OrganizationJournal> load_organizer_journal(std::string_view journal_id) {
-    auto path = TRY(organizer_journal_path(journal_id));
-    auto text = read_whole(path);
-    if (!text) return fail("Could not read the organizer journal (" + system_text(text.error()) + ")");
-    auto parsed = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Refuse);
-    if (!parsed) return fail("Could not decode the organizer journal (" + parsed.error() + ")");
-    auto decoded = engine::journal_from_json(*parsed);
-    if (!decoded) return fail("Could not decode the organizer journal (" + decoded.error() + ")");
-    if (decoded->journal_id != journal_id) return fail("Organizer journal identity mismatch");
-    return std::move(decoded).value();
+    TRY(organizer_journal_path(journal_id));
+    auto folder = open_journal_folder();
+    if (!folder) return fail("Could not read the organizer journal (" + open_error_text(folder.error()) + ")");
+    return load_journal_at(folder->get(), journal_id, std::string(journal_id) + ".json");
 }
 
-Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
-    auto folder = organizer_journal_dir();
-    if (int error_number = create_folder_all(folder))
-        return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
-    if (::chmod(folder.c_str(), 0700) != 0)
-        return fail("Could not protect the organizer journal folder (" + system_text(errno) + ")");
-    auto path = TRY(organizer_journal_path(journal.journal_id));
-    auto temporary = folder / (journal.journal_id + ".tmp");
+namespace {
 
-    std::string bytes;
-    try {
-        // Strict: a path that is not UTF-8 fails here instead of being written altered.
-        bytes = engine::to_json(journal).dump(2, ' ', false, Json::error_handler_t::strict);
-    } catch (Json::exception const& failure) {
-        return fail("Could not encode the organizer journal (" + std::string(failure.what()) + ")");
+// Writes `journal` to the file `name` of the journal folder by way of "{id}.tmp" (see
+// persist_organizer_journal). With `locked`, the file is locked (flock) before it takes its name
+// and handed out still open, so that no settling touches a run that is under way.
+Result<void> write_journal_file(OrganizationJournal const& journal, std::string const& name,
+                                UniqueFd* locked = nullptr) {
+    auto folder_path = organizer_journal_dir();
+    if (int error_number = create_folder_all(folder_path))
+        return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
+    // Protected through its handle: a link in its place is refused and its target left as it is.
+    auto protect_failed = [](std::string const& text) {
+        return fail("Could not protect the organizer journal folder (" + text + ")");
+    };
+    auto folder = open_journal_folder();
+    if (!folder) return protect_failed(open_error_text(folder.error()));
+    if (::fchmod(folder->get(), 0700) != 0) return protect_failed(system_text(errno));
+    TRY(organizer_journal_path(journal.journal_id));
+    auto temporary = journal.journal_id + ".tmp";
+    auto bytes = TRY(encode_journal(engine::to_json(journal)));
+
+    auto save_failed = [](std::string const& text) { return fail("Could not save the organizer journal (" + text + ")"); };
+    UniqueFd fd(::openat(folder->get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return save_failed(open_error_text(errno));
+    struct stat metadata {};
+    if (::fstat(fd.get(), &metadata) != 0) return save_failed(system_text(errno));
+    if (!S_ISREG(metadata.st_mode)) return save_failed("not a regular file");
+    if (int error_number = write_all(fd.get(), bytes)) return save_failed(system_text(error_number));
+    // Flushed before the rename, so a committed journal is never found empty after a power cut.
+    if (::fsync(fd.get()) != 0) return save_failed(system_text(errno));
+    if (::fchmod(fd.get(), 0600) != 0)
+        return fail("Could not protect the organizer journal (" + system_text(errno) + ")");
+    if (locked != nullptr && ::flock(fd.get(), LOCK_EX) != 0) return save_failed(system_text(errno));
+    if (::renameat(folder->get(), temporary.c_str(), folder->get(), name.c_str()) != 0)
+        return fail("Could not commit the organizer journal (" + system_text(errno) + ")");
+    (void)::fsync(folder->get());
+    if (locked != nullptr) *locked = std::move(fd);
+    else if (int error_number = fd.close()) return save_failed(system_text(error_number));
+    return {};
+}
+
+std::string pending_name(std::string_view journal_id) { return std::string(journal_id) + std::string(kPendingSuffix); }
+
+void remove_pending(std::string_view journal_id) {
+    auto folder = open_journal_folder();
+    if (!folder) return;
+    (void)::unlinkat(folder->get(), pending_name(journal_id).c_str(), 0);
+    (void)::fsync(folder->get());
+}
+
+// Settles the pending journal `journal_id`, whose file `pending` is open and locked by the caller.
+void settle_pending(int folder, std::string const& journal_id, int pending) {
+    struct stat metadata {};
+    // The run was complete and only the pending file's removal is missing.
+    if (::fstatat(folder, (journal_id + ".json").c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
+        (void)::unlinkat(folder, pending_name(journal_id).c_str(), 0);
+        return;
+    }
+    auto text = read_journal_file(pending);
+    if (!text) return;
+    auto planned = decode_journal(*text, journal_id);
+    if (!planned) return;
+    auto settled = engine::settle_interrupted_run(*planned);
+    if (!settled) return;
+    if (!settled->moves.empty() && !persist_organizer_journal(*settled)) return;
+    (void)::unlinkat(folder, pending_name(journal_id).c_str(), 0);
+    (void)::fsync(folder);
+}
+
+// The names of the journal folder's entries that pass `keep`. Read whole before anything changes
+// the folder. Empty when the folder cannot be listed.
+template <class Keep>
+std::expected<std::vector<std::string>, int> list_journal_folder(int folder, Keep keep) {
+    int listing_fd = ::dup(folder);
+    if (listing_fd < 0) return std::unexpected(errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+    if (!listing) {
+        int error_number = errno;
+        ::close(listing_fd);
+        return std::unexpected(error_number);
+    }
+    ::rewinddir(listing.get());
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing.get()))
+        if (keep(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
+    return names;
+}
+
+}  // namespace
+
+Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
+    return write_journal_file(journal, journal.journal_id + ".json");
+}
+
+void settle_interrupted_runs() {
+    auto folder = open_journal_folder();
+    if (!folder) return;
+    auto names = list_journal_folder(folder->get(), [](std::string_view name) {
+        return name.size() == 36 + kPendingSuffix.size() && name.ends_with(kPendingSuffix) &&
+               valid_journal_id(name.substr(0, 36));
+    });
+    if (!names) return;
+    for (auto const& name : *names) {
+        auto pending = open_journal_file(folder->get(), name);
+        // A run under way holds its pending file locked; the lock ends with its process.
+        if (!pending || ::flock(pending->get(), LOCK_EX | LOCK_NB) != 0) continue;
+        settle_pending(folder->get(), name.substr(0, 36), pending->get());
+    }
+}
+
+Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls) {
+    auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+    UniqueFd pending;
+    auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {
+        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending); !saved)
+            return std::unexpected(engine::OrganizerError(saved.error() + "; no files were changed"));
+        return {};
+    };
+    auto journal = engine::execute_file_organization(std::move(plan), journal_id, calls, record);
+    if (!journal) {
+        // Rolled back as far as it went: what stayed moved is recorded, or the pending file goes.
+        // The lock stays with `pending` (opened for writing); the settling reads through a handle of its own.
+        if (auto folder = open_journal_folder(); pending && folder) {
+            if (auto reading = open_journal_file(folder->get(), pending_name(journal_id)))
+                settle_pending(folder->get(), journal_id, reading->get());
+        }
+        return fail(journal.error().text());
     }
 
-    auto save_failed = [](int error_number) {
-        return fail("Could not save the organizer journal (" + system_text(error_number) + ")");
-    };
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return save_failed(errno);
-    tavrelin_core::UniqueFd closer(fd);
-    if (int error_number = write_all(fd, bytes)) return save_failed(error_number);
-    // Flushed before the rename, so a committed journal is never found empty after a power cut.
-    if (::fsync(fd) != 0) return save_failed(errno);
-    if (::fchmod(fd, 0600) != 0) return fail("Could not protect the organizer journal (" + system_text(errno) + ")");
-    if (int error_number = closer.close()) return save_failed(error_number);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail("Could not commit the organizer journal (" + system_text(errno) + ")");
-    tavrelin_core::sync_folder(folder);
-    return {};
+    if (auto saved = persist_organizer_journal(*journal); !saved) {
+        // No moved file may stay without a journal: take the run back at once. If that fails too,
+        // the pending file stays and the run is settled and listed later.
+        auto undone = engine::undo_file_organization(*journal, calls);
+        if (!undone) return fail(saved.error() + "; automatic rollback also failed (" + undone.error().text() + ")");
+        remove_pending(journal_id);
+        return fail(saved.error() + "; no files were changed");
+    }
+    remove_pending(journal_id);
+    return std::move(journal).value();
+}
+
+Result<std::uint64_t> undo_with_journal(std::string_view journal_id, engine::DirectoryCalls& calls) {
+    auto journal = TRY(load_organizer_journal(journal_id));
+    if (auto undone = engine::undo_file_organization(journal, calls); !undone) return fail(undone.error().text());
+    // The id was checked by the load. A failed rename leaves the run listed; the files are back either way.
+    if (auto folder = open_journal_folder()) {
+        auto name = std::string(journal_id);
+        (void)::renameat(folder->get(), (name + ".json").c_str(), folder->get(), (name + ".restored.json").c_str());
+    }
+    return journal.moves.size();
 }
 
 Result<void> OrganizerPlans::remember(std::string plan_id, OrganizationPlan plan) {
@@ -173,6 +352,9 @@ CommandResult plan_file_organization(CommandContext& context) {
     auto root = tavrelin_core::trim_unicode(context.text("root"));
     auto plan = engine::plan_file_organization(root);
     if (!plan) return error(plan.error().text());
+    // The run's journal holds the folder's path as JSON text, which cannot carry bytes that are not
+    // UTF-8: such a folder is refused now, with the text its run would end with.
+    if (auto encoded = encode_journal(Json(plan->root.native())); !encoded) return error(encoded.error());
     auto plan_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
 
     auto* state = TRY(context.require<OrganizerPlans>());
@@ -190,26 +372,24 @@ CommandResult execute_file_organization(CommandContext& context) {
     auto plan = TRY(state->take(context.text("planId")));
     if (!plan) return error("This preview expired; create a new preview before moving files");
 
-    auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
-    auto journal = engine::execute_file_organization(std::move(*plan), journal_id);
-    if (!journal) return error(journal.error().text());
-
-    if (auto saved = persist_organizer_journal(*journal); !saved) {
-        // No moved file may stay without a journal: take the run back at once.
-        auto undone = engine::undo_file_organization(*journal);
-        if (undone) return error(saved.error() + "; no files were changed");
-        return error(saved.error() + "; automatic rollback also failed (" + undone.error().text() + ")");
-    }
+    settle_interrupted_runs();
+    auto journal = run_with_journal(std::move(*plan));
+    if (!journal) return error(journal.error());
     return engine::to_json(*journal);
 }
 
 CommandResult get_file_organizer_history(CommandContext&) {
-    auto folder = organizer_journal_dir();
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-    if (!listing) {
-        if (errno == ENOENT) return Json::array();
-        return error("Could not read organizer history (" + system_text(errno) + ")");
+    settle_interrupted_runs();
+    auto folder = open_journal_folder();
+    if (!folder) {
+        if (folder.error() == ENOENT) return Json::array();
+        return error("Could not read organizer history (" + open_error_text(folder.error()) + ")");
     }
+    // Only "{id}.json" names: temporary files, pending runs and undone runs ("{id}.restored.json") never fit.
+    auto names = list_journal_folder(folder->get(), [](std::string_view name) {
+        return name.size() == 41 && name.ends_with(".json") && valid_journal_id(name.substr(0, 36));
+    });
+    if (!names) return error("Could not read organizer history (" + system_text(names.error()) + ")");
 
     struct Row {
         std::string journal_id;
@@ -218,11 +398,8 @@ CommandResult get_file_organizer_history(CommandContext&) {
         std::uint64_t completed_unix_ms;
     };
     std::vector<Row> rows;
-    // Only "{id}.json" names: temporary files and undone runs ("{id}.restored.json") never fit.
-    while (dirent* entry = ::readdir(listing.get())) {
-        std::string_view name(entry->d_name);
-        if (name.size() != 41 || !name.ends_with(".json") || !valid_journal_id(name.substr(0, 36))) continue;
-        auto journal = load_organizer_journal(name.substr(0, 36));
+    for (auto const& name : *names) {
+        auto journal = load_journal_at(folder->get(), std::string_view(name).substr(0, 36), name);
         if (!journal) continue;  // one bad file never hides the others
         rows.push_back({journal->journal_id, journal->root, journal->moves.size(), journal->completed_unix_ms});
     }
@@ -244,14 +421,11 @@ CommandResult get_file_organizer_history(CommandContext&) {
 
 CommandResult undo_file_organization(CommandContext& context) {
     auto const& journal_id = context.text("journalId");
-    auto journal = load_organizer_journal(journal_id);
-    if (!journal) return error(journal.error());
-    if (auto undone = engine::undo_file_organization(*journal); !undone) return error(undone.error().text());
-
-    // The id was checked by the load. A failed rename leaves the run listed; the files are back either way.
-    auto folder = organizer_journal_dir();
-    (void)::rename((folder / (journal_id + ".json")).c_str(), (folder / (journal_id + ".restored.json")).c_str());
-    return Json(journal->moves.size());
+    if (!valid_journal_id(journal_id)) return error("Invalid organizer journal id");
+    settle_interrupted_runs();
+    auto restored = undo_with_journal(journal_id);
+    if (!restored) return error(restored.error());
+    return Json(*restored);
 }
 
 }  // namespace organizer_commands

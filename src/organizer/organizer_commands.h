@@ -4,10 +4,14 @@
 // takes the plan out (so it runs at most once), moves the files and writes the run's journal;
 // get_file_organizer_history lists the newest 20 journals; undo_file_organization moves a
 // journal's files back and renames its file to "{id}.restored.json".
+// A run writes "{id}.pending.json" (its planned moves) before the first move and "{id}.json" after
+// the last, then removes the pending file. A pending file left by a run that never finished is
+// settled from what is on disk at the next history read, run or undo, and the run is listed.
 // Threads: all four are synchronous commands on the main thread. The OrganizerPlans lock is held
 // only to empty, fill or take from the map, never during file work.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,10 +57,26 @@ private:
 // The journal of `journal_id` read from its file.
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::file_organizer::OrganizationJournal> load_organizer_journal(
     std::string_view journal_id);
-// Writes the journal's file: the folder made and set to 0700, "{id}.tmp" written, flushed and set to
-// 0600, then renamed to "{id}.json". A temporary file left by a failure stays.
+// Writes the journal's file: the folder made and set to 0700 (through a handle; a symbolic link in
+// its place is refused), "{id}.tmp" written, flushed and set to 0600, then renamed to "{id}.json".
+// A temporary file left by a failure stays.
 [[nodiscard]] tavrelin_core::Result<void> persist_organizer_journal(
     tavrelin_core::file_organizer::OrganizationJournal const& journal);
+
+// A run of `plan` with its journal recorded before the first move and completed after the last;
+// the body of execute_file_organization. Answers the journal or the command's error text.
+[[nodiscard]] tavrelin_core::Result<tavrelin_core::file_organizer::OrganizationJournal> run_with_journal(
+    tavrelin_core::file_organizer::OrganizationPlan plan,
+    tavrelin_core::file_organizer::DirectoryCalls& calls = tavrelin_core::file_organizer::system_directory_calls());
+// The undo of the run `journal_id`, its journal then renamed to "{id}.restored.json"; the body of
+// undo_file_organization. Answers the number of the journal's moves or the command's error text.
+[[nodiscard]] tavrelin_core::Result<std::uint64_t> undo_with_journal(
+    std::string_view journal_id,
+    tavrelin_core::file_organizer::DirectoryCalls& calls = tavrelin_core::file_organizer::system_directory_calls());
+// Settles every pending journal whose run is no longer under way (its file is not locked): writes
+// "{id}.json" with the moves found done, when there are any, and removes the pending file. One
+// that cannot be settled now stays for a later attempt.
+void settle_interrupted_runs();
 
 // The command bodies.
 commands::CommandResult plan_file_organization(commands::CommandContext& context);

@@ -46,6 +46,29 @@ TEST(OrganizerJournalJson, SkipsUnknownKeysAndReadsAMissingOrNullReasonAsNone) {
     EXPECT_EQ(journal->moves[1].reason, "destination_exists");
 }
 
+TEST(OrganizerJournalJson, KeepsEachMovesInodeAfterTheSevenItemKeys) {
+    std::string with_inode = kItem;
+    with_inode.insert(with_inode.size() - 1, R"(,"inode":18446744073709551615)");
+    auto journal = read(journal_text("[" + with_inode + "]"));
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ(journal->moves[0].inode, 18'446'744'073'709'551'615u);
+    EXPECT_EQ(engine::to_json(*journal).dump(), journal_text("[" + with_inode + "]"));
+    // A plan's items never carry it.
+    engine::OrganizationPlan plan;
+    plan.items.push_back(journal->moves[0]);
+    EXPECT_FALSE(engine::to_json(plan)["items"][0].contains("inode"));
+
+    // A journal of older code has none; a malformed one counts as none, as any key the reader skips.
+    for (auto const& inode : {std::string(), std::string(R"(,"inode":-3)"), std::string(R"(,"inode":"7")")}) {
+        SCOPED_TRACE(inode);
+        std::string item = kItem;
+        item.insert(item.size() - 1, inode);
+        auto older = read(journal_text("[" + item + "]"));
+        ASSERT_TRUE(older) << older.error();
+        EXPECT_FALSE(older->moves[0].inode);
+    }
+}
+
 TEST(OrganizerJournalJson, RefusesMalformedJournalsWithTheReadersText) {
     struct Case {
         std::string label;

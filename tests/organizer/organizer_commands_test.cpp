@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "core/base/random.h"
 #include "organizer_test_support.h"
@@ -11,6 +14,8 @@
 
 using namespace organizer_test;
 using tavrelin_core::Json;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 namespace organizer_commands {
 // Fails a task while it holds the plans' lock, which poisons it.
@@ -92,7 +97,15 @@ TEST_F(OrganizerCommands, PreviewRunHistoryAndUndoEndToEnd) {
     auto journal = ok("execute_file_organization", {{"planId", plan["plan_id"]}});
     EXPECT_EQ(keys_of(journal),
               (std::vector<std::string>{"schema_version", "journal_id", "root", "moves", "completed_unix_ms"}));
-    EXPECT_EQ(journal["moves"], plan["items"]);
+    // The moves are the plan's items, each with the inode of the file moved.
+    auto moves = journal["moves"];
+    for (auto& move : moves) {
+        struct stat metadata {};
+        ASSERT_EQ(::lstat(move["destination"].get<std::string>().c_str(), &metadata), 0);
+        EXPECT_EQ(move["inode"], metadata.st_ino);
+        move.erase("inode");
+    }
+    EXPECT_EQ(moves, plan["items"]);
     std::string const id = journal["journal_id"];
     auto const file = journals() / (id + ".json");
     EXPECT_EQ(mode_of(journals()), 0700u);
@@ -174,18 +187,156 @@ TEST_F(OrganizerCommands, ARunWhoseJournalCannotBeWrittenIsUndoneAtOnce) {
     EXPECT_EQ(files_only(snapshot(m_root)), before);
 }
 
-TEST_F(OrganizerCommands, AJournalThatCannotBeEncodedIsNeverWrittenAndTheRunIsUndone) {
+TEST_F(OrganizerCommands, AFolderWhosePathCannotBeJournaledIsRefusedAtThePreview) {
     // A folder whose name is not UTF-8, reached through a linked parent: JSON cannot hold its path.
     fs::create_directories(m_root / "w\xFFrd/inner");
     fs::create_directory_symlink("w\xFFrd", m_root / "plain");
     make_file(m_root / "w\xFFrd/inner/a.txt", "alpha");
-    auto const before = files_only(snapshot(m_root));
-    auto plan = ok("plan_file_organization", {{"root", (m_root / "plain/inner").string()}});
-    EXPECT_THAT(failure("execute_file_organization", {{"planId", plan["plan_id"]}}),
-                testing::AllOf(testing::StartsWith("Could not encode the organizer journal ("),
-                               testing::EndsWith("); no files were changed")));
-    EXPECT_EQ(files_only(snapshot(m_root)), before);
-    EXPECT_TRUE(TempDir::names_in(journals()).empty());
+    auto const before = snapshot(m_root);
+    EXPECT_EQ(failure("plan_file_organization", {{"root", (m_root / "plain/inner").string()}}),
+              "Could not encode the organizer journal ([json.exception.type_error.316] invalid UTF-8 byte at index " +
+                  std::to_string(m_root.string().size() + 2) + ": 0xFF)");
+    EXPECT_EQ(snapshot(m_root), before);
+    EXPECT_FALSE(fs::exists(m_state));
+}
+
+TEST_F(OrganizerCommands, AJournalFolderReplacedByALinkIsRefusedAndItsTargetLeftAlone) {
+    TempDir outside;
+    fs::permissions(outside.path(), fs::perms(0755));
+    fs::create_directories(m_state);
+    fs::create_directory_symlink(outside.path(), journals());
+    auto const before = snapshot(m_root);
+
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", plan_id()}}),
+              "Could not protect the organizer journal folder (a symbolic link is in its place); no files were changed");
+    EXPECT_EQ(files_only(snapshot(m_root)), files_only(before));
+    EXPECT_EQ(mode_of(outside.path()), 0755u);
+    EXPECT_TRUE(outside.names().empty());
+    EXPECT_EQ(failure("get_file_organizer_history"),
+              "Could not read organizer history (a symbolic link is in its place)");
+}
+
+TEST_F(OrganizerCommands, LinksInThePlaceOfJournalFilesAreNeverFollowed) {
+    auto const id = std::string("0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e");
+    tavrelin_core::file_organizer::OrganizationJournal journal;
+    journal.journal_id = id;
+    journal.root = m_root;
+    struct Case {
+        std::string name;      // the link's name in the journal folder
+        std::string expected;  // the error, or empty when the journal is written in the link's place
+    };
+    const Case cases[] = {
+        {id + ".tmp", "Could not save the organizer journal (a symbolic link is in its place)"},
+        {id + ".json", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir outside;
+        make_file(outside / "target", "outside");
+        fs::remove_all(journals());
+        fs::create_directories(journals());
+        fs::create_symlink(outside / "target", journals() / c.name);
+        auto saved = organizer_commands::persist_organizer_journal(journal);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_FALSE(fs::is_symlink(journals() / c.name)) << "the link itself was replaced";
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error(), c.expected);
+        }
+        EXPECT_EQ(slurp(outside / "target"), "outside");
+        EXPECT_EQ(outside.names(), std::vector<std::string>{"target"});
+    }
+}
+
+TEST_F(OrganizerCommands, JournalsThatAreNotRegularFilesOrTooLargeAreRefusedWithoutWaiting) {
+    fs::create_directories(journals());
+    auto const fifo = std::string("11111111-2222-4333-8444-555555555555");
+    auto const device = std::string("22222222-2222-4333-8444-555555555555");
+    auto const huge = std::string("33333333-2222-4333-8444-555555555555");
+    auto const good = std::string("44444444-2222-4333-8444-555555555555");
+    ASSERT_EQ(::mkfifo((journals() / (fifo + ".json")).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", journals() / (device + ".json"));
+    {
+        // Sparse: it takes no room, yet claims 129 MiB.
+        int fd = ::open((journals() / (huge + ".json")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{129} << 20), 0);
+        ::close(fd);
+    }
+    write_plain(journals() / (good + ".json"), R"({"schema_version":1,"journal_id":")" + good +
+                                                   R"(","root":"/r","moves":[],"completed_unix_ms":7})");
+
+    auto history = ok("get_file_organizer_history");
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_EQ(history[0]["journal_id"], good);
+
+    struct Case {
+        std::string id;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {fifo, "not a regular file"},
+        {device, "a symbolic link is in its place"},
+        {huge, "larger than 134217728 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(failure("undo_file_organization", {{"journalId", c.id}}),
+                  "Could not read the organizer journal (" + c.reason + ")");
+    }
+}
+
+TEST_F(OrganizerCommands, ARunRecordsItsPlannedMovesBeforeTheFirstMove) {
+    auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+    std::vector<std::string> seen;
+    Json pending;
+    ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
+        if ((op == "rename") && count == 1) {
+            seen = TempDir::names_in(journals());
+            pending = Json::parse(slurp(journals() / seen.at(0)));
+        }
+        return 0;
+    });
+    auto journal = organizer_commands::run_with_journal(plan, calls);
+    ASSERT_TRUE(journal) << journal.error();
+    auto const id = journal->journal_id;
+    EXPECT_EQ(seen, std::vector<std::string>{id + ".pending.json"}) << "before the first move";
+    EXPECT_EQ(pending["moves"].size(), 3u);
+    EXPECT_EQ(pending["completed_unix_ms"], 0);
+    EXPECT_EQ(TempDir::names_in(journals()), std::vector<std::string>{id + ".json"}) << "after the last";
+}
+
+TEST_F(OrganizerCommands, AFailedRunLeavesAJournalOnlyForFilesItCouldNotMoveBack) {
+    struct Case {
+        std::string label;
+        ScriptedCalls::Script script;
+        std::size_t listed;  // runs in the history afterwards
+    };
+    const Case cases[] = {
+        {"rolled back", [](std::string const& op, std::string const&, int count) { return op == "rename" && count == 3 ? EIO : 0; }, 0},
+        // The third move fails, and of the two moves back the first (b.png) fails too.
+        {"b.png could not go back",
+         [](std::string const& op, std::string const&, int count) { return op == "rename" && (count == 3 || count == 4) ? EIO : 0; },
+         1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+        ScriptedCalls calls(c.script);
+        CaptureStderr();
+        auto journal = organizer_commands::run_with_journal(plan, calls);
+        (void)GetCapturedStderr();
+        ASSERT_FALSE(journal);
+        // Settled by the run itself: the record of its planned moves is gone.
+        for (auto const& name : TempDir::names_in(journals())) EXPECT_FALSE(name.ends_with(".pending.json")) << name;
+        auto history = ok("get_file_organizer_history");
+        ASSERT_EQ(history.size(), c.listed);
+        if (c.listed == 0) continue;
+        EXPECT_EQ(history[0]["moved_count"], 1);
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), 1);
+        EXPECT_THAT(names(files_only(snapshot(m_root))), testing::ElementsAre("a.txt", "b.png", "c.pdf"));
+    }
 }
 
 TEST_F(OrganizerCommands, UndoRefusesAJournalOfAnotherIdentityOrUnreadableContent) {
@@ -264,6 +415,128 @@ TEST_F(OrganizerCommands, APoisonedStateIsAnsweredWithoutEndingTheProcess) {
     EXPECT_EQ(failure("plan_file_organization", {{"root", m_root.string()}}), "Organizer state is unavailable");
     EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}), "Organizer state is unavailable");
     EXPECT_EQ(files_only(snapshot(m_root)).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs and undoes cut short by SIGKILL in a real child process (organizer_crash_helper), at
+// several moments; afterwards the history and the undo of this process take over.
+class InterruptedRuns : public OrganizerCommands {
+protected:
+    static constexpr int kExtraFiles = 2'000;
+    static constexpr int kFiles = kExtraFiles + 3;
+
+    InterruptedRuns() {
+        static constexpr char const* kExtensions[] = {"txt", "png", "pdf", "mp3", "zip", "csv", "cpp", "mov", "bin"};
+        for (int i = 0; i < kExtraFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "file-%04d.%s", i, kExtensions[i % std::size(kExtensions)]);
+            std::string content;
+            for (int copy = 0; copy <= i % 7; ++copy) content += "content of " + std::string(name) + "\n";
+            make_file(m_root / name, content);
+        }
+    }
+
+    // Starts the helper with `args` and answers how it ended (a waitpid status).
+    static int helper(std::vector<std::string> args) {
+        args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    // How many files lie in the category folders now.
+    std::size_t organized_count() const {
+        std::size_t count = 0;
+        for (auto const& [name, node] : files_only(snapshot(m_root))) count += name.find('/') != std::string::npos;
+        return count;
+    }
+
+    std::vector<std::string> pending_files() const {
+        std::vector<std::string> pending;
+        if (!fs::exists(journals())) return pending;
+        for (auto const& name : TempDir::names_in(journals()))
+            if (name.ends_with(".pending.json")) pending.push_back(name);
+        return pending;
+    }
+};
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+TEST_F(InterruptedRuns, ARunKilledPartWayIsListedAndUndoneCompletely) {
+    struct Case {
+        std::string label;
+        std::string kill_at;
+        std::string renames;  // "link": renameat2 unavailable
+        int moved;            // files moved for good when it died
+    };
+    const Case cases[] = {
+        {"after its journal, before the first move", "rename:0", "atomic", 0},
+        {"after 777 moves", "rename:777", "atomic", 777},
+        {"after the last move, before its journal is complete", "rename:" + std::to_string(kFiles), "atomic", kFiles},
+        // The 500th file is at both names: it counts as not moved, and its new name goes.
+        {"between a link and the removal of the old name", "link:500", "link", 499},
+    };
+    auto const before = snapshot(m_root);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(killed(helper({"run", m_root.string(), c.kill_at, c.renames})));
+        EXPECT_EQ(pending_files().size(), 1u) << "only the run's record of its planned moves";
+
+        auto history = ok("get_file_organizer_history");
+        EXPECT_TRUE(pending_files().empty()) << "settled by the history read";
+        EXPECT_EQ(organized_count(), static_cast<std::size_t>(c.moved));
+        if (c.moved == 0) {
+            EXPECT_EQ(history, Json::array());
+            EXPECT_EQ(files_only(snapshot(m_root)), files_only(before));
+            continue;
+        }
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0]["moved_count"], c.moved);
+        EXPECT_EQ(history[0]["root"], m_root.string());
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), c.moved);
+        EXPECT_EQ(files_only(snapshot(m_root)), files_only(before)) << "every file back, byte-identical";
+        EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    }
+}
+
+TEST_F(InterruptedRuns, AnUndoKilledPartWayIsFinishedByTheNextUndo) {
+    struct Case {
+        std::string label;
+        std::string kill_at;
+        std::string renames;
+    };
+    const Case cases[] = {
+        {"after 1000 files went back", "rename:1000", "atomic"},
+        {"between a link and the removal of the organized name", "link:600", "link"},
+        {"after every file went back, before its journal was marked", "rename:" + std::to_string(kFiles), "atomic"},
+    };
+    auto const before = snapshot(m_root);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto journal = ok("execute_file_organization", {{"planId", plan_id()}});
+        std::string const id = journal["journal_id"];
+        ASSERT_EQ(organized_count(), static_cast<std::size_t>(kFiles));
+
+        EXPECT_TRUE(killed(helper({"undo", id, c.kill_at, c.renames})));
+        EXPECT_LT(organized_count(), static_cast<std::size_t>(kFiles)) << "part of the undo happened";
+        auto history = ok("get_file_organizer_history");
+        ASSERT_EQ(history.size(), 1u) << "the run is still listed";
+        EXPECT_EQ(history[0]["journal_id"], id);
+        EXPECT_EQ(history[0]["moved_count"], kFiles);
+
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", id}}), kFiles);
+        EXPECT_EQ(files_only(snapshot(m_root)), files_only(before)) << "every file back, byte-identical";
+        EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    }
 }
 
 }  // namespace

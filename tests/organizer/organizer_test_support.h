@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -100,14 +101,20 @@ inline std::vector<std::string> names(Snapshot const& nodes) {
     return list;
 }
 
+// Whether the scripted calls offer renameat2 with RENAME_NOREPLACE, or answer EINVAL as a file
+// system without it does (the organizer then links and unlinks).
+enum class Renames { Atomic, Unsupported };
+
 // Real calls, with an optional script run before each one. A script answers an error number to
 // fail the call without making it, or 0 to let it happen. Every call is recorded as
-// "op:name" (link and unlink by name; the folder is the handle's business).
+// "op:name" (rename, link, inspect and unlink by name; the folder is the handle's business).
+// With Renames::Unsupported, rename answers EINVAL without being recorded or scripted.
 class ScriptedCalls final : public tavrelin_core::file_organizer::DirectoryCalls {
 public:
     using Script = std::function<int(std::string const& op, std::string const& name, int count)>;
 
-    explicit ScriptedCalls(Script script = {}) : m_script(std::move(script)) {}
+    explicit ScriptedCalls(Script script = {}, Renames renames = Renames::Atomic)
+        : m_script(std::move(script)), m_renames(renames) {}
 
     int open_directory(int parent, char const* name, int& handle) override {
         if (int error = before("open", name)) return error;
@@ -117,6 +124,11 @@ public:
         if (int error = before("mkdir", name)) return error;
         return DirectoryCalls::make_directory(parent, name);
     }
+    int rename_no_replace(int from_parent, char const* from, int to_parent, char const* to) override {
+        if (m_renames == Renames::Unsupported) return EINVAL;
+        if (int error = before("rename", from)) return error;
+        return DirectoryCalls::rename_no_replace(from_parent, from, to_parent, to);
+    }
     int link(int from_parent, char const* from, int to_parent, char const* to) override {
         if (int error = before("link", from)) return error;
         return DirectoryCalls::link(from_parent, from, to_parent, to);
@@ -124,6 +136,19 @@ public:
     int unlink(int parent, char const* name) override {
         if (int error = before("unlink", name)) return error;
         return DirectoryCalls::unlink(parent, name);
+    }
+    int inspect(int parent, char const* name, struct stat& metadata) override {
+        if (int error = before("inspect", name)) return error;
+        return DirectoryCalls::inspect(parent, name, metadata);
+    }
+
+    // The calls that move or remove names, in order.
+    [[nodiscard]] std::vector<std::string> moves() const {
+        std::vector<std::string> kept;
+        for (auto const& entry : log)
+            if (entry.starts_with("rename:") || entry.starts_with("link:") || entry.starts_with("unlink:"))
+                kept.push_back(entry);
+        return kept;
     }
 
     std::vector<std::string> log;
@@ -135,8 +160,13 @@ private:
         return m_script ? m_script(op, name, count) : 0;
     }
     Script m_script;
+    Renames m_renames;
     std::map<std::string, int> m_counts;
 };
+
+inline std::string_view renames_label(Renames renames) {
+    return renames == Renames::Atomic ? "renameat2" : "link and unlink";
+}
 
 inline tavrelin_core::file_organizer::OrganizationPlan preview(fs::path const& root) {
     auto plan = tavrelin_core::file_organizer::plan_file_organization(root.native());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <limits>
+#include <sstream>
 
 #include "organizer_test_support.h"
 
@@ -32,6 +34,34 @@ TEST(OrganizerCategory, FollowsTheLastExtensionLowerCasedForAsciiOnly) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(engine::category_for(fs::path("/some/where") / c.name), c.category);
     }
+}
+
+TEST(OrganizerCategory, KnowsEveryListedExtensionInEitherCase) {
+    // The category table, written out here on its own.
+    const CategoryCase table[] = {
+        {"c h go js py rb rs sh ts cpp css jsx sql tsx xml yml html java json toml yaml", "Code"},
+        {"md doc odt rtf txt docx pages", "Documents"},
+        {"7z gz xz bz2 rar tar tgz zip", "Archives"},
+        {"csv xls ods xlsx numbers", "Spreadsheets"},
+        {"ppt odp key pptx", "Presentations"},
+        {"pdf", "PDFs"},
+        {"bmp gif jpg png svg tif heic jpeg tiff webp", "Images"},
+        {"aac m4a mp3 ogg wav wma flac", "Audio"},
+        {"avi m4v mkv mov mp4 mpg wmv mpeg webm", "Video"},
+    };
+    std::size_t count = 0;
+    for (auto const& row : table) {
+        std::istringstream extensions(row.name);
+        for (std::string extension; extensions >> extension; ++count) {
+            auto upper = extension;
+            for (auto& letter : upper) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+            for (auto const& name : {"file." + extension, "File." + upper}) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(engine::category_for(fs::path("/some/where") / name), row.category);
+            }
+        }
+    }
+    EXPECT_EQ(count, 72u);
 }
 
 TEST(OrganizerPreview, ListsEligibleFilesInByteOrderAndCountsTheSkippedOnes) {
@@ -168,6 +198,12 @@ TEST(OrganizerPreview, RefusesRootsThatAreNotRealFoldersWithTheExactTexts) {
     };
     const Case cases[] = {
         {(base / "folder-link").string(),
+         "The organizer root must be a real local folder, not a file or symbolic link"},
+        {(base / "folder-link/").string(),
+         "The organizer root must be a real local folder, not a file or symbolic link"},
+        {(base / "folder-link/.").string(),
+         "The organizer root must be a real local folder, not a file or symbolic link"},
+        {(base / "folder-link//./").string(),
          "The organizer root must be a real local folder, not a file or symbolic link"},
         {(base / "file.txt").string(), "The organizer root must be a real local folder, not a file or symbolic link"},
         {"/", "A filesystem root cannot be used as an organizer folder"},

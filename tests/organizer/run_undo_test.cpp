@@ -45,34 +45,46 @@ Snapshot flattened(Snapshot nodes) {
     return flat;
 }
 
-TEST(OrganizerRun, MovesReadyFilesAsHardLinksAndUndoRestoresThemIdentically) {
-    Fixture f;
-    auto const before = snapshot(f.root);
-    auto plan = preview(f.root);
+TEST(OrganizerRun, MovesReadyFilesKeepingTheirInodesAndUndoRestoresThemIdentically) {
+    struct Case {
+        Renames renames;
+        std::vector<std::string> undo_moves;
+    };
+    const Case cases[] = {
+        {Renames::Atomic, {"rename:c.pdf", "rename:b.png", "rename:a.txt"}},
+        {Renames::Unsupported,
+         {"link:c.pdf", "unlink:c.pdf", "link:b.png", "unlink:b.png", "link:a.txt", "unlink:a.txt"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(renames_label(c.renames));
+        Fixture f;
+        auto const before = snapshot(f.root);
+        auto plan = preview(f.root);
 
-    ScriptedCalls calls;
-    auto journal = engine::execute_file_organization(plan, kJournalId, calls);
-    ASSERT_TRUE(journal) << journal.error().text();
+        ScriptedCalls calls({}, c.renames);
+        auto journal = engine::execute_file_organization(plan, kJournalId, calls);
+        ASSERT_TRUE(journal) << journal.error().text();
 
-    EXPECT_EQ(journal->schema_version, 1u);
-    EXPECT_EQ(journal->journal_id, kJournalId);
-    EXPECT_EQ(journal->root, f.root);
-    EXPECT_EQ(journal->moves, plan.items) << "every item moved, in plan order, unchanged";
-    EXPECT_GT(journal->completed_unix_ms, 0u);
-    auto const organized = snapshot(f.root);
-    EXPECT_THAT(names(files_only(organized)), testing::ElementsAre("Documents/a.txt", "Images/b.png", "PDFs/c.pdf"));
-    // Same inode, content, mode and time: a link, never a copy.
-    EXPECT_EQ(flattened(organized), before);
+        EXPECT_EQ(journal->schema_version, 1u);
+        EXPECT_EQ(journal->journal_id, kJournalId);
+        EXPECT_EQ(journal->root, f.root);
+        EXPECT_EQ(journal->moves, plan.items) << "every item moved, in plan order, unchanged";
+        for (auto const& move : journal->moves)
+            EXPECT_EQ(move.inode, before.at(move.source.filename().string()).inode);
+        EXPECT_GT(journal->completed_unix_ms, 0u);
+        auto const organized = snapshot(f.root);
+        EXPECT_THAT(names(files_only(organized)),
+                    testing::ElementsAre("Documents/a.txt", "Images/b.png", "PDFs/c.pdf"));
+        // Same inode, content, mode and time: moved, never copied.
+        EXPECT_EQ(flattened(organized), before);
 
-    calls.log.clear();
-    ASSERT_TRUE(engine::undo_file_organization(*journal, calls));
-    EXPECT_THAT(calls.log, testing::ElementsAre("open:Documents", "open:Images", "open:PDFs", "link:c.pdf",
-                                                "unlink:c.pdf", "link:b.png", "unlink:b.png", "link:a.txt",
-                                                "unlink:a.txt"))
-        << "the last move is taken back first";
-    auto after = snapshot(f.root);
-    EXPECT_EQ(files_only(after), before) << "byte-identical files back at their names";
-    for (auto category : {"Documents", "Images", "PDFs"}) EXPECT_EQ(after.at(category).kind, "folder");
+        calls.log.clear();
+        ASSERT_TRUE(engine::undo_file_organization(*journal, calls));
+        EXPECT_EQ(calls.moves(), c.undo_moves) << "the last move is taken back first";
+        auto after = snapshot(f.root);
+        EXPECT_EQ(files_only(after), before) << "byte-identical files back at their names";
+        for (auto category : {"Documents", "Images", "PDFs"}) EXPECT_EQ(after.at(category).kind, "folder");
+    }
 }
 
 TEST(OrganizerRun, RefusesPlansThatAreNotWhatAPreviewMakes) {
@@ -171,6 +183,15 @@ TEST(OrganizerRun, StopsBeforeAnythingMovesWhenTheFolderChangedAfterThePreview) 
              fs::create_directory(f.at("a.txt"));
          },
          changed("a.txt")},
+        // Only the kind tells it: a link's size is its target's length, and its time is set alike.
+        {"replaced by a link of the same size and time",
+         [](Fixture& f) {
+             fs::remove(f.at("a.txt"));
+             fs::create_symlink("alpha", f.at("a.txt"));
+             timespec times[2] = {{1'600'000'000, 5'000'000}, {1'600'000'000, 5'000'000}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, f.at("a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+         },
+         changed("a.txt")},
         {"a file appeared at a destination",
          [](Fixture& f) {
              fs::create_directory(f.at("Images"));
@@ -209,32 +230,54 @@ TEST(OrganizerRun, AFileTakingACategoryNameDuringTheRunStopsItBeforeAnyMove) {
 }
 
 TEST(OrganizerRun, NeverReplacesAFileThatAppearsAtADestinationDuringTheRun) {
-    Fixture f;
-    auto const before = snapshot(f.root);
-    auto plan = preview(f.root);
-    ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
-        if (op == "link" && count == 2) make_file(f.at("Images/b.png"), "someone else's file");
-        return 0;
-    });
-    EXPECT_EQ(error_of(engine::execute_file_organization(plan, kJournalId, calls)),
-              "Could not reserve destination for " + f.at("Images/b.png").string() + " (File exists (os error 17))");
-    auto after = files_only(snapshot(f.root));
-    EXPECT_EQ(slurp(f.at("Images/b.png")), "someone else's file");
-    after.erase("Images/b.png");
-    EXPECT_EQ(after, files_only(before)) << "the first file was moved back";
+    for (auto renames : {Renames::Atomic, Renames::Unsupported}) {
+        SCOPED_TRACE(renames_label(renames));
+        Fixture f;
+        auto const before = snapshot(f.root);
+        auto plan = preview(f.root);
+        ScriptedCalls calls(
+            [&](std::string const& op, std::string const&, int count) {
+                if ((op == "rename" || op == "link") && count == 2)
+                    make_file(f.at("Images/b.png"), "someone else's file");
+                return 0;
+            },
+            renames);
+        EXPECT_EQ(error_of(engine::execute_file_organization(plan, kJournalId, calls)),
+                  "Could not reserve destination for " + f.at("Images/b.png").string() +
+                      " (File exists (os error 17))");
+        auto after = files_only(snapshot(f.root));
+        EXPECT_EQ(slurp(f.at("Images/b.png")), "someone else's file");
+        after.erase("Images/b.png");
+        EXPECT_EQ(after, files_only(before)) << "the first file was moved back";
+    }
 }
 
-TEST(OrganizerRun, AFailedRemovalTakesBackThatLinkAndEveryEarlierMove) {
-    Fixture f;
-    auto const before = snapshot(f.root);
-    auto plan = preview(f.root);
-    ScriptedCalls calls([](std::string const& op, std::string const&, int count) {
-        return op == "unlink" && count == 2 ? EPERM : 0;
-    });
-    EXPECT_EQ(error_of(engine::execute_file_organization(plan, kJournalId, calls)),
-              "Could not remove moved source " + f.at("b.png").string() + " (Operation not permitted (os error 1))");
-    EXPECT_EQ(files_only(snapshot(f.root)), files_only(before));
-    EXPECT_THAT(calls.log, testing::IsSupersetOf({"link:a.txt", "unlink:a.txt", "link:b.png", "unlink:b.png"}));
+TEST(OrganizerRun, AFailedMoveTakesBackEveryEarlierMove) {
+    struct Case {
+        Renames renames;
+        std::string failing_op;
+        std::string expected;  // after "Could not "
+    };
+    const Case cases[] = {
+        {Renames::Atomic, "rename", "reserve destination for {root}/Images/b.png (Operation not permitted (os error 1))"},
+        // The removal of the old name fails: the new link goes again.
+        {Renames::Unsupported, "unlink", "remove moved source {root}/b.png (Operation not permitted (os error 1))"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(renames_label(c.renames));
+        Fixture f;
+        auto const before = snapshot(f.root);
+        auto plan = preview(f.root);
+        ScriptedCalls calls(
+            [&](std::string const& op, std::string const&, int count) {
+                return op == c.failing_op && count == 2 ? EPERM : 0;
+            },
+            c.renames);
+        auto expected = "Could not " + c.expected;
+        expected.replace(expected.find("{root}"), 6, f.root.string());
+        EXPECT_EQ(error_of(engine::execute_file_organization(plan, kJournalId, calls)), expected);
+        EXPECT_EQ(files_only(snapshot(f.root)), files_only(before));
+    }
 }
 
 TEST(OrganizerRun, AMoveBackThatFailsIsWrittenToStandardErrorAsOneLine) {
@@ -244,11 +287,13 @@ TEST(OrganizerRun, AMoveBackThatFailsIsWrittenToStandardErrorAsOneLine) {
     make_file(root / "second.txt", "2");
     auto plan = preview(root);
     // The second file's removal fails, and so does every link after it: the first cannot go back.
-    ScriptedCalls calls([](std::string const& op, std::string const&, int count) {
-        if (op == "unlink" && count == 2) return EPERM;
-        if (op == "link" && count >= 3) return EACCES;
-        return 0;
-    });
+    ScriptedCalls calls(
+        [](std::string const& op, std::string const&, int count) {
+            if (op == "unlink" && count == 2) return EPERM;
+            if (op == "link" && count >= 3) return EACCES;
+            return 0;
+        },
+        Renames::Unsupported);
     CaptureStderr();
     auto journal = engine::execute_file_organization(plan, kJournalId, calls);
     auto const err = GetCapturedStderr();
@@ -258,6 +303,71 @@ TEST(OrganizerRun, AMoveBackThatFailsIsWrittenToStandardErrorAsOneLine) {
                        root.string() + "/first\\x0aline.txt (Permission denied (os error 13))\n");
     EXPECT_EQ(slurp(root / "Documents/first\nline.txt"), "1") << "it stays where the run put it, whole";
     EXPECT_EQ(slurp(root / "second.txt"), "2");
+}
+
+TEST(OrganizerRun, AFileSavedUnderTheOldNameBetweenTheLinkAndTheRemovalIsKept) {
+    // Without renameat2 a move is a link, then the removal of the old name. An editor that saves
+    // under the old name in between must not lose that file. Taken through the run and the undo.
+    struct Case {
+        std::string label;
+        bool in_undo;
+    };
+    const Case cases[] = {{"run", false}, {"undo", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fixture f;
+        auto plan = preview(f.root);
+        std::optional<OrganizationJournal> journal;
+        if (c.in_undo) journal = engine::execute_file_organization(plan, kJournalId).value();
+        // The old name: b.png in the run, Images/b.png in the undo.
+        auto const old_name = c.in_undo ? f.at("Images/b.png") : f.at("b.png");
+        bool saved = false;
+        ScriptedCalls calls(
+            [&](std::string const& op, std::string const& name, int) {
+                // The first look after the link is at the new name; the file is saved before it.
+                if (op == "inspect" && name == "b.png" && !saved) {
+                    saved = true;
+                    fs::remove(old_name);
+                    make_file(old_name, "saved by an editor meanwhile");
+                }
+                return 0;
+            },
+            Renames::Unsupported);
+        if (c.in_undo) {
+            ASSERT_TRUE(engine::undo_file_organization(*journal, calls));
+            EXPECT_EQ(slurp(f.at("b.png")), std::string("\x89PNG\r\n\x1a\n\0bytes", 13)) << "restored";
+        } else {
+            auto run = engine::execute_file_organization(plan, kJournalId, calls);
+            ASSERT_TRUE(run) << run.error().text();
+            EXPECT_EQ(run->moves.size(), 3u);
+            EXPECT_EQ(slurp(f.at("Images/b.png")), std::string("\x89PNG\r\n\x1a\n\0bytes", 13)) << "moved";
+        }
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(slurp(old_name), "saved by an editor meanwhile") << "the newly saved file stays";
+    }
+}
+
+TEST(OrganizerRun, AParentOfTheFolderSwappedForALinkCannotRedirectTheRun) {
+    // base/root holds the files; outside/base/root looks the same and is empty. base becomes a
+    // link to outside/base after the checks, just as the folder's handle is opened.
+    TempDir dir;
+    TempDir outside;
+    auto const base = fs::canonical(dir.path()) / "base";
+    fs::create_directories(base / "root");
+    fs::create_directories(outside / "base/root");
+    make_file(base / "root/a.txt", "alpha");
+    auto plan = preview(base / "root");
+    ScriptedCalls calls([&](std::string const& op, std::string const& name, int) {
+        if (op == "open" && name == "base" && !fs::is_symlink(base)) {
+            fs::rename(base, base.parent_path() / "base.real");
+            fs::create_directory_symlink(outside / "base", base);
+        }
+        return 0;
+    });
+    EXPECT_EQ(error_of(engine::execute_file_organization(plan, kJournalId, calls)),
+              "Could not resolve folder " + (base / "root").string() + " (Not a directory (os error 20))");
+    EXPECT_TRUE(files_only(snapshot(outside.path())).empty()) << "nothing reached the look-alike";
+    EXPECT_THAT(names(snapshot(base.parent_path() / "base.real")), testing::ElementsAre("root", "root/a.txt"));
 }
 
 TEST(OrganizerRun, ACategorySwappedForALinkDuringTheRunCannotSendAFileOutsideTheFolder) {
@@ -270,7 +380,7 @@ TEST(OrganizerRun, ACategorySwappedForALinkDuringTheRunCannotSendAFileOutsideThe
     };
     const Case cases[] = {
         {"before its handle is opened", "open", "Images", "/Images is not a safe category folder"},
-        {"before the file is linked", "link", "b.png", ""},
+        {"before the file is moved", "rename", "b.png", ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -322,6 +432,14 @@ TEST(OrganizerUndo, RefusesBeforeMovingAnythingWhenAFileCannotGoBack) {
     auto text = [](std::string t) { return [t](UndoFixture&) { return t; }; };
     const Case cases[] = {
         {"an original name taken again", [](UndoFixture& f) { make_file(f.at("b.png"), "new"); }, text(occupied)},
+        {"an original name taken by a new file of the same size",
+         [](UndoFixture& f) { make_file(f.at("a.txt"), "ALPHA"); }, text(occupied)},
+        {"a file put back by hand, with a journal that has no inodes",
+         [](UndoFixture& f) {
+             fs::rename(f.at("Documents/a.txt"), f.at("a.txt"));
+             for (auto& move : f.journal.moves) move.inode.reset();
+         },
+         text(occupied)},
         {"an original name taken by a dangling link",
          [](UndoFixture& f) { fs::create_symlink("nowhere", f.at("c.pdf")); }, text(occupied)},
         {"an organized file resized", [](UndoFixture& f) { make_file(f.at("PDFs/c.pdf"), "short"); },
@@ -330,6 +448,12 @@ TEST(OrganizerUndo, RefusesBeforeMovingAnythingWhenAFileCannotGoBack) {
          [](UndoFixture& f) {
              fs::remove(f.at("Images/b.png"));
              fs::create_directory(f.at("Images/b.png"));
+         },
+         text("Files cannot be restored because an organized file changed")},
+        {"an organized file replaced by a link of the same size",
+         [](UndoFixture& f) {
+             fs::remove(f.at("Documents/a.txt"));
+             fs::create_symlink("alpha", f.at("Documents/a.txt"));
          },
          text("Files cannot be restored because an organized file changed")},
         {"an organized file deleted", [](UndoFixture& f) { fs::remove(f.at("Documents/a.txt")); },
@@ -380,6 +504,68 @@ TEST(OrganizerUndo, RefusesBeforeMovingAnythingWhenAFileCannotGoBack) {
     }
 }
 
+TEST(OrganizerUndo, ResumesAfterAnUndoThatWasCutShort) {
+    // The states an undo killed part way leaves: some files back, one maybe at both names (cut
+    // between the link and the removal of the organized name), or every file back.
+    struct Case {
+        std::string label;
+        std::function<void(UndoFixture&)> cut_short;
+    };
+    const Case cases[] = {
+        {"the last file back", [](UndoFixture& f) { fs::rename(f.at("PDFs/c.pdf"), f.at("c.pdf")); }},
+        {"the last file back, the next at both names",
+         [](UndoFixture& f) {
+             fs::rename(f.at("PDFs/c.pdf"), f.at("c.pdf"));
+             fs::create_hard_link(f.at("Images/b.png"), f.at("b.png"));
+         }},
+        {"every file back",
+         [](UndoFixture& f) {
+             for (auto const& move : f.journal.moves) fs::rename(move.destination, move.source);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        UndoFixture f;
+        auto const organized = snapshot(f.root);
+        c.cut_short(f);
+        ASSERT_TRUE(engine::undo_file_organization(f.journal)) << "and again:";
+        ASSERT_TRUE(engine::undo_file_organization(f.journal)) << "a second undo finds everything back";
+        auto after = snapshot(f.root);
+        EXPECT_THAT(names(files_only(after)), testing::ElementsAre("a.txt", "b.png", "c.pdf"));
+        EXPECT_EQ(files_only(after), flattened(files_only(organized))) << "the same files, one name each";
+    }
+}
+
+TEST(OrganizerSettle, RecordsTheMovesFoundDoneAndTakesBackAHalfDoneOne) {
+    Fixture f;
+    auto const before = snapshot(f.root);
+    auto plan = preview(f.root);
+    OrganizationJournal planned;
+    planned.journal_id = kJournalId;
+    planned.root = f.root;
+    planned.moves = plan.items;
+    for (auto category : {"Documents", "Images", "PDFs"}) fs::create_directory(f.at(category));
+    // a.txt moved, b.png cut short between its link and the removal of its old name, c.pdf untouched.
+    fs::rename(f.at("a.txt"), f.at("Documents/a.txt"));
+    fs::create_hard_link(f.at("b.png"), f.at("Images/b.png"));
+    ::sync();
+    struct stat moved {};
+    ASSERT_EQ(::lstat(f.at("Documents/a.txt").c_str(), &moved), 0);
+
+    auto settled = engine::settle_interrupted_run(planned);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(settled->journal_id, kJournalId);
+    ASSERT_EQ(settled->moves.size(), 1u);
+    EXPECT_EQ(settled->moves[0], plan.items[0]);
+    EXPECT_EQ(settled->completed_unix_ms,
+              std::uint64_t(moved.st_ctim.tv_sec) * 1000 + std::uint64_t(moved.st_ctim.tv_nsec) / 1'000'000)
+        << "when the file took its new name";
+    EXPECT_THAT(names(files_only(snapshot(f.root))), testing::ElementsAre("Documents/a.txt", "b.png", "c.pdf"));
+
+    ASSERT_TRUE(engine::undo_file_organization(*settled));
+    EXPECT_EQ(files_only(snapshot(f.root)), before);
+}
+
 TEST(OrganizerUndo, AnEditThatKeepsTheSizeOrOnlyTouchesTheTimeDoesNotPreventIt) {
     UndoFixture f;
     make_file(f.at("Documents/a.txt"), "ALPHA");
@@ -394,18 +580,18 @@ TEST(OrganizerUndo, AFailedMoveBackPutsTheRestoredFilesForwardAgain) {
     auto const organized = snapshot(f.root);
     // Moves back go c.pdf, b.png, a.txt: the second one fails after c.pdf was restored.
     ScriptedCalls calls([](std::string const& op, std::string const&, int count) {
-        return op == "link" && count == 2 ? EIO : 0;
+        return op == "rename" && count == 2 ? EIO : 0;
     });
     EXPECT_EQ(error_of(engine::undo_file_organization(f.journal, calls)),
               "Could not reserve destination for " + f.at("b.png").string() + " (Input/output error (os error 5))");
     EXPECT_EQ(snapshot(f.root), organized) << "the folder is organized again";
-    EXPECT_THAT(calls.log, testing::Contains("link:c.pdf").Times(2));
+    EXPECT_THAT(calls.log, testing::Contains("rename:c.pdf").Times(2));
 }
 
 TEST(OrganizerUndo, FailuresOfTheRollForwardGoToStandardError) {
     UndoFixture f;
     ScriptedCalls calls([](std::string const& op, std::string const&, int count) {
-        return op == "link" && count >= 2 ? EIO : 0;
+        return op == "rename" && count >= 2 ? EIO : 0;
     });
     CaptureStderr();
     auto undone = engine::undo_file_organization(f.journal, calls);
