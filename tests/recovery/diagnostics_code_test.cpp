@@ -272,7 +272,10 @@ TEST(StartupDiagnostics, TheStopOfAnExitedServiceRunsOnTheBlockingPoolNotOnTheCa
     tavrelin_core::Runtime runtime;
     auto answer = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_exited");
-    EXPECT_TRUE(server->process.with_lock([](auto& slot) { return slot && slot->stopped(); }));
+    auto stopped = server->with_process(
+        [](auto& slot) -> tavrelin_core::Result<bool> { return slot && slot->stopped(); });
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_TRUE(*stopped);
     auto threads = tools->threads();
     EXPECT_FALSE(threads.empty());
     // This test's thread stands for the worker that runs the command.
