@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace tavrelin_core::file_organizer {
 
@@ -27,10 +26,6 @@ int DirectoryCalls::unlink(int parent, char const* name) { return ::unlinkat(par
 DirectoryCalls& system_directory_calls() {
     static DirectoryCalls s_calls;
     return s_calls;
-}
-
-std::string system_error_text(int error_number) {
-    return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 }  // namespace tavrelin_core::file_organizer

@@ -5,8 +5,6 @@
 // call or to change the folder at a chosen moment.
 #pragma once
 
-#include <string>
-
 namespace tavrelin_core::file_organizer {
 
 class DirectoryCalls {
@@ -24,8 +22,5 @@ public:
 
 // The real calls.
 [[nodiscard]] DirectoryCalls& system_directory_calls();
-
-// The system's text of an error number: "{description} (os error {number})".
-[[nodiscard]] std::string system_error_text(int error_number);
 
 }  // namespace tavrelin_core::file_organizer

@@ -1,7 +1,7 @@
 #include "src/organizer/organizer_commands.h"
 
 #include "core/fs/atomic_file.h"
-#include "core/base/unique_fd.h"
+#include "core/fs/os_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,14 +30,13 @@ using engine::OrganizationJournal;
 using engine::OrganizationPlan;
 using tavrelin_core::fail;
 using tavrelin_core::Json;
+using tavrelin_core::os_error_text;
 using tavrelin_core::Result;
 
 constexpr char kUnavailable[] = "Organizer state is unavailable";
 constexpr std::size_t kHistoryLength = 20;
 
 std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
-
-std::string system_text(int error_number) { return engine::system_error_text(error_number); }
 
 bool is_folder(fs::path const& path) {
     struct stat metadata {};
@@ -59,36 +58,12 @@ int create_folder_all(fs::path const& path) {
     return is_folder(path) ? 0 : error_number;
 }
 
-// The whole file at `path`, or the error number.
-std::expected<std::string, int> read_whole(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    tavrelin_core::UniqueFd closer(fd);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
-}
-
-// Writes all of `bytes` to `fd`; 0 or the error number.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
+// The organizer's texts of a failed journal write: "Could not {verb} the organizer journal ({system text})".
+std::string journal_write_error(tavrelin_core::ReplaceFailure const& failure) {
+    auto verb = failure.step == tavrelin_core::ReplaceStep::SetMode  ? "protect"
+                : failure.step == tavrelin_core::ReplaceStep::Rename ? "commit"
+                                                                     : "save";
+    return std::string("Could not ") + verb + " the organizer journal (" + os_error_text(failure.error_number) + ")";
 }
 
 }  // namespace
@@ -108,8 +83,8 @@ Result<fs::path> organizer_journal_path(std::string_view journal_id) {
 
 Result<OrganizationJournal> load_organizer_journal(std::string_view journal_id) {
     auto path = TRY(organizer_journal_path(journal_id));
-    auto text = read_whole(path);
-    if (!text) return fail("Could not read the organizer journal (" + system_text(text.error()) + ")");
+    auto text = tavrelin_core::read_whole(path);
+    if (!text) return fail("Could not read the organizer journal (" + os_error_text(text.error().error_number) + ")");
     auto parsed = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Refuse);
     if (!parsed) return fail("Could not decode the organizer journal (" + parsed.error() + ")");
     auto decoded = engine::journal_from_json(*parsed);
@@ -121,11 +96,10 @@ Result<OrganizationJournal> load_organizer_journal(std::string_view journal_id) 
 Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
     auto folder = organizer_journal_dir();
     if (int error_number = create_folder_all(folder))
-        return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
+        return fail("Could not create the local organizer journal folder (" + os_error_text(error_number) + ")");
     if (::chmod(folder.c_str(), 0700) != 0)
-        return fail("Could not protect the organizer journal folder (" + system_text(errno) + ")");
+        return fail("Could not protect the organizer journal folder (" + os_error_text(errno) + ")");
     auto path = TRY(organizer_journal_path(journal.journal_id));
-    auto temporary = folder / (journal.journal_id + ".tmp");
 
     std::string bytes;
     try {
@@ -135,21 +109,11 @@ Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
         return fail("Could not encode the organizer journal (" + std::string(failure.what()) + ")");
     }
 
-    auto save_failed = [](int error_number) {
-        return fail("Could not save the organizer journal (" + system_text(error_number) + ")");
-    };
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return save_failed(errno);
-    tavrelin_core::UniqueFd closer(fd);
-    if (int error_number = write_all(fd, bytes)) return save_failed(error_number);
     // Flushed before the rename, so a committed journal is never found empty after a power cut.
-    if (::fsync(fd) != 0) return save_failed(errno);
-    if (::fchmod(fd, 0600) != 0) return fail("Could not protect the organizer journal (" + system_text(errno) + ")");
-    if (int error_number = closer.close()) return save_failed(error_number);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail("Could not commit the organizer journal (" + system_text(errno) + ")");
-    tavrelin_core::sync_folder(folder);
-    return {};
+    return tavrelin_core::atomic_replace(path, bytes,
+                                         tavrelin_core::ReplaceOptions{.durability = tavrelin_core::Durability::Flush,
+                                                                       .exact_mode = true,
+                                                                       .error_text = journal_write_error});
 }
 
 CommandResult plan_file_organization(CommandContext& context) {
@@ -200,7 +164,7 @@ CommandResult get_file_organizer_history(CommandContext&) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
     if (!listing) {
         if (errno == ENOENT) return Json::array();
-        return error("Could not read organizer history (" + system_text(errno) + ")");
+        return error("Could not read organizer history (" + os_error_text(errno) + ")");
     }
 
     struct Row {

@@ -35,8 +35,9 @@ struct OrganizerPlans {
 // The journal of `journal_id` read from its file.
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::file_organizer::OrganizationJournal> load_organizer_journal(
     std::string_view journal_id);
-// Writes the journal's file: the folder made and set to 0700, "{id}.tmp" written, flushed and set to
-// 0600, then renamed to "{id}.json". A temporary file left by a failure stays.
+// Writes the journal's file: the folder made and set to 0700, then "{id}.json" replaced whole
+// (tavrelin_core::atomic_replace: a temporary file of mode 0600 written, flushed and renamed onto
+// it). A failure removes the temporary file.
 [[nodiscard]] tavrelin_core::Result<void> persist_organizer_journal(
     tavrelin_core::file_organizer::OrganizationJournal const& journal);
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "core/base/random.h"
 #include "tests/core/core_test_support.h"
 
 namespace {
@@ -175,6 +177,110 @@ TEST(AtomicFile, ReadFileReportsMissingFilesAndFolders) {
         auto content = read_file(path);
         ASSERT_FALSE(content.has_value()) << path;
         EXPECT_FALSE(content.error().empty());
+    }
+}
+
+// --- error-text styles and options ---
+
+TEST(AtomicFile, EachErrorStyleGivesItsTextForEveryStep) {
+    using tavrelin_core::ReplaceFailure;
+    using tavrelin_core::ReplaceStep;
+    struct Case {
+        ReplaceStep step;
+        int error_number;
+        std::string step_text;
+        std::string temporary_file_text;
+    };
+    fs::path const target = "/state/installed.json";
+    fs::path const temporary = "/state/.tmpAb3dE9";
+    std::string const at = " at path \"/state/.tmpAb3dE9\"";
+    std::vector<Case> const cases = {
+        {ReplaceStep::CreateTemporary, ENOENT, "create temporary file: No such file or directory",
+         "No such file or directory" + at},
+        {ReplaceStep::CreateTemporary, EEXIST, "create temporary file: no free name", "File exists" + at},
+        {ReplaceStep::SetMode, EPERM, "set mode of temporary file: Operation not permitted",
+         "Operation not permitted" + at},
+        {ReplaceStep::Write, ENOSPC, "write temporary file: No space left on device", "No space left on device" + at},
+        {ReplaceStep::Flush, EIO, "flush temporary file: Input/output error", "Input/output error"},
+        {ReplaceStep::Close, EIO, "close temporary file: Input/output error", "Input/output error" + at},
+        {ReplaceStep::Rename, EISDIR, "rename onto target: Is a directory",
+         "failed to persist temporary file: Is a directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.step_text);
+        ReplaceFailure const failure{c.step, c.error_number, target, temporary};
+        EXPECT_EQ(tavrelin_core::step_error_text(failure), c.step_text);
+        EXPECT_EQ(tavrelin_core::temporary_file_error_text(failure), c.temporary_file_text);
+    }
+}
+
+// The failure a replace last reported, kept by a text style that records it.
+fs::path g_reported_temporary;
+std::string recording_text(tavrelin_core::ReplaceFailure const& failure) {
+    g_reported_temporary = failure.temporary;
+    return "recorded";
+}
+
+TEST(AtomicFile, TemporaryNamesHaveTheirFormAndTheStyleGivesTheText) {
+    struct Case {
+        tavrelin_core::TemporaryName naming;
+        std::string prefix;
+        std::size_t random_length;
+    };
+    Case const cases[] = {
+        {tavrelin_core::TemporaryName::BesideTarget, ".state.tmp-", 12},
+        {tavrelin_core::TemporaryName::Short, ".tmp", 6},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        TempDir dir;
+        fs::create_directory(dir / "state");  // the rename onto a folder fails, after the temporary was made
+        g_reported_temporary.clear();
+        auto written = atomic_replace(dir / "state", "x",
+                                      tavrelin_core::ReplaceOptions{.temporary_name = c.naming,
+                                                                    .error_text = recording_text});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "recorded");
+        EXPECT_EQ(g_reported_temporary.parent_path(), dir.path());
+        auto name = g_reported_temporary.filename().string();
+        ASSERT_TRUE(name.starts_with(c.prefix)) << name;
+        auto random = name.substr(c.prefix.size());
+        EXPECT_EQ(random.size(), c.random_length) << name;
+        EXPECT_EQ(random.find_first_not_of(tavrelin_core::kNameAlphabet), std::string::npos) << name;
+        EXPECT_EQ(dir.names(), Names{"state"});
+    }
+}
+
+TEST(AtomicFile, TheTemporaryFileStyleNamesTheTemporaryFileInQuotes) {
+    TempDir dir;
+    auto written = atomic_replace(dir / "absent" / "file", "x",
+                                  tavrelin_core::ReplaceOptions{.temporary_name = tavrelin_core::TemporaryName::Short,
+                                                                .error_text = tavrelin_core::temporary_file_error_text});
+    ASSERT_FALSE(written);
+    auto const expected_start = "No such file or directory at path \"" + (dir / "absent").string() + "/.tmp";
+    EXPECT_TRUE(written.error().starts_with(expected_start)) << written.error();
+    EXPECT_EQ(written.error().size(), expected_start.size() + 6 + 1) << written.error();
+}
+
+TEST(AtomicFile, ATargetInNoFolderFailsAtTheRename) {
+    EXPECT_EQ(atomic_replace("", "x").error(), "rename onto target: No such file or directory");
+    EXPECT_EQ(atomic_replace("/", "x").error(), "rename onto target: Is a directory");
+}
+
+TEST(AtomicFile, ExactModeGivesOwnerReadAndWriteWhateverTheMask) {
+    struct Case {
+        bool exact_mode;
+        mode_t expected;
+    };
+    Case const cases[] = {{true, 0600}, {false, 0400}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.exact_mode);
+        TempDir dir;
+        auto old_mask = ::umask(0277);
+        auto written = atomic_replace(dir / "file", "x", tavrelin_core::ReplaceOptions{.exact_mode = c.exact_mode});
+        ::umask(old_mask);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(permission_bits(dir / "file"), c.expected);
     }
 }
 
