@@ -14,15 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
 #include "core/text/json.h"
 
 namespace shell::single_instance {
 namespace {
 
 using tavrelin_core::fail;
+using tavrelin_core::os_error_text;
+using tavrelin_core::OsErrorFormat;
 using tavrelin_core::Result;
-
-std::string system_error(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
+using tavrelin_core::UniqueFd;
 
 Result<sockaddr_un> socket_address(std::filesystem::path const& path) {
     sockaddr_un address{};
@@ -56,36 +59,25 @@ Result<void> send(std::filesystem::path const& socket_path, Message const& messa
     auto address = TRY(socket_address(socket_path));
     // The first instance may hold the lock while it is still starting its listener: retry briefly.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int fd = -1;
+    UniqueFd connection;
     for (;;) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(system_error("socket"));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        connection.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!connection) return fail("socket: " + os_error_text(errno, OsErrorFormat::Plain));
+        if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
         int error = errno;
-        ::close(fd);
+        connection.reset();
         if ((error != ECONNREFUSED && error != ENOENT) || std::chrono::steady_clock::now() > deadline)
-            return fail("cannot reach the running instance: " + std::string(std::strerror(error)));
+            return fail("cannot reach the running instance: " + os_error_text(error, OsErrorFormat::Plain));
         ::usleep(50'000);
     }
-    auto text = encode(message);
-    std::string_view left = text;
-    while (!left.empty()) {
-        auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            auto error = system_error("send");
-            ::close(fd);
-            return fail(error);
-        }
-        left.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    ::shutdown(fd, SHUT_WR);
+    if (int error = tavrelin_core::write_all(connection.get(), encode(message), tavrelin_core::WriteCall::SendNoSignal))
+        return fail("send: " + os_error_text(error, OsErrorFormat::Plain));
+    ::shutdown(connection.get(), SHUT_WR);
     timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char ignored;
-    while (::recv(fd, &ignored, 1, 0) > 0) {
+    while (::recv(connection.get(), &ignored, 1, 0) > 0) {
     }
-    ::close(fd);
     return {};
 }
 
@@ -122,22 +114,22 @@ std::filesystem::path runtime_dir(std::filesystem::path const& fallback) {
     return fallback;
 }
 
-Primary::Primary(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : m_lock_fd(lock_fd),
-      m_listen_fd(listen_fd),
+Primary::Primary(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
+    : m_lock_fd(std::move(lock_fd)),
+      m_listen_fd(std::move(listen_fd)),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC)),
       m_socket_path(std::move(socket_path)) {}
 
 Primary::~Primary() {
     if (m_thread.joinable()) {
         std::uint64_t one = 1;
-        (void)!::write(m_wake_fd, &one, sizeof one);
+        (void)!::write(m_wake_fd.get(), &one, sizeof one);
         m_thread.join();
     }
     ::unlink(m_socket_path.c_str());
-    ::close(m_listen_fd);
-    ::close(m_wake_fd);
-    ::close(m_lock_fd);  // releases the lock
+    m_listen_fd.reset();
+    m_wake_fd.reset();
+    m_lock_fd.reset();  // releases the lock
 }
 
 void Primary::listen(std::function<void(Message)> handler) {
@@ -147,17 +139,17 @@ void Primary::listen(std::function<void(Message)> handler) {
 
 void Primary::serve() {
     for (;;) {
-        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
-        int connection = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        auto message = receive(connection);
+        UniqueFd connection(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) continue;
+        auto message = receive(connection.get());
         if (message && m_handler) m_handler(std::move(*message));
-        ::close(connection);  // tells the later launch its message was taken
+        connection.reset();  // tells the later launch its message was taken
     }
 }
 
@@ -166,31 +158,23 @@ Result<std::variant<std::unique_ptr<Primary>, Forwarded>> acquire(std::filesyste
                                                                   Message const& message) {
     auto lock_path = folder / (identifier + ".lock");
     auto socket_path = folder / (identifier + ".sock");
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail(system_error("open the instance lock"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail("open the instance lock: " + os_error_text(errno, OsErrorFormat::Plain));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        ::close(lock_fd);
-        if (error != EWOULDBLOCK) return fail("lock the instance lock: " + std::string(std::strerror(error)));
+        lock.reset();
+        if (error != EWOULDBLOCK) return fail("lock the instance lock: " + os_error_text(error, OsErrorFormat::Plain));
         TRY(send(socket_path, message));
         return Forwarded{};
     }
     // Holding the lock, any socket file left here belongs to an instance that is gone.
-    auto address = socket_address(socket_path);
-    if (!address) {
-        ::close(lock_fd);
-        return fail(address.error());
-    }
+    auto address = TRY(socket_address(socket_path));
     ::unlink(socket_path.c_str());
-    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) {
-        auto error = system_error("listen for later launches");
-        if (listen_fd >= 0) ::close(listen_fd);
-        ::close(lock_fd);
-        return fail(error);
-    }
-    return std::make_unique<Primary>(lock_fd, listen_fd, socket_path);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0)
+        return fail("listen for later launches: " + os_error_text(errno, OsErrorFormat::Plain));
+    return std::make_unique<Primary>(std::move(lock), std::move(listener), socket_path);
 }
 
 }  // namespace shell::single_instance

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/unique_fd.h"
 
 namespace shell::single_instance {
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 // The first instance: holds the lock for its lifetime and serves later launches.
 class Primary {
 public:
-    Primary(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    Primary(tavrelin_core::UniqueFd lock_fd, tavrelin_core::UniqueFd listen_fd, std::filesystem::path socket_path);
     ~Primary();
     Primary(Primary const&) = delete;
     Primary& operator=(Primary const&) = delete;
@@ -43,9 +44,9 @@ public:
 
 private:
     void serve();
-    int m_lock_fd;
-    int m_listen_fd;
-    int m_wake_fd;
+    tavrelin_core::UniqueFd m_lock_fd;
+    tavrelin_core::UniqueFd m_listen_fd;
+    tavrelin_core::UniqueFd m_wake_fd;
     std::filesystem::path m_socket_path;
     std::function<void(Message)> m_handler;
     std::jthread m_thread;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,27 @@ bool parse_uuid(std::string_view text, Uuid& out) {
         i += 2;
     }
     return true;
+}
+
+std::size_t append_name_characters(std::string& name, std::span<const std::uint8_t> bytes, std::size_t length) {
+    constexpr std::size_t kAccepted = 256 - 256 % kNameAlphabet.size();  // 248: each character 4 times
+    std::size_t used = 0;
+    for (; used < bytes.size() && name.size() < length; ++used)
+        if (bytes[used] < kAccepted) name += kNameAlphabet[bytes[used] % kNameAlphabet.size()];
+    return used;
+}
+
+std::string random_name(std::size_t length) {
+    std::string name;
+    name.reserve(length);
+    while (name.size() < length) {
+        // A few bytes more than needed: about one byte in 32 is rejected.
+        std::array<std::uint8_t, 32> bytes{};
+        auto want = std::min(bytes.size(), length - name.size() + 4);
+        random_bytes(std::span(bytes.data(), want));
+        (void)append_name_characters(name, std::span(bytes.data(), want), length);
+    }
+    return name;
 }
 
 std::string api_token() { return uuid_simple(uuid_v4()) + uuid_simple(uuid_v4()); }

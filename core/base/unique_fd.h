@@ -30,6 +30,8 @@ public:
         m_fd = -1;
         return result == 0 ? 0 : errno;
     }
+    // Gives the descriptor up without closing it, to a new owner (fdopendir, say); -1 when none.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;

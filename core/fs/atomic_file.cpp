@@ -5,102 +5,134 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/base/random.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/os_error.h"
+#include "core/fs/path_parts.h"
+#include "core/text/text.h"
 
 namespace tavrelin_core {
 namespace {
 
-std::string system_error(std::string_view step, int error) {
-    return std::string(step) + ": " + std::strerror(error);
+std::string_view step_name(ReplaceStep step) {
+    switch (step) {
+        case ReplaceStep::CreateTemporary: return "create temporary file";
+        case ReplaceStep::SetMode: return "set mode of temporary file";
+        case ReplaceStep::Write: return "write temporary file";
+        case ReplaceStep::Flush: return "flush temporary file";
+        case ReplaceStep::Close: return "close temporary file";
+        case ReplaceStep::BeforeRename: return "prepare temporary file";
+        case ReplaceStep::Rename: return "rename onto target";
+    }
+    return "replace file";
 }
 
-// Twelve random letters and digits: the temporary name's unique part.
-std::string random_suffix() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint8_t raw[12];
-    random_bytes(raw);
-    std::string suffix;
-    for (auto byte : raw) suffix += kAlphabet[byte % 62];
-    return suffix;
+std::string temporary_name(ReplaceOptions const& options, std::string const& target_name) {
+    if (options.temporary_name == TemporaryName::Fixed) return options.fixed_temporary;
+    if (options.temporary_name == TemporaryName::Short) return ".tmp" + random_name(6);
+    return "." + target_name + ".tmp-" + random_name(12);
+}
+
+int name_attempts(TemporaryName naming) {
+    switch (naming) {
+        case TemporaryName::Fixed: return 1;
+        case TemporaryName::Short: return 1001;
+        case TemporaryName::BesideTarget: return 16;
+    }
+    return 1;
+}
+
+// fsync of the folder named `folder` from `at` (the folder `at` itself when empty); best effort.
+void sync_folder_at(int at, std::filesystem::path const& folder) {
+    if (folder.empty() && at != AT_FDCWD) {
+        (void)::fsync(at);
+        return;
+    }
+    UniqueFd folder_fd(::openat(at, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd) (void)::fsync(folder_fd.get());
 }
 
 }  // namespace
 
-Result<void> atomic_replace(std::filesystem::path const& target, std::span<const std::byte> bytes,
-                            Durability durability) {
-    auto folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return fail(system_error("create temporary file", errno));
-    }
-    if (fd < 0) return fail("create temporary file: no free name");
+std::string step_error_text(ReplaceFailure const& failure) {
+    if (failure.not_regular) return "create temporary file: not a regular file";
+    if (failure.step == ReplaceStep::CreateTemporary && failure.error_number == EEXIST)
+        return "create temporary file: no free name";
+    return std::string(step_name(failure.step)) + ": " + os_error_text(failure.error_number, OsErrorFormat::Plain);
+}
 
-    auto abandon = [&](std::string_view step, int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(system_error(step, error));
+std::string temporary_file_error_text(ReplaceFailure const& failure) {
+    auto description = failure.not_regular ? std::string("not a regular file")
+                                           : os_error_text(failure.error_number, OsErrorFormat::Plain);
+    switch (failure.step) {
+        case ReplaceStep::Flush: return description;
+        case ReplaceStep::Rename: return "failed to persist temporary file: " + description;
+        default: return description + " at path \"" + path_text(failure.temporary) + "\"";
+    }
+}
+
+Result<void> atomic_replace(std::filesystem::path const& target, std::span<const std::byte> bytes,
+                            ReplaceOptions const& options) {
+    std::filesystem::path temporary;
+    auto failed = [&](ReplaceStep step, int error_number) {
+        return fail(options.error_text(ReplaceFailure{step, error_number, target, temporary}));
     };
-    auto const* data = reinterpret_cast<const char*>(bytes.data());
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        auto written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write temporary file", errno);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    auto split = split_parent(target);
+    if (!split) return failed(ReplaceStep::Rename, target.empty() ? ENOENT : EISDIR);
+
+    bool const fixed = options.temporary_name == TemporaryName::Fixed;
+    UniqueFd file;
+    for (int attempt = 0; !file; ++attempt) {
+        auto name = temporary_name(options, split->name);
+        temporary = split->folder.empty() ? std::filesystem::path(name) : split->folder / name;
+        // A fixed name may be left from an earlier attempt: it is reused, never followed or waited on.
+        int const flags = fixed ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK
+                                : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+        int fd = ::openat(options.at, temporary.c_str(), flags, 0600);
+        if (fd >= 0) file.reset(fd);
+        else if (errno != EEXIST || attempt + 1 >= name_attempts(options.temporary_name))
+            return failed(ReplaceStep::CreateTemporary, errno);
     }
-    if (durability == Durability::Flush && ::fsync(fd) != 0) return abandon("flush temporary file", errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(system_error("close temporary file", error));
+    if (fixed) {
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0) return failed(ReplaceStep::CreateTemporary, errno);
+        if (!S_ISREG(info.st_mode))
+            return fail(options.error_text(ReplaceFailure{ReplaceStep::CreateTemporary, 0, target, temporary, true}));
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(system_error("rename onto target", error));
-    }
-    if (durability == Durability::Flush) sync_folder(folder);
+
+    auto abandon = [&](ReplaceStep step, int error_number) {
+        file.reset();
+        ::unlinkat(options.at, temporary.c_str(), 0);
+        return failed(step, error_number);
+    };
+    if (options.exact_mode && ::fchmod(file.get(), 0600) != 0) return abandon(ReplaceStep::SetMode, errno);
+    if (int error_number = write_all(file.get(), bytes)) return abandon(ReplaceStep::Write, error_number);
+    if (options.durability == Durability::Flush && ::fsync(file.get()) != 0) return abandon(ReplaceStep::Flush, errno);
+    if (options.before_rename)
+        if (int error_number = options.before_rename(file.get())) return abandon(ReplaceStep::BeforeRename, error_number);
+    if (!options.keep_open)
+        if (int error_number = file.close()) return abandon(ReplaceStep::Close, error_number);
+    if (::renameat(options.at, temporary.c_str(), options.at, target.c_str()) != 0)
+        return abandon(ReplaceStep::Rename, errno);
+    if (options.durability == Durability::Flush) sync_folder_at(options.at, split->folder);
+    if (options.keep_open) *options.keep_open = std::move(file);
     return {};
 }
 
-void sync_folder(std::filesystem::path const& folder) {
-    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return;
-    (void)::fsync(folder_fd);
-    ::close(folder_fd);
+Result<void> atomic_replace(std::filesystem::path const& target, std::string_view text, ReplaceOptions const& options) {
+    return atomic_replace(target, std::as_bytes(std::span(text.data(), text.size())), options);
+}
+
+Result<void> atomic_replace(std::filesystem::path const& target, std::span<const std::byte> bytes,
+                            Durability durability) {
+    return atomic_replace(target, bytes, ReplaceOptions{.durability = durability});
 }
 
 Result<void> atomic_replace(std::filesystem::path const& target, std::string_view text, Durability durability) {
-    return atomic_replace(target, std::as_bytes(std::span(text.data(), text.size())), durability);
+    return atomic_replace(target, text, ReplaceOptions{.durability = durability});
 }
 
-Result<std::string> read_file(std::filesystem::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error("open", errno));
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(system_error("read", error));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
+void sync_folder(std::filesystem::path const& folder) { sync_folder_at(AT_FDCWD, folder.empty() ? "." : folder); }
 
 }  // namespace tavrelin_core

@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/os_error.h"
+
 extern char** environ;
 
 namespace child_process {
 namespace {
 
 using tavrelin_core::fail;
+using tavrelin_core::os_error_text;
+using tavrelin_core::OsErrorFormat;
 using tavrelin_core::Result;
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -26,7 +30,7 @@ std::string_view entry_name(std::string_view entry) { return entry.substr(0, ent
 Result<UniqueFd> above_stdio(UniqueFd fd) {
     if (fd.get() > 2) return fd;
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(error_text(errno));
+    if (moved < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     return UniqueFd(moved);
 }
 
@@ -74,29 +78,23 @@ std::vector<std::string> candidates(std::string const& program, Environment cons
 
 }  // namespace
 
-std::string error_text(int error_number) {
-    std::array<char, 256> buffer{};
-    // The GNU strerror_r returns the text, which may or may not live in the buffer.
-    return ::strerror_r(error_number, buffer.data(), buffer.size());
-}
-
 Result<UniqueFd> open_fd(std::filesystem::path const& path, int flags, mode_t mode) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     return above_stdio(UniqueFd(fd));
 }
 
 Result<UniqueFd> duplicate(int fd) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) return fail(error_text(errno));
+    if (copy < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     return UniqueFd(copy);
 }
 
 Result<Pipe> make_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(error_text(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
     Pipe pipe;
@@ -196,15 +194,15 @@ Result<pid_t> spawn(SpawnRequest const& request) {
         int error = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
         if (error == 0) return pid;
         if (error == EACCES) denied = true;
-        else if (error != ENOENT && error != ENOTDIR) return fail(error_text(error));
+        else if (error != ENOENT && error != ENOTDIR) return fail(os_error_text(error, OsErrorFormat::Plain));
     }
-    return fail(error_text(denied ? EACCES : ENOENT));
+    return fail(os_error_text(denied ? EACCES : ENOENT, OsErrorFormat::Plain));
 }
 
 Result<int> wait_for_exit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return fail(error_text(errno));
+        if (errno != EINTR) return fail(os_error_text(errno, OsErrorFormat::Plain));
     return status;
 }
 

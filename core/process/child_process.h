@@ -20,9 +20,6 @@
 
 namespace child_process {
 
-// The operating system's text for an error number ("No such file or directory").
-[[nodiscard]] std::string error_text(int error_number);
-
 using tavrelin_core::UniqueFd;
 
 // open(2) with O_CLOEXEC added; the descriptor is moved above 2. The error is the system's text.

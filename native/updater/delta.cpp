@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
 #include "native/updater/digest.h"
 #include "native/updater/minisign.h"
-#include "core/fs/os_error.h"
 #include "native/updater/plan.h"
 
 namespace tavrelin_updater {
@@ -20,37 +21,6 @@ using tavrelin_core::fail;
 using tavrelin_core::Result;
 
 constexpr char kNotExact[] = "server does not support exact update byte ranges";
-
-// Reads the file whole, but never more than `cap` bytes.
-Result<std::vector<std::uint8_t>> read_capped(std::filesystem::path const& path, std::uint64_t cap) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(tavrelin_core::os_error_text(errno));
-    std::vector<std::uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), cap)));
-    }
-    constexpr std::size_t kStep = 1 << 20;
-    while (bytes.size() < cap) {
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, cap - bytes.size()));
-        std::size_t const old_size = bytes.size();
-        bytes.resize(old_size + want);
-        ssize_t got = ::read(fd, bytes.data() + old_size, want);
-        if (got < 0 && errno == EINTR) {
-            bytes.resize(old_size);
-            continue;
-        }
-        if (got < 0) {
-            int const error = errno;
-            ::close(fd);
-            return fail(tavrelin_core::os_error_text(error));
-        }
-        bytes.resize(old_size + static_cast<std::size_t>(got));
-        if (got == 0) break;
-    }
-    ::close(fd);
-    return bytes;
-}
 
 bool visible_ascii_or_tab(std::string_view text) {
     for (char c : text) {
@@ -106,10 +76,12 @@ Result<std::vector<std::uint8_t>> download_delta(HttpClient& client, std::string
     BlockMap const map = TRY(parse_block_map(
         std::string_view(reinterpret_cast<char const*>(document.data()), document.size())));
 
-    auto const cached = TRY(read_capped(cache_path, kMaxInstallerSize + 1));
-    if (cached.size() > kMaxInstallerSize) return fail("cached installer exceeds size limit");
+    auto cached = tavrelin_core::read_whole_bytes(cache_path, {.max_bytes = kMaxInstallerSize});
+    if (!cached && cached.error().kind == tavrelin_core::ReadError::Kind::TooLarge)
+        return fail("cached installer exceeds size limit");
+    if (!cached) return fail(tavrelin_core::os_error_text(cached.error().error_number));
 
-    DeltaPlan delta = TRY(plan(map, cached));
+    DeltaPlan delta = TRY(plan(map, *cached));
     if (on_progress) on_progress(0, delta.fetch_bytes);
     for (ByteRange const& range : delta.missing_ranges) {
         TRY(fetch_range(client, installer_url, range, map.size, delta.assembled_installer));

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "core/text/json.h"
 #include "core/base/random.h"
+#include "core/fs/os_error.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
 #include "src/app/command_table.h"
@@ -51,7 +52,8 @@ std::optional<tavrelin_core::Result<generated_config::Context>> build_config_on_
     if (error == 0) error = pthread_create(&thread, &attributes, build_config_thread, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        write_line("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)));
+        write_line("unable to create thread with 8MiB stack: " +
+                   tavrelin_core::os_error_text(error, tavrelin_core::OsErrorFormat::Plain));
         return std::nullopt;
     }
     pthread_join(thread, nullptr);

@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "core/fs/os_error.h"
 #include "src/organizer/organizer_path.h"
 #include "core/text/text.h"
 #include "core/base/time.h"
@@ -253,7 +254,7 @@ std::uint64_t unix_ms(timespec const& time) {
 
 OrganizerError OrganizerError::io(std::string_view action, fs::path const& path, int error_number) {
     return OrganizerError("Could not " + std::string(action) + " " + path_text(path) + " (" +
-                          system_error_text(error_number) + ")");
+                          os_error_text(error_number) + ")");
 }
 
 OrganizerResult<fs::path> canonical_folder(fs::path const& root) {
@@ -308,14 +309,11 @@ std::uint64_t modified_unix_ms(struct stat const& metadata) { return unix_ms(met
 OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) {
     auto folder = TRY(canonical_folder(fs::path(root)));
 
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OrganizerError::io("read folder", folder, errno));
-    DirHandle listing(::fdopendir(fd));
-    if (!listing) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(OrganizerError::io("read folder", folder, error));
-    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(OrganizerError::io("read folder", folder, errno));
+    DirHandle listing(::fdopendir(fd.get()));
+    if (!listing) return std::unexpected(OrganizerError::io("read folder", folder, errno));
+    (void)fd.release();  // the listing owns it now
 
     OrganizationPlan plan;
     plan.root = folder;

@@ -38,8 +38,4 @@ DirectoryCalls& system_directory_calls() {
     return s_calls;
 }
 
-std::string system_error_text(int error_number) {
-    return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 }  // namespace tavrelin_core::file_organizer

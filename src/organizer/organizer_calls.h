@@ -32,7 +32,4 @@ public:
 // The real calls.
 [[nodiscard]] DirectoryCalls& system_directory_calls();
 
-// The system's text of an error number: "{description} (os error {number})".
-[[nodiscard]] std::string system_error_text(int error_number);
-
 }  // namespace tavrelin_core::file_organizer

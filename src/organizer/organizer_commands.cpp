@@ -1,6 +1,9 @@
 #include "src/organizer/organizer_commands.h"
 
 #include "core/base/unique_fd.h"
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +33,7 @@ using engine::OrganizationJournal;
 using engine::OrganizationPlan;
 using tavrelin_core::fail;
 using tavrelin_core::Json;
+using tavrelin_core::os_error_text;
 using tavrelin_core::Result;
 
 constexpr std::size_t kHistoryLength = 20;
@@ -40,9 +44,10 @@ constexpr std::string_view kPendingSuffix = ".pending.json";
 constexpr std::size_t kJournalByteLimit = std::size_t{128} << 20;
 using tavrelin_core::UniqueFd;
 
-std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
+// The system's text of an error number, as the organizer's messages carry it.
+std::string system_text(int error_number) { return os_error_text(error_number); }
 
-std::string system_text(int error_number) { return engine::system_error_text(error_number); }
+std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 bool is_folder(fs::path const& path) {
     struct stat metadata {};
@@ -65,22 +70,23 @@ int create_folder_all(fs::path const& path) {
 }
 
 // Opens the journal folder for reading and changing through its handle, never through a symbolic
-// link in its place (ELOOP then, whatever the system answered). Answers the handle or the error number.
+// link in its place (ELOOP then). Answers the handle or the error number.
 std::expected<UniqueFd, int> open_journal_folder() {
-    auto folder = organizer_journal_dir();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    int error_number = errno;
-    struct stat metadata {};
-    if (error_number == ENOTDIR && ::lstat(folder.c_str(), &metadata) == 0 && S_ISLNK(metadata.st_mode))
-        return std::unexpected(ELOOP);
-    return std::unexpected(error_number);
+    return tavrelin_core::open_folder_no_follow(AT_FDCWD, organizer_journal_dir());
 }
 
 // The text of a failed no-follow open: a link in the place of a folder or file is named as such.
 std::string open_error_text(int error_number) {
     if (error_number == ELOOP) return "a symbolic link is in its place";
     return system_text(error_number);
+}
+
+// The organizer's texts of a failed journal write: "Could not {verb} the organizer journal ({reason})".
+std::string journal_write_error(tavrelin_core::ReplaceFailure const& failure) {
+    using tavrelin_core::ReplaceStep;
+    auto verb = failure.step == ReplaceStep::SetMode ? "protect" : failure.step == ReplaceStep::Rename ? "commit" : "save";
+    auto reason = failure.not_regular ? std::string("not a regular file") : open_error_text(failure.error_number);
+    return std::string("Could not ") + verb + " the organizer journal (" + reason + ")";
 }
 
 // Opens the journal file `name` of the folder without following a link and without blocking (a
@@ -93,24 +99,15 @@ Result<UniqueFd> open_journal_file(int folder, std::string const& name) {
 
 // The whole content of an open journal file, when it is a regular file within the size bound.
 Result<std::string> read_journal_file(int fd) {
-    struct stat metadata {};
-    if (::fstat(fd, &metadata) != 0) return fail(system_text(errno));
-    if (!S_ISREG(metadata.st_mode)) return fail("not a regular file");
-    auto too_large = [] { return fail("larger than " + std::to_string(kJournalByteLimit) + " bytes"); };
-    if (static_cast<std::uint64_t>(metadata.st_size) > kJournalByteLimit) return too_large();
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_text(errno));
-        }
-        if (got == 0) break;
-        if (content.size() + static_cast<std::size_t>(got) > kJournalByteLimit) return too_large();
-        content.append(buffer, static_cast<std::size_t>(got));
+    auto content = tavrelin_core::read_whole(
+        fd, {.regular_only = true, .max_bytes = kJournalByteLimit});
+    if (content) return std::move(*content);
+    switch (content.error().kind) {
+        case tavrelin_core::ReadError::Kind::NotRegular: return fail("not a regular file");
+        case tavrelin_core::ReadError::Kind::TooLarge:
+            return fail("larger than " + std::to_string(kJournalByteLimit) + " bytes");
+        default: return fail(system_text(content.error().error_number));
     }
-    return content;
 }
 
 // Decodes a journal file's content and checks that it is the journal of `journal_id`.
@@ -140,19 +137,6 @@ Result<std::string> encode_journal(Json const& journal) {
     } catch (Json::exception const& failure) {
         return fail("Could not encode the organizer journal (" + std::string(failure.what()) + ")");
     }
-}
-
-// Writes all of `bytes` to `fd`; 0 or the error number.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
 }
 
 }  // namespace
@@ -195,28 +179,22 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
     if (!folder) return protect_failed(open_error_text(folder.error()));
     if (::fchmod(folder->get(), 0700) != 0) return protect_failed(system_text(errno));
     TRY(organizer_journal_path(journal.journal_id));
-    auto temporary = journal.journal_id + ".tmp";
     auto bytes = TRY(encode_journal(engine::to_json(journal)));
-
-    auto save_failed = [](std::string const& text) { return fail("Could not save the organizer journal (" + text + ")"); };
-    UniqueFd fd(::openat(folder->get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return save_failed(open_error_text(errno));
-    struct stat metadata {};
-    if (::fstat(fd.get(), &metadata) != 0) return save_failed(system_text(errno));
-    if (!S_ISREG(metadata.st_mode)) return save_failed("not a regular file");
-    if (int error_number = write_all(fd.get(), bytes)) return save_failed(system_text(error_number));
-    // Flushed before the rename, so a committed journal is never found empty after a power cut.
-    if (::fsync(fd.get()) != 0) return save_failed(system_text(errno));
-    if (::fchmod(fd.get(), 0600) != 0)
-        return fail("Could not protect the organizer journal (" + system_text(errno) + ")");
-    if (locked != nullptr && ::flock(fd.get(), LOCK_EX) != 0) return save_failed(system_text(errno));
-    if (::renameat(folder->get(), temporary.c_str(), folder->get(), name.c_str()) != 0)
-        return fail("Could not commit the organizer journal (" + system_text(errno) + ")");
-    (void)::fsync(folder->get());
-    if (locked != nullptr) *locked = std::move(fd);
-    else if (int error_number = fd.close()) return save_failed(system_text(error_number));
-    return {};
+    // Written as "{id}.tmp", flushed (a committed journal is never found empty after a power cut),
+    // protected, and renamed into place, all through the folder's handle.
+    tavrelin_core::ReplaceOptions options{
+        .exact_mode = true,
+        .error_text = journal_write_error,
+        .at = folder->get(),
+        .fixed_temporary = journal.journal_id + ".tmp",
+    };
+    options.temporary_name = tavrelin_core::TemporaryName::Fixed;
+    if (locked != nullptr) {
+        // Locked before it takes its name, so no settling ever reads a run that is under way.
+        options.before_rename = [](int fd) { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; };
+        options.keep_open = locked;
+    }
+    return tavrelin_core::atomic_replace(name, bytes, options);
 }
 
 std::string pending_name(std::string_view journal_id) { return std::string(journal_id) + std::string(kPendingSuffix); }

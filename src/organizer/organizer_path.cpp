@@ -2,27 +2,6 @@
 
 namespace tavrelin_core::file_organizer {
 
-std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t i = 0;
-    if (!path.empty() && path.front() == '/') {
-        components.push_back("/");
-        while (i < path.size() && path[i] == '/') ++i;
-    }
-    bool first = true;
-    while (i < path.size()) {
-        auto end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        auto part = path.substr(i, end - i);
-        // "." is dropped except as the very first component of a relative path.
-        if (part != "." || (first && components.empty())) components.push_back(part);
-        first = false;
-        i = end;
-        while (i < path.size() && path[i] == '/') ++i;
-    }
-    return components;
-}
-
 bool same_path(std::filesystem::path const& a, std::filesystem::path const& b) {
     return path_components(a.native()) == path_components(b.native());
 }

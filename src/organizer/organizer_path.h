@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs/path_parts.h"
+
 namespace tavrelin_core::file_organizer {
 
-// The components of `path`; an absolute path starts with "/". A leading "." is kept as ".".
-[[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
+// The components of `path` (the core splitter, DotComponents::DropInner); an absolute path starts
+// with "/". A leading "." is kept as ".".
+using tavrelin_core::path_components;
 
 // Whether `a` and `b` have the same components.
 [[nodiscard]] bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);

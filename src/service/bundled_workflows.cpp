@@ -14,7 +14,10 @@
 #include <optional>
 
 #include "bundled_workflow_release.h"
-#include "core/base/random.h"
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
+#include "core/fs/path_parts.h"
 #include "core/text/text.h"
 #include "src/service/sidecar_process.h"
 
@@ -22,9 +25,11 @@ namespace bundled_workflows {
 namespace {
 
 namespace fs = std::filesystem;
-using child_process::error_text;
 using tavrelin_core::fail;
 using tavrelin_core::Json;
+using tavrelin_core::os_error_text;
+using tavrelin_core::OsErrorFormat;
+using tavrelin_core::read_whole;
 using tavrelin_core::Result;
 
 constexpr std::string_view kMissingSidecarDirectory = "Missing desktop sidecar directory";
@@ -42,40 +47,6 @@ constexpr std::string_view kUnknownState = "Unknown workflow state; update insta
 constexpr std::string_view kLocalVideoId = "tavrelin-local-video";
 constexpr std::string_view kRunPrefix = "run_local_";
 
-// The folder a path lies in: none for "" and "/", the empty path (the current folder) for a bare name.
-std::optional<fs::path> parent_folder(fs::path const& path) {
-    std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text.empty() || text == "/") return std::nullopt;
-    auto slash = text.rfind('/');
-    if (slash == std::string::npos) return fs::path();
-    text.resize(slash);
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text.empty() ? fs::path("/") : fs::path(text);
-}
-
-// The whole file, or the system's text of the error (its number kept for callers that test it).
-struct ReadError {
-    int number;
-    std::string text;
-};
-std::expected<std::string, ReadError> read_whole(fs::path const& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(ReadError{errno, error_text(errno)});
-    child_process::UniqueFd file(fd);
-    std::string content;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        auto got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(ReadError{errno, error_text(errno)});
-        if (got == 0) return content;
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-}
-
 Json const* member(Json const& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
@@ -90,15 +61,6 @@ std::string forward_slashes(std::string text) {
     for (auto& c : text)
         if (c == '\\') c = '/';
     return text;
-}
-
-std::string random_name_part() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<std::uint8_t, 6> raw{};
-    tavrelin_core::random_bytes(raw);
-    std::string part;
-    for (auto byte : raw) part += kAlphabet[byte % 62];
-    return part;
 }
 
 struct Places {
@@ -276,9 +238,9 @@ Result<void> sync_with(fs::path const& executable, fs::path const& state_dir, In
 Result<void> sync_with(std::string_view manifest, fs::path const& executable, fs::path const& state_dir,
                        Installer const& installer) {
     auto release = TRY(read_release(manifest));
-    auto folder = parent_folder(executable);
+    auto folder = tavrelin_core::split_parent(executable);
     if (!folder) return fail(std::string(kMissingSidecarDirectory));
-    auto archive = read_whole(*folder / "workflows" / release.file);
+    auto archive = read_whole(folder->folder / "workflows" / release.file);
     if (!archive) return fail(std::string(kPackageMissing));
     // Checked before anything of the state directory is read or touched.
     if (sha256_hex(*archive) != release.sha256) return fail(std::string(kChecksumFailed));
@@ -293,7 +255,7 @@ Result<void> sync_with(std::string_view manifest, fs::path const& executable, fs
     }
     std::error_code error;
     fs::create_directories(at.packages, error);
-    if (error) return fail(error_text(error.value()));
+    if (error) return fail(os_error_text(error.value(), OsErrorFormat::Plain));
     TRY(atomic_bytes(at.copy, *archive));
     TRY(installer(at.copy));
     if (!installed(at.profile, release, at.copy)) return fail(std::string(kNotActivated));
@@ -359,7 +321,7 @@ bool installed(fs::path const& profile, Release const& release, fs::path const& 
 
 Result<Json> read_json(fs::path const& path) {
     auto text = read_whole(path);
-    if (!text) return fail(text.error().text);
+    if (!text) return fail(os_error_text(text.error().error_number, OsErrorFormat::Plain));
     auto value = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
     if (!value) return fail(std::string(kUnreadableMetadata));
     return std::move(*value);
@@ -369,7 +331,7 @@ Result<std::vector<fs::path>> directories(fs::path const& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
         if (errno == ENOENT) return std::vector<fs::path>{};
-        return fail(error_text(errno));
+        return fail(os_error_text(errno, OsErrorFormat::Plain));
     }
     std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
     std::vector<fs::path> found;
@@ -377,7 +339,7 @@ Result<std::vector<fs::path>> directories(fs::path const& folder) {
         errno = 0;
         dirent* entry = ::readdir(dir);
         if (!entry) {
-            if (errno != 0) return fail(error_text(errno));
+            if (errno != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
             return found;
         }
         std::string_view name = entry->d_name;
@@ -385,7 +347,8 @@ Result<std::vector<fs::path>> directories(fs::path const& folder) {
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat info{};
-            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(error_text(errno));
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(os_error_text(errno, OsErrorFormat::Plain));
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
         }
         if (type == DT_LNK) return fail(std::string(kLinkedDirectory));
@@ -394,41 +357,14 @@ Result<std::vector<fs::path>> directories(fs::path const& folder) {
 }
 
 Result<void> atomic_bytes(fs::path const& path, std::string_view bytes) {
-    auto folder = parent_folder(path);
-    if (!folder) return fail(std::string(kMissingWorkflowDirectory));
-    fs::path const base = folder->empty() ? fs::path(".") : *folder;
-    fs::path temporary;
-    int fd = -1;
-    auto quoted = [&](int number) { return error_text(number) + " at path \"" + tavrelin_core::path_text(temporary) + "\""; };
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = (folder->empty() ? fs::path() : *folder) / (".tmp" + random_name_part());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 1000)) return fail(quoted(errno));
-    }
-    child_process::UniqueFd file(fd);
-    auto abandon = [&](std::string message) {
-        file.reset();
-        ::unlink(temporary.c_str());
-        return fail(std::move(message));
-    };
-    // The umask may have narrowed the mode at creation; the copy is exactly 0600.
-    if (::fchmod(file.get(), 0600) != 0) return abandon(quoted(errno));
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto written = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return abandon(quoted(written < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(written);
-    }
-    if (::fsync(file.get()) != 0) return abandon(error_text(errno));
-    file.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int number = errno;
-        ::unlink(temporary.c_str());
-        return fail("failed to persist temporary file: " + error_text(number));
-    }
-    // The rename itself made durable; the bytes are already in place if this cannot be done.
-    if (auto directory = child_process::open_fd(base, O_RDONLY | O_DIRECTORY)) ::fsync(directory->get());
-    return {};
+    if (!tavrelin_core::split_parent(path)) return fail(std::string(kMissingWorkflowDirectory));
+    return tavrelin_core::atomic_replace(path, bytes,
+                                         tavrelin_core::ReplaceOptions{
+                                             .durability = tavrelin_core::Durability::Flush,
+                                             .temporary_name = tavrelin_core::TemporaryName::Short,
+                                             .exact_mode = true,
+                                             .error_text = tavrelin_core::temporary_file_error_text,
+                                         });
 }
 
 Result<void> require_idle(fs::path const& state_dir) {
@@ -437,8 +373,8 @@ Result<void> require_idle(fs::path const& state_dir) {
     if (patch) {
         auto configured = TRY(configured_workspaces(*patch));
         workspaces.insert(workspaces.end(), configured.begin(), configured.end());
-    } else if (patch.error().number != ENOENT) {
-        return fail(patch.error().text);
+    } else if (patch.error().error_number != ENOENT) {
+        return fail(os_error_text(patch.error().error_number, OsErrorFormat::Plain));
     }
     for (auto const& workspace : workspaces) TRY(check_workspace(workspace));
     return {};

@@ -5,13 +5,15 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include "core/text/json.h"
 #include "core/base/random.h"
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
+#include "core/fs/path_parts.h"
 #include "src/service/startup_log.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
@@ -23,22 +25,18 @@ namespace {
 
 using child_process::UniqueFd;
 using tavrelin_core::fail;
+using tavrelin_core::os_error_text;
+using tavrelin_core::OsErrorFormat;
+using tavrelin_core::ReadOptions;
 namespace fs = std::filesystem;
 
 constexpr int kBackupAttempts = 64;
 
-std::string os_error(int error_number) { return child_process::error_text(error_number); }
-
+// The names of a relative document path, every "." kept; a leading "/" counts for nothing.
 std::vector<std::string> components(std::string_view relative) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        auto end = relative.find('/', start);
-        if (end == std::string_view::npos) end = relative.size();
-        if (end > start) parts.emplace_back(relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
+    auto parts = tavrelin_core::path_components(relative, tavrelin_core::DotComponents::Keep);
+    if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
+    return {parts.begin(), parts.end()};
 }
 
 std::string file_name(std::string_view relative) {
@@ -48,7 +46,7 @@ std::string file_name(std::string_view relative) {
 
 Result<UniqueFd> open_folder(int at, char const* name) {
     int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
+    if (fd < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     return UniqueFd(fd);
 }
 
@@ -63,7 +61,7 @@ Result<DocumentHandle> open_document_folder(int home_fd, std::string_view relati
     auto parts = components(relative);
     if (parts.empty()) return fail(std::string(kNotRegular));
     int copy = ::fcntl(home_fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail(os_error(errno));
+    if (copy < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     UniqueFd folder(copy);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder = TRY(open_folder(folder.get(), parts[i].c_str()));
     return DocumentHandle{std::move(folder), parts.back()};
@@ -73,43 +71,22 @@ Result<DocumentHandle> open_document_folder(int home_fd, std::string_view relati
 std::optional<std::string> read_document(int home_fd, std::string_view relative) {
     auto handle = open_document_folder(home_fd, relative);
     if (!handle) return std::nullopt;
-    UniqueFd file(::openat(handle->folder.get(), handle->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > kByteLimit)
-        return std::nullopt;
-    std::string content;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        auto got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-        if (content.size() > kByteLimit) return std::nullopt;  // grew while being read
-    }
-    return content;
+    auto content = tavrelin_core::read_whole(handle->name, {.at = handle->folder.get(),
+                                                            .links = ReadOptions::Links::Refuse,
+                                                            .waiting = ReadOptions::Waiting::NonBlocking,
+                                                            .regular_only = true,
+                                                            .max_bytes = kByteLimit});
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 // At most the last kByteLimit bytes of the log; nothing when any step fails.
 std::optional<std::string> read_log_tail(fs::path const& log_path) {
-    UniqueFd file(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0) return std::nullopt;
-    auto size = static_cast<std::uint64_t>(info.st_size);
-    auto offset = static_cast<off_t>(size > kByteLimit ? size - kByteLimit : 0);
-    if (::lseek(file.get(), offset, SEEK_SET) < 0) return std::nullopt;
-    std::string tail;
-    std::array<char, 65536> buffer{};
-    while (tail.size() < kByteLimit) {
-        auto want = std::min<std::size_t>(buffer.size(), kByteLimit - tail.size());
-        auto got = ::read(file.get(), buffer.data(), want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        tail.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return tail;
+    auto tail = tavrelin_core::read_whole(log_path, {.waiting = ReadOptions::Waiting::NonBlocking,
+                                                     .max_bytes = kByteLimit,
+                                                     .over_limit = ReadOptions::OverLimit::KeepTail});
+    if (!tail) return std::nullopt;
+    return std::move(*tail);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -135,19 +112,7 @@ bool blamed(std::vector<std::string_view> const& lines, std::string_view marker)
 }
 
 // "config-recovery-" and six characters from A-Z, a-z and 0-9, drawn without bias from the kernel.
-std::string backup_name() {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name(kBackupPrefix);
-    while (name.size() < kBackupPrefix.size() + 6) {
-        std::array<std::uint8_t, 16> bytes{};
-        tavrelin_core::random_bytes(bytes);
-        for (auto byte : bytes) {
-            // 248 = 4 × 62: larger bytes would favour the first characters.
-            if (byte < 248 && name.size() < kBackupPrefix.size() + 6) name += kAlphabet[byte % kAlphabet.size()];
-        }
-    }
-    return name;
-}
+std::string backup_name() { return std::string(kBackupPrefix) + tavrelin_core::random_name(6); }
 
 void note_failed_repair(fs::path const& log_path, std::string const& error) {
     UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -176,14 +141,14 @@ bool document_is_sound(std::string_view relative, std::string_view content) {
 
 Result<fs::path> regular_document(fs::path const& home, std::string_view relative) {
     struct stat info {};
-    if (::lstat(home.c_str(), &info) != 0) return fail(os_error(errno));
+    if (::lstat(home.c_str(), &info) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     if (!S_ISDIR(info.st_mode)) return fail(std::string(kHomeNotDirectory));
     auto parts = components(relative);
     if (parts.empty()) return fail(std::string(kNotRegular));
     fs::path current = home;
     for (auto const& part : parts) {
         current /= part;
-        if (::lstat(current.c_str(), &info) != 0) return fail(os_error(errno));
+        if (::lstat(current.c_str(), &info) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
         if (S_ISLNK(info.st_mode)) return fail(std::string(kLinked));
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kByteLimit)
@@ -231,10 +196,12 @@ Result<std::string> repair(fs::path const& home, fs::path const& log_path, Renam
         name = backup_name();
         if (::mkdirat(home_fd.get(), name.c_str(), 0700) == 0) break;
         int error = errno;
-        if (error != EEXIST || attempt + 1 >= kBackupAttempts) return fail("Could not create backup: " + os_error(error));
+        if (error != EEXIST || attempt + 1 >= kBackupAttempts)
+            return fail("Could not create backup: " + os_error_text(error, OsErrorFormat::Plain));
     }
     auto backup_fd = open_folder(home_fd.get(), name.c_str());
-    if (backup_fd && ::fchmod(backup_fd->get(), 0700) != 0) backup_fd = fail(os_error(errno));
+    if (backup_fd && ::fchmod(backup_fd->get(), 0700) != 0)
+        backup_fd = fail(os_error_text(errno, OsErrorFormat::Plain));
     if (!backup_fd) {
         ::unlinkat(home_fd.get(), name.c_str(), AT_REMOVEDIR);
         return fail(backup_fd.error());
@@ -252,7 +219,7 @@ Result<std::string> repair(fs::path const& home, fs::path const& log_path, Renam
             if (rename(backup_fd->get(), moved.c_str(), handles[j].folder.get(), handles[j].name.c_str()) != 0)
                 incomplete = true;
         }
-        return fail("Repair failed: " + os_error(error) + "; backup: " + backup +
+        return fail("Repair failed: " + os_error_text(error, OsErrorFormat::Plain) + "; backup: " + backup +
                     "; rollback incomplete: " + (incomplete ? "true" : "false"));
     }
     return backup;

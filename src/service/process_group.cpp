@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/fs/os_error.h"
 #include "core/text/text.h"
 
 namespace process_group {
@@ -194,7 +195,7 @@ Result<std::optional<int>> SidecarProcess::try_wait() {
     pid_t got;
     do got = ::waitpid(m_pid, &status, WNOHANG);
     while (got < 0 && errno == EINTR);
-    if (got < 0) return fail(child_process::error_text(errno));
+    if (got < 0) return fail(tavrelin_core::os_error_text(errno, tavrelin_core::OsErrorFormat::Plain));
     if (got == 0) return std::optional<int>{};
     m_status = status;
     m_exited = true;

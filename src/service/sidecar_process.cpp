@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
+#include "core/fs/path_parts.h"
 #include "core/text/json.h"
 #include "src/service/startup_log.h"
 #include "core/fs/state_dir.h"
@@ -23,40 +26,9 @@ using child_process::Environment;
 using child_process::UniqueFd;
 using tavrelin_core::fail;
 using tavrelin_core::Json;
+using tavrelin_core::os_error_text;
+using tavrelin_core::OsErrorFormat;
 using tavrelin_core::Result;
-
-// A path's components with repeated "/" and inner "." dropped; a leading "/" is one component and
-// a leading "." is kept.
-std::vector<std::string> components(std::string const& path) {
-    std::vector<std::string> parts;
-    bool absolute = path.starts_with('/');
-    if (absolute) parts.emplace_back("/");
-    bool at_start = true;
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        auto end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        auto part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty()) continue;
-        if (part != "." || (at_start && !absolute)) parts.push_back(std::move(part));
-        at_start = false;
-    }
-    return parts;
-}
-
-// The folder a path lies in: none for "" and "/", the empty path for a bare name ("fwh").
-std::optional<std::filesystem::path> parent_folder(std::filesystem::path const& path) {
-    auto parts = components(path.native());
-    if (parts.empty() || parts.back() == "/") return std::nullopt;
-    parts.pop_back();
-    std::string folder;
-    for (auto const& part : parts) {
-        if (!folder.empty() && folder != "/") folder += '/';
-        folder += part;
-    }
-    return std::filesystem::path(folder);
-}
 
 bool is_file_followed(std::filesystem::path const& path) {
     std::error_code error;
@@ -67,21 +39,17 @@ bool is_file_followed(std::filesystem::path const& path) {
 Result<void> copy_log(std::filesystem::path const& from, std::filesystem::path const& to) {
     auto source = TRY(child_process::open_fd(from, O_RDONLY));
     struct stat info{};
-    if (::fstat(source.get(), &info) != 0) return fail(child_process::error_text(errno));
+    if (::fstat(source.get(), &info) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     auto target = TRY(child_process::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777));
-    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return fail(child_process::error_text(errno));
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     std::array<char, 65536> buffer;
     while (true) {
         auto got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(child_process::error_text(errno));
+        if (got < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
         if (got == 0) return {};
-        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
-            auto written = ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return fail(child_process::error_text(errno));
-            done += static_cast<std::size_t>(written);
-        }
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (int error = tavrelin_core::write_all(target.get(), chunk)) return fail(os_error_text(error, OsErrorFormat::Plain));
     }
 }
 
@@ -110,10 +78,10 @@ struct ServiceLog {
 ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesystem::path const& executable,
                             std::uint16_t port) {
     ServiceLog log;
-    auto folder = parent_folder(log_path);
-    if (!folder) return log;
+    auto split = tavrelin_core::split_parent(log_path);
+    if (!split) return log;
     std::error_code error;
-    if (!folder->empty()) std::filesystem::create_directories(*folder, error);
+    if (!split->folder.empty()) std::filesystem::create_directories(split->folder, error);
     if (error) return log;
 
     if (std::filesystem::exists(log_path, error)) {
@@ -186,14 +154,15 @@ std::vector<std::string> service_arguments(std::uint16_t port) {
 
 void configure_bundled_media_tools(Environment& command, Environment const& parent,
                                    std::filesystem::path const& executable) {
-    auto folder = parent_folder(executable);
-    if (!folder) return;
-    auto office = *folder / "office";
+    auto split = tavrelin_core::split_parent(executable);
+    if (!split) return;
+    auto const& folder = split->folder;
+    auto office = folder / "office";
     if (is_file_followed(office / "node_modules" / "@farowend-ai" / "libreoffice-kit" / "package.json") &&
         !parent.get("FWH_OFFICE_SIDECAR"))
         command.set("FWH_OFFICE_SIDECAR", office.native());
-    if (auto ffmpeg = *folder / "ffmpeg"; is_file_followed(ffmpeg)) command.set("TAVRELIN_BUNDLED_FFMPEG_BIN", ffmpeg.native());
-    if (auto ffprobe = *folder / "ffprobe"; is_file_followed(ffprobe))
+    if (auto ffmpeg = folder / "ffmpeg"; is_file_followed(ffmpeg)) command.set("TAVRELIN_BUNDLED_FFMPEG_BIN", ffmpeg.native());
+    if (auto ffprobe = folder / "ffprobe"; is_file_followed(ffprobe))
         command.set("TAVRELIN_BUNDLED_FFPROBE_BIN", ffprobe.native());
 }
 
@@ -233,7 +202,9 @@ Environment service_environment(Environment const& parent, std::filesystem::path
     return command;
 }
 
-std::size_t path_component_count(std::filesystem::path const& path) { return components(path.native()).size(); }
+std::size_t path_component_count(std::filesystem::path const& path) {
+    return tavrelin_core::path_components(path.native()).size();
+}
 
 Result<void> restart_sidecar_process(ServerProcess& server) { return restart_sidecar_process(server, default_launch_options()); }
 

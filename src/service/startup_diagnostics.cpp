@@ -15,6 +15,8 @@
 #include <map>
 
 #include "core/net/curl_client.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/file_io.h"
 #include "src/service/startup_log.h"
 #include "core/text/text.h"
 #include "src/service/config_recovery.h"
@@ -77,8 +79,9 @@ SortedJson tcp_probe(std::uint16_t port) {
                           {"os_error", error_number ? SortedJson(*error_number) : SortedJson(nullptr)},
                           {"outcome", "failed"}};
     };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return failed(errno);
+    tavrelin_core::UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!connection) return failed(errno);
+    int const fd = connection.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -101,7 +104,7 @@ SortedJson tcp_probe(std::uint16_t port) {
             else if (socket_error != 0) error = socket_error;
         }
     }
-    ::close(fd);
+    connection.reset();
     if (timed_out) return failed(std::nullopt);
     if (error) return failed(*error);
     return {{"elapsed_ms", ms_since(start)}, {"outcome", "connected"}};
@@ -192,23 +195,11 @@ Result<StartupEvent> read_startup_event(tavrelin_core::Json const& value) {
 }
 
 Result<void> append_startup_event(std::filesystem::path const& log_path, std::uint16_t port, StartupEvent const& event) {
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return tavrelin_core::fail("Cannot open startup log");
+    tavrelin_core::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!log) return tavrelin_core::fail("Cannot open startup log");
     tavrelin_core::Json details{{"port", port}, {"request", tavrelin_core::Json(event.to_json())}};
     auto line = tavrelin_core::startup_log_record("webview", "startup_request", std::move(details)) + "\n";
-    std::string_view left = line;
-    bool written = true;
-    while (!left.empty()) {
-        auto count = ::write(fd, left.data(), left.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            written = false;
-            break;
-        }
-        left.remove_prefix(static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    if (!written) return tavrelin_core::fail("Cannot write startup log");
+    if (tavrelin_core::write_all(log.get(), line) != 0) return tavrelin_core::fail("Cannot write startup log");
     return {};
 }
 
@@ -248,10 +239,9 @@ StartupDiagnostics build(sidecar_process::ServerProcess& server, std::string_vie
 
 // Appends one desktop record to the service log when it exists; never creates it, reports nothing.
 void append_record(std::filesystem::path const& log_path, std::string_view phase, tavrelin_core::Json details) {
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    tavrelin_core::write_startup_log(fd, phase, std::move(details));
-    ::close(fd);
+    tavrelin_core::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!log) return;
+    tavrelin_core::write_startup_log(log.get(), phase, std::move(details));
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "core/base/time.h"
+#include "core/fs/file_io.h"
 
 namespace tavrelin_core {
 
@@ -28,13 +27,7 @@ std::string startup_log_record(std::string_view source, std::string_view phase, 
 
 void write_startup_log(int fd, std::string_view phase, Json details) {
     auto line = startup_log_record("desktop", phase, std::move(details)) + "\n";
-    std::string_view left = line;
-    while (!left.empty()) {
-        auto written = ::write(fd, left.data(), left.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        left.remove_prefix(static_cast<std::size_t>(written));
-    }
+    (void)write_all(fd, line);  // a log that cannot be written is left as it is
 }
 
 }  // namespace tavrelin_core

@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/base/random.h"
 #include "tests/core/core_test_support.h"
 
 namespace {
@@ -178,4 +184,171 @@ TEST(AtomicFile, ReadFileReportsMissingFilesAndFolders) {
     }
 }
 
+// --- error-text styles and options ---
+
+TEST(AtomicFile, EachErrorStyleGivesItsTextForEveryStep) {
+    using tavrelin_core::ReplaceFailure;
+    using tavrelin_core::ReplaceStep;
+    struct Case {
+        ReplaceStep step;
+        int error_number;
+        std::string step_text;
+        std::string temporary_file_text;
+    };
+    fs::path const target = "/state/installed.json";
+    fs::path const temporary = "/state/.tmpAb3dE9";
+    std::string const at = " at path \"/state/.tmpAb3dE9\"";
+    std::vector<Case> const cases = {
+        {ReplaceStep::CreateTemporary, ENOENT, "create temporary file: No such file or directory",
+         "No such file or directory" + at},
+        {ReplaceStep::CreateTemporary, EEXIST, "create temporary file: no free name", "File exists" + at},
+        {ReplaceStep::SetMode, EPERM, "set mode of temporary file: Operation not permitted",
+         "Operation not permitted" + at},
+        {ReplaceStep::Write, ENOSPC, "write temporary file: No space left on device", "No space left on device" + at},
+        {ReplaceStep::Flush, EIO, "flush temporary file: Input/output error", "Input/output error"},
+        {ReplaceStep::Close, EIO, "close temporary file: Input/output error", "Input/output error" + at},
+        {ReplaceStep::Rename, EISDIR, "rename onto target: Is a directory",
+         "failed to persist temporary file: Is a directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.step_text);
+        ReplaceFailure const failure{c.step, c.error_number, target, temporary};
+        EXPECT_EQ(tavrelin_core::step_error_text(failure), c.step_text);
+        EXPECT_EQ(tavrelin_core::temporary_file_error_text(failure), c.temporary_file_text);
+    }
+}
+
+// The failure a replace last reported, kept by a text style that records it.
+fs::path g_reported_temporary;
+std::string recording_text(tavrelin_core::ReplaceFailure const& failure) {
+    g_reported_temporary = failure.temporary;
+    return "recorded";
+}
+
+TEST(AtomicFile, TemporaryNamesHaveTheirFormAndTheStyleGivesTheText) {
+    struct Case {
+        tavrelin_core::TemporaryName naming;
+        std::string prefix;
+        std::size_t random_length;
+    };
+    Case const cases[] = {
+        {tavrelin_core::TemporaryName::BesideTarget, ".state.tmp-", 12},
+        {tavrelin_core::TemporaryName::Short, ".tmp", 6},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        TempDir dir;
+        fs::create_directory(dir / "state");  // the rename onto a folder fails, after the temporary was made
+        g_reported_temporary.clear();
+        auto written = atomic_replace(dir / "state", "x",
+                                      tavrelin_core::ReplaceOptions{.temporary_name = c.naming,
+                                                                    .error_text = recording_text});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "recorded");
+        EXPECT_EQ(g_reported_temporary.parent_path(), dir.path());
+        auto name = g_reported_temporary.filename().string();
+        ASSERT_TRUE(name.starts_with(c.prefix)) << name;
+        auto random = name.substr(c.prefix.size());
+        EXPECT_EQ(random.size(), c.random_length) << name;
+        EXPECT_EQ(random.find_first_not_of(tavrelin_core::kNameAlphabet), std::string::npos) << name;
+        EXPECT_EQ(dir.names(), Names{"state"});
+    }
+}
+
+TEST(AtomicFile, TheTemporaryFileStyleNamesTheTemporaryFileInQuotes) {
+    TempDir dir;
+    auto written = atomic_replace(dir / "absent" / "file", "x",
+                                  tavrelin_core::ReplaceOptions{.temporary_name = tavrelin_core::TemporaryName::Short,
+                                                                .error_text = tavrelin_core::temporary_file_error_text});
+    ASSERT_FALSE(written);
+    auto const expected_start = "No such file or directory at path \"" + (dir / "absent").string() + "/.tmp";
+    EXPECT_TRUE(written.error().starts_with(expected_start)) << written.error();
+    EXPECT_EQ(written.error().size(), expected_start.size() + 6 + 1) << written.error();
+}
+
+TEST(AtomicFile, ATargetInNoFolderFailsAtTheRename) {
+    EXPECT_EQ(atomic_replace("", "x").error(), "rename onto target: No such file or directory");
+    EXPECT_EQ(atomic_replace("/", "x").error(), "rename onto target: Is a directory");
+}
+
+TEST(AtomicFile, ExactModeGivesOwnerReadAndWriteWhateverTheMask) {
+    struct Case {
+        bool exact_mode;
+        mode_t expected;
+    };
+    Case const cases[] = {{true, 0600}, {false, 0400}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.exact_mode);
+        TempDir dir;
+        auto old_mask = ::umask(0277);
+        auto written = atomic_replace(dir / "file", "x", tavrelin_core::ReplaceOptions{.exact_mode = c.exact_mode});
+        ::umask(old_mask);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(permission_bits(dir / "file"), c.expected);
+    }
+}
+
 }  // namespace
+
+// A fixed temporary name, written through a folder handle: whatever holds that name is refused
+// unless it is a regular file (a leftover one is reused), and nothing outside is touched.
+TEST(AtomicFile, AFixedTemporaryNameThroughAFolderHandleRefusesAnythingButAPlainFile) {
+    struct Case {
+        char const* what;
+        std::function<void(fs::path const& temporary, fs::path const& outside)> arrange;
+        std::string error;  // empty: written
+    };
+    std::vector<Case> const cases = {
+        {"absent", [](auto const&, auto const&) {}, ""},
+        {"leftover", [](auto const& temporary, auto const&) { core_test::write_plain(temporary, "old and longer"); }, ""},
+        {"link", [](auto const& temporary, auto const& outside) { fs::create_symlink(outside, temporary); },
+         "create temporary file: Too many levels of symbolic links"},
+        {"fifo", [](auto const& temporary, auto const&) { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); },
+         "create temporary file: No such device or address"},
+        {"folder", [](auto const& temporary, auto const&) { fs::create_directory(temporary); },
+         "create temporary file: Is a directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directory(dir / "data");
+        auto const outside = dir / "outside";
+        core_test::write_plain(outside, "untouched");
+        c.arrange(dir / "data" / "journal.tmp", outside);
+        tavrelin_core::UniqueFd folder(::open((dir / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        tavrelin_core::ReplaceOptions options{.at = folder.get(), .fixed_temporary = "journal.tmp"};
+        options.temporary_name = tavrelin_core::TemporaryName::Fixed;
+        auto written = atomic_replace("journal.json", std::string_view("new"), options);
+        if (c.error.empty()) {
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_EQ(read_file(dir / "data" / "journal.json").value_or(""), "new");
+            EXPECT_FALSE(fs::exists(dir / "data" / "journal.tmp"));
+        } else {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error(), c.error);
+            EXPECT_FALSE(fs::exists(dir / "data" / "journal.json"));
+        }
+        EXPECT_EQ(read_file(outside).value_or(""), "untouched");
+    }
+}
+
+TEST(AtomicFile, TheStepBeforeTheRenameCanKeepTheFileOpenOrStopTheReplace) {
+    TempDir dir;
+    tavrelin_core::UniqueFd kept;
+    int seen = -1;
+    tavrelin_core::ReplaceOptions options{.before_rename = [&](int fd) { seen = fd; return 0; }, .keep_open = &kept};
+    ASSERT_TRUE(atomic_replace(dir / "kept.json", std::string_view("{}"), options).has_value());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.get(), seen);
+    struct stat by_handle {}, by_name {};
+    ASSERT_EQ(::fstat(kept.get(), &by_handle), 0);
+    ASSERT_EQ(::stat((dir / "kept.json").c_str(), &by_name), 0);
+    EXPECT_EQ(by_handle.st_ino, by_name.st_ino);  // the handle is the file that took the name
+
+    tavrelin_core::ReplaceOptions refusing{.before_rename = [](int) { return EWOULDBLOCK; }};
+    auto refused = atomic_replace(dir / "refused.json", std::string_view("{}"), refusing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "prepare temporary file: Resource temporarily unavailable");
+    EXPECT_EQ(dir.names(), Names{"kept.json"});
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,6 +115,68 @@ TEST(Random, RandomBytesFillTheWholeBuffer) {
     std::size_t zero_tail = 0;
     for (auto it = buffer.rbegin(); it != buffer.rend() && *it == 0; ++it) ++zero_tail;
     EXPECT_LT(zero_tail, 8u);
+}
+
+TEST(RandomName, AlphabetIsTheSixtyTwoLettersAndDigits) {
+    auto const alphabet = tavrelin_core::kNameAlphabet;
+    ASSERT_EQ(alphabet.size(), 62u);
+    std::set<char> distinct(alphabet.begin(), alphabet.end());
+    EXPECT_EQ(distinct.size(), 62u);
+    for (char c : alphabet) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << c;
+}
+
+TEST(RandomName, HasTheLengthAskedForAndOnlyAlphabetCharacters) {
+    for (std::size_t length : {0u, 1u, 6u, 12u, 31u, 32u, 33u, 1000u}) {
+        SCOPED_TRACE(length);
+        auto name = tavrelin_core::random_name(length);
+        ASSERT_EQ(name.size(), length);
+        EXPECT_EQ(name.find_first_not_of(tavrelin_core::kNameAlphabet), std::string::npos) << name;
+    }
+    std::set<std::string> seen;
+    for (int i = 0; i < kSamples; ++i) seen.insert(tavrelin_core::random_name(12));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSamples));
+}
+
+// The mapping from bytes: below 248 a byte picks kNameAlphabet[byte % 62]; 248 to 255 are rejected,
+// since they would make the first eight characters more likely than the others.
+TEST(RandomName, RejectsTheBytesThatWouldBiasTheCharacters) {
+    struct Case {
+        char const* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t length;
+        std::string name;
+        std::size_t used;
+    };
+    std::vector<Case> const cases = {
+        {"each residue class", {0, 61, 62, 123, 124, 185, 186, 247}, 8, "A9A9A9A9", 8},
+        {"rejected bytes are skipped", {248, 0, 255, 1, 250}, 2, "AB", 4},
+        {"only rejected bytes", {248, 249, 250, 251, 252, 253, 254, 255}, 3, "", 8},
+        {"stops at the length", {25, 26, 51, 52, 7}, 3, "Zaz", 3},
+        {"too few bytes", {35}, 4, "j", 1},
+        {"nothing wanted", {1, 2, 3}, 0, "", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        auto used = tavrelin_core::append_name_characters(name, c.bytes, c.length);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(used, c.used);
+    }
+}
+
+// Every character is equally likely. With modulo bias the first eight characters would come up
+// 5/4 as often (12 500 instead of 10 000 times here), far outside the tolerance of six standard
+// deviations (about ±600).
+TEST(RandomName, CharactersAreUniform) {
+    constexpr std::size_t kEach = 10000;
+    auto const name = tavrelin_core::random_name(62 * kEach);
+    std::array<std::size_t, 256> counts{};
+    for (unsigned char c : name) ++counts[c];
+    for (char c : tavrelin_core::kNameAlphabet) {
+        SCOPED_TRACE(std::string(1, c));
+        EXPECT_GT(counts[static_cast<unsigned char>(c)], kEach - 600);
+        EXPECT_LT(counts[static_cast<unsigned char>(c)], kEach + 600);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process/child_process.h"
+#include "core/fs/os_error.h"
 #include "src/service/config_recovery.h"
 
 namespace cr = config_recovery;
@@ -194,7 +194,7 @@ TEST(RegularDocument, RefusesLinksAndOtherKinds) {
         std::string relative;
         std::string error;
     };
-    const std::string missing = child_process::error_text(ENOENT);
+    const std::string missing = tavrelin_core::os_error_text(ENOENT, tavrelin_core::OsErrorFormat::Plain);
     const Case cases[] = {
         {"regular file", [](Home& h) { write_file(h.home / "settings.yaml", "x"); }, "settings.yaml", ""},
         {"document is a link",
@@ -231,7 +231,7 @@ TEST(RegularDocument, RefusesLinksAndOtherKinds) {
         {"document is a pipe", [](Home& h) { ::mkfifo((h.home / "settings.yaml").c_str(), 0600); }, "settings.yaml",
          std::string(cr::kNotRegular)},
         {"folder on the way is a file", [](Home& h) { write_file(h.home / "tavrelin", "x"); },
-         "tavrelin/product-state.json", child_process::error_text(ENOTDIR)},
+         "tavrelin/product-state.json", tavrelin_core::os_error_text(ENOTDIR, tavrelin_core::OsErrorFormat::Plain)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,8 +379,8 @@ TEST(Repair, AFailedMoveRollsBackTheMovesMade) {
         ASSERT_FALSE(result);
         auto backups = home.backups();
         ASSERT_EQ(backups.size(), 1u);
-        EXPECT_EQ(result.error(), "Repair failed: " + child_process::error_text(EXDEV) + "; backup: " +
-                                      backups[0].string() + "; rollback incomplete: " + c.rollback_incomplete);
+        EXPECT_EQ(result.error(), "Repair failed: " + tavrelin_core::os_error_text(EXDEV, tavrelin_core::OsErrorFormat::Plain) +
+                                      "; backup: " + backups[0].string() + "; rollback incomplete: " + c.rollback_incomplete);
         EXPECT_EQ(read_file(home.home / ".credentials.yaml"), "- secret\n");  // never moved
         if (c.fail_move_back) {
             EXPECT_FALSE(fs::exists(home.home / "settings.yaml"));

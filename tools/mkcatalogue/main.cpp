@@ -14,6 +14,9 @@
 // relative URL is missing, or when a stream does not decompress back to its file.
 
 #include "core/base/result.h"
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
 #include "src/catalogue/asset_catalogue.h"
 #include "tools/mkcatalogue/html_refs.h"
 
@@ -23,8 +26,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,11 +51,12 @@ struct File {
 };
 
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open " + path.string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + path.string());
-    return bytes;
+    auto bytes = tavrelin_core::read_whole_bytes(path);
+    if (!bytes) {
+        auto step = bytes.error().kind == tavrelin_core::ReadError::Kind::Open ? "cannot open " : "cannot read ";
+        return fail(step + path.string());
+    }
+    return std::move(*bytes);
 }
 
 // The top-level folder of test-only files.
@@ -218,26 +220,23 @@ std::string assembly_source(const fs::path& bin, std::size_t total) {
            "    .section .note.GNU-stack,\"\",@progbits\n";
 }
 
+// The tool's texts of a failed replace: "cannot replace {path}: {reason}" for the rename, else
+// "cannot write {temporary file}".
+std::string replace_error(tavrelin_core::ReplaceFailure const& failure) {
+    if (failure.step == tavrelin_core::ReplaceStep::Rename)
+        return "cannot replace " + failure.target.string() + ": " +
+               tavrelin_core::os_error_text(failure.error_number, tavrelin_core::OsErrorFormat::Plain);
+    return "cannot write " + failure.temporary.string();
+}
+
 // Replaces `path` with `content` unless it already holds exactly that.
 Result<void> write_if_changed(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == content.size()) {
-        std::ifstream in(path, std::ios::binary);
-        std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.good() || in.eof()) {
-            if (existing == content) return {};
-        }
-    }
-    const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) return fail("cannot write " + temporary.string());
-    }
-    fs::rename(temporary, path, ec);
-    if (ec) return fail("cannot replace " + path.string() + ": " + ec.message());
-    return {};
+    auto existing = tavrelin_core::read_whole(path, {.regular_only = true, .max_bytes = content.size()});
+    if (existing && *existing == content) return {};
+    // Build outputs: not flushed to disk, a build after a crash writes them again.
+    return tavrelin_core::atomic_replace(path, content,
+                                         tavrelin_core::ReplaceOptions{.durability = tavrelin_core::Durability::NoFlush,
+                                                                       .error_text = replace_error});
 }
 
 Result<void> build(const fs::path& web_dir, const fs::path& out_dir, bool include_dev) {

@@ -1,0 +1,83 @@
+// Careful whole-file reads and whole-buffer writes: the one reader and the one write loop of the
+// program. Every descriptor is close-on-exec and owned (UniqueFd); interrupted calls are repeated.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/unique_fd.h"
+
+namespace tavrelin_core {
+
+// How a file is opened and how much of it is taken. The defaults read any file whole, following
+// links and waiting as a plain open and read do.
+struct ReadOptions {
+    enum class Links { Follow, Refuse };        // Refuse: O_NOFOLLOW, a link as last component fails (ELOOP)
+    enum class Waiting { Block, NonBlocking };  // NonBlocking: O_NONBLOCK, a FIFO cannot stall the open
+    enum class OverLimit { Refuse, KeepTail };
+
+    // The folder a relative path is taken from (openat); AT_FDCWD for the current folder.
+    int at = AT_FDCWD;
+    Links links = Links::Follow;
+    Waiting waiting = Waiting::Block;
+    // Anything but a regular file (a folder, a FIFO, a device) is refused before it is read.
+    bool regular_only = false;
+    // Refuse: a file of more bytes is refused, whether it is that large when opened or grows while
+    // it is read. KeepTail: only its last `max_bytes` bytes are read (from that offset onwards,
+    // never more than `max_bytes`).
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+    OverLimit over_limit = OverLimit::Refuse;
+};
+
+struct ReadError {
+    enum class Kind {
+        Open,        // opening failed: error_number says why
+        Read,        // inspecting, positioning or reading failed: error_number says why
+        NotRegular,  // refused by regular_only; error_number is 0
+        TooLarge,    // refused by max_bytes; error_number is 0
+    };
+    Kind kind;
+    int error_number;
+};
+
+// The whole file at `path` (or its tail, see ReadOptions).
+[[nodiscard]] std::expected<std::string, ReadError> read_whole(std::filesystem::path const& path,
+                                                               ReadOptions const& options = {});
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(std::filesystem::path const& path,
+                                                                                   ReadOptions const& options = {});
+
+// The rest of the already open file `fd` (from its offset), with the options' kind and size checks.
+[[nodiscard]] std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& options);
+
+// Reads a whole file with the default options. Errors are "open: {description}" or
+// "read: {description}" (the system's text).
+[[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path);
+
+// Opens the folder `path` (from the folder `at`) for reading, never through a symbolic link as its
+// last component: a link there answers ELOOP, whatever the system said (it says ENOTDIR for a link
+// to a folder). Answers the owned handle or the error number.
+[[nodiscard]] std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path const& path);
+
+// How write_all hands bytes to the descriptor.
+enum class WriteCall {
+    Write,         // write(2), for files and pipes
+    SendNoSignal,  // send(2) with MSG_NOSIGNAL, for sockets: a peer that went away gives EPIPE, never SIGPIPE
+};
+
+// Writes all of `bytes` to `fd`, carrying on after a partial write and after EINTR. Answers 0, or
+// the error number of the call that failed (EIO for a call that wrote nothing). On a failure some
+// of the bytes may have been written.
+[[nodiscard]] int write_all(int fd, std::span<const std::byte> bytes, WriteCall call = WriteCall::Write);
+[[nodiscard]] int write_all(int fd, std::string_view bytes, WriteCall call = WriteCall::Write);
+
+}  // namespace tavrelin_core

@@ -1,0 +1,377 @@
+// The careful reader (read_whole and its options) and the write loop (write_all).
+#include "core/fs/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/unique_fd.h"
+#include "tests/core/core_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_test::TempDir;
+using tavrelin_core::read_whole;
+using tavrelin_core::ReadError;
+using tavrelin_core::ReadOptions;
+using tavrelin_core::UniqueFd;
+using tavrelin_core::write_all;
+using tavrelin_core::WriteCall;
+using Kind = ReadError::Kind;
+
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+Pipe make_pipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// Everything that arrives on `fd` until its end, read in pieces of at most `piece` bytes with a
+// pause before each.
+std::string drain(int fd, std::size_t piece = 65536, std::chrono::microseconds pause = {}) {
+    std::string got;
+    std::vector<char> buffer(piece);
+    for (;;) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return got;
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// --- read_whole ---
+
+TEST(ReadWhole, ReadsEveryByteOfFilesOfAnySize) {
+    for (std::size_t size : {0u, 1u, 4095u, 65536u, 65537u, 300000u}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        auto const content = patterned(size);
+        core_test::write_plain(dir / "file", content);
+        auto text = read_whole(dir / "file");
+        ASSERT_TRUE(text) << text.error().error_number;
+        EXPECT_EQ(*text, content);
+        auto bytes = tavrelin_core::read_whole_bytes(dir / "file");
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+    }
+}
+
+TEST(ReadWhole, ABoundRefusesOneByteOver) {
+    struct Case {
+        char const* what;
+        std::size_t size;
+        std::uint64_t max_bytes;
+        bool read;
+    };
+    Case const cases[] = {
+        {"empty, bound zero", 0, 0, true},
+        {"one byte, bound zero", 1, 0, false},
+        {"exactly the bound", 1000, 1000, true},
+        {"one byte over", 1001, 1000, false},
+        {"one byte under", 999, 1000, true},
+        {"a chunk over", 65536 + 1, 65536, false},
+        {"far over", 300000, 1000, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        core_test::write_plain(dir / "file", patterned(c.size));
+        auto text = read_whole(dir / "file", {.max_bytes = c.max_bytes});
+        ASSERT_EQ(text.has_value(), c.read);
+        if (c.read) EXPECT_EQ(*text, patterned(c.size));
+        else EXPECT_EQ(text.error().kind, Kind::TooLarge);
+    }
+}
+
+// A pipe reports no size, so the bound is met while reading: exactly the bound is taken, one more
+// byte is refused.
+TEST(ReadWhole, ABoundAlsoHoldsForWhatArrivesWhileReading) {
+    for (std::size_t size : {999u, 1000u, 1001u}) {
+        SCOPED_TRACE(size);
+        auto pipe = make_pipe();
+        ASSERT_EQ(write_all(pipe.write.get(), patterned(size)), 0);
+        pipe.write.reset();
+        auto path = "/proc/self/fd/" + std::to_string(pipe.read.get());
+        auto text = read_whole(path, {.waiting = ReadOptions::Waiting::NonBlocking, .max_bytes = 1000});
+        if (size <= 1000) {
+            ASSERT_TRUE(text) << text.error().error_number;
+            EXPECT_EQ(*text, patterned(size));
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().kind, Kind::TooLarge);
+        }
+    }
+}
+
+TEST(ReadWhole, KeepTailReadsOnlyTheLastBytes) {
+    struct Case {
+        std::uint64_t max_bytes;
+        std::string expected;
+    };
+    Case const cases[] = {{0, ""}, {1, "9"}, {4, "6789"}, {10, "0123456789"}, {20, "0123456789"}};
+    TempDir dir;
+    core_test::write_plain(dir / "log", "0123456789");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.max_bytes);
+        auto tail = read_whole(dir / "log", {.max_bytes = c.max_bytes, .over_limit = ReadOptions::OverLimit::KeepTail});
+        ASSERT_TRUE(tail);
+        EXPECT_EQ(*tail, c.expected);
+    }
+}
+
+TEST(ReadWhole, OptionsRefuseWhatTheyName) {
+    TempDir dir;
+    core_test::write_plain(dir / "file", "content");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto const nonblocking_regular = ReadOptions{.waiting = ReadOptions::Waiting::NonBlocking, .regular_only = true};
+
+    struct Case {
+        char const* what;
+        fs::path path;
+        ReadOptions options;
+        std::optional<std::string> content;
+        Kind kind;
+        int error_number;
+    };
+    std::vector<Case> const cases = {
+        {"a file", dir / "file", {}, "content", {}, 0},
+        {"a link is followed by default", dir / "link", {}, "content", {}, 0},
+        {"a link refused", dir / "link", {.links = ReadOptions::Links::Refuse}, std::nullopt, Kind::Open, ELOOP},
+        {"a missing file", dir / "absent", {}, std::nullopt, Kind::Open, ENOENT},
+        {"a folder is read and fails", dir / "folder", {}, std::nullopt, Kind::Read, EISDIR},
+        {"a folder refused", dir / "folder", {.regular_only = true}, std::nullopt, Kind::NotRegular, 0},
+        {"a FIFO refused without waiting", dir / "fifo", nonblocking_regular, std::nullopt, Kind::NotRegular, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto text = read_whole(c.path, c.options);
+        ASSERT_EQ(text.has_value(), c.content.has_value());
+        if (text) {
+            EXPECT_EQ(*text, *c.content);
+        } else {
+            EXPECT_EQ(text.error().kind, c.kind);
+            EXPECT_EQ(text.error().error_number, c.error_number);
+        }
+    }
+}
+
+TEST(ReadWhole, ARelativeNameIsTakenFromTheGivenFolder) {
+    TempDir dir;
+    fs::create_directory(dir / "inner");
+    core_test::write_plain(dir / "inner" / "file", "inside");
+    UniqueFd folder(::open((dir / "inner").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    auto text = read_whole("file", {.at = folder.get()});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "inside");
+}
+
+TEST(ReadWhole, AnOpenFileIsCheckedAndReadAsTheOptionsSay) {
+    TempDir dir;
+    core_test::write_plain(dir / "file", "0123456789");
+    UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    auto refused = read_whole(file.get(), {.max_bytes = 9});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ReadError::Kind::TooLarge);
+    auto text = read_whole(file.get(), {.regular_only = true, .max_bytes = 10});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "0123456789");
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto not_regular = read_whole(folder.get(), {.regular_only = true});
+    ASSERT_FALSE(not_regular);
+    EXPECT_EQ(not_regular.error().kind, ReadError::Kind::NotRegular);
+}
+
+TEST(OpenFolderNoFollow, ALinkInTheFoldersPlaceIsCalledALink) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_symlink(dir / "real", dir / "link");
+    core_test::write_plain(dir / "file", "x");
+    fs::create_symlink(dir / "file", dir / "file-link");
+    struct Case {
+        char const* name;
+        int error_number;  // 0: opened
+    };
+    constexpr Case kCases[] = {{"real", 0}, {"link", ELOOP}, {"file-link", ELOOP}, {"file", ENOTDIR}, {"absent", ENOENT}};
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto opened = tavrelin_core::open_folder_no_follow(AT_FDCWD, dir / c.name);
+        EXPECT_EQ(opened ? 0 : opened.error(), c.error_number);
+    }
+}
+
+TEST(ReadFile, ErrorsNameTheStepAndTheSystemText) {
+    TempDir dir;
+    EXPECT_EQ(tavrelin_core::read_file(dir / "absent").error(), "open: No such file or directory");
+    EXPECT_EQ(tavrelin_core::read_file(dir.path()).error(), "read: Is a directory");
+}
+
+// --- write_all ---
+
+TEST(WriteAll, WritesEveryByteThroughAPipe) {
+    for (std::size_t size : {0u, 1u, 4096u, 65536u, 65537u, 1u << 20}) {
+        SCOPED_TRACE(size);
+        auto pipe = make_pipe();
+        std::string received;
+        std::thread reader([&] { received = drain(pipe.read.get(), 1000); });
+        auto const content = patterned(size);
+        EXPECT_EQ(write_all(pipe.write.get(), content), 0);
+        pipe.write.reset();
+        reader.join();
+        EXPECT_EQ(received, content);
+    }
+}
+
+// A signal with a handler (installed without SA_RESTART) cuts a blocked write short: after some
+// bytes it returns a partial count, before any it fails with EINTR. Both must be carried on from.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { s_count.fetch_add(1); };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, &m_old);
+        s_count = 0;
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &m_old, nullptr); }
+    InterruptingSignal(InterruptingSignal const&) = delete;
+    InterruptingSignal& operator=(InterruptingSignal const&) = delete;
+    [[nodiscard]] static int count() { return s_count.load(); }
+
+private:
+    static inline std::atomic<int> s_count{0};
+    struct sigaction m_old {};
+};
+
+TEST(WriteAll, CarriesOnAfterPartialWritesAndInterruptions) {
+    InterruptingSignal signal;
+    auto pipe = make_pipe();
+    auto const content = patterned(4u << 20);
+    pthread_t const writer = ::pthread_self();
+    std::atomic<bool> done{false};
+    // Interrupts the writer while a slow reader keeps the pipe nearly full.
+    std::thread interrupter([&] {
+        while (!done) {
+            ::pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::string received;
+    std::thread reader([&] { received = drain(pipe.read.get(), 4096, std::chrono::microseconds(20)); });
+    int const result = write_all(pipe.write.get(), content);
+    done = true;
+    interrupter.join();
+    pipe.write.reset();
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(InterruptingSignal::count(), 0);
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_TRUE(received == content);
+}
+
+// A full pipe blocks the write before it has written anything: the signal makes it fail with EINTR.
+TEST(WriteAll, CarriesOnAfterEintrOnAFullPipe) {
+    InterruptingSignal signal;
+    auto pipe = make_pipe();
+    // Fill the pipe to the brim without blocking.
+    int flags = ::fcntl(pipe.write.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    std::string filler;
+    std::string const block(4096, 'f');
+    for (;;) {
+        auto n = ::write(pipe.write.get(), block.data(), block.size());
+        if (n <= 0) break;
+        filler.append(block.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags), 0);
+
+    pthread_t const writer = ::pthread_self();
+    std::string received;
+    std::thread helper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received = drain(pipe.read.get());
+    });
+    auto const content = patterned(100000);
+    int const result = write_all(pipe.write.get(), content);
+    pipe.write.reset();
+    helper.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(InterruptingSignal::count(), 1);
+    EXPECT_TRUE(received == filler + content);
+}
+
+TEST(WriteAll, AnswersTheErrorNumberOfTheFailedCall) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ::sigaction(SIGPIPE, &ignore, &old);
+
+    auto closed_pipe = make_pipe();
+    closed_pipe.read.reset();
+    EXPECT_EQ(write_all(closed_pipe.write.get(), "x"), EPIPE);
+    EXPECT_EQ(write_all(closed_pipe.write.get(), ""), 0);  // nothing to write, nothing called
+    EXPECT_EQ(write_all(-1, "x"), EBADF);
+    auto pipe = make_pipe();
+    EXPECT_EQ(write_all(pipe.write.get(), "x", WriteCall::SendNoSignal), ENOTSOCK);
+
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// send with MSG_NOSIGNAL: a peer that went away is EPIPE even with SIGPIPE at its default action,
+// which would end this test program.
+TEST(WriteAll, SendsToASocketWithoutSigpipe) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd ours(ends[0]);
+    UniqueFd peer(ends[1]);
+    std::string received;
+    std::thread reader([&] { received = drain(peer.get()); });
+    auto const content = patterned(500000);
+    EXPECT_EQ(write_all(ours.get(), content, WriteCall::SendNoSignal), 0);
+    ::shutdown(ours.get(), SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(received == content);
+
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    struct sigaction old {};
+    ::sigaction(SIGPIPE, &default_action, &old);
+    int again[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
+    UniqueFd sender(again[0]);
+    UniqueFd(again[1]).reset();  // the peer goes away before anything is sent
+    EXPECT_EQ(write_all(sender.get(), "hello", WriteCall::SendNoSignal), EPIPE);
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
