@@ -11,47 +11,54 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/guarded.h"
+#include "core/process/child_process.h"
 #include "src/bridge/commands.h"
 
 namespace keep_awake {
 
-// Owns one running keep-awake process group. Releasing it kills the whole group without waiting.
+// Owns one running keep-awake process group. Releasing it kills the whole group without waiting;
+// the leader is collected by the spawner's reaper.
 class KeepAwakeGuard {
 public:
-    explicit KeepAwakeGuard(pid_t pid) : m_pid(pid) {}
-    KeepAwakeGuard(KeepAwakeGuard&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    explicit KeepAwakeGuard(child_process::Child child) : m_child(std::move(child)) {}
+    KeepAwakeGuard(KeepAwakeGuard&& other) noexcept = default;
     KeepAwakeGuard& operator=(KeepAwakeGuard&& other) noexcept;
     KeepAwakeGuard(KeepAwakeGuard const&) = delete;
     KeepAwakeGuard& operator=(KeepAwakeGuard const&) = delete;
     ~KeepAwakeGuard() { release(); }
 
-    [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] pid_t pid() const { return m_child.pid(); }
     void release();
 
 private:
-    pid_t m_pid = -1;
+    child_process::Child m_child;
 };
 
-// The keep-awake command line, found through the search path.
+// The keep-awake command line; its program is found through the search path.
 [[nodiscard]] std::vector<std::string> inhibitor_command();
 
-// Starts the command in its own process group; no guard when it cannot start or ends within
-// `settle` (the tool refused, e.g. no session bus).
+// Starts the command in its own process group with `environment` (the program is looked up along
+// its PATH) and only the standard streams; no guard when it cannot start or ends within `settle`
+// (the tool refused, e.g. no session bus).
 [[nodiscard]] std::optional<KeepAwakeGuard> start_keep_awake(
-    std::vector<std::string> const& command = inhibitor_command(),
+    child_process::Environment const& environment, std::vector<std::string> const& command = inhibitor_command(),
     std::chrono::milliseconds settle = std::chrono::milliseconds(200));
 
 // True only when "desktop.json" in `state_dir` is a JSON object whose "keep_awake" is the boolean true.
 [[nodiscard]] bool requested(std::filesystem::path const& state_dir);
 
-// Shared state: the optional running keep-awake process.
+// Shared state: the environment keep-awake starts with (the program's start-up snapshot) and the
+// optional running keep-awake process.
 struct KeepAwake {
-    explicit KeepAwake(std::optional<KeepAwakeGuard> guard = std::nullopt) : slot(std::move(guard)) {}
+    explicit KeepAwake(child_process::Environment environment, std::optional<KeepAwakeGuard> guard = std::nullopt)
+        : environment(std::move(environment)), slot(std::move(guard)) {}
     // Takes the guard out and ends its process; nothing when keep-awake is off.
     void release();
+    child_process::Environment const environment;
     tavrelin_core::Guarded<std::optional<KeepAwakeGuard>> slot;
 };
 
