@@ -34,8 +34,10 @@ bool zombie(ProcessMark const& mark) {
 
 // `cat` reading a pipe: it runs until the pipe's write end is closed, then ends by itself.
 struct Reader {
-    child_process::Pipe input;
     Child child;
+    // Declared after the child, so it closes first and a test that stops early does not leave the
+    // child's drop waiting for input.
+    child_process::Pipe input;
 };
 
 Reader start_reader(std::string program, SearchPath search, Environment const& environment,
@@ -52,7 +54,7 @@ Reader start_reader(std::string program, SearchPath search, Environment const& e
     };
     auto child = child_process::spawn(request).value();
     input.read.reset();
-    return Reader{std::move(input), std::move(child)};
+    return Reader{std::move(child), std::move(input)};
 }
 
 std::string status_field(pid_t pid, std::string const& name) {
