@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/fs/os_error.h"
 
@@ -59,10 +61,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return list;
 }
 
-// The files to try for `program`: itself when it names a path, else each PATH folder in turn.
-std::vector<std::string> candidates(std::string const& program, Environment const& environment) {
+// The files to try for `program`: itself when it names a path or no search is asked for, else
+// each PATH folder in turn.
+std::vector<std::string> candidates(std::string const& program, Environment const& environment, SearchPath lookup) {
     if (program.empty()) return {};
-    if (program.find('/') != std::string::npos) return {program};
+    if (lookup == SearchPath::No || program.find('/') != std::string::npos) return {program};
     std::string_view search = environment.get("PATH").value_or("/bin:/usr/bin");
     std::vector<std::string> files;
     while (true) {
@@ -74,6 +77,14 @@ std::vector<std::string> candidates(std::string const& program, Environment cons
         search.remove_prefix(colon + 1);
     }
     return files;
+}
+
+// waitpid(pid, 0) retried on EINTR: the wait status, or the error number.
+std::expected<int, int> wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return std::unexpected(errno);
+    return status;
 }
 
 }  // namespace
@@ -146,7 +157,7 @@ Environment const& startup_environment() {
     return snapshot;
 }
 
-Result<pid_t> spawn(SpawnRequest const& request) {
+Result<Child> spawn(SpawnRequest const& request) {
     static Environment const empty;
     Environment const& environment = request.environment ? *request.environment : empty;
 
@@ -170,7 +181,7 @@ Result<pid_t> spawn(SpawnRequest const& request) {
     // A desktop program may block signals or ignore SIGPIPE; the child must start clean, or a TERM
     // sent to stop it would do nothing.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (request.new_process_group) {
+    if (request.new_process_group == NewProcessGroup::Yes) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&setup.attributes, 0);
     }
@@ -189,21 +200,75 @@ Result<pid_t> spawn(SpawnRequest const& request) {
     auto envp = pointers(env_text);
 
     bool denied = false;
-    for (auto const& file : candidates(request.program, environment)) {
+    for (auto const& file : candidates(request.program, environment, request.search_path)) {
         pid_t pid = 0;
         int error = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-        if (error == 0) return pid;
+        if (error == 0) return Child(pid, request.new_process_group);
         if (error == EACCES) denied = true;
         else if (error != ENOENT && error != ENOTDIR) return fail(os_error_text(error, OsErrorFormat::Plain));
     }
     return fail(os_error_text(denied ? EACCES : ENOENT, OsErrorFormat::Plain));
 }
 
-Result<int> wait_for_exit(pid_t pid) {
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_leads_group(std::exchange(other.m_leads_group, false)),
+      m_status(std::exchange(other.m_status, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        collect();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_leads_group = std::exchange(other.m_leads_group, false);
+        m_status = std::exchange(other.m_status, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() { collect(); }
+
+void Child::collect() noexcept {
+    if (m_pid <= 0 || m_status) return;
+    // An error (ECHILD: it was collected elsewhere) leaves nothing to wait for either.
+    if (auto status = wait_status(m_pid)) m_status = *status;
+}
+
+Result<std::optional<int>> Child::try_wait() {
+    if (m_status || m_pid <= 0) return m_status;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return fail(os_error_text(errno, OsErrorFormat::Plain));
-    return status;
+    pid_t got;
+    do got = ::waitpid(m_pid, &status, WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
+    if (got == 0) return std::optional<int>{};
+    m_status = status;
+    return m_status;
+}
+
+Result<int> Child::wait() {
+    if (m_status) return *m_status;
+    if (m_pid <= 0) return fail(os_error_text(ECHILD, OsErrorFormat::Plain));
+    auto status = wait_status(m_pid);
+    if (!status) return fail(os_error_text(status.error(), OsErrorFormat::Plain));
+    m_status = *status;
+    return *status;
+}
+
+Result<void> Child::signal_group(int signal) {
+    if (m_pid <= 0 || !m_leads_group) return fail(os_error_text(ESRCH, OsErrorFormat::Plain));
+    if (::kill(-m_pid, signal) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
+    return {};
+}
+
+void Child::detach_to_reaper() && {
+    pid_t pid = std::exchange(m_pid, -1);
+    m_leads_group = false;
+    if (pid <= 0 || std::exchange(m_status, std::nullopt)) return;
+    try {
+        std::thread([pid] { (void)wait_status(pid); }).detach();
+    } catch (std::system_error const&) {
+        (void)wait_status(pid);
+    }
 }
 
 Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, Environment const& environment,
@@ -221,9 +286,9 @@ Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, 
         .stdin_fd = -1,
         .stdout_fd = capture ? out->write.get() : -1,
         .stderr_fd = capture ? err->write.get() : -1,
-        .new_process_group = false,
+        .search_path = SearchPath::Yes,
     };
-    pid_t pid = TRY(spawn(request));
+    auto child = TRY(spawn(request));
     ToolOutput output;
     if (capture) {
         out->write.reset();
@@ -251,7 +316,7 @@ Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, 
         out->read.reset();
         err->read.reset();
     }
-    output.status = TRY(wait_for_exit(pid));
+    output.status = TRY(child.wait());
     return output;
 }
 

@@ -1,4 +1,5 @@
-// Starting child programs: owned descriptors, environments built as data, and one spawn call.
+// Starting child programs: owned descriptors, environments built as data, one spawn call, and the
+// child as a value that is always collected. Every child of the program starts here.
 //
 // Every descriptor made here is close-on-exec and numbered above standard input, output and
 // error, so nothing leaks into a child except what a spawn hands it as its fds 0, 1 and 2. The
@@ -57,26 +58,77 @@ private:
 // it. Children inherit this, never the live environment.
 [[nodiscard]] Environment const& startup_environment();
 
+// Whether a program name without "/" is looked up along the PATH of the child's environment.
+enum class SearchPath { No, Yes };
+// Whether the child leads a new process group of its own (its group id is its process id).
+enum class NewProcessGroup { No, Yes };
+
 struct SpawnRequest {
-    // A name without "/" is looked up along the PATH of `environment`, as exec does, but never
-    // run through a shell.
+    // The file to run; with SearchPath::Yes, a name without "/" is looked up along the PATH of
+    // `environment`, as exec does. Never run through a shell.
     std::string program;
     std::vector<std::string> args;  // after argv[0], which is `program`
+    // The child's whole environment; none gives it an empty one. The live environment of this
+    // process is never passed on.
     Environment const* environment = nullptr;
     // The child's fds 0, 1 and 2; -1 gives the null device. The child keeps no other descriptor.
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    // Makes the child the leader of a new process group (its pgid = its pid) before it runs.
-    bool new_process_group = false;
+    // With Yes, the child leads a new process group before it runs.
+    NewProcessGroup new_process_group = NewProcessGroup::No;
+    SearchPath search_path = SearchPath::No;
 };
 
-// Starts the child with every signal at its default action and none blocked. Answers its process
-// id, or the system's error text when it could not be started (no child exists then).
-[[nodiscard]] tavrelin_core::Result<pid_t> spawn(SpawnRequest const& request);
+// One started child process and the duty to collect it, held by exactly one owner.
+//
+//     auto child = TRY(child_process::spawn(request));
+//     ... close its input, or child.signal_group(SIGTERM) when it leads its own group ...
+//     int status = TRY(child.wait());
+//
+// No zombie is ever left: destroying a child that has not been collected waits for it (so its
+// owner ends it first), and detach_to_reaper() hands it to a thread that waits for it instead. A
+// child ended through its process group is collected the same way. A moved-from child owns
+// nothing. Threads: one owner thread at a time.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    // Collects the child this one held, as the destructor does, before taking the other's.
+    Child& operator=(Child&& other) noexcept;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child();
 
-// waitpid(pid, 0) retried on EINTR: the wait status, or the system's error text.
-[[nodiscard]] tavrelin_core::Result<int> wait_for_exit(pid_t pid);
+    // The process id; -1 once moved from or detached.
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] bool leads_group() const { return m_leads_group; }
+    // waitpid without waiting: the wait status once collected (it then stays collected), none while
+    // the child runs.
+    [[nodiscard]] tavrelin_core::Result<std::optional<int>> try_wait();
+    // Waits for the child to end: its wait status.
+    [[nodiscard]] tavrelin_core::Result<int> wait();
+    // Sends `signal` to the child's whole process group; only for a child that leads one. The
+    // group id stays taken while any member lives, so this still reaches what is left of the
+    // group after the leader was collected.
+    [[nodiscard]] tavrelin_core::Result<void> signal_group(int signal);
+    // Gives the child to a thread of its own that waits for it, so the caller never blocks; when no
+    // thread can be had, waits here. This value owns nothing afterwards.
+    void detach_to_reaper() &&;
+
+private:
+    friend tavrelin_core::Result<Child> spawn(SpawnRequest const& request);
+    Child(pid_t pid, NewProcessGroup group) : m_pid(pid), m_leads_group(group == NewProcessGroup::Yes) {}
+    void collect() noexcept;
+
+    pid_t m_pid = -1;
+    bool m_leads_group = false;
+    std::optional<int> m_status;
+};
+
+// Starts the child with every signal at its default action and none blocked, and only the three
+// standard descriptors. Answers the child, or the system's error text when it could not be started
+// (no child exists then).
+[[nodiscard]] tavrelin_core::Result<Child> spawn(SpawnRequest const& request);
 
 struct ToolOutput {
     int status = 0;   // wait status
@@ -84,9 +136,9 @@ struct ToolOutput {
     std::string err;  // standard error (empty unless captured)
 };
 
-// Runs a tool to its end with standard input on the null device. With `capture`, its standard
-// output and standard error are collected (drained together, so neither pipe can stall it);
-// without, both go to the null device.
+// Runs a tool to its end with standard input on the null device; a name without "/" is looked up
+// along the PATH of `environment`. With `capture`, its standard output and standard error are
+// collected (drained together, so neither pipe can stall it); without, both go to the null device.
 [[nodiscard]] tavrelin_core::Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args,
                                                          Environment const& environment, bool capture);
 

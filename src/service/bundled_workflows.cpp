@@ -289,10 +289,11 @@ Installer plugin_manager_installer(fs::path const& executable, fs::path const& s
             .program = executable.native(),
             .args = install_arguments(copy),
             .environment = &environment,
+            .search_path = child_process::SearchPath::Yes,
         };
-        auto pid = child_process::spawn(request);
-        if (!pid) return fail("Cannot install bundled workflow: " + pid.error());
-        auto status = child_process::wait_for_exit(*pid);
+        auto child = child_process::spawn(request);
+        if (!child) return fail("Cannot install bundled workflow: " + child.error());
+        auto status = child->wait();
         if (!status || !child_process::exited_cleanly(*status)) return fail(std::string(kInstallFailed));
         return {};
     };

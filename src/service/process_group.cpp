@@ -87,9 +87,13 @@ std::shared_ptr<ProcessTools> system_tools() {
     return tools;
 }
 
-SidecarProcess::SidecarProcess(pid_t pid, child_process::UniqueFd stdin_write, std::shared_ptr<ProcessTools> tools,
-                               std::shared_ptr<tavrelin_core::Clock> clock)
-    : m_pid(pid), m_stdin(std::move(stdin_write)), m_tools(std::move(tools)), m_clock(std::move(clock)) {}
+SidecarProcess::SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
+                               std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock)
+    : m_pid(child.pid()),
+      m_child(std::move(child)),
+      m_stdin(std::move(stdin_write)),
+      m_tools(std::move(tools)),
+      m_clock(std::move(clock)) {}
 
 SidecarProcess::~SidecarProcess() {
     try {
@@ -191,12 +195,8 @@ Result<void> SidecarProcess::signal_descendants(std::string_view signal) {
 
 Result<std::optional<int>> SidecarProcess::try_wait() {
     if (m_status) return m_status;
-    int status = 0;
-    pid_t got;
-    do got = ::waitpid(m_pid, &status, WNOHANG);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return fail(tavrelin_core::os_error_text(errno, tavrelin_core::OsErrorFormat::Plain));
-    if (got == 0) return std::optional<int>{};
+    auto status = TRY(m_child.try_wait());
+    if (!status) return std::optional<int>{};
     m_status = status;
     m_exited = true;
     return m_status;

@@ -71,7 +71,7 @@ public:
 // that fails, writes one "[tavrelin] could not stop sidecar {pid}: {error}" line to standard error.
 class SidecarProcess {
 public:
-    SidecarProcess(pid_t pid, child_process::UniqueFd stdin_write,
+    SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
                    std::shared_ptr<ProcessTools> tools = system_tools(),
                    std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock());
     ~SidecarProcess();
@@ -119,6 +119,7 @@ private:
     void record(ProcessIdentity const& identity);
 
     pid_t m_pid;
+    child_process::Child m_child;  // collected by try_wait, or at the latest when dropped
     child_process::UniqueFd m_stdin;
     std::shared_ptr<ProcessTools> m_tools;
     std::shared_ptr<tavrelin_core::Clock> m_clock;

@@ -108,7 +108,7 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
 }
 
 struct Started {
-    pid_t pid;
+    child_process::Child child;
     UniqueFd stdin_write;
 };
 
@@ -122,11 +122,13 @@ Result<Started> start_service(std::filesystem::path const& executable, std::vect
         .stdin_fd = pipe.read.get(),
         .stdout_fd = log.output ? log.output.get() : -1,
         .stderr_fd = log.error ? log.error.get() : -1,
-        .new_process_group = true,
+        .new_process_group = child_process::NewProcessGroup::Yes,
+        // A bare executable name is found along the service environment's PATH.
+        .search_path = child_process::SearchPath::Yes,
     };
-    pid_t pid = TRY(child_process::spawn(request));
+    auto child = TRY(child_process::spawn(request));
     // The read end now lives in the service only; this process keeps the write end.
-    return Started{pid, std::move(pipe.write)};
+    return Started{std::move(child), std::move(pipe.write)};
 }
 
 }  // namespace
@@ -294,9 +296,9 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
     auto started = sidecar_process::start_service(executable, sidecar_process::service_arguments(port), environment, log);
     if (started) {
         if (log.records)
-            tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->pid}});
-        launch.process = std::make_unique<process_group::SidecarProcess>(started->pid, std::move(started->stdin_write),
-                                                                         options.tools, options.clock);
+            tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
+        launch.process = std::make_unique<process_group::SidecarProcess>(
+            std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
         return launch;
     }
     auto const& error = started.error();

@@ -1,8 +1,7 @@
 #include "src/system/keep_awake.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,8 +10,6 @@
 #include "core/fs/atomic_file.h"
 #include "shell/autostart.h"
 
-extern char** environ;
-
 namespace keep_awake {
 
 using tavrelin_core::Json;
@@ -20,18 +17,17 @@ using tavrelin_core::Json;
 KeepAwakeGuard& KeepAwakeGuard::operator=(KeepAwakeGuard&& other) noexcept {
     if (this != &other) {
         release();
-        m_pid = std::exchange(other.m_pid, -1);
+        m_child = std::move(other.m_child);
     }
     return *this;
 }
 
 void KeepAwakeGuard::release() {
-    if (m_pid <= 0) return;
+    if (m_child.pid() <= 0) return;
     // The tool runs its own child (the sleeper); end the whole group, ignoring a failure (it may be
-    // gone already). Reaping happens off the caller's thread, which never waits.
-    ::kill(-m_pid, SIGKILL);
-    std::thread([pid = m_pid] { ::waitpid(pid, nullptr, 0); }).detach();
-    m_pid = -1;
+    // gone already). The caller's thread never waits: the reaper collects the leader.
+    (void)m_child.signal_group(SIGKILL);
+    std::move(m_child).detach_to_reaper();
 }
 
 std::vector<std::string> inhibitor_command() {
@@ -39,31 +35,35 @@ std::vector<std::string> inhibitor_command() {
             "--mode=block", "sleep", "infinity"};
 }
 
-std::optional<KeepAwakeGuard> start_keep_awake(std::vector<std::string> const& command, std::chrono::milliseconds settle) {
+namespace {
+
+// The program's own standard stream when it is open, else -1 (the child gets the null device).
+int own_stream(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
+
+}  // namespace
+
+std::optional<KeepAwakeGuard> start_keep_awake(child_process::Environment const& environment,
+                                               std::vector<std::string> const& command, std::chrono::milliseconds settle) {
     if (command.empty()) return std::nullopt;
-    std::vector<char*> argv;
-    for (auto const& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return std::nullopt;
+    child_process::SpawnRequest request{
+        .program = command.front(),
+        .args = {command.begin() + 1, command.end()},
+        .environment = &environment,
+        .stdin_fd = own_stream(STDIN_FILENO),
+        .stdout_fd = own_stream(STDOUT_FILENO),
+        .stderr_fd = own_stream(STDERR_FILENO),
+        .new_process_group = child_process::NewProcessGroup::Yes,
+        .search_path = child_process::SearchPath::Yes,
+    };
+    auto child = child_process::spawn(request);
+    if (!child) return std::nullopt;
     // A tool that cannot inhibit (no session bus, no permission) exits at once: that is no start.
     auto deadline = std::chrono::steady_clock::now() + settle;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+        if (auto status = child->try_wait(); status && status->has_value()) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return KeepAwakeGuard(pid);
+    return KeepAwakeGuard(std::move(*child));
 }
 
 bool requested(std::filesystem::path const& state_dir) {
@@ -94,7 +94,7 @@ bool KeepAwake::set(bool enabled) {
     // The whole change, the file write included, happens under the lock.
     return m_slot.with_lock([&](std::optional<KeepAwakeGuard>& guard) {
         if (!enabled) guard.reset();
-        else if (!guard) guard = start_keep_awake();
+        else if (!guard) guard = start_keep_awake(m_environment);
         bool on = guard.has_value();
         write_preference(on);
         return on;

@@ -12,49 +12,54 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/guarded.h"
+#include "core/process/child_process.h"
 #include "src/bridge/commands.h"
 
 namespace keep_awake {
 
-// Owns one running keep-awake process group. Releasing it kills the whole group without waiting.
+// Owns one running keep-awake process group. Releasing it kills the whole group without waiting;
+// the leader is collected by the spawner's reaper.
 class KeepAwakeGuard {
 public:
-    explicit KeepAwakeGuard(pid_t pid) : m_pid(pid) {}
-    KeepAwakeGuard(KeepAwakeGuard&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    explicit KeepAwakeGuard(child_process::Child child) : m_child(std::move(child)) {}
+    KeepAwakeGuard(KeepAwakeGuard&& other) noexcept = default;
     KeepAwakeGuard& operator=(KeepAwakeGuard&& other) noexcept;
     KeepAwakeGuard(KeepAwakeGuard const&) = delete;
     KeepAwakeGuard& operator=(KeepAwakeGuard const&) = delete;
     ~KeepAwakeGuard() { release(); }
 
-    [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] pid_t pid() const { return m_child.pid(); }
     void release();
 
 private:
-    pid_t m_pid = -1;
+    child_process::Child m_child;
 };
 
-// The keep-awake command line, found through the search path.
+// The keep-awake command line; its program is found through the search path.
 [[nodiscard]] std::vector<std::string> inhibitor_command();
 
-// Starts the command in its own process group; no guard when it cannot start or ends within
-// `settle` (the tool refused, e.g. no session bus).
+// Starts the command in its own process group with `environment` (the program is looked up along
+// its PATH) and only the standard streams; no guard when it cannot start or ends within `settle`
+// (the tool refused, e.g. no session bus).
 [[nodiscard]] std::optional<KeepAwakeGuard> start_keep_awake(
-    std::vector<std::string> const& command = inhibitor_command(),
+    child_process::Environment const& environment, std::vector<std::string> const& command = inhibitor_command(),
     std::chrono::milliseconds settle = std::chrono::milliseconds(200));
 
 // True only when "desktop.json" in `state_dir` is a JSON object whose "keep_awake" is the boolean true.
 [[nodiscard]] bool requested(std::filesystem::path const& state_dir);
 
-// Shared state: the optional running keep-awake process, under one lock that each operation takes
-// for its whole run.
+// Shared state: the environment keep-awake starts with (the program's start-up snapshot) and the
+// optional running keep-awake process, under one lock that each operation takes for its whole run.
 class KeepAwake {
 public:
     static constexpr std::string_view kStateName = "Keep-awake";
 
-    explicit KeepAwake(std::optional<KeepAwakeGuard> guard = std::nullopt) : m_slot(std::move(guard)) {}
+    explicit KeepAwake(child_process::Environment environment, std::optional<KeepAwakeGuard> guard = std::nullopt)
+        : m_environment(std::move(environment)), m_slot(std::move(guard)) {}
     // Turns keep-awake on (starting the tool unless it runs) or off, writes the outcome to
     // "desktop.json" of the state directory and answers it; all of it under the lock.
     [[nodiscard]] bool set(bool enabled);
@@ -64,6 +69,7 @@ public:
     void release();
 
 private:
+    child_process::Environment const m_environment;
     tavrelin_core::Guarded<std::optional<KeepAwakeGuard>> m_slot;
 };
 

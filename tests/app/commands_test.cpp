@@ -377,7 +377,7 @@ TEST(CommandTable, EveryBodyReadsOnlyTheKeysItsRowDeclares) {
     app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
         folder / "absent" / "fwh", folder / "logs" / "farowend-harness.log", std::string(64, 'a'), 1,
         sidecar_process::ServerLaunch{}));
-    app.state().manage(std::make_shared<keep_awake::KeepAwake>());
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>(child_process::Environment{}));
     app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>());
     app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/usr/bin/pinuva", folder / "autostart" / "pinuva.desktop"));
     shell::Caller const caller{"main", test_support::kAppOrigin, "main"};

@@ -1,6 +1,7 @@
 #include "src/app/command_table.h"
 #include "src/system/keep_awake.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -8,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "core/base/unique_fd.h"
 #include "core/fs/atomic_file.h"
+#include "core/process/child_process.h"
 #include "invoke_support.h"
 #include "tests/support/test_env.h"
 
@@ -26,19 +31,23 @@ namespace {
 
 
 
-// A stand-in inhibitor on the search path: counts its starts, leaves a child in its group, and
-// stays until killed; or fails at once.
+// A stand-in inhibitor on the search path of environment(): counts its starts, leaves a child in
+// its group, and stays until killed; or fails at once.
 struct FakeInhibitor {
     TempDir dir;
-    ScopedEnv path;
-    explicit FakeInhibitor(bool fails)
-        : path("PATH", dir.path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")) {
+    explicit FakeInhibitor(bool fails) {
         auto script = dir.path() / "systemd-inhibit";
         std::ofstream(script) << "#!/bin/sh\n"
                               << "echo start >> '" << (dir.path() / "starts").string() << "'\n"
                               << (fails ? "exit 1\n" : "")
                               << "sleep 1000 &\necho $! > '" << (dir.path() / "child").string() << "'\nwait\n";
         std::filesystem::permissions(script, std::filesystem::perms(0755));
+    }
+    // The program's start-up environment with this folder first on the search path.
+    child_process::Environment environment() const {
+        auto environment = child_process::startup_environment();
+        environment.set("PATH", dir.path().string() + ":" + std::string(environment.get("PATH").value_or("/usr/bin:/bin")));
+        return environment;
     }
     int starts() const {
         std::ifstream in(dir.path() / "starts");
@@ -73,6 +82,37 @@ bool ends_soon(pid_t pid) {
     return false;
 }
 
+std::vector<std::string> split_nul(std::string const& bytes) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+        parts.push_back(bytes.substr(start, end - start));
+    return parts;
+}
+
+std::string proc_file(pid_t pid, std::string const& name) {
+    return tavrelin_core::read_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
+}
+
+// The descriptor numbers a process holds, ascending.
+std::vector<int> open_fds(pid_t pid) {
+    std::vector<int> fds;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Collected: not even a zombie is left.
+bool collected_soon(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (proc_file(pid, "stat").empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 shell::Reply call(shell::FakeApp& app, std::string name, Json args = Json::object()) {
     auto captured = std::make_shared<Captured>();
     auto inv = test_support::invocation(app, std::move(name), std::move(args), captured);
@@ -88,7 +128,7 @@ TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
     ScopedEnv state_dir("TAVRELIN_STATE_DIR", (state.path() / "missing" / "state").string());
     FakeInhibitor tool(false);
     shell::FakeApp app;
-    app.state().manage(std::make_shared<keep_awake::KeepAwake>());
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>(tool.environment()));
 
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
@@ -111,12 +151,39 @@ TEST(KeepAwake, AToolThatFailsAtOnceLeavesItOffAndWritesFalse) {
     ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
     FakeInhibitor tool(true);
     shell::FakeApp app;
-    app.state().manage(std::make_shared<keep_awake::KeepAwake>());
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>(tool.environment()));
     std::ofstream(state.path() / "desktop.json") << R"({"keep_awake":true,"other":1})";
     EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(false));
     EXPECT_EQ(tool.starts(), 1);
     EXPECT_EQ(tavrelin_core::read_file(state.path() / "desktop.json").value(), R"({"keep_awake":false})");
-    EXPECT_FALSE(keep_awake::start_keep_awake({"no-such-inhibitor-anywhere"}).has_value());
+    EXPECT_FALSE(keep_awake::start_keep_awake(tool.environment(), {"no-such-inhibitor-anywhere"}).has_value());
+}
+
+TEST(KeepAwake, TheToolGetsTheGivenEnvironmentAndNoDescriptorBeyondTheStandardStreams) {
+    // Held open without close-on-exec, as a library of the program might leave one.
+    tavrelin_core::UniqueFd held(::open("/dev/null", O_RDONLY));
+    ASSERT_GT(held.get(), 2);
+    ASSERT_EQ(::fcntl(held.get(), F_GETFD) & FD_CLOEXEC, 0);
+    // Set in the live environment after start-up: the tool must not see it.
+    ScopedEnv live("PINUVA_LIVE_ONLY", "changed after start-up");
+    child_process::Environment given({"PATH=/usr/bin:/bin", "PINUVA_GIVEN=to the tool only", "EMPTY="});
+
+    auto guard = keep_awake::start_keep_awake(given, {"sleep", "1000"});
+    ASSERT_TRUE(guard.has_value());
+    pid_t pid = guard->pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(split_nul(proc_file(pid, "cmdline")), (std::vector<std::string>{"sleep", "1000"}));
+    EXPECT_EQ(split_nul(proc_file(pid, "environ")), given.entries());
+    EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2}));
+    auto stat = proc_file(pid, "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0, pgid = 0;
+    fields >> state >> ppid >> pgid;
+    EXPECT_EQ(pgid, pid);  // the leader of a group of its own
+
+    guard.reset();
+    EXPECT_TRUE(collected_soon(pid));
 }
 
 TEST(KeepAwake, OnlyTheBooleanTrueInDesktopJsonAsksForIt) {

@@ -180,11 +180,12 @@ struct ExitFixture {
         EXPECT_FALSE(launch.spawn_error.has_value()) << *launch.spawn_error;
         app.state().manage(std::make_shared<sidecar_process::ServerProcess>(service, dir / "state" / "logs" / "farowend-harness.log",
                                                            std::string(64, 'a'), 4321, std::move(launch)));
+        auto const& environment = child_process::startup_environment();
         auto guard = keep_awake::start_keep_awake(
-            {"/bin/sh", "-c", "echo $$ > '" + (dir / "awake.pid").string() + "'; exec sleep 1000"});
+            environment, {"/bin/sh", "-c", "echo $$ > '" + (dir / "awake.pid").string() + "'; exec sleep 1000"});
         EXPECT_TRUE(guard.has_value());
         if (guard) awake_pid = guard->pid();
-        app.state().manage(std::make_shared<keep_awake::KeepAwake>(std::move(guard)));
+        app.state().manage(std::make_shared<keep_awake::KeepAwake>(environment, std::move(guard)));
     }
     ~ExitFixture() { std::filesystem::remove_all(dir); }
 

@@ -4,7 +4,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "core/process/child_process.h"
 
 namespace {
 
@@ -67,22 +66,19 @@ struct ToolRun {
 
 ToolRun run_tool(const fs::path& web, const fs::path& out, const fs::path& scratch, std::vector<std::string> flags = {}) {
     const fs::path log = scratch / "tool.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string tool = TAVRELIN_MKCATALOGUE, web_arg = web.string(), out_arg = out.string();
-    std::vector<char*> argv{tool.data()};
-    for (std::string& flag : flags) argv.push_back(flag.data());
-    argv.insert(argv.end(), {web_arg.data(), out_arg.data(), nullptr});
-    pid_t pid = 0;
+    flags.push_back(web.string());
+    flags.push_back(out.string());
     ToolRun run;
-    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (auto errors = child_process::open_fd(log, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+        child_process::SpawnRequest request{
+            .program = TAVRELIN_MKCATALOGUE,
+            .args = flags,
+            .environment = &child_process::startup_environment(),
+            .stderr_fd = errors->get(),
+        };
+        if (auto child = child_process::spawn(request))
+            if (auto status = child->wait()) run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128;
     }
-    posix_spawn_file_actions_destroy(&actions);
     run.errors = read_text(log);
     return run;
 }

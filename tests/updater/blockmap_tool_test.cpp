@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
-
 #include "core/fs/atomic_file.h"
+#include "core/process/child_process.h"
 #include "native/updater/block_map.h"
 #include "native/updater/plan.h"
 #include "tests/updater/test_data.h"
@@ -18,14 +17,9 @@ struct ToolRun {
 };
 
 ToolRun run_tool(std::filesystem::path const& file) {
-    std::string const command = "'" + std::string(TAVRELIN_BLOCKMAP_TOOL) + "' '" + file.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, ""};
-    std::string output;
-    char buffer[65536];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    int const status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    auto run = child_process::run_tool(TAVRELIN_BLOCKMAP_TOOL, {file.string()}, child_process::startup_environment(), true);
+    if (!run) return {-1, ""};
+    return {WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1, std::move(run->out)};
 }
 
 TEST(BlockMapTool, WritesTheBlockMapOfAFile) {
