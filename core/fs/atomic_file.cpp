@@ -35,7 +35,11 @@ Result<void> atomic_replace(std::filesystem::path const& target, std::span<const
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         temporary = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+#pragma GCC diagnostic pop
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) return fail(system_error("create temporary file", errno));
     }

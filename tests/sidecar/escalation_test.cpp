@@ -29,7 +29,11 @@ TEST(Escalation, AServiceIgnoringTheEndOfInputIsEndedByTermThroughItsGroup) {
     auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}}, tools);
     ASSERT_TRUE(launch.process);
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto group = "-" + std::to_string(launch.process->pid());
+#pragma GCC diagnostic pop
 
     auto stopped = launch.process->stop();
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
@@ -53,7 +57,11 @@ TEST(Escalation, AServiceIgnoringTermTooIsEndedByKillAfterTheTerm) {
     auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools);
     ASSERT_TRUE(launch.process);
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto group = "-" + std::to_string(launch.process->pid());
+#pragma GCC diagnostic pop
 
     auto stopped = launch.process->stop();
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
