@@ -9,23 +9,39 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "core/fs/file_io.h"
-#include "core/fs/os_error.h"
-#include "core/text/json.h"
+#include <list>
+#include <optional>
 
 namespace shell::single_instance {
 namespace {
 
 using tavrelin_core::fail;
-using tavrelin_core::os_error_text;
-using tavrelin_core::OsErrorFormat;
 using tavrelin_core::Result;
-using tavrelin_core::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+// Wire format: the body's length as 4 bytes, most significant first, then the body: the working
+// folder and each argument, each ended by a NUL byte (none of them can hold one). The first
+// instance answers one byte once its handler has returned, and closes the connection.
+constexpr std::size_t kHeaderBytes = 4;
+constexpr char kHandled = 'y';
+
+// How long the first instance waits for one connection's whole message; each connection has its
+// own deadline, so a slow one holds up nothing else.
+constexpr auto kReceiveLimit = std::chrono::seconds(5);
+// How long a later launch keeps trying to reach a first instance that is still starting its listener.
+constexpr auto kConnectLimit = std::chrono::seconds(5);
+// How long a later launch waits, once connected, for its message to be taken and handled.
+constexpr auto kHandOverLimit = std::chrono::seconds(15);
+// Connections served at once; more wait in the listen backlog until one of these ends.
+constexpr std::size_t kMaxConnections = 16;
+
+std::string system_error(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 
 Result<sockaddr_un> socket_address(std::filesystem::path const& path) {
     sockaddr_un address{};
@@ -36,69 +52,145 @@ Result<sockaddr_un> socket_address(std::filesystem::path const& path) {
     return address;
 }
 
-std::string encode(Message const& message) {
-    return tavrelin_core::to_json_text(tavrelin_core::Json{{"args", message.args}, {"cwd", message.cwd}});
+Result<std::string> encode(Message const& message) {
+    std::size_t length = message.cwd.size() + 1;
+    for (auto const& arg : message.args) length += arg.size() + 1;
+    if (length > kMaxMessageBytes - kHeaderBytes) {
+        std::string reason = "the arguments are too long to hand over (";
+        reason.append(std::to_string(length)).append(" bytes with the working folder, at most ");
+        return fail(reason.append(std::to_string(kMaxMessageBytes - kHeaderBytes)).append(")"));
+    }
+    std::string body;
+    body.reserve(length);
+    body.append(message.cwd).push_back('\0');
+    for (auto const& arg : message.args) body.append(arg).push_back('\0');
+    if (static_cast<std::size_t>(std::count(body.begin(), body.end(), '\0')) != message.args.size() + 1)
+        return fail("an argument holds a NUL byte");
+    std::string framed(kHeaderBytes, '\0');
+    for (std::size_t i = 0; i < kHeaderBytes; ++i)
+        framed[i] = static_cast<char>((body.size() >> (8 * (kHeaderBytes - 1 - i))) & 0xff);
+    return framed + body;
 }
 
-std::optional<Message> decode(std::string_view text) {
-    auto json = tavrelin_core::parse_json(text);
-    if (!json || !json->is_object()) return std::nullopt;
-    auto args = json->find("args");
-    auto cwd = json->find("cwd");
-    if (args == json->end() || !args->is_array() || cwd == json->end() || !cwd->is_string()) return std::nullopt;
-    Message message{{}, cwd->get<std::string>()};
-    for (auto const& arg : *args) {
-        if (!arg.is_string()) return std::nullopt;
-        message.args.push_back(arg.get<std::string>());
+// The body's length from a complete header.
+std::size_t body_length(std::string_view header) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < kHeaderBytes; ++i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+    return length;
+}
+
+std::optional<Message> decode(std::string_view body) {
+    if (body.empty() || body.back() != '\0') return std::nullopt;
+    Message message;
+    auto end = body.find('\0');
+    message.cwd = body.substr(0, end);
+    body.remove_prefix(end + 1);
+    while (!body.empty()) {
+        end = body.find('\0');
+        message.args.emplace_back(body.substr(0, end));
+        body.remove_prefix(end + 1);
     }
     return message;
 }
 
-// Sends the message and waits until the first instance has read it (it closes the connection).
-Result<void> send(std::filesystem::path const& socket_path, Message const& message) {
+int milliseconds_until(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events`; false once the deadline has passed.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        int ready = ::poll(&entry, 1, milliseconds_until(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+Result<int> connect_to(std::filesystem::path const& socket_path) {
     auto address = TRY(socket_address(socket_path));
     // The first instance may hold the lock while it is still starting its listener: retry briefly.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    UniqueFd connection;
+    auto deadline = Clock::now() + kConnectLimit;
     for (;;) {
-        connection.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!connection) return fail("socket: " + os_error_text(errno, OsErrorFormat::Plain));
-        if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return fail(system_error("socket"));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
         int error = errno;
-        connection.reset();
-        if ((error != ECONNREFUSED && error != ENOENT) || std::chrono::steady_clock::now() > deadline)
-            return fail("cannot reach the running instance: " + os_error_text(error, OsErrorFormat::Plain));
+        ::close(fd);
+        // A full backlog answers EAGAIN on a non-blocking socket: the listener is busy, not gone.
+        if ((error != ECONNREFUSED && error != ENOENT && error != EAGAIN) || Clock::now() > deadline)
+            return fail("cannot reach the running instance: " + std::string(std::strerror(error)));
         ::usleep(50'000);
     }
-    if (int error = tavrelin_core::write_all(connection.get(), encode(message), tavrelin_core::WriteCall::SendNoSignal))
-        return fail("send: " + os_error_text(error, OsErrorFormat::Plain));
-    ::shutdown(connection.get(), SHUT_WR);
-    timeval timeout{5, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char ignored;
-    while (::recv(connection.get(), &ignored, 1, 0) > 0) {
+}
+
+// Sends the message and waits until the first instance says it has handled it.
+Result<void> hand_over(std::filesystem::path const& socket_path, Message const& message) {
+    auto framed = TRY(encode(message));
+    int fd = TRY(connect_to(socket_path));
+    auto deadline = Clock::now() + kHandOverLimit;
+    auto finish = [fd](std::string reason) -> Result<void> {
+        ::close(fd);
+        return fail(std::move(reason));
+    };
+    std::string_view left = framed;
+    while (!left.empty()) {
+        auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            left.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            if (!wait_for(fd, POLLOUT, deadline)) return finish("the running instance did not take the message in time");
+            continue;
+        }
+        return finish(system_error("the running instance refused the message; send"));
     }
+    for (;;) {
+        if (!wait_for(fd, POLLIN, deadline)) return finish("the running instance did not answer in time");
+        char answer = 0;
+        auto got = ::recv(fd, &answer, 1, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got == 1 && answer == kHandled) break;
+        return finish("the running instance closed the connection without handling the message");
+    }
+    ::close(fd);
     return {};
 }
 
-// Reads one message from an accepted connection of the same user, within the size cap.
-std::optional<Message> receive(int fd) {
+// One accepted connection of the listener, read without blocking.
+struct Connection {
+    int fd;
+    Clock::time_point deadline;
+    std::string received;
+};
+
+enum class Progress { Reading, Complete, Dropped };
+
+// Reads what the peer has sent so far; Complete when the whole message is in `received`.
+Progress read_some(Connection& connection) {
+    char buffer[64 * 1024];
+    for (;;) {
+        auto got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return Progress::Reading;
+        if (got <= 0) return Progress::Dropped;  // an error, or the peer ended before the message did
+        connection.received.append(buffer, static_cast<std::size_t>(got));
+        if (connection.received.size() < kHeaderBytes) continue;
+        auto total = kHeaderBytes + body_length(connection.received);
+        if (total > kMaxMessageBytes || connection.received.size() > total) return Progress::Dropped;
+        if (connection.received.size() == total) return Progress::Complete;
+    }
+}
+
+// A peer of this user only: the socket's mode already keeps others out, this holds even if not.
+bool same_user(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return std::nullopt;
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxMessageBytes) return std::nullopt;
-    }
-    return decode(text);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+           peer.uid == ::getuid();
 }
 
 }  // namespace
@@ -114,22 +206,22 @@ std::filesystem::path runtime_dir(std::filesystem::path const& fallback) {
     return fallback;
 }
 
-Primary::Primary(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
-    : m_lock_fd(std::move(lock_fd)),
-      m_listen_fd(std::move(listen_fd)),
+Primary::Primary(int lock_fd, int listen_fd, std::filesystem::path socket_path)
+    : m_lock_fd(lock_fd),
+      m_listen_fd(listen_fd),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC)),
       m_socket_path(std::move(socket_path)) {}
 
 Primary::~Primary() {
     if (m_thread.joinable()) {
         std::uint64_t one = 1;
-        (void)!::write(m_wake_fd.get(), &one, sizeof one);
+        (void)!::write(m_wake_fd, &one, sizeof one);
         m_thread.join();
     }
     ::unlink(m_socket_path.c_str());
-    m_listen_fd.reset();
-    m_wake_fd.reset();
-    m_lock_fd.reset();  // releases the lock
+    ::close(m_listen_fd);
+    ::close(m_wake_fd);
+    ::close(m_lock_fd);  // releases the lock
 }
 
 void Primary::listen(std::function<void(Message)> handler) {
@@ -138,43 +230,91 @@ void Primary::listen(std::function<void(Message)> handler) {
 }
 
 void Primary::serve() {
+    std::list<Connection> connections;
+    auto close_all = [&connections] {
+        for (auto const& connection : connections) ::close(connection.fd);
+    };
     for (;;) {
-        pollfd fds[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // Poll order: the wake-up, the listener (only while there is room), then each connection.
+        std::vector<pollfd> fds{{m_wake_fd, POLLIN, 0},
+                                {connections.size() < kMaxConnections ? m_listen_fd : -1, POLLIN, 0}};
+        auto next_deadline = Clock::time_point::max();
+        for (auto const& connection : connections) {
+            fds.push_back({connection.fd, POLLIN, 0});
+            next_deadline = std::min(next_deadline, connection.deadline);
+        }
+        int timeout = connections.empty() ? -1 : milliseconds_until(next_deadline);
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
+            close_all();
             return;
         }
-        if (fds[1].revents) return;
-        UniqueFd connection(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) continue;
-        auto message = receive(connection.get());
-        if (message && m_handler) m_handler(std::move(*message));
-        connection.reset();  // tells the later launch its message was taken
+        if (fds[0].revents) {
+            close_all();
+            return;
+        }
+
+        auto fd_entry = fds.begin() + 2;
+        for (auto connection = connections.begin(); connection != connections.end(); ++fd_entry) {
+            auto progress = fd_entry->revents ? read_some(*connection) : Progress::Reading;
+            if (progress == Progress::Reading && Clock::now() < connection->deadline) {
+                ++connection;
+                continue;
+            }
+            if (progress == Progress::Complete) {
+                auto message = decode(std::string_view(connection->received).substr(kHeaderBytes));
+                if (message && m_handler) {
+                    m_handler(std::move(*message));
+                    // One byte into an empty socket buffer: it does not block.
+                    (void)!::send(connection->fd, &kHandled, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            ::close(connection->fd);
+            connection = connections.erase(connection);
+        }
+
+        if (fds[1].revents) {
+            while (connections.size() < kMaxConnections) {
+                int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                if (!same_user(fd)) {
+                    ::close(fd);
+                    continue;
+                }
+                connections.push_back({fd, Clock::now() + kReceiveLimit, {}});
+            }
+        }
     }
 }
 
-Result<std::variant<std::unique_ptr<Primary>, Forwarded>> acquire(std::filesystem::path const& folder,
-                                                                  std::string const& identifier,
-                                                                  Message const& message) {
+Result<Acquired> acquire(std::filesystem::path const& folder, std::string const& identifier, Message const& message) {
     auto lock_path = folder / (identifier + ".lock");
     auto socket_path = folder / (identifier + ".sock");
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return fail("open the instance lock: " + os_error_text(errno, OsErrorFormat::Plain));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return fail(system_error("open the instance lock"));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        lock.reset();
-        if (error != EWOULDBLOCK) return fail("lock the instance lock: " + os_error_text(error, OsErrorFormat::Plain));
-        TRY(send(socket_path, message));
+        ::close(lock_fd);
+        if (error != EWOULDBLOCK) return fail("lock the instance lock: " + std::string(std::strerror(error)));
+        if (auto handed = hand_over(socket_path, message); !handed) return NotHandled{handed.error()};
         return Forwarded{};
     }
     // Holding the lock, any socket file left here belongs to an instance that is gone.
-    auto address = TRY(socket_address(socket_path));
+    auto address = socket_address(socket_path);
+    if (!address) {
+        ::close(lock_fd);
+        return fail(address.error());
+    }
     ::unlink(socket_path.c_str());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0)
-        return fail("listen for later launches: " + os_error_text(errno, OsErrorFormat::Plain));
-    return std::make_unique<Primary>(std::move(lock), std::move(listener), socket_path);
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) {
+        auto error = system_error("listen for later launches");
+        if (listen_fd >= 0) ::close(listen_fd);
+        ::close(lock_fd);
+        return fail(error);
+    }
+    return Acquired{std::make_unique<Primary>(lock_fd, listen_fd, socket_path)};
 }
 
 }  // namespace shell::single_instance

@@ -1,11 +1,17 @@
 // One running instance per user: the first launch holds a lock and listens on a Unix socket; a
-// later launch hands its arguments and working folder to it and exits. Decided before the window
-// system starts, so a second launch needs no display.
+// later launch hands its arguments and working folder to it, waits until they were handled and
+// exits. Decided before the window system starts, so a second launch needs no display.
 //
-// Threads: the listener runs on a thread of its own and calls the handler there.
+//     auto acquired = single_instance::acquire(runtime_dir(fallback), identifier, own_launch);
+//     Primary: call listen(handler) and run;  Forwarded: exit 0;
+//     NotHandled: say why on standard error and exit with kNotHandledExitCode.
+//
+// Threads: the listener runs on a thread of its own and calls the handler there, one message at a
+// time. It serves every connection without blocking, each with its own deadline, so a peer that
+// sends slowly or not at all cannot hold up a real later launch.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,7 +21,6 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/base/unique_fd.h"
 
 namespace shell::single_instance {
 
@@ -24,7 +29,12 @@ struct Message {
     std::string cwd;
 };
 
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+// The largest message either end accepts: 1 MiB of arguments, with room for the program's own
+// name, the working folder and the framing.
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024 + 64 * 1024;
+
+// The exit status of a later launch whose message the running instance did not handle.
+inline constexpr int kNotHandledExitCode = 1;
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is an absolute folder owned by
 // this user, else `fallback` (created with mode 0700).
@@ -33,30 +43,41 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 // The first instance: holds the lock for its lifetime and serves later launches.
 class Primary {
 public:
-    Primary(tavrelin_core::UniqueFd lock_fd, tavrelin_core::UniqueFd listen_fd, std::filesystem::path socket_path);
+    Primary(int lock_fd, int listen_fd, std::filesystem::path socket_path);
     ~Primary();
     Primary(Primary const&) = delete;
     Primary& operator=(Primary const&) = delete;
 
     // Starts serving: each later launch's message (from a peer of this user, within the size cap,
-    // well formed) reaches `handler` on the listener thread; anything else is dropped.
+    // well formed, complete before its connection's deadline) reaches `handler` on the listener
+    // thread, and the later launch learns that it was handled once `handler` returns; anything
+    // else is dropped and its connection closed unanswered.
     void listen(std::function<void(Message)> handler);
 
 private:
     void serve();
-    tavrelin_core::UniqueFd m_lock_fd;
-    tavrelin_core::UniqueFd m_listen_fd;
-    tavrelin_core::UniqueFd m_wake_fd;
+    int m_lock_fd;
+    int m_listen_fd;
+    int m_wake_fd;
     std::filesystem::path m_socket_path;
     std::function<void(Message)> m_handler;
     std::jthread m_thread;
 };
 
-// A later launch whose message the first instance has taken.
+// A later launch whose message the first instance has handled.
 struct Forwarded {};
 
-// Takes the lock named after `identifier` in `folder`, or hands `message` to the instance that has it.
-[[nodiscard]] tavrelin_core::Result<std::variant<std::unique_ptr<Primary>, Forwarded>> acquire(
-    std::filesystem::path const& folder, std::string const& identifier, Message const& message);
+// A later launch that found the first instance but whose message was not handled (refused,
+// unanswered, or it could not be sent); `reason` says why.
+struct NotHandled {
+    std::string reason;
+};
+
+using Acquired = std::variant<std::unique_ptr<Primary>, Forwarded, NotHandled>;
+
+// Takes the lock named after `identifier` in `folder`, or hands `message` to the instance that has
+// it. An error means neither: the lock or the socket could not be set up.
+[[nodiscard]] tavrelin_core::Result<Acquired> acquire(std::filesystem::path const& folder,
+                                                      std::string const& identifier, Message const& message);
 
 }  // namespace shell::single_instance

@@ -191,6 +191,13 @@ std::optional<int> GtkApp::start_services() {
             continue;
         }
         if (std::holds_alternative<single_instance::Forwarded>(*acquired)) return 0;
+        if (auto* refused = std::get_if<single_instance::NotHandled>(&*acquired)) {
+            // Another instance holds the lock, so this launch must not run on; the user learns that
+            // the hand-over failed instead of nothing happening.
+            std::fputs(("[tavrelin] the running instance did not take this launch: " + refused->reason + "\n").c_str(),
+                       stderr);
+            return single_instance::kNotHandledExitCode;
+        }
         m_single_instance = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*acquired));
         m_single_instance->listen([this, callback = service.on_second_instance](single_instance::Message message) {
             if (callback) callback(*this, message.args, message.cwd);

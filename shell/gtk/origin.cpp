@@ -37,7 +37,7 @@ std::string origin_of(std::string_view uri_text) {
         std::string scheme = lower(g_uri_get_scheme(uri));
         origin = scheme + "://" + lower(host);
         int port = g_uri_get_port(uri);
-        if (port != -1 && port != default_port(scheme)) origin += ":" + std::to_string(port);
+        if (port != -1 && port != default_port(scheme)) origin.append(":").append(std::to_string(port));
     }
     g_uri_unref(uri);
     return origin;

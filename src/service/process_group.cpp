@@ -47,7 +47,11 @@ std::optional<std::uint32_t> parse_id(std::string_view word) {
     return value;
 }
 
+// GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string group_target(pid_t pid) { return "-" + std::to_string(pid); }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -65,7 +69,7 @@ Result<ProcessSnapshot> parse_process_table(std::string_view text) {
         auto pgid = parse_id(parts[2]);
         if (!pid || !ppid || !pgid) return fail(std::string(kInvalidIdentity));
         std::string started(parts[3]);
-        for (std::size_t i = 4; i < 8; ++i) started += " " + std::string(parts[i]);
+        for (std::size_t i = 4; i < 8; ++i) started.append(" ").append(parts[i]);
         snapshot.push_back({*pid, *ppid, *pgid, std::move(started)});
     }
     return snapshot;

@@ -11,8 +11,12 @@ namespace {
 TEST(OrganizerPreviewLimit, AcceptsTenThousandEntriesOfAnyKindAndRefusesOneMore) {
     TempDir dir;
     auto const root = dir.path();
+    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 9'990; ++i) fs::create_directory(root / ("d" + std::to_string(i)));
     for (int i = 0; i < 8; ++i) make_file(root / ("." + std::to_string(i)), "");
+#pragma GCC diagnostic pop
     make_file(root / "a.txt", "a");
     make_file(root / "b.png", "b");
 

@@ -154,7 +154,11 @@ TEST(Escalation, AServiceIgnoringTheEndOfInputIsEndedByTermThroughItsGroup) {
     ASSERT_TRUE(launch.process);
     DropWithClock drop{launch.process, *clock};
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto group = "-" + std::to_string(launch.process->pid());
+#pragma GCC diagnostic pop
     auto service = ProcessMark::of(launch.process->pid());
     ASSERT_TRUE(service);
 
@@ -195,7 +199,11 @@ TEST(Escalation, AServiceIgnoringTermTooIsEndedByKillAfterTheTerm) {
     ASSERT_TRUE(launch.process);
     DropWithClock drop{launch.process, *clock};
     ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     auto group = "-" + std::to_string(launch.process->pid());
+#pragma GCC diagnostic pop
     auto service = ProcessMark::of(launch.process->pid());
     ASSERT_TRUE(service);
 

@@ -43,7 +43,8 @@ TEST(IdleCheck, PatchFileTable) {
         {"the entry", [&](fs::path const& w) { return entry(w.string()); }, kBusy},
         {"the entry among others",
          [&](fs::path const& w) { return "- id: other\n  config: {workspace: /x}\n- 7\n- [a]\n" + entry(w.string()); }, kBusy},
-        {"quoted workspace", [&](fs::path const& w) { return entry("\"" + w.string() + "\""); }, kBusy},
+        // Appended, not "\"" + w.string(): GCC 12 at -O3 falsely reports -Wrestrict for that (GCC bug 105651).
+        {"quoted workspace", [&](fs::path const& w) { return entry(std::string("\"").append(w.string()).append("\"")); }, kBusy},
         {"tags on document, entry, config, id and workspace",
          [](fs::path const& w) {
              return "--- !doc\n- !entry\n  id: !name tavrelin-local-video\n  config: !cfg\n    workspace: !path " +

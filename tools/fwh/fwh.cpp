@@ -36,6 +36,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,8 +248,14 @@ struct Client {
 int plugin_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    // Whatever the stand-in creates is private to this user, like the real service's profile.
+    ::umask(077);
     if (argc >= 2 && std::string_view(argv[1]) == "plugin") return plugin_main(argc, argv);
+    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     note("open descriptors " + open_descriptors());
+#pragma GCC diagnostic pop
 
     std::vector<std::string_view> args(argv + 1, argv + argc);
     std::optional<long> port;

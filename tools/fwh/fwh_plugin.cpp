@@ -13,9 +13,14 @@
 //   - add of anything else: "dependencies": {PACKAGE: "*"};
 //   - remove: the dependency and the bundle entry named PACKAGE go; status 1 when there was none.
 //
-// Record: one JSON line per call appended to $FWH_TEST_PLUGIN_RECORD, else to
-// $TAVRELIN_STATE_DIR/fwh-plugin-calls.jsonl: "argv", "env" (every variable; a value whose name
-// holds "TOKEN" is written as "<set>"), "fds" (link targets of 0, 1 and 2), "cwd", "pid", "pgid".
+// Record: one JSON line per call with "argv", "env", "fds" (link targets of 0, 1 and 2), "cwd",
+// "pid" and "pgid", appended to $FWH_TEST_PLUGIN_RECORD when a test names one ("env": every
+// variable, a value whose name holds "TOKEN" written as "<set>"), else to
+// $TAVRELIN_STATE_DIR/fwh-plugin-calls.jsonl ("env": only the variables that steer the stand-in,
+// TAVRELIN_STATE_DIR, FWH_HOME and TAVRELIN_PROFILE_CHECK, so a state folder never holds the
+// user's environment).
+//
+// Every file it writes is created with mode 0600 and every folder with mode 0700.
 //
 // Test switches:
 //   FWH_TEST_PLUGIN_OUTPUT_BYTES=N  write N bytes on standard output, then N on standard error
@@ -25,13 +30,17 @@
 //   FWH_TEST_PLUGIN_VERSION=V       write version V into the installed module's manifest
 //   FWH_TEST_PLUGIN_NO_ACTIVATE=1   leave the package out of "bundles"
 //   FWH_TEST_PLUGIN_BACKSLASH=1     write the dependency path with "\" separators
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -74,22 +83,39 @@ Json read_json(fs::path const& path) {
     return value.is_object() ? value : Json::object();
 }
 
-void write_json(fs::path const& path, Json const& value) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::trunc) << value.dump(2) << "\n";
+// Creates the folders that are missing, each 0700.
+void make_folders(fs::path const& folder) {
+    if (folder.empty() || fs::exists(folder)) return;
+    make_folders(folder.parent_path());
+    ::mkdir(folder.c_str(), 0700);
 }
+
+// Writes `text` to the file at `path`, creating it 0600 (an existing file keeps its mode).
+void write_private(fs::path const& path, std::string_view text, int flags) {
+    make_folders(path.parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    if (fd < 0) return;
+    say(fd, text);
+    ::close(fd);
+}
+
+void write_json(fs::path const& path, Json const& value) { write_private(path, value.dump(2) + "\n", O_TRUNC); }
 
 void record(std::vector<std::string> const& argv) {
     std::string target(env("FWH_TEST_PLUGIN_RECORD"));
+    bool const whole_environment = !target.empty();
     if (target.empty() && !env("TAVRELIN_STATE_DIR").empty())
         target = std::string(env("TAVRELIN_STATE_DIR")) + "/fwh-plugin-calls.jsonl";
     if (target.empty()) return;
+    constexpr std::string_view kSteering[] = {"TAVRELIN_STATE_DIR", "FWH_HOME", "TAVRELIN_PROFILE_CHECK"};
     Json variables = Json::object();
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text = *entry;
         auto equals = text.find('=');
         std::string name(text.substr(0, equals));
         std::string value(equals == std::string_view::npos ? "" : text.substr(equals + 1));
+        if (!whole_environment && std::find(std::begin(kSteering), std::end(kSteering), name) == std::end(kSteering))
+            continue;
         variables[name] = name.find("TOKEN") == std::string::npos ? value : "<set>";
     }
     Json fds = Json::object();
@@ -101,7 +127,7 @@ void record(std::vector<std::string> const& argv) {
     std::error_code error;
     Json line{{"argv", argv},       {"env", variables},   {"fds", fds},
               {"cwd", fs::current_path(error).string()}, {"pid", ::getpid()}, {"pgid", ::getpgid(0)}};
-    std::ofstream(target, std::ios::app) << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    write_private(target, line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", O_APPEND);
 }
 
 void write_output() {

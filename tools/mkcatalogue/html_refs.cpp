@@ -123,7 +123,11 @@ std::optional<std::string> url_to_key(std::string_view url) {
     }
     std::string path;
     for (const std::string& segment : segments) path += "/" + segment;
+    // GCC 12 at -O3 falsely reports -Wrestrict for this assignment once inlined (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (path.empty()) path = "/";
+#pragma GCC diagnostic pop
     return asset_catalogue::percent_decode(path);
 }
 
