@@ -128,6 +128,9 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     if (keep_awake::requested(state_dir_for(kProfile))) keep_awake_guard = keep_awake::start_keep_awake(environment);
     state.manage(std::make_shared<keep_awake::KeepAwake>(environment, std::move(keep_awake_guard)));
     state.manage(std::make_shared<organizer_commands::OrganizerPlans>());
+    // A run killed part way left its planned moves in a pending journal: it is completed from what
+    // is on disk now, so the history lists it and its undo works.
+    organizer_commands::settle_interrupted_runs();
     state.manage(std::make_shared<video_export::VideoExports>());
     state.manage(std::make_shared<update_commands::PendingUpdate>());
     state.manage(std::make_shared<dictation::Dictation>(state_dir_for(kProfile) / "models"));

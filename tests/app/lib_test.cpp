@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,4 +275,40 @@ TEST(Run, BuildsTheConfigurationOnANamedThreadWithAnEightMebibyteStack) {
     EXPECT_EQ(run.go(), 0);
     EXPECT_EQ(name, "generated-cfg");
     EXPECT_EQ(stack, std::size_t(8) << 20);
+}
+
+// A run killed part way leaves a pending journal; the next start completes it from what is on disk,
+// so the history lists the move that happened.
+TEST(Setup, CompletesAnInterruptedOrganizerRunAtStart) {
+    namespace fs = std::filesystem;
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    auto const root = state.path() / "folder";
+    fs::create_directories(root / "Documents");
+    { std::ofstream(root / "Documents" / "a.txt") << "moved before the kill"; }
+    struct stat moved {};
+    ASSERT_EQ(::stat((root / "Documents" / "a.txt").c_str(), &moved), 0);
+
+    tavrelin_core::file_organizer::OrganizationJournal planned;
+    planned.journal_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    planned.root = root;
+    tavrelin_core::file_organizer::OrganizationItem item;
+    item.source = root / "a.txt";
+    item.destination = root / "Documents" / "a.txt";
+    item.category = "Documents";
+    item.size_bytes = 21;
+    item.inode = moved.st_ino;
+    planned.moves.push_back(item);
+    auto const journals = state.path() / "file-organizer";
+    fs::create_directories(journals);
+    { std::ofstream(journals / (planned.journal_id + ".pending.json")) << tavrelin_core::file_organizer::to_json(planned).dump(); }
+
+    FakeRun run;
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_FALSE(fs::exists(journals / (planned.journal_id + ".pending.json")));
+    auto journal = organizer_commands::load_organizer_journal(planned.journal_id);
+    ASSERT_TRUE(journal.has_value()) << journal.error();
+    ASSERT_EQ(journal->moves.size(), 1u);
+    EXPECT_EQ(journal->moves[0].destination, root / "Documents" / "a.txt");
 }
