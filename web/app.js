@@ -7,6 +7,7 @@ import { byId } from "./lib/dom.js";
 import { startupBrand } from "./lib/globals.js";
 import { brandLogoUrl, brandName, startsWindowDrag } from "./lib/helpers.js";
 import { createRouter } from "./lib/router.js";
+import { serviceMonitor } from "./lib/service_monitor.js";
 import * as diagnostics from "./screens/diagnostics.js";
 import * as organizer from "./screens/organizer.js";
 import * as plugins from "./screens/plugins.js";
@@ -39,14 +40,8 @@ function initTitlebar() {
 // Menu, tray and shortcut actions of the native side arrive as DOM events on window; the screen they
 // open goes through the router like a click on its navigation button.
 function initNativeEvents(router) {
-  window.addEventListener("tavrelin:open-settings", () => {
-    settings.countOpenRequest();
-    router.show("settings");
-  });
-  window.addEventListener("tavrelin:new-session", () => {
-    startup.countNewSession();
-    router.show("home");
-  });
+  window.addEventListener("tavrelin:open-settings", () => router.show("settings"));
+  window.addEventListener("tavrelin:new-session", () => router.show("home"));
 }
 
 // The self-test lives in dev/, which only test builds carry; it is loaded when the page is opened
@@ -68,6 +63,8 @@ for (const screen of [startup.screen, settings.screen, diagnostics.screen, organ
 initNativeEvents(router);
 initTitlebar();
 showBrand();
+// The wait for the local service starts with the page, whichever screen is shown.
+serviceMonitor().begin();
 router.start("home");
 
 runSelftestIfAsked();

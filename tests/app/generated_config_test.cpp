@@ -14,7 +14,12 @@ TEST(GeneratedConfig, IdentityAndVersion) {
     EXPECT_EQ(context.identifier, "com.tavrelin.desktop.fwh.media");
     EXPECT_EQ(context.identifier.size(), 30u);
     EXPECT_EQ(context.version, (generated_config::Version{140, 0, 0}));
-    EXPECT_EQ(generated_config::kVersion, "140.0.0");
+    // The program's version is the one the project declares.
+    EXPECT_EQ(generated_config::kVersion, TAVRELIN_TEST_PROJECT_VERSION);
+    auto const built = generated_config::inner().value();
+    auto const declared = generated_config::parse_version(TAVRELIN_TEST_PROJECT_VERSION);
+    ASSERT_TRUE(declared.has_value());
+    EXPECT_EQ(built.version, *declared);
     EXPECT_EQ(context.entry_url, "tavrelin://localhost/index.html");
     EXPECT_EQ(generated_config::inner("140.0.0", true).value().entry_url, "http://127.0.0.1:1420/");
     EXPECT_EQ(context.bundle_icons,

@@ -117,7 +117,7 @@ TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
     std::vector<std::string> origins{"tavrelin://localhost"};
     if (TAVRELIN_DEV_SERVER) origins.emplace_back("http://127.0.0.1:1420");
     EXPECT_EQ(run.config->app_origins, origins);
-    EXPECT_EQ(run.config->version, "140.0.0");
+    EXPECT_EQ(run.config->version, TAVRELIN_TEST_PROJECT_VERSION);
 }
 
 // The directives of a Content-Security-Policy text: name -> value (the sources as written).

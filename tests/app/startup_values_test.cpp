@@ -42,8 +42,6 @@ TEST(StartupValues, QuotedEscapesQuotesBackslashesAndControlCharacters) {
 TEST(StartupValues, PortFallsBackTo3080WhenNoLoopbackPortCanBeHad) {
     EXPECT_EQ(startup_values::choose_port([] { return std::optional<std::uint16_t>{}; }), 3080);
     EXPECT_EQ(startup_values::choose_port([] { return std::optional<std::uint16_t>{4321}; }), 4321);
-    EXPECT_EQ(startup_values::http_base(3080), "http://127.0.0.1:3080");
-    EXPECT_EQ(startup_values::ws_base(3080), "ws://127.0.0.1:3080");
 }
 
 TEST(StartupValues, ProbedPortIsFreeAgainAtOnce) {

@@ -36,9 +36,8 @@ TEST(OsError, GivesTheTwoFormsOfTheText) {
     }
 }
 
-TEST(OsError, WithTheNumberIsTheDefault) { EXPECT_EQ(os_error_text(EIO), "Input/output error (os error 5)"); }
-
-// The texts the helpers it replaced gave (the system category's message, strerror) stay the same.
+// The texts the helpers it replaced gave (the system category's message, strerror) stay the same;
+// without a format the text carries the number.
 TEST(OsError, MatchesTheSystemCategoryForEveryNumber) {
     for (int number = 0; number < 200; ++number) {
         SCOPED_TRACE(number);

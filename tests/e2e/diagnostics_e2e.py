@@ -7,24 +7,28 @@ Run on a display (tests/e2e/with-display.sh does that under Xvfb):
 
 Each starts the test build with a fresh state folder and steers its page through the test build's
 requests on standard input (TAVRELIN_E2E_CONTROL), reading the page's elements back:
-  healthy  the stand-in local service runs (TAVRELIN_FWH_BIN): the diagnostics screen answers
-           "sidecar_unreachable" (the code of a running service) with the launch's port, the page
-           shows no token, and the service log gained the diagnosis's records, the loopback probe
-           having received status 200 from the health endpoint.
-  missing  TAVRELIN_FWH_BIN names no file: the screen answers "sidecar_missing", and the repair
-           button shows the command's refusal as sent. The settings toggles show what their
+  healthy  the stand-in local service runs (TAVRELIN_FWH_BIN): the diagnostics screen says the
+           service is running, and opening it twice leaves no diagnosis record in the service log.
+           A full check then shows the service program, the log and the port, the page still says
+           running and shows no token, and the log gained the diagnosis's records, the loopback
+           probe having received status 200 from the health endpoint. When the service is killed,
+           the start-up screen says it stopped and how, and its restart button brings it back.
+  missing  TAVRELIN_FWH_BIN names no file: the start-up screen and the diagnostics screen say in
+           words that the program is missing and where the log is, no repair is offered, and the
+           restart shows the command's refusal as sent. The settings toggles show what their
            commands answer: launch at login turns on (the autostart file appears) and off again;
            keep-awake stays off, with a note, when the keep-awake tool refuses at once.
 """
 
 import json
 import os
+import signal
 import sys
 import tempfile
 
-from lifecycle_e2e import Session, wait_until
+from lifecycle_e2e import Session, processes_of, wait_until
 
-REFUSED_REPAIR = "Configuration repair requires an exited local service"
+REFUSED_RESTART = "the local service executable is missing"
 
 REFUSING_INHIBITOR = """#!/bin/sh
 # Stands in for a systemd-inhibit that cannot reach the session's login manager.
@@ -40,22 +44,30 @@ def click(session, element_id):
     return session.page_value("click", "(document.getElementById('%s').click(), 'clicked')" % element_id) == "clicked"
 
 
-def open_diagnostics(session, expected_code):
+def page_state(session):
+    return session.page_value("state", "document.getElementById('screen-diagnostics').dataset.state")
+
+
+def open_diagnostics(session, expected_phase, expected_title):
     session.check(wait_until(lambda: session.page_value("ready", "document.readyState") == "complete"),
                   "the page is ready")
     session.check(click(session, "nav-diagnostics"), "the diagnostics button was clicked")
-    shown = wait_until(lambda: session.page_value(
-        "state", "document.getElementById('screen-diagnostics').dataset.state") in ("ready", "error"))
-    code = text_of(session, "code", "diagnostics-code")
-    session.check(shown and code == expected_code, "the diagnostics screen answers %s (got %s)" % (expected_code, code))
+    shown = wait_until(lambda: page_state(session) == expected_phase)
+    title = text_of(session, "title", "diagnostics-title")
+    session.check(shown and title == expected_title, "the diagnostics screen says: %s (state %s)" % (title, page_state(session)))
     session.check(session.page_value("visible", "document.getElementById('screen-diagnostics').hidden") == "false",
                   "the diagnostics screen is the one shown")
-    explanation = text_of(session, "explanation", "diagnostics-explanation")
-    session.check(bool(explanation) and not explanation.startswith("Unknown"), "the code is explained: %s" % explanation)
+    check_page_words(session)
+
+
+def check_page_words(session):
     # Compared inside the page, so the token itself never passes through this test's output.
     session.check(session.page_value(
         "token", "document.body.textContent.includes(window.__TAVRELIN_API_TOKEN__)") == "false",
         "the page shows no API token")
+    shown = session.page_value("words", "document.getElementById('screen-diagnostics').innerText") or ""
+    session.check(bool(shown) and "sidecar_" not in shown and "_config_" not in shown,
+                  "the screen speaks in words, not codes: %s" % shown[:300])
 
 
 def log_records(state):
@@ -74,20 +86,57 @@ def healthy(session, fwh):
     session.env["TAVRELIN_FWH_BIN"] = fwh
     if not session.start():
         return
-    open_diagnostics(session, "sidecar_unreachable")
+    open_diagnostics(session, "running", "The local service is running.")
+    session.check(click(session, "nav-home"), "the start-up screen was shown again")
+    session.check(click(session, "nav-diagnostics"), "the diagnostics screen was opened a second time")
+    session.check(wait_until(lambda: page_state(session) == "running"), "it still says running")
+    phases = [record.get("phase") for record in log_records(session.state)]
+    session.check("startup_failure" not in phases and "loopback_probe" not in phases,
+                  "opening the screen left no diagnosis in the service log: %s" % phases)
+
+    session.check(click(session, "diagnostics-full-check"), "a full check was asked for")
     port = session.page_value("port", "new URL(window.__TAVRELIN_HTTP__).port")
-    facts = text_of(session, "facts", "diagnostics-facts") or ""
+    facts = wait_until(lambda: text_of(session, "facts", "diagnostics-facts")) or ""
     session.check(bool(port) and port in facts, "the facts show the service's port %s: %s" % (port, facts))
     session.check(fwh in facts, "the facts show the service program's path")
     session.check("farowend-harness.log.old" in facts, "the facts show the previous log's path")
+    log = text_of(session, "log", "diagnostics-log") or ""
+    session.check(log.startswith("The service's log: ") and log.endswith("farowend-harness.log"),
+                  "the panel says where the log is: %s" % log)
+    session.check(wait_until(lambda: page_state(session) == "running") and
+                  text_of(session, "title", "diagnostics-title") == "The local service is running.",
+                  "after the full check the service still reads as running")
+    check_page_words(session)
 
-    phases = [record.get("phase") for record in log_records(session.state)]
-    session.check("startup_failure" in phases and phases[-1] == "loopback_probe",
-                  "the diagnosis left its records in the service log: %s" % phases[-3:])
-    probe = [record for record in log_records(session.state) if record.get("phase") == "loopback_probe"]
+    records = wait_until(lambda: [r for r in log_records(session.state) if r.get("phase") == "loopback_probe"] and
+                         log_records(session.state)) or []
+    phases = [record.get("phase") for record in records]
+    session.check(phases.count("startup_failure") == 1 and phases[-1] == "loopback_probe",
+                  "the full check left its records in the service log: %s" % phases[-3:])
+    probe = [record for record in records if record.get("phase") == "loopback_probe"]
     http = probe[-1].get("result", {}).get("http") if probe else None
     session.check(http == {"outcome": "headers_received", "status": 200},
                   "the loopback probe found the service healthy: %s" % http)
+
+    # The service dies: the screen shown follows, and the restart brings it back.
+    session.check(click(session, "nav-home"), "the start-up screen was shown")
+    service = processes_of(fwh, "TAVRELIN_STATE_DIR=" + session.state)
+    session.check(len(service) == 1, "the stand-in service runs: %s" % service)
+    for pid in service:
+        os.kill(pid, signal.SIGKILL)
+    stopped = "The local service stopped."
+    session.check(wait_until(lambda: text_of(session, "home", "home-title") == stopped),
+                  "the start-up screen notices the service stopped: %s" % text_of(session, "home", "home-title"))
+    advice = text_of(session, "advice", "home-advice") or ""
+    session.check("signal 9 (SIGKILL)" in advice, "and says how it ended: %s" % advice)
+    session.check(click(session, "home-restart"), "the restart button was clicked")
+    session.check(wait_until(lambda: session.page_value(
+        "step", "document.querySelector('#step-service .step__state').textContent") == "running"),
+        "after the restart the service runs again")
+    session.check(session.page_value("panel", "document.getElementById('home-service').hidden") == "true",
+                  "and the start-up screen no longer shows a problem")
+    restarted = processes_of(fwh, "TAVRELIN_STATE_DIR=" + session.state)
+    session.check(len(restarted) == 1 and restarted != service, "a new service process runs: %s" % restarted)
     code = session.stop()
     session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
 
@@ -103,10 +152,25 @@ def missing(session, root):
                         "PATH": bin_dir + os.pathsep + session.env.get("PATH", "")})
     if not session.start():
         return
-    open_diagnostics(session, "sidecar_missing")
-    session.check(click(session, "diagnostics-repair"), "the repair button was clicked")
-    result = wait_until(lambda: (text_of(session, "repair", "diagnostics-repair-result") or "").replace("Repairing…", ""))
-    session.check(result == REFUSED_REPAIR, "the repair shows the command's refusal: %s" % result)
+    missing_title = "The local service program is missing."
+    session.check(wait_until(lambda: text_of(session, "home", "home-title") == missing_title),
+                  "the start-up screen says the program is missing: %s" % text_of(session, "home", "home-title"))
+    step = session.page_value("step", "document.querySelector('#step-service .step__state').textContent")
+    session.check(step == "not answering", "the start-up step no longer waits: %s" % step)
+    home_log = text_of(session, "home-log", "home-log") or ""
+    session.check(home_log.startswith("The service's log: ") and "farowend-harness.log" in home_log,
+                  "the start-up screen says where the log is: %s" % home_log)
+    open_diagnostics(session, "down", missing_title)
+    session.check(session.page_value("code", "document.getElementById('screen-diagnostics').dataset.code") ==
+                  "sidecar_missing", "the diagnosis found the program missing")
+    session.check(session.page_value("repair", "document.getElementById('diagnostics-repair-panel').hidden") == "true",
+                  "no repair is offered for a missing program")
+    session.check(click(session, "diagnostics-restart"), "the restart button was clicked")
+    expected = "The restart failed: " + REFUSED_RESTART
+    result = wait_until(lambda: text_of(session, "restart", "diagnostics-restart-status") == expected)
+    session.check(result, "the restart shows the command's refusal: %s" %
+                  text_of(session, "restart", "diagnostics-restart-status"))
+    session.check(text_of(session, "title", "diagnostics-title") == missing_title, "and the program is still missing")
 
     session.check(click(session, "nav-settings"), "the settings button was clicked")
     for toggle in ("pref-keep-awake", "pref-autostart"):

@@ -12,8 +12,9 @@ requests on standard input (TAVRELIN_E2E_CONTROL):
                       longer mapped) and the process lives on; a second launch with the same state
                       and runtime folders exits 0 and the main window is mapped again.
   tray-settings       with the main window closed, activates the tray menu's "settings" item as a
-                      click does: the window is shown again and the page counted exactly one
-                      tavrelin:open-settings event (and no tavrelin:new-session).
+                      click does: the window is shown again, the page received exactly one
+                      tavrelin:open-settings event (and no tavrelin:new-session) and shows its
+                      settings screen.
   sigterm-cleanup     starts with keep-awake on (desktop.json) and a stand-in systemd-inhibit on
                       the search path that leaves a child in its process group; after SIGTERM the
                       program exits 0 and that whole process group is gone. With --fwh the stand-in
@@ -198,21 +199,26 @@ def close_and_relaunch(session):
 def tray_settings(session):
     if not session.start():
         return
-    count = "document.getElementById('%s').textContent"
     # Loaded, with its module scripts (and so the page's event listeners) run.
     session.check(wait_until(lambda: session.page_value("ready", "document.readyState") == "complete"),
                   "the page is ready")
-    session.check(session.page_value("before", count % "open-settings-count") == "0", "no settings request yet")
+    # The test counts the menu events itself, beside the page's own listeners.
+    session.check(session.page_value("listen", "(window.__e2eEvents = {settings: 0, session: 0}, "
+                                     "addEventListener('tavrelin:open-settings', () => __e2eEvents.settings++), "
+                                     "addEventListener('tavrelin:new-session', () => __e2eEvents.session++), "
+                                     "'listening')") == "listening", "the test listens to the menu events")
+    shown = "document.getElementById('screen-settings').hidden ? 'hidden' : 'shown'"
+    session.check(session.page_value("before", shown) == "hidden", "the settings screen is not shown yet")
     session.ask("close main", "[e2e] done close ")
     session.check(wait_until(lambda: not find_windows(MAIN_TITLE)), "main is hidden before the tray is used")
 
     answer = session.ask("menu tavrelin-tray settings", "[e2e] done menu ")
     session.check(answer == "tavrelin-tray settings", "the tray menu's settings item was activated: %s" % answer)
-    # Scripts run in the page in the order they were sent, so this reads the count after the event.
-    session.check(session.page_value("after", count % "open-settings-count") == "1",
+    # Scripts run in the page in the order they were sent, so these read the page after the event.
+    session.check(session.page_value("after", "__e2eEvents.settings") == "1",
                   "the page received exactly one tavrelin:open-settings")
-    session.check(session.page_value("sessions", count % "new-session-count") == "0",
-                  "and no tavrelin:new-session")
+    session.check(session.page_value("sessions", "__e2eEvents.session") == "0", "and no tavrelin:new-session")
+    session.check(session.page_value("screen", shown) == "shown", "the page shows its settings screen")
     session.check(wait_until(lambda: len(find_windows(MAIN_TITLE)) == 1), "the settings item shows main again")
     code = session.stop()
     session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)

@@ -233,7 +233,7 @@ TEST(Launch, TheLogIsRotatedAndBeginsWithTheStartupRecords) {
         auto records = startup_records(sandbox.log_text());
         ASSERT_GE(records.size(), 3u);
         EXPECT_EQ(records[0]["phase"], "native_log_ready");
-        EXPECT_EQ(records[0]["desktop_version"], "140.0.0");
+        EXPECT_EQ(records[0]["desktop_version"], TAVRELIN_TEST_PROJECT_VERSION);
         EXPECT_EQ(records[0]["os"], "linux");
         EXPECT_TRUE(records[0]["arch"] == "x86_64" || records[0]["arch"] == "aarch64") << records[0]["arch"];
         EXPECT_EQ(records[0]["source"], "desktop");

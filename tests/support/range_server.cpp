@@ -250,6 +250,11 @@ void RangeServer::answer(int connection) {
         if (range.kind == RangeKind::Unsatisfiable) {
             record.status = 416;
             extra_headers += "Content-Range: bytes */" + std::to_string(total) + "\r\n";
+        } else if (range.kind == RangeKind::Satisfiable && resource.fault == RangeFault::WholeBodyWithRange) {
+            record.status = 200;
+            extra_headers += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                             "/" + std::to_string(total) + "\r\n";
+            body = resource.body;
         } else if (range.kind == RangeKind::Satisfiable) {
             record.status = 206;
             std::uint64_t const shown_total = resource.fault == RangeFault::WrongTotal ? total + 1 : total;

@@ -25,6 +25,7 @@ namespace tavrelin_test {
 enum class RangeFault {
     None,
     IgnoreRange,   // a range request gets 200 and the whole body
+    WholeBodyWithRange,  // a range request gets 200 and the whole body, with the Content-Range it asked for
     WrongTotal,    // Content-Range names a total one byte larger than the body
     ShortBody,     // half the body, with a Content-Length that matches the shortened body
     CloseEarly,    // the full Content-Length is declared, half the body sent, then the connection closed

@@ -140,6 +140,26 @@ TEST_F(DeltaTest, RangeAnswersThatAreNotExactEndTheAttempt) {
     }
 }
 
+// Only a 206 answer carries the range: a server that sends 200 with the whole file is refused even
+// when its Content-Range names exactly the range asked for, and none of its bytes are used.
+TEST_F(DeltaTest, AWholeFileAnswerToARangeRequestIsRefusedWhateverItsContentRange) {
+    auto const expected_plan = plan(m_map, m_old);
+    ASSERT_TRUE(expected_plan.has_value()) << expected_plan.error();
+    m_server.set_fault("/installer.bin", RangeFault::WholeBodyWithRange);
+    auto const result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kNotExact);
+
+    std::vector<tavrelin_test::ServedRequest> ranged;
+    for (auto const& request : m_server.requests())
+        if (request.path == "/installer.bin") ranged.push_back(request);
+    ASSERT_EQ(ranged.size(), 1u);
+    EXPECT_FALSE(ranged[0].range.empty());
+    EXPECT_EQ(ranged[0].status, 200);
+    EXPECT_EQ(ranged[0].body_bytes, m_new.size());
+    EXPECT_EQ(m_progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, expected_plan->fetch_bytes}}));
+}
+
 TEST_F(DeltaTest, ConnectionClosedMidRangeGivesTheClientText) {
     m_server.set_fault("/installer.bin", RangeFault::CloseEarly);
     auto const result = run();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { fileName, groupByCategory, planSummary, reasonText } from "../../web/screens/organizer.js";
+import { fileName, groupByCategory, planSummary, reasonText, rootProblem } from "../../web/screens/organizer.js";
 
 const item = (name, category, status = "ready", reason = null) => ({
   source: `/home/u/in/${name}`,
@@ -57,4 +57,16 @@ test("conflict reasons are explained and unknown ones shown as sent", () => {
   assert.match(reasonText("destination_exists"), /already/);
   assert.match(reasonText("category_unavailable"), /not a folder/);
   assert.equal(reasonText("something_new"), "something_new");
+});
+
+test("only full paths are previewed; a relative path and a leading ~ are refused in words", () => {
+  assert.equal(rootProblem("/home/u/Downloads"), null);
+  assert.equal(rootProblem("  /home/u/Downloads\n"), null, "blanks around the path are the command's to trim");
+  for (const typed of ["Downloads", "./Downloads", "../u", "home/u"]) {
+    assert.match(rootProblem(typed), /is not a full path/, typed);
+  }
+  for (const typed of ["~", "~/Downloads", "~u/Downloads"]) {
+    assert.match(rootProblem(typed), /starting with "~" cannot be used/, typed);
+  }
+  assert.match(rootProblem("   "), /full path/);
 });

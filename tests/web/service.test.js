@@ -58,3 +58,24 @@ test("the wait gives up after its limit with the last failure", async () => {
   assert.equal(events.at(-1).outcome, "http_error");
   assert.equal(events.at(-1).status, 503);
 });
+
+test("the wait ends early when told the service is not coming, with the last failure", async () => {
+  let clock = 0;
+  const events = [];
+  const asked = [];
+  const result = await waitForService({
+    http: "h",
+    token: "t",
+    report: (event) => events.push(event),
+    now: () => clock,
+    sleep: async (ms) => { clock += ms; },
+    fetchImpl: async () => { throw new TypeError("refused"); },
+    giveUp: async (elapsed) => {
+      asked.push(elapsed);
+      return elapsed >= 1000;
+    },
+  });
+  assert.equal(result.outcome, "network_error");
+  assert.deepEqual(asked, [0, 500, 1000]);
+  assert.deepEqual(events.map((e) => [e.outcome, e.attempt]), [["begin", 1], ["network_error", 3]]);
+});

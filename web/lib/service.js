@@ -26,8 +26,10 @@ export async function checkHealth(http, token, fetchImpl = fetch) {
 }
 
 // Polls until the service answers or the wait limit passes; `report` receives each start-up event
-// (begin, then the final outcome). Resolves with the final check.
-export async function waitForService({ http, token, report, now = () => Date.now(), sleep, fetchImpl = fetch }) {
+// (begin, then the final outcome). `giveUp(elapsedMs)`, when given, is asked after each failed
+// check and ends the wait early when it resolves true (the service is known not to be coming).
+// Resolves with the final check.
+export async function waitForService({ http, token, report, now = () => Date.now(), sleep, fetchImpl = fetch, giveUp }) {
   const pause = sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
   const started = now();
   const event = (outcome, attempt, status = null) => ({
@@ -42,7 +44,7 @@ export async function waitForService({ http, token, report, now = () => Date.now
   for (;;) {
     attempt += 1;
     const result = await checkHealth(http, token, fetchImpl);
-    if (result.outcome === "ok" || now() - started >= WAIT_LIMIT_MS) {
+    if (result.outcome === "ok" || now() - started >= WAIT_LIMIT_MS || (giveUp && (await giveUp(now() - started)))) {
       report(event(result.outcome, attempt, result.status ?? null));
       return { ...result, attempt };
     }

@@ -47,6 +47,20 @@ export function groupByCategory(items) {
   );
 }
 
+// Why a typed folder path cannot be previewed, or null when it can. The command takes a full path;
+// a relative one would be read from wherever the program was started, and the page does not know
+// the home folder that "~" stands for.
+export function rootProblem(text) {
+  const root = String(text).trim();
+  const example = "such as /home/you/Downloads";
+  if (root === "") return `Type the folder's full path, ${example}.`;
+  if (root.startsWith("~")) {
+    return `A path starting with "~" cannot be used here: type the folder's full path, ${example}.`;
+  }
+  if (!root.startsWith("/")) return `"${root}" is not a full path. Type the folder's full path, starting with "/", ${example}.`;
+  return null;
+}
+
 // "3 files ready to move, 1 conflict, 2 entries left alone".
 export function planSummary(plan) {
   return [
@@ -169,6 +183,13 @@ function mount() {
 
   form.addEventListener("submit", (event) => {
     event.preventDefault();
+    const problem = rootProblem(rootField.value);
+    if (problem !== null) {
+      clearPlan();
+      say(problem, "error");
+      rootField.focus();
+      return;
+    }
     perform(async () => {
       clearPlan();
       say("Reading the folder…");

@@ -67,14 +67,6 @@ async function change(control) {
   }
 }
 
-let openRequests = 0;
-
-// The screen was asked for from the tray or the menu (tavrelin:open-settings).
-export function countOpenRequest() {
-  openRequests += 1;
-  byId("open-settings-count").textContent = String(openRequests);
-}
-
 export const screen = {
   name: "settings",
   mount() {

@@ -1,13 +1,15 @@
-// The start-up screen ("home"): the local service's address, the start-up steps and the count of
-// new conversations asked for from the menu. Each step is a list item (id "step-…") whose state is
-// shown as text and kept in data-state ("pending", "done", "failed", "unchecked") for styling and
-// tests. It is the first screen shown, so mounting it runs the start-up checks.
+// The start-up screen ("home"): the local service's address and the start-up steps. Each step is a
+// list item (id "step-…") whose state is shown as text and kept in data-state ("pending", "done",
+// "failed", "unchecked") for styling and tests. The service's step follows the service's live state
+// while the screen is shown; when the service is not running, a panel says what is wrong, what to
+// do, where the log is, and offers the restart.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
-import { apiToken, serviceAddress } from "../lib/globals.js";
+import { serviceAddress } from "../lib/globals.js";
 import { withTimeout } from "../lib/helpers.js";
-import { waitForService } from "../lib/service.js";
+import { serviceMonitor } from "../lib/service_monitor.js";
+import { bindServicePanel } from "./service_panel.js";
 
 const BRIDGE_TIMEOUT_MS = 5000;
 
@@ -25,6 +27,20 @@ export function setStep(id, state, text = STATE_TEXT[state] ?? state) {
   item.dataset.state = state;
   const label = item.querySelector(".step__state");
   if (label) label.textContent = text;
+}
+
+// The service's step for a monitor state: [step state, text].
+export function serviceStep(state) {
+  switch (state.phase) {
+    case "running":
+      return ["done", "running"];
+    case "starting":
+      return ["pending", "starting…"];
+    case "restarting":
+      return ["pending", "restarting…"];
+    default:
+      return ["failed", "not answering"];
+  }
 }
 
 function showServiceAddress() {
@@ -45,39 +61,28 @@ async function connectBridge() {
   }
 }
 
-// Shows whether the local agent service answers; each wait is also recorded in the service's log.
-async function connectService() {
-  const http = serviceAddress();
-  const token = apiToken();
-  if (typeof http !== "string" || typeof token !== "string") {
-    setStep("step-service", "failed", "failed: no service address");
-    return;
-  }
-  setStep("step-service", "pending", "waiting for the service…");
-  const report = (event) => {
-    if (available()) invoke("record_startup_event", { event }).catch(() => {});
-  };
-  const result = await waitForService({ http, token, report });
-  if (result.outcome === "ok") setStep("step-service", "done", "healthy");
-  else if (result.outcome === "http_error") setStep("step-service", "failed", `not ready (HTTP ${result.status})`);
-  else setStep("step-service", "failed", "not answering");
-}
-
-let newSessions = 0;
-
-// A new conversation asked for from the menu or a shortcut (tavrelin:new-session).
-export function countNewSession() {
-  newSessions += 1;
-  byId("new-session-count").textContent = String(newSessions);
-  byId("session-status").textContent = "New conversation started";
-}
-
 export const screen = {
   name: "home",
   mount() {
     showServiceAddress();
     setStep("step-interface", "done");
     connectBridge();
-    connectService();
+    const monitor = serviceMonitor();
+    const render = bindServicePanel("home", monitor);
+    const panel = byId("home-service");
+    // The panel speaks once the start-up wait is over, whenever the service is not running.
+    let waited = false;
+    monitor.subscribe((state) => {
+      if (state.phase !== "starting") waited = true;
+      setStep("step-service", ...serviceStep(state));
+      panel.hidden = !waited || state.phase === "running";
+      render(state);
+    });
+  },
+  show() {
+    serviceMonitor().watch();
+  },
+  hide() {
+    serviceMonitor().unwatch();
   },
 };
