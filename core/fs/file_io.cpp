@@ -105,12 +105,24 @@ std::string read_error_text(std::string_view name, ReadError const& error, std::
         case ReadError::Kind::TooLarge: return subject + " is larger than " + std::to_string(max_bytes) + " bytes";
         case ReadError::Kind::Open:
             if (error.error_number == ELOOP) return subject + " is a symbolic link and is not followed";
-            // A FIFO opened for writing without blocking, with nobody reading it.
-            if (error.error_number == ENXIO) return subject + " is not a regular file";
+            // A FIFO opened for writing without blocking, with nobody reading it, or a folder
+            // opened for writing.
+            if (error.error_number == ENXIO || error.error_number == EISDIR) return subject + " is not a regular file";
             break;
         case ReadError::Kind::Read: break;
     }
     return subject + ": " + os_error_text(error.error_number, OsErrorFormat::Plain);
+}
+
+bool is_refusal(ReadError const& error) {
+    switch (error.kind) {
+        case ReadError::Kind::NotRegular:
+        case ReadError::Kind::TooLarge: return true;
+        case ReadError::Kind::Open:
+            return error.error_number == ELOOP || error.error_number == ENXIO || error.error_number == EISDIR;
+        case ReadError::Kind::Read: return false;
+    }
+    return false;
 }
 
 std::expected<UniqueFd, ReadError> open_regular_for_writing(int at, std::filesystem::path const& path, WriteMode mode,

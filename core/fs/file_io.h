@@ -64,6 +64,10 @@ struct ReadError {
 // "{name} is larger than {max_bytes} bytes", else "{name}: {the system's text}".
 [[nodiscard]] std::string read_error_text(std::string_view name, ReadError const& error, std::uint64_t max_bytes);
 
+// Whether the failure is one of the careful checks refusing the file (a link, a FIFO, a device, a
+// folder, a size bound), as opposed to a plain system failure such as a missing file.
+[[nodiscard]] bool is_refusal(ReadError const& error);
+
 // How open_regular_for_writing treats the file's content and absence.
 enum class WriteMode { Append, Truncate };
 enum class CreateFile { No, Yes };

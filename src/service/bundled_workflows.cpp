@@ -92,10 +92,7 @@ std::expected<std::string, tavrelin_core::ReadError> read_state_file(fs::path co
 
 // The system's text for a plain failure; a refused link, special file or oversized file says so.
 std::string read_failure_text(fs::path const& path, tavrelin_core::ReadError const& error, std::uint64_t max_bytes) {
-    bool const refused = error.kind == tavrelin_core::ReadError::Kind::NotRegular ||
-                         error.kind == tavrelin_core::ReadError::Kind::TooLarge ||
-                         (error.kind == tavrelin_core::ReadError::Kind::Open && error.error_number == ELOOP);
-    if (!refused) return os_error_text(error.error_number, OsErrorFormat::Plain);
+    if (!tavrelin_core::is_refusal(error)) return os_error_text(error.error_number, OsErrorFormat::Plain);
     return tavrelin_core::read_error_text(tavrelin_core::path_text(path), error, max_bytes);
 }
 

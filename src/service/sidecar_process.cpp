@@ -47,12 +47,6 @@ void report_log_refusal(std::string_view name, ReadError const& error) {
     std::fputs(("[tavrelin] service log: " + tavrelin_core::read_error_text(name, error, 0) + "\n").c_str(), stderr);
 }
 
-// Whether a refusal is one of the checks against links and special files, not a plain failure.
-bool refused_as_unsafe(ReadError const& error) {
-    return error.kind == ReadError::Kind::NotRegular ||
-           (error.kind == ReadError::Kind::Open && (error.error_number == ELOOP || error.error_number == ENXIO));
-}
-
 // Copies the regular file `from` over the regular file `to` in `folder`, with its permission bits.
 // The copy ends at the size `from` had when opened, so a file that keeps growing cannot hold it.
 // Nothing is copied when the source is missing; a link or a special file at either name is refused
@@ -68,7 +62,7 @@ void copy_log(int folder, std::string const& from, std::string const& to) {
     auto target = tavrelin_core::open_regular_for_writing(folder, to, WriteMode::Truncate, CreateFile::Yes,
                                                           info.st_mode & 07777);
     if (!target) {
-        if (refused_as_unsafe(target.error())) report_log_refusal(to, target.error());
+        if (tavrelin_core::is_refusal(target.error())) report_log_refusal(to, target.error());
         return;
     }
     if (::fchmod(target->get(), info.st_mode & 07777) != 0) return;
@@ -125,13 +119,13 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
     auto fresh = tavrelin_core::open_regular_for_writing(folder->get(), split->name, WriteMode::Truncate,
                                                          CreateFile::Yes, 0666);
     if (!fresh) {
-        if (refused_as_unsafe(fresh.error())) report_log_refusal(split->name, fresh.error());
+        if (tavrelin_core::is_refusal(fresh.error())) report_log_refusal(split->name, fresh.error());
         return log;
     }
     fresh->reset();
     auto appending = tavrelin_core::open_regular_for_writing(folder->get(), split->name, WriteMode::Append, CreateFile::No);
     if (!appending) {
-        if (refused_as_unsafe(appending.error())) report_log_refusal(split->name, appending.error());
+        if (tavrelin_core::is_refusal(appending.error())) report_log_refusal(split->name, appending.error());
         return log;
     }
     // Above the standard streams, so handing it to the service as its output cannot clash with them.

@@ -97,12 +97,9 @@ void write_preference(bool on) {
     auto file = tavrelin_core::open_regular_for_writing(folder.get(), "desktop.json", tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
     if (!file) {
-        auto const& failure = file.error();
-        if (failure.kind == tavrelin_core::ReadError::Kind::NotRegular ||
-            (failure.kind == tavrelin_core::ReadError::Kind::Open &&
-             (failure.error_number == ELOOP || failure.error_number == ENXIO)))
+        if (tavrelin_core::is_refusal(file.error()))
             std::fputs(("[tavrelin] keep-awake preference not saved: " +
-                        tavrelin_core::read_error_text("desktop.json", failure, 0) + "\n")
+                        tavrelin_core::read_error_text("desktop.json", file.error(), 0) + "\n")
                            .c_str(),
                        stderr);
         return;

@@ -314,6 +314,7 @@ TEST(ReadErrorText, NamesTheFileAndWhyItWasRefused) {
     Case const cases[] = {
         {{Kind::Open, ELOOP}, "desktop.json is a symbolic link and is not followed"},
         {{Kind::Open, ENXIO}, "desktop.json is not a regular file"},
+        {{Kind::Open, EISDIR}, "desktop.json is not a regular file"},
         {{Kind::NotRegular, 0}, "desktop.json is not a regular file"},
         {{Kind::TooLarge, 0}, "desktop.json is larger than 65536 bytes"},
         {{Kind::Open, ENOENT}, "desktop.json: No such file or directory"},
@@ -322,6 +323,8 @@ TEST(ReadErrorText, NamesTheFileAndWhyItWasRefused) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tavrelin_core::read_error_text("desktop.json", c.error, 65536), c.text);
+        // Exactly the texts that name a refusal come from a refusal.
+        EXPECT_EQ(tavrelin_core::is_refusal(c.error), std::string_view(c.text).find(':') == std::string_view::npos);
     }
 }
 
