@@ -3,6 +3,7 @@
 // exhausting the machine.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>

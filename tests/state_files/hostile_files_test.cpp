@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "bounded_child.h"
-#include "core/base/random.h"
 #include "core/fs/file_io.h"
 #include "shell/autostart.h"
 #include "shell/single_instance.h"
