@@ -1,9 +1,11 @@
 #include "shell/autostart.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
 #include "core/text/text.h"
 
 namespace shell {
@@ -13,6 +15,8 @@ using tavrelin_core::fail;
 using tavrelin_core::Result;
 
 constexpr std::string_view kExecKey = "Exec=";
+// The largest autostart entry read; ours is a few lines.
+constexpr std::uint64_t kEntryByteLimit = 65536;
 
 // Characters that force an argument into double quotes.
 bool needs_quotes(char c) {
@@ -120,8 +124,15 @@ Result<bool> Autostart::is_enabled() const {
         if (error) return fail("read the autostart entry: " + error.message());
         return false;
     }
-    auto text = TRY(tavrelin_core::read_file(m_entry_file));
-    std::istringstream lines(text);
+    // A FIFO or device in the entry's place is refused rather than waited on or read without end.
+    using tavrelin_core::ReadOptions;
+    auto text = tavrelin_core::read_whole(m_entry_file, {.waiting = ReadOptions::Waiting::NonBlocking,
+                                                         .regular_only = true,
+                                                         .max_bytes = kEntryByteLimit});
+    if (!text)
+        return fail("read the autostart entry: " +
+                    tavrelin_core::read_error_text(tavrelin_core::path_text(m_entry_file), text.error(), kEntryByteLimit));
+    std::istringstream lines(*text);
     std::string line;
     bool starts_us = false, hidden = false;
     while (std::getline(lines, line)) {

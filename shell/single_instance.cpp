@@ -18,6 +18,8 @@
 #include <list>
 #include <optional>
 
+#include "core/fs/file_io.h"
+
 namespace shell::single_instance {
 namespace {
 
@@ -202,7 +204,8 @@ std::filesystem::path runtime_dir(std::filesystem::path const& fallback) {
     }
     std::error_code error;
     std::filesystem::create_directories(fallback, error);
-    ::chmod(fallback.c_str(), 0700);
+    // Changed through its own handle: a link in the folder's place never has its target's mode changed.
+    if (auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, fallback)) ::fchmod(folder->get(), 0700);
     return fallback;
 }
 

@@ -75,8 +75,13 @@ std::string temporary_file_error_text(ReplaceFailure const& failure) {
 Result<void> atomic_replace(std::filesystem::path const& target, std::span<const std::byte> bytes,
                             ReplaceOptions const& options) {
     std::filesystem::path temporary;
+    std::filesystem::path shown;  // the temporary file as error texts name it
+    auto shown_temporary = [&]() -> std::filesystem::path const& {
+        shown = options.folder_in_texts.empty() || temporary.empty() ? temporary : options.folder_in_texts / temporary;
+        return shown;
+    };
     auto failed = [&](ReplaceStep step, int error_number) {
-        return fail(options.error_text(ReplaceFailure{step, error_number, target, temporary}));
+        return fail(options.error_text(ReplaceFailure{step, error_number, target, shown_temporary()}));
     };
     auto split = split_parent(target);
     if (!split) return failed(ReplaceStep::Rename, target.empty() ? ENOENT : EISDIR);
@@ -98,7 +103,7 @@ Result<void> atomic_replace(std::filesystem::path const& target, std::span<const
         struct stat info {};
         if (::fstat(file.get(), &info) != 0) return failed(ReplaceStep::CreateTemporary, errno);
         if (!S_ISREG(info.st_mode))
-            return fail(options.error_text(ReplaceFailure{ReplaceStep::CreateTemporary, 0, target, temporary, true}));
+            return fail(options.error_text(ReplaceFailure{ReplaceStep::CreateTemporary, 0, target, shown_temporary(), true}));
     }
 
     auto abandon = [&](ReplaceStep step, int error_number) {

@@ -66,6 +66,9 @@ struct ReplaceOptions {
     // The folder the target (and its temporary file) are named from: a handle, so a folder opened
     // without following links stays the one written in; AT_FDCWD for the current folder.
     int at = AT_FDCWD;
+    // How the folder `at` is named in error texts, when the target is named from its handle: the
+    // temporary file's path in a text is then this folder joined with its name.
+    std::filesystem::path folder_in_texts;
     // The temporary file's name with TemporaryName::Fixed.
     std::string fixed_temporary;
     // Runs on the written and flushed temporary file just before its rename; answers 0 or an error

@@ -9,6 +9,7 @@
 
 #include "core/base/unique_fd.h"
 #include "core/fs/os_error.h"
+#include "core/fs/path_parts.h"
 
 namespace tavrelin_core {
 namespace {
@@ -95,6 +96,67 @@ std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path
     if (error_number == ENOTDIR && ::fstatat(at, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return std::unexpected(ELOOP);
     return std::unexpected(error_number);
+}
+
+std::string read_error_text(std::string_view name, ReadError const& error, std::uint64_t max_bytes) {
+    std::string const subject(name);
+    switch (error.kind) {
+        case ReadError::Kind::NotRegular: return subject + " is not a regular file";
+        case ReadError::Kind::TooLarge: return subject + " is larger than " + std::to_string(max_bytes) + " bytes";
+        case ReadError::Kind::Open:
+            if (error.error_number == ELOOP) return subject + " is a symbolic link and is not followed";
+            // A FIFO opened for writing without blocking, with nobody reading it, or a folder
+            // opened for writing.
+            if (error.error_number == ENXIO || error.error_number == EISDIR) return subject + " is not a regular file";
+            break;
+        case ReadError::Kind::Read: break;
+    }
+    return subject + ": " + os_error_text(error.error_number, OsErrorFormat::Plain);
+}
+
+bool is_refusal(ReadError const& error) {
+    switch (error.kind) {
+        case ReadError::Kind::NotRegular:
+        case ReadError::Kind::TooLarge: return true;
+        case ReadError::Kind::Open:
+            return error.error_number == ELOOP || error.error_number == ENXIO || error.error_number == EISDIR;
+        case ReadError::Kind::Read: return false;
+    }
+    return false;
+}
+
+std::expected<UniqueFd, ReadError> open_regular_for_writing(int at, std::filesystem::path const& path, WriteMode mode,
+                                                            CreateFile create, mode_t create_mode) {
+    // No O_TRUNC here: a file is emptied only once it is known to be a regular file.
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (mode == WriteMode::Append) flags |= O_APPEND;
+    if (create == CreateFile::Yes) flags |= O_CREAT;
+    int opened;
+    do opened = ::openat(at, path.c_str(), flags, create_mode);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return read_failure(ReadError::Kind::Open, errno);
+    UniqueFd file(opened);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return read_failure(ReadError::Kind::Read, errno);
+    if (!S_ISREG(info.st_mode)) return read_failure(ReadError::Kind::NotRegular);
+    // Writes to a regular file never wait; the flag is dropped so whoever inherits it sees a plain file.
+    if (::fcntl(file.get(), F_SETFL, flags & O_APPEND) != 0) return read_failure(ReadError::Kind::Open, errno);
+    if (mode == WriteMode::Truncate) {
+        int truncated;
+        do truncated = ::ftruncate(file.get(), 0);
+        while (truncated != 0 && errno == EINTR);
+        if (truncated != 0) return read_failure(ReadError::Kind::Open, errno);
+    }
+    return file;
+}
+
+std::expected<UniqueFd, ReadError> open_regular_for_writing(std::filesystem::path const& path, WriteMode mode,
+                                                            CreateFile create, mode_t create_mode) {
+    auto split = split_parent(path);
+    if (!split) return read_failure(ReadError::Kind::NotRegular);
+    auto folder = open_folder_no_follow(AT_FDCWD, split->folder.empty() ? std::filesystem::path(".") : split->folder);
+    if (!folder) return read_failure(ReadError::Kind::Open, folder.error());
+    return open_regular_for_writing(folder->get(), split->name, mode, create, create_mode);
 }
 
 Result<std::string> read_file(std::filesystem::path const& path) {

@@ -59,6 +59,33 @@ struct ReadError {
 // The rest of the already open file `fd` (from its offset), with the options' kind and size checks.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& options);
 
+// A careful read's or open's failure as one line for the user, naming the file by `name`:
+// "{name} is a symbolic link and is not followed", "{name} is not a regular file",
+// "{name} is larger than {max_bytes} bytes", else "{name}: {the system's text}".
+[[nodiscard]] std::string read_error_text(std::string_view name, ReadError const& error, std::uint64_t max_bytes);
+
+// Whether the failure is one of the careful checks refusing the file (a link, a FIFO, a device, a
+// folder, a size bound), as opposed to a plain system failure such as a missing file.
+[[nodiscard]] bool is_refusal(ReadError const& error);
+
+// How open_regular_for_writing treats the file's content and absence.
+enum class WriteMode { Append, Truncate };
+enum class CreateFile { No, Yes };
+
+// Opens the file `path` (from the folder `at`) for writing in place, the way every file of the
+// state folder is written: never through a symbolic link as its last component (ELOOP), never
+// waiting on a FIFO (ENXIO when nobody reads it), and never anything but a regular file
+// (ReadError::Kind::NotRegular). Truncate empties the file only after those checks, so a refused
+// file is left as it was. The descriptor is close-on-exec and blocking.
+[[nodiscard]] std::expected<UniqueFd, ReadError> open_regular_for_writing(int at, std::filesystem::path const& path,
+                                                                          WriteMode mode, CreateFile create,
+                                                                          mode_t create_mode = 0666);
+// The same for a full path, whose own folder is opened first without following a link as its last
+// component (ELOOP), so neither the file nor the folder holding it can redirect the write.
+[[nodiscard]] std::expected<UniqueFd, ReadError> open_regular_for_writing(std::filesystem::path const& path,
+                                                                          WriteMode mode, CreateFile create,
+                                                                          mode_t create_mode = 0666);
+
 // Reads a whole file with the default options. Errors are "open: {description}" or
 // "read: {description}" (the system's text).
 [[nodiscard]] Result<std::string> read_file(std::filesystem::path const& path);

@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
 
@@ -39,6 +40,18 @@ shell::Image tray_glyph() {
     return glyph;
 }
 
+// A preference file of the state folder, read without following a link or waiting on a FIFO, and
+// only when it is a regular file of at most `max_bytes`; nothing otherwise.
+std::optional<std::string> read_preference_file(std::filesystem::path const& path, std::uint64_t max_bytes) {
+    using tavrelin_core::ReadOptions;
+    auto text = tavrelin_core::read_whole(path, {.links = ReadOptions::Links::Refuse,
+                                                 .waiting = ReadOptions::Waiting::NonBlocking,
+                                                 .regular_only = true,
+                                                 .max_bytes = max_bytes});
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
 }  // namespace
 
 Result<std::string> StartupBrand::serialize() const {
@@ -66,10 +79,10 @@ std::string preferred_tray_locale() {
     if (const char* lang = std::getenv("TAVRELIN_LANG"); lang && tavrelin_core::is_valid_utf8(lang) && !blank(lang))
         return lang;
     auto state_dir = tavrelin_core::state_dir_for(tavrelin_core::kProfile);
-    if (auto stored = tavrelin_core::read_file(state_dir / "tray-locale");
+    if (auto stored = read_preference_file(state_dir / "tray-locale", kTrayLocaleByteLimit);
         stored && (*stored == "zh-CN" || *stored == "en-US"))
         return *stored;
-    if (auto prefs = tavrelin_core::read_file(state_dir / "prefs.json"); prefs && tavrelin_core::is_valid_utf8(*prefs))
+    if (auto prefs = read_preference_file(state_dir / "prefs.json", kPrefsByteLimit); prefs && tavrelin_core::is_valid_utf8(*prefs))
         if (auto json = tavrelin_core::parse_json(*prefs, tavrelin_core::Duplicates::Keep); json && json->is_object())
             if (auto locale = json->find("locale"); locale != json->end() && locale->is_string() &&
                                                      !blank(locale->get_ref<std::string const&>()))

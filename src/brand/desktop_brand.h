@@ -5,6 +5,7 @@
 // changing the brand from the web interface arrive with the brand feature.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,8 +58,15 @@ inline constexpr std::string_view kTrayId = "tavrelin-tray";
 // The brand's logo for native surfaces: none when it has no logo, an error when it cannot be used.
 [[nodiscard]] Result<std::optional<shell::Image>> native_logo(StartupBrand const& brand);
 
+// The largest "tray-locale" and "prefs.json" read. The first holds a language tag, the second a
+// few preferences; the bounds keep a hostile file from filling memory.
+inline constexpr std::uint64_t kTrayLocaleByteLimit = 4096;
+inline constexpr std::uint64_t kPrefsByteLimit = 1048576;
+
 // The language of the tray and menus: TAVRELIN_LANG (when not blank), the file "tray-locale" (exactly
 // "zh-CN" or "en-US"), the string "locale" of "prefs.json" (when not blank), LANG, else "en-US".
+// Both files are skipped unless they are regular files within their bounds (no link followed, no
+// waiting on a FIFO).
 [[nodiscard]] std::string preferred_tray_locale();
 
 struct TrayLabels {

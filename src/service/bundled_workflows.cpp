@@ -30,6 +30,7 @@ using tavrelin_core::Json;
 using tavrelin_core::os_error_text;
 using tavrelin_core::OsErrorFormat;
 using tavrelin_core::read_whole;
+using tavrelin_core::ReadOptions;
 using tavrelin_core::Result;
 
 constexpr std::string_view kMissingSidecarDirectory = "Missing desktop sidecar directory";
@@ -80,11 +81,39 @@ Places places(fs::path const& state_dir, Release const& release) {
     };
 }
 
-// Record, copy and profile all show this release.
-bool current(Places const& at, Release const& release) {
+// The careful read of a file the state folder holds: no link followed, no waiting on a FIFO, a
+// regular file of at most `max_bytes`.
+std::expected<std::string, tavrelin_core::ReadError> read_state_file(fs::path const& path, std::uint64_t max_bytes) {
+    return read_whole(path, {.links = ReadOptions::Links::Refuse,
+                             .waiting = ReadOptions::Waiting::NonBlocking,
+                             .regular_only = true,
+                             .max_bytes = max_bytes});
+}
+
+// The system's text for a plain failure; a refused link, special file or oversized file says so.
+std::string read_failure_text(fs::path const& path, tavrelin_core::ReadError const& error, std::uint64_t max_bytes) {
+    if (!tavrelin_core::is_refusal(error)) return os_error_text(error.error_number, OsErrorFormat::Plain);
+    return tavrelin_core::read_error_text(tavrelin_core::path_text(path), error, max_bytes);
+}
+
+// One whole JSON value from a file, read as read_json says, links treated as `links` says.
+Result<Json> read_json_file(fs::path const& path, ReadOptions::Links links) {
+    auto text = read_whole(path, {.links = links,
+                                  .waiting = ReadOptions::Waiting::NonBlocking,
+                                  .regular_only = true,
+                                  .max_bytes = kJsonByteLimit});
+    if (!text) return fail(read_failure_text(path, text.error(), kJsonByteLimit));
+    auto value = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
+    if (!value) return fail(std::string(kUnreadableMetadata));
+    return std::move(*value);
+}
+
+// Record, copy and profile all show this release. The copy is read no further than the delivered
+// archive's size: a larger file is not the same bytes.
+bool current(Places const& at, Release const& release, std::uint64_t archive_size) {
     auto record = read_json(at.record);
     if (!record || !is_text(member(*record, "sha256"), release.sha256)) return false;
-    auto copy = read_whole(at.copy);
+    auto copy = read_state_file(at.copy, archive_size);
     if (!copy || sha256_hex(*copy) != release.sha256) return false;
     return installed(at.profile, release, at.copy);
 }
@@ -179,7 +208,9 @@ Result<std::vector<fs::path>> configured_workspaces(std::string const& text) {
 }
 
 Result<void> check_manifest(fs::path const& manifest) {
-    auto value = TRY(read_json(manifest));
+    // A run's manifest may be a link, as its workspace and versions folders may; it is still read
+    // only when it is a regular file within the bound, and never waited on.
+    auto value = TRY(read_json_file(manifest, ReadOptions::Links::Follow));
     auto const* status = member(value, "status");
     if (!status || !status->is_string()) return fail(std::string(kUnknownState));
     auto const& text = status->get_ref<std::string const&>();
@@ -246,7 +277,7 @@ Result<void> sync_with(std::string_view manifest, fs::path const& executable, fs
     if (sha256_hex(*archive) != release.sha256) return fail(std::string(kChecksumFailed));
 
     auto const at = places(state_dir, release);
-    if (current(at, release)) return {};
+    if (current(at, release, archive->size())) return {};
 
     // A busy run defers the installation to the next launch; the service starts as it is.
     if (auto idle = require_idle(state_dir); !idle) {
@@ -320,13 +351,7 @@ bool installed(fs::path const& profile, Release const& release, fs::path const& 
     return is_text(member(*module, "name"), release.package) && is_text(member(*module, "version"), release.version);
 }
 
-Result<Json> read_json(fs::path const& path) {
-    auto text = read_whole(path);
-    if (!text) return fail(os_error_text(text.error().error_number, OsErrorFormat::Plain));
-    auto value = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
-    if (!value) return fail(std::string(kUnreadableMetadata));
-    return std::move(*value);
-}
+Result<Json> read_json(fs::path const& path) { return read_json_file(path, ReadOptions::Links::Refuse); }
 
 Result<std::vector<fs::path>> directories(fs::path const& folder) {
     DIR* dir = ::opendir(folder.c_str());
@@ -358,24 +383,36 @@ Result<std::vector<fs::path>> directories(fs::path const& folder) {
 }
 
 Result<void> atomic_bytes(fs::path const& path, std::string_view bytes) {
-    if (!tavrelin_core::split_parent(path)) return fail(std::string(kMissingWorkflowDirectory));
-    return tavrelin_core::atomic_replace(path, bytes,
-                                         tavrelin_core::ReplaceOptions{
-                                             .durability = tavrelin_core::Durability::Flush,
-                                             .temporary_name = tavrelin_core::TemporaryName::Short,
-                                             .exact_mode = true,
-                                             .error_text = tavrelin_core::temporary_file_error_text,
-                                         });
+    auto split = tavrelin_core::split_parent(path);
+    if (!split) return fail(std::string(kMissingWorkflowDirectory));
+    tavrelin_core::ReplaceOptions options{
+        .durability = tavrelin_core::Durability::Flush,
+        .temporary_name = tavrelin_core::TemporaryName::Short,
+        .exact_mode = true,
+        .error_text = tavrelin_core::temporary_file_error_text,
+    };
+    // The file is written through its folder's handle, opened without following a link, so a
+    // folder swapped for a link cannot send the write outside the state folder.
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, split->folder.empty() ? "." : split->folder);
+    if (!folder && folder.error() == ELOOP)
+        return fail(tavrelin_core::read_error_text(tavrelin_core::path_text(split->folder),
+                                                   {tavrelin_core::ReadError::Kind::Open, ELOOP}, 0));
+    // Any other failure is met again, and worded, by the replace itself.
+    if (!folder) return tavrelin_core::atomic_replace(path, bytes, options);
+    options.at = folder->get();
+    options.folder_in_texts = split->folder;
+    return tavrelin_core::atomic_replace(split->name, bytes, options);
 }
 
 Result<void> require_idle(fs::path const& state_dir) {
     std::vector<fs::path> workspaces{state_dir / "harness" / "tavrelin" / "local-video"};
-    auto patch = read_whole(state_dir / "harness" / "profiles" / "tavrelin" / "revezo.patch.yml");
+    auto const patch_path = state_dir / "harness" / "profiles" / "tavrelin" / "revezo.patch.yml";
+    auto patch = read_state_file(patch_path, kPatchByteLimit);
     if (patch) {
         auto configured = TRY(configured_workspaces(*patch));
         workspaces.insert(workspaces.end(), configured.begin(), configured.end());
-    } else if (patch.error().error_number != ENOENT) {
-        return fail(os_error_text(patch.error().error_number, OsErrorFormat::Plain));
+    } else if (patch.error().kind != tavrelin_core::ReadError::Kind::Open || patch.error().error_number != ENOENT) {
+        return fail(read_failure_text(patch_path, patch.error(), kPatchByteLimit));
     }
     for (auto const& workspace : workspaces) TRY(check_workspace(workspace));
     return {};

@@ -5,6 +5,7 @@
 // both share. Everything lives on disk; nothing is kept in memory between calls.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,6 +32,14 @@ struct Release {
 [[nodiscard]] tavrelin_core::Result<Release> read_release(std::string_view manifest);
 
 inline constexpr std::string_view kBusy = "WORKFLOW_UPDATE_BUSY";
+
+// The largest JSON file read (records, profile and module manifests, run manifests). Real ones
+// are a few kilobytes; the bound keeps a hostile file from filling memory.
+inline constexpr std::uint64_t kJsonByteLimit = 4194304;
+// The largest plugin patch file read. Real ones list a few plugins in a few kilobytes; the YAML
+// parser's time and memory grow steeply with nesting (a quarter of a second and about 250 MB for
+// 1 MiB of "["), so nothing larger is parsed.
+inline constexpr std::uint64_t kPatchByteLimit = 1048576;
 
 // Installs the package from the installed copy's path; nothing or a message.
 using Installer = std::function<tavrelin_core::Result<void>(std::filesystem::path const& copy)>;
@@ -68,6 +77,9 @@ using Installer = std::function<tavrelin_core::Result<void>(std::filesystem::pat
                              std::filesystem::path const& copy);
 
 // One whole JSON value from a file: the system's error text, or "Cannot read workflow update metadata".
+// The file is read without following a link or waiting on a FIFO, and must be a regular file of at
+// most kJsonByteLimit bytes; a refusal says which. (A run's manifest, read by require_idle, may be a
+// link and is followed; the other checks hold for it too.)
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::Json> read_json(std::filesystem::path const& path);
 // The subfolders of a folder in file-system order; a missing folder has none; a link among the
 // entries is refused.

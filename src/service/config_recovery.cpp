@@ -67,7 +67,8 @@ Result<DocumentHandle> open_document_folder(int home_fd, std::string_view relati
     return DocumentHandle{std::move(folder), parts.back()};
 }
 
-// The whole content of a regular document of at most kByteLimit bytes, read without following a link.
+// The whole content of a regular document of at most kByteLimit bytes (kYamlByteLimit for YAML),
+// read without following a link or waiting on a FIFO.
 std::optional<std::string> read_document(int home_fd, std::string_view relative) {
     auto handle = open_document_folder(home_fd, relative);
     if (!handle) return std::nullopt;
@@ -75,14 +76,16 @@ std::optional<std::string> read_document(int home_fd, std::string_view relative)
                                                             .links = ReadOptions::Links::Refuse,
                                                             .waiting = ReadOptions::Waiting::NonBlocking,
                                                             .regular_only = true,
-                                                            .max_bytes = kByteLimit});
+                                                            .max_bytes = parse_limit(relative)});
     if (!content) return std::nullopt;
     return std::move(*content);
 }
 
 // At most the last kByteLimit bytes of the log; nothing when any step fails.
 std::optional<std::string> read_log_tail(fs::path const& log_path) {
-    auto tail = tavrelin_core::read_whole(log_path, {.waiting = ReadOptions::Waiting::NonBlocking,
+    auto tail = tavrelin_core::read_whole(log_path, {.links = ReadOptions::Links::Refuse,
+                                                     .waiting = ReadOptions::Waiting::NonBlocking,
+                                                     .regular_only = true,
                                                      .max_bytes = kByteLimit,
                                                      .over_limit = ReadOptions::OverLimit::KeepTail});
     if (!tail) return std::nullopt;
@@ -115,12 +118,17 @@ bool blamed(std::vector<std::string_view> const& lines, std::string_view marker)
 std::string backup_name() { return std::string(kBackupPrefix) + tavrelin_core::random_name(6); }
 
 void note_failed_repair(fs::path const& log_path, std::string const& error) {
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    auto log = tavrelin_core::open_regular_for_writing(log_path, tavrelin_core::WriteMode::Append,
+                                                       tavrelin_core::CreateFile::No);
     if (!log) return;
-    tavrelin_core::write_startup_log(log.get(), "configuration_repair_failed", tavrelin_core::Json{{"error", error}});
+    tavrelin_core::write_startup_log(log->get(), "configuration_repair_failed", tavrelin_core::Json{{"error", error}});
 }
 
 }  // namespace
+
+std::uint64_t parse_limit(std::string_view relative) {
+    return relative.ends_with(".json") ? kByteLimit : kYamlByteLimit;
+}
 
 fs::path service_home() { return tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "harness"; }
 
@@ -129,6 +137,8 @@ bool document_is_sound(std::string_view relative, std::string_view content) {
         auto value = tavrelin_core::parse_json(content, tavrelin_core::Duplicates::Keep);
         return value && value->is_object();
     }
+    // Too large to parse safely: never confirmed as damaged (see kYamlByteLimit).
+    if (content.size() > kYamlByteLimit) return true;
     try {
         auto documents = YAML::LoadAll(std::string(content));
         // An empty text or one of comments only holds no document at all: that is the empty (null) one.
@@ -182,7 +192,10 @@ int system_rename(int from_dir, char const* from, int to_dir, char const* to) {
 }
 
 Result<std::string> repair(fs::path const& home, fs::path const& log_path, Renamer const& rename) {
-    auto documents = repairable_documents(home, log_path);
+    return move_aside(home, repairable_documents(home, log_path), rename);
+}
+
+Result<std::string> move_aside(fs::path const& home, std::vector<std::string> const& documents, Renamer const& rename) {
     if (documents.empty()) return fail(std::string(kNothingConfirmed));
     for (auto const& document : documents) TRY(regular_document(home, document));
 
@@ -226,14 +239,24 @@ Result<std::string> repair(fs::path const& home, fs::path const& log_path, Renam
 }
 
 Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& server, fs::path const& home, Renamer const& rename) {
-    // The slot stays locked through the stop, the repair and its record, so no restart interleaves.
-    return server.with_process([&](std::unique_ptr<process_group::SidecarProcess>& slot) -> Result<std::string> {
-        auto refuse = [] { return fail(std::string(kNeedsExitedService)); };
+    auto refuse = [] { return fail(std::string(kNeedsExitedService)); };
+    using Slot = std::unique_ptr<process_group::SidecarProcess>;
+    // The service must have exited and been stopped cleanly.
+    TRY(server.with_process([&](Slot& slot) -> Result<void> {
         if (!slot || !slot->capture_descendants()) return refuse();
         auto status = slot->try_wait();
         if (!status || !*status) return refuse();
         if (!slot->stop()) return refuse();
-        auto repaired = repair(home, server.log_path, rename);
+        return {};
+    }));
+    // Confirming the damage reads and parses the documents: that runs with no lock held, so a
+    // hostile document never holds up a restart, a stop or the diagnostics.
+    auto documents = repairable_documents(home, server.log_path);
+    // The moves and their record run under the slot's lock, on the same exited and stopped
+    // service: a restart in between makes the repair refuse.
+    return server.with_process([&](Slot& slot) -> Result<std::string> {
+        if (!slot || !slot->exited() || !slot->stopped()) return refuse();
+        auto repaired = move_aside(home, documents, rename);
         if (!repaired) note_failed_repair(server.log_path, repaired.error());
         return repaired;
     });

@@ -30,6 +30,10 @@ using tavrelin_core::Result;
 
 // Both the log tail read and the largest document handled.
 inline constexpr std::uint64_t kByteLimit = 8388608;
+// The largest YAML document parsed. Real settings and credentials files are a few kilobytes; the
+// YAML parser's time and memory grow steeply with nesting (megabytes of "[" take tens of seconds and
+// gigabytes), so a larger YAML document is never parsed and is never confirmed as damaged.
+inline constexpr std::uint64_t kYamlByteLimit = 1048576;
 
 struct KnownDocument {
     std::string_view path;    // relative to the service home
@@ -53,8 +57,13 @@ inline constexpr std::string_view kBackupPrefix = "config-recovery-";
 // The service home: the folder "harness" of this edition's state directory.
 [[nodiscard]] std::filesystem::path service_home();
 
+// The most bytes of the document at `relative` that are read and parsed: kByteLimit for a ".json"
+// name, kYamlByteLimit for the others.
+[[nodiscard]] std::uint64_t parse_limit(std::string_view relative);
+
 // Whether `content` is sound for the document at `relative`: a ".json" name must hold one JSON
-// object; any other name one YAML document that is a mapping or empty.
+// object; any other name one YAML document that is a mapping or empty. YAML of more than
+// kYamlByteLimit bytes is not parsed and counts as sound, so it is never confirmed as damaged.
 [[nodiscard]] bool document_is_sound(std::string_view relative, std::string_view content);
 
 // The document's full path when it is safe to move: the home a real folder, no link on the way, and
@@ -76,8 +85,15 @@ using Renamer = std::function<int(int from_dir, char const* from, int to_dir, ch
 [[nodiscard]] Result<std::string> repair(std::filesystem::path const& home, std::filesystem::path const& log_path,
                                          Renamer const& rename = system_rename);
 
+// Moves the listed documents (already confirmed) into a new 0700 backup folder in the home, as
+// repair does after its confirmation; kNothingConfirmed for an empty list. Parses nothing.
+[[nodiscard]] Result<std::string> move_aside(std::filesystem::path const& home, std::vector<std::string> const& documents,
+                                             Renamer const& rename = system_rename);
+
 // The command's work on the held service: requires an exited, cleanly stopped service, repairs
-// `home`, and notes a failed repair in the service log (never creating it).
+// `home`, and notes a failed repair in the service log (never creating it). The documents are
+// confirmed with no lock held; the moves happen under the process slot's lock, only while it still
+// holds that exited, stopped service.
 [[nodiscard]] Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& server, std::filesystem::path const& home,
                                                               Renamer const& rename = system_rename);
 

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -35,21 +36,45 @@ bool is_file_followed(std::filesystem::path const& path) {
     return std::filesystem::is_regular_file(path, error);  // follows links
 }
 
-// Copies `from` over `to` with its permission bits, through close-on-exec descriptors only.
-Result<void> copy_log(std::filesystem::path const& from, std::filesystem::path const& to) {
-    auto source = TRY(child_process::open_fd(from, O_RDONLY));
+// The log and its ".old" copy are named from the log folder's handle and opened without following
+// a link or waiting on a FIFO; only regular files are copied, truncated or appended to.
+using tavrelin_core::CreateFile;
+using tavrelin_core::ReadError;
+using tavrelin_core::WriteMode;
+
+// Says on standard error why a file of the log was refused (no secret is ever part of it).
+void report_log_refusal(std::string_view name, ReadError const& error) {
+    std::fputs(("[tavrelin] service log: " + tavrelin_core::read_error_text(name, error, 0) + "\n").c_str(), stderr);
+}
+
+// Copies the regular file `from` over the regular file `to` in `folder`, with its permission bits.
+// The copy ends at the size `from` had when opened, so a file that keeps growing cannot hold it.
+// Nothing is copied when the source is missing; a link or a special file at either name is refused
+// (a refused source is reported by the log's own opening, which refuses it too).
+void copy_log(int folder, std::string const& from, std::string const& to) {
+    int opened;
+    do opened = ::openat(folder, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0) return;
+    UniqueFd source(opened);
     struct stat info{};
-    if (::fstat(source.get(), &info) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
-    auto target = TRY(child_process::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, info.st_mode & 07777));
-    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
+    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    auto target = tavrelin_core::open_regular_for_writing(folder, to, WriteMode::Truncate, CreateFile::Yes,
+                                                          info.st_mode & 07777);
+    if (!target) {
+        if (tavrelin_core::is_refusal(target.error())) report_log_refusal(to, target.error());
+        return;
+    }
+    if (::fchmod(target->get(), info.st_mode & 07777) != 0) return;
     std::array<char, 65536> buffer;
-    while (true) {
-        auto got = ::read(source.get(), buffer.data(), buffer.size());
+    auto left = static_cast<std::uint64_t>(info.st_size);
+    while (left > 0) {
+        auto got = ::read(source.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
-        if (got == 0) return {};
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (int error = tavrelin_core::write_all(target.get(), chunk)) return fail(os_error_text(error, OsErrorFormat::Plain));
+        if (got <= 0) return;
+        left -= static_cast<std::uint64_t>(got);
+        if (tavrelin_core::write_all(target->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))) != 0)
+            return;
     }
 }
 
@@ -83,18 +108,32 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
     std::error_code error;
     if (!split->folder.empty()) std::filesystem::create_directories(split->folder, error);
     if (error) return log;
-
-    if (std::filesystem::exists(log_path, error)) {
-        auto old = log_path;
-        old += ".old";
-        (void)copy_log(log_path, old);  // a failed copy is ignored
+    // A log folder that is itself a link is refused, so no log lands outside the state folder.
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, split->folder.empty() ? "." : split->folder);
+    if (!folder) {
+        report_log_refusal(tavrelin_core::path_text(split->folder), ReadError{ReadError::Kind::Open, folder.error()});
+        return log;
     }
-    if (!child_process::open_fd(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) return log;
-    auto appending = child_process::open_fd(log_path, O_WRONLY | O_APPEND);
-    if (!appending) return log;
+
+    copy_log(folder->get(), split->name, split->name + ".old");  // a failed copy is ignored
+    auto fresh = tavrelin_core::open_regular_for_writing(folder->get(), split->name, WriteMode::Truncate,
+                                                         CreateFile::Yes, 0666);
+    if (!fresh) {
+        if (tavrelin_core::is_refusal(fresh.error())) report_log_refusal(split->name, fresh.error());
+        return log;
+    }
+    fresh->reset();
+    auto appending = tavrelin_core::open_regular_for_writing(folder->get(), split->name, WriteMode::Append, CreateFile::No);
+    if (!appending) {
+        if (tavrelin_core::is_refusal(appending.error())) report_log_refusal(split->name, appending.error());
+        return log;
+    }
+    // Above the standard streams, so handing it to the service as its output cannot clash with them.
+    auto moved = child_process::duplicate(appending->get());
+    if (!moved) return log;
 
     log.available = true;
-    log.output = std::move(*appending);
+    log.output = std::move(*moved);
     tavrelin_core::write_startup_log(
         log.output.get(), "native_log_ready",
         Json{{"desktop_version", TAVRELIN_VERSION}, {"os", "linux"}, {"arch", architecture()}});

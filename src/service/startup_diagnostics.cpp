@@ -195,11 +195,12 @@ Result<StartupEvent> read_startup_event(tavrelin_core::Json const& value) {
 }
 
 Result<void> append_startup_event(std::filesystem::path const& log_path, std::uint16_t port, StartupEvent const& event) {
-    tavrelin_core::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    auto log = tavrelin_core::open_regular_for_writing(log_path, tavrelin_core::WriteMode::Append,
+                                                       tavrelin_core::CreateFile::No);
     if (!log) return tavrelin_core::fail("Cannot open startup log");
     tavrelin_core::Json details{{"port", port}, {"request", tavrelin_core::Json(event.to_json())}};
     auto line = tavrelin_core::startup_log_record("webview", "startup_request", std::move(details)) + "\n";
-    if (tavrelin_core::write_all(log.get(), line) != 0) return tavrelin_core::fail("Cannot write startup log");
+    if (tavrelin_core::write_all(log->get(), line) != 0) return tavrelin_core::fail("Cannot write startup log");
     return {};
 }
 
@@ -239,9 +240,10 @@ StartupDiagnostics build(sidecar_process::ServerProcess& server, std::string_vie
 
 // Appends one desktop record to the service log when it exists; never creates it, reports nothing.
 void append_record(std::filesystem::path const& log_path, std::string_view phase, tavrelin_core::Json details) {
-    tavrelin_core::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    auto log = tavrelin_core::open_regular_for_writing(log_path, tavrelin_core::WriteMode::Append,
+                                                       tavrelin_core::CreateFile::No);
     if (!log) return;
-    tavrelin_core::write_startup_log(log.get(), phase, std::move(details));
+    tavrelin_core::write_startup_log(log->get(), phase, std::move(details));
 }
 
 }  // namespace
@@ -289,12 +291,15 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
         if (!*polled) return build(server, kUnreachable, std::nullopt);
         // Exited: end whatever it left running (a service stopped before returns at once).
         if (auto stopped = slot->stop(); !stopped) return status_failed(stopped.error());
-        auto diagnostics = build(server, "sidecar_exited", exit_text(**polled));
-        diagnostics.repairable_files = config_recovery::repairable_documents(home, server.log_path);
-        if (!diagnostics.repairable_files.empty()) diagnostics.code = "local_config_invalid";
-        return diagnostics;
+        return build(server, "sidecar_exited", exit_text(**polled));
     });
     if (!held) return build(server, "sidecar_status_failed", std::move(held.error()));
+    // The configuration scan reads and parses documents of the service home: it runs after the slot
+    // is released, so a hostile document never holds up a restart, a stop or a repair.
+    if (held->code == "sidecar_exited") {
+        held->repairable_files = config_recovery::repairable_documents(home, server.log_path);
+        if (!held->repairable_files.empty()) held->code = "local_config_invalid";
+    }
     return std::move(*held);
 }
 

@@ -86,7 +86,8 @@ struct StartupDiagnostics {
 [[nodiscard]] std::string exit_text(int wait_status);
 
 // Classifies the held service: the first of the codes above whose condition holds. An exited
-// service is stopped (once) and `home` is scanned for damaged configuration documents.
+// service is stopped (once) and `home` is scanned for damaged configuration documents; the scan
+// runs after the process slot is released, so no document is parsed under a lock.
 [[nodiscard]] StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& server, std::filesystem::path const& home);
 
 // The command's work: classifies, appends "startup_failure" {code, port} to the existing log, and

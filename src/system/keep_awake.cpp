@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "core/fs/state_dir.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
 #include "shell/autostart.h"
 
 namespace keep_awake {
@@ -67,7 +70,11 @@ std::optional<KeepAwakeGuard> start_keep_awake(child_process::Environment const&
 }
 
 bool requested(std::filesystem::path const& state_dir) {
-    auto text = tavrelin_core::read_file(state_dir / "desktop.json");
+    using tavrelin_core::ReadOptions;
+    auto text = tavrelin_core::read_whole(state_dir / "desktop.json", {.links = ReadOptions::Links::Refuse,
+                                                                       .waiting = ReadOptions::Waiting::NonBlocking,
+                                                                       .regular_only = true,
+                                                                       .max_bytes = kPreferenceByteLimit});
     if (!text) return false;
     auto json = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
     if (!json || !json->is_object()) return false;
@@ -77,15 +84,27 @@ bool requested(std::filesystem::path const& state_dir) {
 
 namespace {
 
-// Writes {"keep_awake":true|false} in place, creating the folder; failures are ignored.
+// Writes {"keep_awake":true|false} in place, creating the folder; failures are ignored. The file
+// is never written through a link or into a FIFO or device: those are refused, and said so on
+// standard error.
 void write_preference(bool on) {
     auto state_dir = tavrelin_core::state_dir_for(tavrelin_core::kProfile);
     std::error_code error;
     std::filesystem::create_directories(state_dir, error);
-    if (auto* file = std::fopen((state_dir / "desktop.json").c_str(), "w")) {
-        std::fputs(on ? R"({"keep_awake":true})" : R"({"keep_awake":false})", file);
-        std::fclose(file);
+    // The state folder itself may be a link the user made; the file in it is never followed.
+    tavrelin_core::UniqueFd folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;
+    auto file = tavrelin_core::open_regular_for_writing(folder.get(), "desktop.json", tavrelin_core::WriteMode::Truncate,
+                                                        tavrelin_core::CreateFile::Yes, 0666);
+    if (!file) {
+        if (tavrelin_core::is_refusal(file.error()))
+            std::fputs(("[tavrelin] keep-awake preference not saved: " +
+                        tavrelin_core::read_error_text("desktop.json", file.error(), 0) + "\n")
+                           .c_str(),
+                       stderr);
+        return;
     }
+    (void)tavrelin_core::write_all(file->get(), on ? R"({"keep_awake":true})" : R"({"keep_awake":false})");
 }
 
 }  // namespace

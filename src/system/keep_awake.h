@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,7 +50,13 @@ private:
     child_process::Environment const& environment, std::vector<std::string> const& command = inhibitor_command(),
     std::chrono::milliseconds settle = std::chrono::milliseconds(200));
 
-// True only when "desktop.json" in `state_dir` is a JSON object whose "keep_awake" is the boolean true.
+// The largest "desktop.json" read: the program writes 20 bytes; the bound keeps a hostile file
+// from filling memory.
+inline constexpr std::uint64_t kPreferenceByteLimit = 65536;
+
+// True only when "desktop.json" in `state_dir` is a JSON object whose "keep_awake" is the boolean
+// true. The file is read without following a link or waiting on a FIFO, and only when it is a
+// regular file of at most kPreferenceByteLimit bytes.
 [[nodiscard]] bool requested(std::filesystem::path const& state_dir);
 
 // Shared state: the environment keep-awake starts with (the program's start-up snapshot) and the

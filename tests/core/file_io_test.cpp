@@ -232,6 +232,102 @@ TEST(ReadFile, ErrorsNameTheStepAndTheSystemText) {
     EXPECT_EQ(tavrelin_core::read_file(dir.path()).error(), "read: Is a directory");
 }
 
+// --- open_regular_for_writing ---
+
+TEST(OpenRegularForWriting, OnlyARegularFileIsWrittenAndARefusedOneIsLeftAsItWas) {
+    TempDir dir;
+    core_test::write_plain(dir / "outside", "outside");
+    ::chmod((dir / "outside").c_str(), 0640);
+    fs::create_directory(dir / "state");
+    fs::create_directory(dir / "state" / "folder");
+    fs::create_symlink(dir / "outside", dir / "state" / "link");
+    fs::create_symlink("/dev/null", dir / "state" / "device-link");
+    ASSERT_EQ(::mkfifo((dir / "state" / "fifo").c_str(), 0600), 0);
+    core_test::write_plain(dir / "state" / "file", "old content");
+    fs::create_directory_symlink(dir / "state", dir / "linked-state");
+
+    using tavrelin_core::CreateFile;
+    using tavrelin_core::WriteMode;
+    struct Case {
+        char const* what;
+        fs::path path;
+        CreateFile create;
+        std::optional<std::string> written;  // the file's content after writing "new"; none: refused
+        Kind kind;
+        int error_number;
+    };
+    std::vector<Case> const cases = {
+        {"a regular file is emptied, then written", dir / "state" / "file", CreateFile::No, "new", {}, 0},
+        {"a missing file is created", dir / "state" / "created", CreateFile::Yes, "new", {}, 0},
+        {"a missing file is not created unless asked", dir / "state" / "absent", CreateFile::No, std::nullopt, Kind::Open, ENOENT},
+        {"a link to an outside file", dir / "state" / "link", CreateFile::Yes, std::nullopt, Kind::Open, ELOOP},
+        {"a link to a device", dir / "state" / "device-link", CreateFile::Yes, std::nullopt, Kind::Open, ELOOP},
+        {"a FIFO nobody reads", dir / "state" / "fifo", CreateFile::Yes, std::nullopt, Kind::Open, ENXIO},
+        {"a folder", dir / "state" / "folder", CreateFile::Yes, std::nullopt, Kind::Open, EISDIR},
+        {"a file in a linked folder", dir / "linked-state" / "file", CreateFile::No, std::nullopt, Kind::Open, ELOOP},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = tavrelin_core::open_regular_for_writing(c.path, WriteMode::Truncate, c.create);
+        ASSERT_EQ(file.has_value(), c.written.has_value());
+        if (file) {
+            EXPECT_EQ(write_all(file->get(), "new"), 0);
+            file->reset();
+            EXPECT_EQ(tavrelin_core::read_file(c.path).value_or("<unreadable>"), *c.written);
+        } else {
+            EXPECT_EQ(file.error().kind, c.kind);
+            EXPECT_EQ(file.error().error_number, c.error_number);
+        }
+    }
+    EXPECT_EQ(tavrelin_core::read_file(dir / "outside").value_or(""), "outside");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "outside").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_TRUE(fs::is_empty(dir / "state" / "folder"));
+}
+
+TEST(OpenRegularForWriting, AFifoWithAReaderIsRefusedWithoutBlockingAndAppendKeepsTheContent) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A reader that is open: the FIFO itself opens, and the regular-file check refuses it.
+    UniqueFd reader(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto fifo = tavrelin_core::open_regular_for_writing(dir / "fifo", tavrelin_core::WriteMode::Append,
+                                                        tavrelin_core::CreateFile::No);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().kind, Kind::NotRegular);
+
+    core_test::write_plain(dir / "log", "first\n");
+    auto log = tavrelin_core::open_regular_for_writing(dir / "log", tavrelin_core::WriteMode::Append,
+                                                       tavrelin_core::CreateFile::No);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(::fcntl(log->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(write_all(log->get(), "second\n"), 0);
+    EXPECT_EQ(tavrelin_core::read_file(dir / "log").value_or(""), "first\nsecond\n");
+}
+
+TEST(ReadErrorText, NamesTheFileAndWhyItWasRefused) {
+    struct Case {
+        ReadError error;
+        char const* text;
+    };
+    Case const cases[] = {
+        {{Kind::Open, ELOOP}, "desktop.json is a symbolic link and is not followed"},
+        {{Kind::Open, ENXIO}, "desktop.json is not a regular file"},
+        {{Kind::Open, EISDIR}, "desktop.json is not a regular file"},
+        {{Kind::NotRegular, 0}, "desktop.json is not a regular file"},
+        {{Kind::TooLarge, 0}, "desktop.json is larger than 65536 bytes"},
+        {{Kind::Open, ENOENT}, "desktop.json: No such file or directory"},
+        {{Kind::Read, EIO}, "desktop.json: Input/output error"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tavrelin_core::read_error_text("desktop.json", c.error, 65536), c.text);
+        // Exactly the texts that name a refusal come from a refusal.
+        EXPECT_EQ(tavrelin_core::is_refusal(c.error), std::string_view(c.text).find(':') == std::string_view::npos);
+    }
+}
+
 // --- write_all ---
 
 TEST(WriteAll, WritesEveryByteThroughAPipe) {

@@ -178,11 +178,17 @@ TEST(RepairableDocuments, DocumentSizeLimit) {
     auto damaged = [](std::size_t size) { return "[" + std::string(size - 1, ' '); };
     Home home;
     home.blame("settings-file Error");
-    write_file(home.home / "settings.yaml", damaged(cr::kByteLimit));
-    EXPECT_EQ(home.listed(), Strings{"settings.yaml"});
-    write_file(home.home / "settings.yaml", damaged(cr::kByteLimit + 1));
+    home.blame("tavrelin-product-state Error");
+    write_file(home.home / "tavrelin" / "product-state.json", damaged(cr::kByteLimit));
+    write_file(home.home / "settings.yaml", damaged(cr::kYamlByteLimit));
+    EXPECT_EQ(home.listed(), (Strings{"settings.yaml", "tavrelin/product-state.json"}));
+    // A YAML document too large to parse is movable but never confirmed.
+    write_file(home.home / "settings.yaml", damaged(cr::kYamlByteLimit + 1));
+    EXPECT_EQ(home.listed(), Strings{"tavrelin/product-state.json"});
+    EXPECT_TRUE(cr::regular_document(home.home, "settings.yaml"));
+    write_file(home.home / "tavrelin" / "product-state.json", damaged(cr::kByteLimit + 1));
     EXPECT_EQ(home.listed(), Strings{});
-    auto refused = cr::regular_document(home.home, "settings.yaml");
+    auto refused = cr::regular_document(home.home, "tavrelin/product-state.json");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), cr::kNotRegular);
 }

@@ -42,7 +42,7 @@ TEST(ReadJson, OneWholeValueOrTheRightMessage) {
     }
     auto folder = bw::read_json(tree.root);
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "Is a directory");
+    EXPECT_EQ(folder.error(), tree.root.string() + " is not a regular file");
 }
 
 TEST(Directories, ListsSubfoldersOnlyAndRefusesLinks) {

@@ -91,7 +91,7 @@ TEST(IdleCheck, NoPatchFileAndNoWorkspaceIsIdle) {
     EXPECT_EQ(answer(tree.root / "state"), "idle");
     // A patch file that cannot be read for another reason than absence is a message.
     fs::create_directories(patch_file(tree.root / "state"));
-    EXPECT_EQ(answer(tree.root / "state"), "Is a directory");
+    EXPECT_EQ(answer(tree.root / "state"), patch_file(tree.root / "state").string() + " is not a regular file");
 }
 
 TEST(IdleCheck, RunStatusTable) {
