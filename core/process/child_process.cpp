@@ -295,14 +295,28 @@ Result<void> Child::signal_group(int signal) {
     return {};
 }
 
+namespace {
+
+// Waits for the leader, then for the children of this process still in its group: orphans of the
+// group that were re-parented here. No other child of this process is in that group.
+void collect_with_group(pid_t pid, bool leads_group) {
+    (void)wait_status(pid);
+    if (!leads_group) return;
+    int status = 0;
+    while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 void Child::detach_to_reaper() && {
     pid_t pid = std::exchange(m_pid, -1);
-    m_leads_group = false;
+    bool leads_group = std::exchange(m_leads_group, false);
     if (pid <= 0 || std::exchange(m_status, std::nullopt)) return;
     try {
-        std::thread([pid] { (void)wait_status(pid); }).detach();
+        std::thread([pid, leads_group] { collect_with_group(pid, leads_group); }).detach();
     } catch (std::system_error const&) {
-        (void)wait_status(pid);
+        collect_with_group(pid, leads_group);
     }
 }
 

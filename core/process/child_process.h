@@ -113,7 +113,9 @@ public:
     // group after the leader was collected.
     [[nodiscard]] tavrelin_core::Result<void> signal_group(int signal);
     // Gives the child to a thread of its own that waits for it, so the caller never blocks; when no
-    // thread can be had, waits here. This value owns nothing afterwards.
+    // thread can be had, waits here. For a child that leads its own group, the thread then also
+    // collects the members of that group re-parented to this process (orphans left when the
+    // leader ended), as they end. This value owns nothing afterwards.
     void detach_to_reaper() &&;
 
 private:

@@ -271,6 +271,35 @@ TEST(ChildProcess, ADetachedChildIsCollectedByTheReaperWithoutTheOwnerWaiting) {
     EXPECT_TRUE(eventually([&] { return !present(*mark); }));
 }
 
+// With this process as the child subreaper (as the program is), a member of a detached leader's
+// group that outlived the leader is re-parented here; the reaper collects it too once it ends.
+TEST(ChildProcess, TheReaperAlsoCollectsOrphansOfADetachedLeadersGroup) {
+    ASSERT_TRUE(child_process::become_child_subreaper().has_value());
+    Environment const environment = Environment::from_process();
+    auto output = child_process::make_pipe().value();
+    // The leader starts a member in its group, names it, and becomes a sleeper that never waits.
+    SpawnRequest request{.program = "/bin/sh", .args = {"-c", "sleep 1000 & echo $!; exec sleep 1001"},
+                         .environment = &environment, .stdout_fd = output.write.get(),
+                         .new_process_group = NewProcessGroup::Yes};
+    auto leader = child_process::spawn(request).value();
+    output.write.reset();
+    std::string printed;
+    char buffer[64];
+    for (ssize_t got; printed.find('\n') == std::string::npos && (got = ::read(output.read.get(), buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(got));
+    auto member = ProcessMark::of(*pid_after(printed, ""));
+    ASSERT_TRUE(member);
+    EXPECT_EQ(::getpgid(member->pid), leader.pid());
+
+    // The leader ends alone; its member is this process's now, and then ends too.
+    ::kill(leader.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return proc_stat(member->pid).size() >= 2 && proc_stat(member->pid)[1] == std::to_string(::getpid()); }));
+    ::kill(member->pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return zombie(*member); }));
+    std::move(leader).detach_to_reaper();
+    EXPECT_TRUE(eventually([&] { return !present(*member); }));
+}
+
 // A tool that leaves a process behind holding its output pipes is awaited to its own exit: what it
 // wrote is kept, and the process it left is still running when the run returns.
 TEST(ChildProcess, AToolIsAwaitedToItsExitNotToTheEndOfItsPipes) {
