@@ -4,14 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "core/fs/os_error.h"
 
@@ -79,11 +84,35 @@ std::vector<std::string> candidates(std::string const& program, Environment cons
     return files;
 }
 
+// The children held by Child values. The lock is held across a spawn and its registration, so
+// whoever reads the process table and then asks owned_by_child() never takes a child that is
+// being started for an orphan.
+struct OwnedChildren {
+    std::mutex mutex;
+    std::unordered_set<pid_t> pids;
+};
+
+OwnedChildren& owned_children() {
+    static OwnedChildren owned;
+    return owned;
+}
+
+void release_owned(pid_t pid) {
+    auto& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    owned.pids.erase(pid);
+}
+
 // waitpid(pid, 0) retried on EINTR: the wait status, or the error number.
 std::expected<int, int> wait_status(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return std::unexpected(errno);
+        if (errno != EINTR) {
+            int error = errno;
+            release_owned(pid);
+            return std::unexpected(error);
+        }
+    release_owned(pid);
     return status;
 }
 
@@ -200,10 +229,15 @@ Result<Child> spawn(SpawnRequest const& request) {
     auto envp = pointers(env_text);
 
     bool denied = false;
+    auto& owned = owned_children();
+    std::lock_guard registering(owned.mutex);
     for (auto const& file : candidates(request.program, environment, request.search_path)) {
         pid_t pid = 0;
         int error = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-        if (error == 0) return Child(pid, request.new_process_group);
+        if (error == 0) {
+            owned.pids.insert(pid);
+            return Child(pid, request.new_process_group);
+        }
         if (error == EACCES) denied = true;
         else if (error != ENOENT && error != ENOTDIR) return fail(os_error_text(error, OsErrorFormat::Plain));
     }
@@ -241,6 +275,7 @@ Result<std::optional<int>> Child::try_wait() {
     while (got < 0 && errno == EINTR);
     if (got < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
     if (got == 0) return std::optional<int>{};
+    release_owned(m_pid);
     m_status = status;
     return m_status;
 }
@@ -260,16 +295,71 @@ Result<void> Child::signal_group(int signal) {
     return {};
 }
 
-void Child::detach_to_reaper() && {
-    pid_t pid = std::exchange(m_pid, -1);
-    m_leads_group = false;
-    if (pid <= 0 || std::exchange(m_status, std::nullopt)) return;
-    try {
-        std::thread([pid] { (void)wait_status(pid); }).detach();
-    } catch (std::system_error const&) {
-        (void)wait_status(pid);
+namespace {
+
+// Waits for the leader, then for the children of this process still in its group: orphans of the
+// group that were re-parented here. No other child of this process is in that group.
+void collect_with_group(pid_t pid, bool leads_group) {
+    (void)wait_status(pid);
+    if (!leads_group) return;
+    int status = 0;
+    while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
     }
 }
+
+}  // namespace
+
+void Child::detach_to_reaper() && {
+    pid_t pid = std::exchange(m_pid, -1);
+    bool leads_group = std::exchange(m_leads_group, false);
+    if (pid <= 0 || std::exchange(m_status, std::nullopt)) return;
+    try {
+        std::thread([pid, leads_group] { collect_with_group(pid, leads_group); }).detach();
+    } catch (std::system_error const&) {
+        collect_with_group(pid, leads_group);
+    }
+}
+
+namespace {
+
+// Appends `chunk` to `kept`, keeping only the last kToolOutputLimit bytes.
+void keep_tail(std::string& kept, std::string_view chunk) {
+    if (chunk.size() >= kToolOutputLimit) {
+        kept.assign(chunk.substr(chunk.size() - kToolOutputLimit));
+        return;
+    }
+    kept.append(chunk);
+    if (kept.size() > kToolOutputLimit) kept.erase(0, kept.size() - kToolOutputLimit);
+}
+
+// A descriptor that becomes readable when `pid` ends; none where the kernel has no pidfd.
+UniqueFd exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // Close-on-exec from the start.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0)
+        if (auto moved = above_stdio(UniqueFd(static_cast<int>(fd)))) return std::move(*moved);
+#else
+    (void)pid;
+#endif
+    return UniqueFd();
+}
+
+// Reads what `fd` holds now without waiting; false once it has ended. `budget` bounds the bytes
+// taken, so a writer that keeps filling the pipe cannot hold the reader.
+bool drain_now(int fd, std::string& kept, std::size_t budget) {
+    std::array<char, 65536> buffer;
+    while (budget > 0) {
+        auto got = ::read(fd, buffer.data(), std::min(buffer.size(), budget));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 && errno == EAGAIN;
+        keep_tail(kept, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        budget -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
 
 Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, Environment const& environment,
                             bool capture) {
@@ -293,21 +383,33 @@ Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, 
     if (capture) {
         out->write.reset();
         err->write.reset();
-        // Both streams are drained together, so a tool that fills one pipe cannot stall.
-        std::array<pollfd, 2> fds{{{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}}};
+        // Both streams are read together, so a tool that fills one pipe cannot stall, until the
+        // tool itself has exited: a process it left running may hold the pipes open for ever.
+        auto exited = exit_descriptor(child.pid());
+        // Without a pidfd the exit is checked between reads, at least every 50 ms.
+        int const timeout = exited ? -1 : 50;
+        std::array<pollfd, 3> fds{{{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}}};
+        std::array<std::string*, 2> kept{&output.out, &output.err};
         std::array<char, 65536> buffer;
-        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (std::size_t i = 0; i < fds.size(); ++i) {
+        bool running = true;
+        while (running && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+            int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR) break;
+            for (std::size_t i = 0; ready > 0 && i < kept.size(); ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 auto got = ::read(fds[i].fd, buffer.data(), buffer.size());
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (got <= 0) fds[i].fd = -1;
-                else (i == 0 ? output.out : output.err).append(buffer.data(), static_cast<std::size_t>(got));
+                else keep_tail(*kept[i], std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             }
+            if (exited ? (ready > 0 && fds[2].revents != 0) : TRY(child.try_wait()).has_value()) running = false;
+        }
+        // The tool has exited (or both pipes ended): take what is buffered, without waiting.
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (fds[i].fd < 0) continue;
+            int flags = ::fcntl(fds[i].fd, F_GETFL);
+            if (flags >= 0 && ::fcntl(fds[i].fd, F_SETFL, flags | O_NONBLOCK) == 0)
+                (void)drain_now(fds[i].fd, *kept[i], 2 * kToolOutputLimit);
         }
     }
     // Closed before the wait, so a tool still writing after a failed poll gets an error, not a stall;
@@ -318,6 +420,17 @@ Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, 
     }
     output.status = TRY(child.wait());
     return output;
+}
+
+bool owned_by_child(pid_t pid) {
+    auto& owned = owned_children();
+    std::lock_guard lock(owned.mutex);
+    return owned.pids.contains(pid);
+}
+
+Result<void> become_child_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
+    return {};
 }
 
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

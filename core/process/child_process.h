@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -112,7 +113,9 @@ public:
     // group after the leader was collected.
     [[nodiscard]] tavrelin_core::Result<void> signal_group(int signal);
     // Gives the child to a thread of its own that waits for it, so the caller never blocks; when no
-    // thread can be had, waits here. This value owns nothing afterwards.
+    // thread can be had, waits here. For a child that leads its own group, the thread then also
+    // collects the members of that group re-parented to this process (orphans left when the
+    // leader ended), as they end. This value owns nothing afterwards.
     void detach_to_reaper() &&;
 
 private:
@@ -136,11 +139,25 @@ struct ToolOutput {
     std::string err;  // standard error (empty unless captured)
 };
 
+// The most a captured stream keeps: its last kToolOutputLimit bytes.
+inline constexpr std::size_t kToolOutputLimit = 4 * 1024 * 1024;
+
 // Runs a tool to its end with standard input on the null device; a name without "/" is looked up
 // along the PATH of `environment`. With `capture`, its standard output and standard error are
-// collected (drained together, so neither pipe can stall it); without, both go to the null device.
+// collected (drained together, so neither pipe can stall it) until the tool exits, then whatever
+// the pipes still hold is taken without waiting: a process the tool left behind holding the pipes
+// cannot keep the caller waiting. Each stream keeps its last kToolOutputLimit bytes. Without
+// `capture`, both go to the null device.
 [[nodiscard]] tavrelin_core::Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args,
                                                          Environment const& environment, bool capture);
+
+// Whether `pid` is a child of this process held by a Child value (not yet collected). Code that
+// collects children it did not start (adopted orphans) must leave these alone.
+[[nodiscard]] bool owned_by_child(pid_t pid);
+
+// Makes this process the child subreaper of its descendants: an orphan anywhere below it is
+// re-parented here instead of to init, so it can still be found, ended and collected.
+[[nodiscard]] tavrelin_core::Result<void> become_child_subreaper();
 
 // True for a wait status of a normal exit with code 0.
 [[nodiscard]] bool exited_cleanly(int status);

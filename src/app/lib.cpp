@@ -180,6 +180,10 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
 }
 
 int run(RunDeps deps) {
+    // Orphans that the local service, its plugin manager or its installer leave behind come back
+    // to this process, so the service's stop can end and collect them.
+    if (auto reaper = child_process::become_child_subreaper(); !reaper)
+        write_line("[tavrelin] cannot collect orphaned processes: " + reaper.error());
     auto port = startup_values::choose_port(deps.probe_port ? deps.probe_port : startup_values::probe_free_loopback_port);
     auto token = tavrelin_core::api_token();
     auto script = startup_values::globals_script(port, token);

@@ -47,6 +47,9 @@ std::optional<std::string> type_error(Json const& value, ArgType type) {
         case OptionalObject:
             if (!value.is_object()) return type_reason(value, "an object");
             return std::nullopt;
+        case ObjectOrArray:
+            if (!value.is_object() && !value.is_array()) return type_reason(value, "an object");
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -157,6 +160,7 @@ shell::Bytes CommandContext::byte_array(std::string_view key) const {
 }
 Json const& CommandContext::object(std::string_view key) const { return required(key, Object); }
 Json const* CommandContext::optional_object(std::string_view key) const { return declared(key, OptionalObject); }
+Json const& CommandContext::object_or_array(std::string_view key) const { return required(key, ObjectOrArray); }
 std::string CommandContext::invalid_arg(std::string_view key, std::string_view reason) const {
     return invalid(m_entry.name, key, reason);
 }

@@ -35,6 +35,8 @@ enum class ArgType {
     ByteArray,       // an array of integers 0 to 255
     Object,          // a JSON object, read further by the body's record reader
     OptionalObject,  // an object; absent or null gives none
+    ObjectOrArray,   // a record written as an object or as an array of its members, read further by
+                     // the body's record reader; any other value is refused as not an object
 };
 
 struct ArgSpec {
@@ -93,6 +95,7 @@ public:
     [[nodiscard]] shell::Bytes byte_array(std::string_view key) const;
     [[nodiscard]] Json const& object(std::string_view key) const;
     [[nodiscard]] Json const* optional_object(std::string_view key) const;
+    [[nodiscard]] Json const& object_or_array(std::string_view key) const;
 
     // The argument error for a record that its body's reader refused.
     [[nodiscard]] std::string invalid_arg(std::string_view key, std::string_view reason) const;

@@ -1,13 +1,18 @@
 #include "src/service/process_group.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/base/unique_fd.h"
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
 
@@ -75,15 +80,89 @@ Result<ProcessSnapshot> parse_process_table(std::string_view text) {
     return snapshot;
 }
 
-Result<child_process::ToolOutput> ProcessTools::run_ps() {
-    auto environment = child_process::startup_environment();
-    environment.set("LC_ALL", "C");
-    return child_process::run_tool("/bin/ps", {"-axo", "pid=,ppid=,pgid=,lstart="}, environment, true);
+namespace {
+
+// The whole of a small /proc file, read with plain system calls (a process that ends while it is
+// read fails the read with ESRCH); none when it cannot be read.
+std::optional<std::string> read_proc_file(std::string const& path) {
+    tavrelin_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer;
+    while (true) {
+        auto got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
 }
 
+}  // namespace
+
+std::optional<ProcessIdentity> parse_proc_stat(std::string_view text) {
+    // "pid (command) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+    // stime cutime cstime priority nice num_threads itrealvalue starttime ...": the command may hold
+    // spaces and parentheses, so the fields after it are found from its last ")".
+    auto open = text.find(" (");
+    auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    auto pid = parse_id(text.substr(0, open));
+    auto rest = words(text.substr(close + 1));
+    if (!pid || rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
+    auto ppid = parse_id(rest[1]);
+    auto pgid = parse_id(rest[2]);
+    auto session = parse_id(rest[3]);
+    if (!ppid || !pgid || !session || rest[19].empty() || rest[19].find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return ProcessIdentity{*pid, *ppid, *pgid, std::string(rest[19]), *session, rest[0] == "Z"};
+}
+
+Result<ProcessSnapshot> read_process_table() {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return fail(std::string(kCouldNotInspect));
+    ProcessSnapshot snapshot;
+    while (dirent* entry = ::readdir(proc.get())) {
+        std::string_view name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        auto text = read_proc_file("/proc/" + std::string(name) + "/stat");
+        if (!text) continue;  // ended meanwhile
+        if (auto identity = parse_proc_stat(*text)) snapshot.push_back(std::move(*identity));
+    }
+    return snapshot;
+}
+
+Result<ProcessSnapshot> ProcessTools::snapshot() { return read_process_table(); }
+
 Result<int> ProcessTools::run_kill(std::vector<std::string> const& args) {
-    auto output = TRY(child_process::run_tool("/bin/kill", args, child_process::startup_environment(), false));
-    return output.status;
+    constexpr int kNotSent = 1 << 8;  // the wait status of exit code 1
+    if (args.empty()) return kNotSent;
+    int signal = -1;
+    if (args[0] == "-0") signal = 0;
+    else if (args[0] == "-TERM") signal = SIGTERM;
+    else if (args[0] == "-KILL") signal = SIGKILL;
+    std::string_view target = args.size() == 3 && args[1] == "--" ? std::string_view(args[2])
+                              : args.size() == 2                 ? std::string_view(args[1])
+                                                                 : std::string_view{};
+    bool group = target.starts_with('-');
+    if (group) target.remove_prefix(1);
+    auto id = parse_id(target);
+    if (signal < 0 || !id || *id == 0 || *id > static_cast<std::uint32_t>(INT32_MAX)) return kNotSent;
+    auto pid = static_cast<pid_t>(*id);
+    return ::kill(group ? -pid : pid, signal) == 0 ? 0 : kNotSent;
+}
+
+bool ProcessTools::environment_holds(pid_t pid, std::string_view entry) {
+    auto text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        if (rest.substr(0, end) == entry) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
 }
 
 std::shared_ptr<ProcessTools> system_tools() {
@@ -97,7 +176,8 @@ SidecarProcess::SidecarProcess(child_process::Child child, child_process::Unique
       m_child(std::move(child)),
       m_stdin(std::move(stdin_write)),
       m_tools(std::move(tools)),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)),
+      m_self(static_cast<std::uint32_t>(::getpid())) {}
 
 SidecarProcess::~SidecarProcess() {
     try {
@@ -111,9 +191,31 @@ SidecarProcess::~SidecarProcess() {
 }
 
 Result<ProcessSnapshot> SidecarProcess::process_snapshot() {
-    auto output = TRY(m_tools->run_ps());
-    if (!child_process::exited_cleanly(output.status)) return fail(std::string(kCouldNotInspect));
-    return parse_process_table(tavrelin_core::utf8_lossy(output.out));
+    auto snapshot = TRY(m_tools->snapshot());
+    collect_adopted(snapshot);
+    return snapshot;
+}
+
+bool SidecarProcess::adopted_from_service(ProcessIdentity const& entry) {
+    if (entry.ppid != m_self || entry.pid == static_cast<std::uint32_t>(m_pid)) return false;
+    // A child this program started itself is its starter's to collect, never an orphan.
+    if (child_process::owned_by_child(static_cast<pid_t>(entry.pid))) return false;
+    if (recorded(entry)) return true;
+    // The group and session ids are the service's own only while it runs; later they may be reused.
+    auto const own = static_cast<std::uint32_t>(m_pid);
+    if (!m_exited && (entry.pgid == own || entry.session == own)) return true;
+    // An ended process no longer shows its environment.
+    return !entry.zombie && m_launch_mark && m_tools->environment_holds(static_cast<pid_t>(entry.pid), *m_launch_mark);
+}
+
+void SidecarProcess::collect_adopted(ProcessSnapshot& snapshot) {
+    std::erase_if(snapshot, [this](ProcessIdentity const& entry) {
+        if (!entry.zombie || !adopted_from_service(entry)) return false;
+        // Only this program can collect a child of its own, and this one is no Child's: the
+        // identity cannot change before the wait.
+        int status = 0;
+        return ::waitpid(static_cast<pid_t>(entry.pid), &status, WNOHANG) == static_cast<pid_t>(entry.pid);
+    });
 }
 
 bool SidecarProcess::recorded(ProcessIdentity const& identity) const {
@@ -147,6 +249,12 @@ Result<void> SidecarProcess::capture_descendants() {
             for (auto const& entry : snapshot)
                 if (entry.same_process(known) && !listed.contains(entry.pid)) follow(entry.pid);
     }
+    // Orphans of the service re-parented to this program, and so below it no longer.
+    for (auto const& entry : snapshot) {
+        if (listed.contains(entry.pid) || entry.zombie || !adopted_from_service(entry)) continue;
+        follow(entry.pid);
+        record(entry);
+    }
     for (std::size_t at = 0; at < work.size(); ++at) {
         auto parent = work[at];
         for (auto const& entry : snapshot) {
@@ -167,6 +275,8 @@ std::vector<ProcessIdentity> SidecarProcess::live_descendants(ProcessSnapshot co
 
 Result<bool> SidecarProcess::group_exists() {
     if (m_exited) {
+        // Nothing recorded: no snapshot could show a member.
+        if (m_descendants.empty()) return false;
         // The group id may have been reused: it is probed only through a recorded process in it.
         auto snapshot = TRY(process_snapshot());
         bool member_alive = false;
@@ -186,6 +296,7 @@ Result<void> SidecarProcess::signal_group(std::string_view signal) {
 }
 
 Result<void> SidecarProcess::signal_descendants(std::string_view signal) {
+    if (m_descendants.empty()) return {};  // no snapshot could show one
     auto live = live_descendants(TRY(process_snapshot()));
     for (auto it = live.rbegin(); it != live.rend(); ++it) {
         auto status = TRY(m_tools->run_kill({std::string(signal), std::to_string(it->pid)}));
@@ -207,6 +318,9 @@ Result<std::optional<int>> SidecarProcess::try_wait() {
 }
 
 Result<bool> SidecarProcess::wait_for_child(std::chrono::seconds limit) {
+    // Once the exit is collected no look at the table could change the answer; the group's wait
+    // that follows looks for whatever the service left.
+    if (m_exited) return true;
     auto deadline = m_clock->now() + limit;
     while (true) {
         TRY(capture_descendants());
@@ -222,7 +336,8 @@ Result<bool> SidecarProcess::wait_for_group() {
     TRY(capture_descendants());
     while (true) {
         TRY(try_wait());
-        if (!TRY(group_exists()) && live_descendants(TRY(process_snapshot())).empty()) return true;
+        if (!TRY(group_exists()) && (m_descendants.empty() || live_descendants(TRY(process_snapshot())).empty()))
+            return true;
         if (m_clock->now() >= deadline) return false;
         m_clock->sleep_for(kPoll);
         TRY(capture_descendants());

@@ -2,10 +2,17 @@
 // group, and stopping it ends the service, everything left in its group and every process that
 // descends from them by parent links, including descendants that moved to a group of their own.
 //
-// Processes are known by identity (process id + start time) from fresh /bin/ps snapshots, so a
-// process id handed to an unrelated process never counts as one of ours; signals go through
-// /bin/kill. Nothing here starts a thread: every call blocks its caller, polling every 20 ms on
-// the process's clock (the steady clock unless a test gives its own).
+// Processes are known by identity (process id + start time) from fresh snapshots of the process
+// table read from /proc, so a process id handed to an unrelated process never counts as one of
+// ours; signals go through kill(2). Nothing here starts a thread: every call blocks its caller,
+// polling every 20 ms on the process's clock (the steady clock unless a test gives its own).
+//
+// The program is the child subreaper of its descendants, so a daemon the service starts (a
+// double fork, often with setsid) is re-parented to the program instead of to init. Such an
+// adopted orphan is counted as the service's when it was recorded below the service, when it is
+// in the service's group or session while the service runs, or when its environment carries the
+// launch's mark (an entry the launch gave the service and the program itself does not have). It is
+// then stopped with the service, and collected here once it has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -26,13 +33,16 @@ namespace process_group {
 
 using tavrelin_core::Result;
 
-// One process of a snapshot. `started` is the lstart column under the C locale: five words joined
-// by single spaces. Two identities are the same process when pid and started are equal.
+// One process of a snapshot. `started` is its start time as text (clock ticks since boot from
+// /proc; the lstart words in a ps listing). Two identities are the same process when pid and
+// started are equal. `session` and `zombie` are known only from /proc (0 and false otherwise).
 struct ProcessIdentity {
     std::uint32_t pid = 0;
     std::uint32_t ppid = 0;
     std::uint32_t pgid = 0;
     std::string started;
+    std::uint32_t session = 0;
+    bool zombie = false;  // ended, waiting to be collected by its parent
 
     [[nodiscard]] bool same_process(ProcessIdentity const& other) const {
         return pid == other.pid && started == other.started;
@@ -47,19 +57,31 @@ inline constexpr std::string_view kInvalidIdentity = "invalid process identity";
 inline constexpr std::string_view kDidNotExit = "sidecar did not exit";
 inline constexpr std::string_view kGroupDidNotExit = "sidecar process group did not exit";
 
-// Parses "pid ppid pgid lstart" lines (the ps output, already decoded as text): exactly 8 words a
+// Parses "pid ppid pgid lstart" lines (a ps listing, already decoded as text): exactly 8 words a
 // line, ids in decimal with an optional "+" that fit 32 bits. Any other line fails the whole
 // table with "invalid process identity". A CR before a line end is dropped.
 [[nodiscard]] Result<ProcessSnapshot> parse_process_table(std::string_view text);
 
-// The two tools the supervision runs. Tests replace them to count calls or to make them fail.
+// Every process of the system from /proc/<pid>/stat, in directory order; a process that ends while
+// it is read is left out. "could not inspect sidecar descendants" when /proc cannot be listed.
+[[nodiscard]] Result<ProcessSnapshot> read_process_table();
+
+// Parses one /proc/<pid>/stat text; none when it does not have the kernel's form.
+[[nodiscard]] std::optional<ProcessIdentity> parse_proc_stat(std::string_view text);
+
+// What the supervision asks of the system. Tests replace it to count calls or to make them fail.
 class ProcessTools {
 public:
     virtual ~ProcessTools() = default;
-    // /bin/ps -axo pid=,ppid=,pgid=,lstart= with LC_ALL=C: its wait status and standard output.
-    virtual Result<child_process::ToolOutput> run_ps();
-    // /bin/kill with `args`, every standard stream on the null device: its wait status.
+    // The process table (read_process_table()).
+    virtual Result<ProcessSnapshot> snapshot();
+    // Sends a signal with kill(2), given as kill(1)'s arguments: "-0", "-TERM" or "-KILL", then
+    // either "--" and "-PGID" (the group) or a process id. Answers a wait status as the tool would
+    // end: 0 when the signal was sent, exit status 1 when not.
     virtual Result<int> run_kill(std::vector<std::string> const& args);
+    // Whether the environment `pid` started with holds `entry` ("NAME=VALUE"); false when it
+    // cannot be read.
+    virtual bool environment_holds(pid_t pid, std::string_view entry);
 };
 
 [[nodiscard]] std::shared_ptr<ProcessTools> system_tools();
@@ -86,6 +108,11 @@ public:
     [[nodiscard]] std::optional<int> exit_status() const { return m_status; }
     [[nodiscard]] std::vector<ProcessIdentity> const& descendants() const { return m_descendants; }
 
+    // Counts an orphan re-parented to this program as the service's when its environment holds
+    // `entry` ("NAME=VALUE"), an entry the launch gave the service (and so the processes it starts)
+    // and the program's own environment lacks.
+    void mark_launch(std::string entry) { m_launch_mark = std::move(entry); }
+
     // A fresh snapshot of every process; "could not inspect sidecar descendants" when ps fails.
     [[nodiscard]] Result<ProcessSnapshot> process_snapshot();
     // Records processes newly found in the group (while the service runs) and below the followed
@@ -95,7 +122,7 @@ public:
     // The snapshot's entries that are recorded descendants, in snapshot order.
     [[nodiscard]] std::vector<ProcessIdentity> live_descendants(ProcessSnapshot const& snapshot) const;
     [[nodiscard]] Result<bool> group_exists();
-    // `signal` is the /bin/kill argument: "-TERM" or "-KILL".
+    // `signal` is given as kill(1) takes it: "-TERM" or "-KILL".
     [[nodiscard]] Result<void> signal_group(std::string_view signal);
     [[nodiscard]] Result<void> signal_descendants(std::string_view signal);
     [[nodiscard]] Result<bool> wait_for_child(std::chrono::seconds limit);
@@ -117,6 +144,10 @@ private:
     void poll_for_exit();
     [[nodiscard]] bool recorded(ProcessIdentity const& identity) const;
     void record(ProcessIdentity const& identity);
+    // Whether an orphan re-parented to this program belongs to the service (see the file comment).
+    [[nodiscard]] bool adopted_from_service(ProcessIdentity const& entry);
+    // Collects the ended orphans of the service re-parented here and leaves them out of `snapshot`.
+    void collect_adopted(ProcessSnapshot& snapshot);
 
     pid_t m_pid;
     child_process::Child m_child;  // collected by try_wait, or at the latest when dropped
@@ -124,6 +155,8 @@ private:
     std::shared_ptr<ProcessTools> m_tools;
     std::shared_ptr<tavrelin_core::Clock> m_clock;
     std::vector<ProcessIdentity> m_descendants;
+    std::optional<std::string> m_launch_mark;
+    std::uint32_t m_self;  // this program's process id, the parent of re-parented orphans
     std::optional<int> m_status;
     bool m_stopped = false;
     bool m_exited = false;

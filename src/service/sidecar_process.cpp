@@ -338,6 +338,11 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
             tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
         launch.process = std::make_unique<process_group::SidecarProcess>(
             std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
+        // The state folder the service is given marks what it and the plugin manager leave behind,
+        // unless the desktop already carries the same entry (then everything would carry it).
+        auto const state_dir = options.state_dir.native();
+        if (options.environment.get("TAVRELIN_STATE_DIR") != std::optional<std::string_view>(state_dir))
+            launch.process->mark_launch("TAVRELIN_STATE_DIR=" + state_dir);
         return launch;
     }
     auto const& error = started.error();

@@ -205,7 +205,7 @@ Result<void> append_startup_event(std::filesystem::path const& log_path, std::ui
 }
 
 commands::CommandResult record_startup_event(commands::CommandContext& context) {
-    auto event = read_startup_event(context.object("event"));
+    auto event = read_startup_event(context.object_or_array("event"));
     if (!event) return std::unexpected(tavrelin_core::Json(context.invalid_arg("event", event.error())));
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     if (auto appended = append_startup_event(server->log_path, server->port, *event); !appended)

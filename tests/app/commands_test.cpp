@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <condition_variable>
 #include <set>
 #include <stdexcept>
 
+#include "core/fs/atomic_file.h"
 #include "core/text/json.h"
 #include "invoke_support.h"
 #include "shell/autostart.h"
@@ -168,6 +170,15 @@ TEST(CommandTable, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
          "invalid args `brand` for command `set_desktop_brand`: invalid type: string, expected an object"},
         {"open_contract_portal", Json{{"entry", Json::array()}},
          "invalid args `entry` for command `open_contract_portal`: invalid type: array, expected an object"},
+        {"record_startup_event", Json{{"event", "health"}},
+         "invalid args `event` for command `record_startup_event`: invalid type: string, expected an object"},
+        {"record_startup_event", Json{{"event", 5}},
+         "invalid args `event` for command `record_startup_event`: invalid type: number `5`, expected an object"},
+        {"record_startup_event", Json{{"event", nullptr}},
+         "invalid args `event` for command `record_startup_event`: invalid type: null, expected an object"},
+        // An array reaches the event's reader, which wants exactly five members.
+        {"record_startup_event", Json{{"event", Json::array({"health", "ok"})}},
+         "invalid args `event` for command `record_startup_event`: invalid length 2, expected 5 elements"},
         {"execute_file_organization", shell::Bytes{1, 2, 3},
          "invalid args `planId` for command `execute_file_organization`: command execute_file_organization "
          "expected a value for key planId but the IPC call used a bytes payload"},
@@ -198,6 +209,7 @@ TEST(CommandTable, AcceptedArgumentsReachTheBody) {
         {"get_keep_awake", shell::Bytes{7}},
         {"append_video_export", Json{{"receipt", "r"}, {"bytes", {0, 255}}}},
         {"set_autostart", Json{{"enabled", false}, {"extra", "ignored"}}},
+        {"record_startup_event", Json{{"event", Json::array({"health", "ok", 1, 2, nullptr})}}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +359,8 @@ Json arguments_for(commands::CommandEntry const& entry) {
             case commands::ArgType::OptionalU64: args[key] = 0; break;
             case commands::ArgType::ByteArray: args[key] = Json::array({0, 255}); break;
             case commands::ArgType::Object:
-            case commands::ArgType::OptionalObject: args[key] = Json::object(); break;
+            case commands::ArgType::OptionalObject:
+            case commands::ArgType::ObjectOrArray: args[key] = Json::object(); break;
         }
     }
     return args;
@@ -447,6 +460,9 @@ TEST(CommandTable, AMissingSharedStateIsAnsweredTheSameWayByEveryCommand) {
         {"record_startup_event",
          Json{{"event", {{"stage", "health"}, {"outcome", "begin"}, {"attempt", 1}, {"elapsed_ms", 0}}}},
          "Local service state is unavailable"},
+        // The event's five members in order, as an array.
+        {"record_startup_event", Json{{"event", Json::array({"account", "http_error", 2, 40, 503})}},
+         "Local service state is unavailable"},
         {"repair_startup_configuration", Json::object(), "Local service state is unavailable"},
         {"restart_sidecar", Json::object(), "Local service state is unavailable"},
         {"manage_community_plugin", Json{{"action", "add"}, {"packageName", "x"}}, "Local service state is unavailable"},
@@ -454,5 +470,36 @@ TEST(CommandTable, AMissingSharedStateIsAnsweredTheSameWayByEveryCommand) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_text(call(c.name, c.args)), c.expected);
+    }
+}
+
+// The web view's start-up event reaches the log in either of the forms its reader takes.
+TEST(CommandTable, AStartupEventIsRecordedFromAnObjectOrAFiveMemberArray) {
+    struct Case {
+        const char* what;
+        Json event;
+    };
+    const Case cases[] = {
+        {"object", Json{{"stage", "account"}, {"outcome", "http_error"}, {"attempt", 2}, {"elapsed_ms", 40}, {"status", 503}}},
+        {"array", Json::array({"account", "http_error", 2, 40, 503})},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_env::TempDir folder;
+        auto const log = folder / "farowend-harness.log";
+        { std::ofstream created(log); }
+        shell::FakeApp app;
+        app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
+            folder / "fwh", log, std::string(64, 'a'), 4242, sidecar_process::ServerLaunch{}));
+        auto captured = std::make_shared<Captured>();
+        auto inv = invocation(app, "record_startup_event", Json{{"event", c.event}}, captured);
+        EXPECT_TRUE(commands::dispatch_command(inv));
+        ASSERT_EQ(captured->count(), 1u);
+        EXPECT_EQ(captured->only().kind, shell::Reply::Kind::Value) << captured->only().value;
+        EXPECT_EQ(captured->only().value, Json(nullptr));
+        auto text = tavrelin_core::read_file(log).value_or("");
+        EXPECT_NE(text.find(R"("request":{"attempt":2,"elapsed_ms":40,"outcome":"http_error","stage":"account","status":503})"),
+                  std::string::npos)
+            << text;
     }
 }

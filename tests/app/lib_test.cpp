@@ -1,6 +1,7 @@
 #include "src/app/lib.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <sys/stat.h>
 
@@ -118,6 +119,19 @@ TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
     if (TAVRELIN_DEV_SERVER) origins.emplace_back("http://127.0.0.1:1420");
     EXPECT_EQ(run.config->app_origins, origins);
     EXPECT_EQ(run.config->version, TAVRELIN_TEST_PROJECT_VERSION);
+}
+
+// Orphans below the program (daemons of the service and of its plugin manager) come back to it.
+TEST(Run, MakesTheProgramTheChildSubreaperOfItsDescendants) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+    int during = -1;
+    FakeRun run;
+    run.inspect = [&](shell::FakeApp&) { ::prctl(PR_GET_CHILD_SUBREAPER, &during, 0, 0, 0); };
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(during, 1);
 }
 
 // The directives of a Content-Security-Policy text: name -> value (the sources as written).

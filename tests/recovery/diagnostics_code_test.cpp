@@ -242,9 +242,9 @@ TEST(StartupDiagnostics, WithoutALogNothingIsWrittenOrCreated) {
 // Recording tools that also note the thread of every ps and kill.
 class ThreadNotingTools : public RecordingTools {
 public:
-    tavrelin_core::Result<child_process::ToolOutput> run_ps() override {
+    tavrelin_core::Result<process_group::ProcessSnapshot> snapshot() override {
         note();
-        return RecordingTools::run_ps();
+        return RecordingTools::snapshot();
     }
     tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
         note();

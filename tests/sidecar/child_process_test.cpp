@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "core/fs/os_error.h"
 #include "core/base/unique_fd.h"
 #include "core/process/child_process.h"
@@ -264,4 +269,96 @@ TEST(ChildProcess, ADetachedChildIsCollectedByTheReaperWithoutTheOwnerWaiting) {
     ::kill(-pid, SIGKILL);
     // This process, its parent, never waits for it; only the reaper can take the zombie away.
     EXPECT_TRUE(eventually([&] { return !present(*mark); }));
+}
+
+// With this process as the child subreaper (as the program is), a member of a detached leader's
+// group that outlived the leader is re-parented here; the reaper collects it too once it ends.
+TEST(ChildProcess, TheReaperAlsoCollectsOrphansOfADetachedLeadersGroup) {
+    ASSERT_TRUE(child_process::become_child_subreaper().has_value());
+    Environment const environment = Environment::from_process();
+    auto output = child_process::make_pipe().value();
+    // The leader starts a member in its group, names it, and becomes a sleeper that never waits.
+    SpawnRequest request{.program = "/bin/sh", .args = {"-c", "sleep 1000 & echo $!; exec sleep 1001"},
+                         .environment = &environment, .stdout_fd = output.write.get(),
+                         .new_process_group = NewProcessGroup::Yes};
+    auto leader = child_process::spawn(request).value();
+    output.write.reset();
+    std::string printed;
+    char buffer[64];
+    for (ssize_t got; printed.find('\n') == std::string::npos && (got = ::read(output.read.get(), buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(got));
+    auto member = ProcessMark::of(*pid_after(printed, ""));
+    ASSERT_TRUE(member);
+    EXPECT_EQ(::getpgid(member->pid), leader.pid());
+
+    // The leader ends alone; its member is this process's now, and then ends too.
+    ::kill(leader.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return proc_stat(member->pid).size() >= 2 && proc_stat(member->pid)[1] == std::to_string(::getpid()); }));
+    ::kill(member->pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return zombie(*member); }));
+    std::move(leader).detach_to_reaper();
+    EXPECT_TRUE(eventually([&] { return !present(*member); }));
+}
+
+// A tool that leaves a process behind holding its output pipes is awaited to its own exit: what it
+// wrote is kept, and the process it left is still running when the run returns.
+TEST(ChildProcess, AToolIsAwaitedToItsExitNotToTheEndOfItsPipes) {
+    Environment const environment = Environment::from_process();
+    std::optional<tavrelin_core::Result<child_process::ToolOutput>> run;
+    std::atomic<bool> done = false;
+    std::jthread runner([&] {
+        run = child_process::run_tool("/bin/sh", {"-c", "sleep 1000 & echo $!; echo done >&2"}, environment, true);
+        done = true;
+    });
+    // With the pipes held, a reader that waits for their end never returns; the held process is
+    // then ended here so the test fails instead of hanging.
+    bool returned = eventually([&] { return done.load(); });
+    if (!returned) {
+        auto table = process_group::read_process_table().value_or(process_group::ProcessSnapshot{});
+        for (auto const& entry : table)
+            if (entry.ppid == static_cast<std::uint32_t>(::getpid()) || entry.pgid == static_cast<std::uint32_t>(::getpgid(0)))
+                if (proc_cmdline(static_cast<pid_t>(entry.pid)) == std::vector<std::string>{"sleep", "1000"})
+                    ::kill(static_cast<pid_t>(entry.pid), SIGKILL);
+    }
+    runner.join();
+    ASSERT_TRUE(returned);
+    ASSERT_TRUE(run->has_value()) << run->error();
+    auto const& output = **run;
+    EXPECT_TRUE(child_process::exited_cleanly(output.status));
+    EXPECT_EQ(output.err, "done\n");
+    auto const listed = pid_after(output.out, "");
+    ASSERT_TRUE(listed);
+    auto sleeper = ProcessMark::of(*listed);
+    ASSERT_TRUE(sleeper);
+    EXPECT_TRUE(sleeper->running());
+    ::kill(sleeper->pid, SIGKILL);
+}
+
+// Each captured stream keeps its last bytes up to the bound, whatever the tool writes.
+TEST(ChildProcess, CapturedOutputKeepsItsEndWithinTheBound) {
+    Environment const environment = Environment::from_process();
+    auto const limit = child_process::kToolOutputLimit;
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"well under the bound", 1000},
+        {"just under the bound", limit - 4},
+        {"one and a half times the bound", limit + limit / 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const count = std::to_string(c.bytes);
+        auto script = "head -c " + count + " /dev/zero | tr '\\0' o; printf OUT; head -c " + count +
+                      " /dev/zero | tr '\\0' e >&2; printf ERR >&2";
+        auto run = child_process::run_tool("/bin/sh", {"-c", script}, environment, true);
+        ASSERT_TRUE(run.has_value()) << run.error();
+        auto const kept = std::min(c.bytes + 3, limit);
+        EXPECT_EQ(run->out.size(), kept);
+        EXPECT_EQ(run->err.size(), kept);
+        EXPECT_TRUE(run->out.ends_with(std::string(16, 'o') + "OUT"));
+        EXPECT_TRUE(run->err.ends_with(std::string(16, 'e') + "ERR"));
+        EXPECT_EQ(run->out.find_first_not_of('o'), kept - 3);
+    }
 }

@@ -43,12 +43,12 @@ public:
     TimedTools(std::shared_ptr<Clock> clock, Signals signals = Signals::Deliver)
         : m_clock(std::move(clock)), m_signals(signals) {}
 
-    tavrelin_core::Result<child_process::ToolOutput> run_ps() override {
+    tavrelin_core::Result<process_group::ProcessSnapshot> snapshot() override {
         {
             std::lock_guard lock(m_mutex);
             m_ps_times.push_back(m_clock->now());
         }
-        return RecordingTools::run_ps();
+        return RecordingTools::snapshot();
     }
     tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
         {

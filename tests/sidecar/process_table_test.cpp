@@ -50,16 +50,77 @@ TEST(ProcessTable, ReadsEightWordLinesAndRefusesEverythingElse) {
     }
 }
 
-TEST(ProcessTable, TheRealPsOutputParses) {
-    process_group::ProcessTools tools;
-    auto output = tools.run_ps();
-    ASSERT_TRUE(output.has_value()) << output.error();
-    auto snapshot = process_group::parse_process_table(output->out);
+TEST(ProcessTable, ReadsProcStatLinesAndRefusesOtherForms) {
+    // Fields after the command: state ppid pgrp session, 15 more, then the start time (20th).
+    auto stat = [](std::string head, std::string state, std::string start) {
+        return head + " " + state + " 1 812 812 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 " + start +
+               " 1000 200 18446744073709551615\n";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<ProcessIdentity> expected;
+    };
+    const Case cases[] = {
+        {"plain", stat("812 (fwh)", "S", "12345"), ProcessIdentity{812, 1, 812, "12345", 812, false}},
+        {"a command with spaces and parentheses", stat("9 (a) (b c)", "R", "7"), ProcessIdentity{9, 1, 812, "7", 812, false}},
+        {"a zombie", stat("10 (fwh)", "Z", "8"), ProcessIdentity{10, 1, 812, "8", 812, true}},
+        {"no command", "812 S 1 812 812\n", std::nullopt},
+        {"too few fields", "812 (fwh) S 1 812 812 0\n", std::nullopt},
+        {"a start time that is not a number", stat("812 (fwh)", "S", "x1"), std::nullopt},
+        {"a process id that is not a number", stat("8x (fwh)", "S", "1"), std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(process_group::parse_proc_stat(c.text), c.expected);
+    }
+}
+
+TEST(ProcessTable, TheRealTableShowsThisProcessAndItsChildren) {
+    auto snapshot = process_group::read_process_table();
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
-    bool found_self = false;
+    std::optional<ProcessIdentity> self;
     for (auto const& entry : *snapshot)
-        if (entry.pid == static_cast<std::uint32_t>(::getpid())) found_self = entry.ppid == static_cast<std::uint32_t>(::getppid());
-    EXPECT_TRUE(found_self);
+        if (entry.pid == static_cast<std::uint32_t>(::getpid())) self = entry;
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(self->pgid, static_cast<std::uint32_t>(::getpgid(0)));
+    EXPECT_EQ(self->session, static_cast<std::uint32_t>(::getsid(0)));
+    EXPECT_FALSE(self->zombie);
+    EXPECT_EQ(self->started, ProcessMark::of(::getpid())->start);
+}
+
+TEST(ProcessTable, KillTakesTheToolsArgumentsAndReportsAMissingTarget) {
+    Sandbox sandbox;
+    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}});
+    ASSERT_TRUE(launch.process);
+    ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+    auto const pid = std::to_string(launch.process->pid());
+    process_group::ProcessTools tools;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"probe of the group", {"-0", "--", "-" + pid}, true},
+        {"TERM to the process (ignored)", {"-TERM", pid}, true},
+        {"TERM to the group (ignored)", {"-TERM", "--", "-" + pid}, true},
+        {"an unknown signal", {"-HUP", pid}, false},
+        {"no such process", {"-0", "4000000000"}, false},
+        {"no such group", {"-0", "--", "-4000000"}, false},
+        {"no target", {"-0"}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto status = tools.run_kill(c.args);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(child_process::exited_cleanly(*status), c.sent);
+    }
+    EXPECT_TRUE(ProcessMark::of(launch.process->pid())->running());
+    EXPECT_TRUE(eventually([&] { return sandbox.log_contains("fwh: SIGTERM received, ignored\n"); }));
+    ASSERT_TRUE(tools.run_kill({"-KILL", "--", "-" + pid}).has_value());
+    EXPECT_TRUE(launch.process->stop().has_value());
 }
 
 TEST(Environment, SetReplacesInPlaceRemoveDropsEveryCopy) {

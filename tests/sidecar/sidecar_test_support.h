@@ -182,18 +182,18 @@ inline std::optional<pid_t> pid_after(std::string const& log, std::string const&
     return std::nullopt;
 }
 
-// /bin/ps and /bin/kill as usual, with every call recorded; ps can be made to fail.
+// The process table and kill(2) as usual, with every call recorded; snapshots can be made to fail.
 class RecordingTools : public process_group::ProcessTools {
 public:
-    tavrelin_core::Result<child_process::ToolOutput> run_ps() override {
+    tavrelin_core::Result<process_group::ProcessSnapshot> snapshot() override {
         std::lock_guard lock(m_mutex);
         ++m_ps_runs;
         if (m_failing_ps != 0) {
             if (m_failing_ps > 0) --m_failing_ps;
-            return child_process::ToolOutput{.status = 1 << 8, .out = {}};  // exit status 1
+            return tavrelin_core::fail(std::string(process_group::kCouldNotInspect));
         }
-        if (m_ps_output) return child_process::ToolOutput{.status = 0, .out = *m_ps_output};
-        return ProcessTools::run_ps();
+        if (m_ps_output) return process_group::parse_process_table(*m_ps_output);
+        return ProcessTools::snapshot();
     }
     tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
         {
@@ -203,12 +203,12 @@ public:
         return ProcessTools::run_kill(args);
     }
 
-    // The next `times` ps runs end with status 1; a negative count fails every run.
+    // The next `times` snapshots fail; a negative count fails every one.
     void fail_ps(int times) {
         std::lock_guard lock(m_mutex);
         m_failing_ps = times;
     }
-    // Answers `text` for every ps run until use_real_ps().
+    // Answers the ps listing `text` for every snapshot until use_real_ps().
     void replace_ps_output(std::string text) {
         std::lock_guard lock(m_mutex);
         m_ps_output = std::move(text);

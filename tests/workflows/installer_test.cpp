@@ -204,3 +204,24 @@ TEST(Installer, PluginManagerEndingsTable) {
         }
     }
 }
+
+// A daemon the installer leaves behind (a double fork into a new session) is re-parented to the
+// program, which is the child subreaper as at start, and ends with the service's stop.
+TEST(Installer, ADaemonLeftByTheInstallerEndsWithTheServicesStop) {
+    ASSERT_TRUE(child_process::become_child_subreaper().has_value());
+    Sandbox sandbox;
+    auto const pid_file = sandbox.root / "installer-daemon.pid";
+    auto options = synchronizing(sandbox, sandbox.environment({{"FWH_TEST_PLUGIN_DAEMON", pid_file.native()}}));
+    auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+    ASSERT_TRUE(launch.process) << launch.spawn_error.value_or("");
+    auto text = read_file(pid_file);
+    ASSERT_FALSE(text.empty());
+    auto daemon = ProcessMark::of(static_cast<pid_t>(std::stol(text)));
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(proc_stat(daemon->pid)[1], std::to_string(::getpid()));
+
+    stop(launch);
+    auto after = proc_stat(daemon->pid);
+    EXPECT_TRUE(after.size() < 20 || after[19] != daemon->start) << "daemon " << daemon->pid << " outlived the stop";
+}

@@ -16,7 +16,7 @@
 //   - writes one line per event to standard error, which the application sends to its log:
 //     "fwh: open descriptors 0 1 2" (taken before it opens anything), "fwh: listening on
 //     127.0.0.1:N", "fwh: standard input closed", "fwh: SIGTERM received, ignored",
-//     "fwh: child PID", "fwh: escaped grandchild PID".
+//     "fwh: child PID", "fwh: escaped grandchild PID", "fwh: daemon PID".
 //
 // Test switches, read from the environment (the application passes its environment through):
 //   FWH_TEST_IGNORE_EOF=1          note the end of standard input ("fwh: standard input closed,
@@ -26,6 +26,9 @@
 //   FWH_TEST_ESCAPED_GRANDCHILD=1  start a child (in this group) whose own child moves to a new
 //                                  session and process group and sleeps there; with the value
 //                                  "ignore-term" that grandchild also ignores SIGTERM
+//   FWH_TEST_DAEMON=1              start a daemon: a child that moves to a new session, starts a
+//                                  grandchild that sleeps there, and exits (collected here), so the
+//                                  grandchild is an orphan with no link to this process
 //   FWH_TEST_EXIT=N                exit at once with status N
 //   FWH_TEST_SIGNAL=N              end at once by signal N
 //   FWH_TEST_LOG_BYTES=N           write N bytes of log lines, half on stdout, half on stderr
@@ -37,6 +40,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +131,19 @@ void start_helpers() {
             sleep_forever();
         }
         if (child > 0) note("child " + std::to_string(child));
+    }
+    if (env("FWH_TEST_DAEMON") == "1") {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            pid_t daemon = ::fork();
+            if (daemon == 0) {
+                note("daemon " + std::to_string(::getpid()));
+                sleep_forever();
+            }
+            ::_exit(0);
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
     }
 }
 

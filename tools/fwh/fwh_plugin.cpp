@@ -30,9 +30,13 @@
 //   FWH_TEST_PLUGIN_VERSION=V       write version V into the installed module's manifest
 //   FWH_TEST_PLUGIN_NO_ACTIVATE=1   leave the package out of "bundles"
 //   FWH_TEST_PLUGIN_BACKSLASH=1     write the dependency path with "\" separators
+//   FWH_TEST_PLUGIN_DAEMON=PATH     leave a daemon behind (a new session, its starter gone) that
+//                                   keeps standard output and error open and sleeps; its process
+//                                   id is written to PATH before the plugin manager goes on
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +191,26 @@ int remove(fs::path const& profile, std::string const& package) {
     return 0;
 }
 
+// A double fork into a new session; the daemon holds the standard streams it was given.
+void leave_daemon(std::string const& pid_file) {
+    pid_t starter = ::fork();
+    if (starter != 0) {
+        if (starter > 0) ::waitpid(starter, nullptr, 0);
+        return;
+    }
+    ::setsid();
+    pid_t daemon = ::fork();
+    if (daemon == 0) {
+        auto partial = pid_file + ".partial";
+        write_private(partial, std::to_string(::getpid()), O_TRUNC);
+        ::rename(partial.c_str(), pid_file.c_str());
+        for (;;) ::pause();
+    }
+    // The starter leaves once the daemon has told who it is.
+    for (int i = 0; daemon > 0 && i < 1000 && !fs::exists(pid_file); ++i) ::usleep(5000);
+    ::_exit(0);
+}
+
 }  // namespace
 
 int plugin_main(int argc, char** argv) {
@@ -199,6 +223,7 @@ int plugin_main(int argc, char** argv) {
         say(2, "usage: fwh plugin --profile tavrelin add|remove --ignore-scripts --workspace-root [--save-exact] PACKAGE\n");
         return 64;
     }
+    if (auto pid_file = env("FWH_TEST_PLUGIN_DAEMON"); !pid_file.empty()) leave_daemon(std::string(pid_file));
     write_output();
     if (auto code = number(env("FWH_TEST_PLUGIN_EXIT"), -1); code >= 0) return static_cast<int>(code);
     if (auto signal_number = number(env("FWH_TEST_PLUGIN_SIGNAL"), 0); signal_number > 0) {
