@@ -44,10 +44,13 @@
     if (typeof name !== "string") return PromiseCtor.reject("the command name must be a string");
     let text;
     try {
-      if (args instanceof ArrayBuffer) text = stringify({ secret, cmd: name, bytes: encodeBase64(new Uint8Array(args)) });
+      // Written by hand, never as an object handed to stringify: a page's Object.prototype.toJSON
+      // would be called with that object, secret and all. Primitives are not offered to toJSON.
+      const head = '{"secret":"' + secret + '","cmd":' + stringify(name);
+      if (args instanceof ArrayBuffer) text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args)) + '"}';
       else if (isView(args))
-        text = stringify({ secret, cmd: name, bytes: encodeBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
-      else text = stringify({ secret, cmd: name, args: args === undefined ? {} : args });
+        text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
+      else text = head + ',"args":' + stringify(args === undefined ? {} : args) + "}";
     } catch (error) {
       return PromiseCtor.reject(String(error));
     }

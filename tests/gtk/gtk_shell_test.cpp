@@ -460,8 +460,15 @@ const post = (message) => channel.postMessage(JSON.stringify(message)).then((rep
     fixture.files["/page.js"] = module(R"JS(
 const shell = window.__TAVRELIN_SHELL__;
 const fromFrame = await new Promise((resolve) => window.addEventListener("message", (event) => resolve(event.data)));
+// The page's own scripts cannot catch the secret on its way out either.
+const leaked = [];
+Object.prototype.toJSON = function () {
+  if (Object.prototype.hasOwnProperty.call(this, "secret")) leaked.push(String(this.secret));
+  return this;
+};
 const own = await shell.invoke("echo", { text: "still works" });
-await shell.invoke("report", { fromFrame, own });
+delete Object.prototype.toJSON;
+await shell.invoke("report", { fromFrame, own, leaked });
 )JS");
     int frame_commands = 0;
     fixture.commands = [&](shell::Invocation& invocation) {
@@ -481,6 +488,7 @@ await shell.invoke("report", { fromFrame, own });
     EXPECT_EQ(r["fromFrame"]["shell_command"], refused);
     EXPECT_EQ(frame_commands, 0) << "no message of the frame reached a command";
     EXPECT_EQ(r["own"], (Json{{"text", "still works"}}));
+    EXPECT_EQ(r["leaked"], Json::array()) << "the page saw the secret";
 }
 
 TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {
