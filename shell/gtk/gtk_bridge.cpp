@@ -84,24 +84,6 @@ private:
     std::shared_ptr<PendingReply> m_pending;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto& window = *static_cast<GtkShellWindow*>(data);
-    handle_bridge_message(window.app(), window, value, reply);
-    return TRUE;
-}
-
-}  // namespace
-
-Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& window) {
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr))
-        return tavrelin_core::fail("cannot register the bridge channel of window " + window.label());
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
-                     G_CALLBACK(on_message), &window);
-    return {};
-}
-
-namespace {
-
 // A message whose head was read; the rest is read where its command is delivered from.
 struct UnreadMessage {
     std::string text;
@@ -138,7 +120,21 @@ void deliver(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
     }
 }
 
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto& window = *static_cast<GtkShellWindow*>(data);
+    handle_bridge_message(window.app(), window, value, reply);
+    return TRUE;
+}
+
 }  // namespace
+
+Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& window) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr))
+        return tavrelin_core::fail("cannot register the bridge channel of window " + window.label());
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(on_message), &window);
+    return {};
+}
 
 void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), app.main_thread());
