@@ -188,6 +188,9 @@ struct ShellConfig {
     std::string content_security_policy;
     // Whether a page may call one of the shell's own commands ("plugin:{group}|{command}").
     std::function<bool(Caller const&, std::string_view name)> shell_command_allowed;
+    // Whether a program command answers from a task anyway, so its message may be read off the main
+    // thread (a large argument then does not hold up the window); unset reads every one on it.
+    std::function<bool(std::string_view name)> read_off_main;
     Json updater;  // the updater block of the generated configuration
 };
 
@@ -195,6 +198,9 @@ struct ShellConfig {
 // the process exits with this code.
 inline constexpr int kSetupFailedExitCode = 101;
 void report_setup_failure(std::string_view error);
+// Building the application failed (the window system among it): "error while building the Tavrelin
+// desktop app: {error}" on standard error; the process exits with kSetupFailedExitCode.
+void report_build_failure(std::string_view error);
 
 enum class ServiceKind { SingleInstance, Dialogs, Updater, Autostart };
 

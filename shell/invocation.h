@@ -93,6 +93,10 @@ struct Invocation {
 // not one of the handler's: the reply handle is then left untouched for the bridge to answer.
 using InvokeHandler = std::function<bool(Invocation&)>;
 
+// The answer to a page that may not invoke the program's commands: another web view or page than
+// the main one, or a message that did not come from the page's own bridge.
+inline constexpr std::string_view kRemoteRefused = "Remote pages cannot invoke Tavrelin commands";
+
 // What the bridge answers for a name that no handler took.
 inline std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 // A shell command ("plugin:{group}|{command}") that the calling page is not granted.

@@ -19,12 +19,14 @@
 #include <optional>
 
 #include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
 
 namespace shell::single_instance {
 namespace {
 
 using tavrelin_core::fail;
 using tavrelin_core::Result;
+using tavrelin_core::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // Wire format: the body's length as 4 bytes, most significant first, then the body: the working
@@ -43,7 +45,8 @@ constexpr auto kHandOverLimit = std::chrono::seconds(15);
 // Connections served at once; more wait in the listen backlog until one of these ends.
 constexpr std::size_t kMaxConnections = 16;
 
-std::string system_error(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
+std::string error_text(int error) { return tavrelin_core::os_error_text(error, tavrelin_core::OsErrorFormat::Plain); }
+std::string system_error(std::string_view step) { return std::string(step) + ": " + error_text(errno); }
 
 Result<sockaddr_un> socket_address(std::filesystem::path const& path) {
     sockaddr_un address{};
@@ -110,32 +113,31 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-Result<int> connect_to(std::filesystem::path const& socket_path) {
+Result<UniqueFd> connect_to(std::filesystem::path const& socket_path) {
     auto address = TRY(socket_address(socket_path));
     // The first instance may hold the lock while it is still starting its listener: retry briefly.
     auto deadline = Clock::now() + kConnectLimit;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return fail(system_error("socket"));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) return fail(system_error("socket"));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
         int error = errno;
-        ::close(fd);
+        fd.reset();
         // A full backlog answers EAGAIN on a non-blocking socket: the listener is busy, not gone.
         if ((error != ECONNREFUSED && error != ENOENT && error != EAGAIN) || Clock::now() > deadline)
-            return fail("cannot reach the running instance: " + std::string(std::strerror(error)));
+            return fail("cannot reach the running instance: " + error_text(error));
         ::usleep(50'000);
     }
 }
 
-// Sends the message and waits until the first instance says it has handled it.
+// Sends the message and waits until the first instance says it has handled it. The socket does not
+// block: each wait is bounded by the hand-over's deadline (so the send is a loop of its own, not
+// write_all).
 Result<void> hand_over(std::filesystem::path const& socket_path, Message const& message) {
     auto framed = TRY(encode(message));
-    int fd = TRY(connect_to(socket_path));
+    auto connection = TRY(connect_to(socket_path));
+    int fd = connection.get();
     auto deadline = Clock::now() + kHandOverLimit;
-    auto finish = [fd](std::string reason) -> Result<void> {
-        ::close(fd);
-        return fail(std::move(reason));
-    };
     std::string_view left = framed;
     while (!left.empty()) {
         auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
@@ -145,26 +147,25 @@ Result<void> hand_over(std::filesystem::path const& socket_path, Message const& 
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) {
-            if (!wait_for(fd, POLLOUT, deadline)) return finish("the running instance did not take the message in time");
+            if (!wait_for(fd, POLLOUT, deadline)) return fail("the running instance did not take the message in time");
             continue;
         }
-        return finish(system_error("the running instance refused the message; send"));
+        return fail(system_error("the running instance refused the message; send"));
     }
     for (;;) {
-        if (!wait_for(fd, POLLIN, deadline)) return finish("the running instance did not answer in time");
+        if (!wait_for(fd, POLLIN, deadline)) return fail("the running instance did not answer in time");
         char answer = 0;
         auto got = ::recv(fd, &answer, 1, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got == 1 && answer == kHandled) break;
-        return finish("the running instance closed the connection without handling the message");
+        return fail("the running instance closed the connection without handling the message");
     }
-    ::close(fd);
     return {};
 }
 
 // One accepted connection of the listener, read without blocking.
 struct Connection {
-    int fd;
+    UniqueFd fd;
     Clock::time_point deadline;
     std::string received;
 };
@@ -175,7 +176,7 @@ enum class Progress { Reading, Complete, Dropped };
 Progress read_some(Connection& connection) {
     char buffer[64 * 1024];
     for (;;) {
-        auto got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        auto got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return Progress::Reading;
         if (got <= 0) return Progress::Dropped;  // an error, or the peer ended before the message did
@@ -209,22 +210,22 @@ std::filesystem::path runtime_dir(std::filesystem::path const& fallback) {
     return fallback;
 }
 
-Primary::Primary(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : m_lock_fd(lock_fd),
-      m_listen_fd(listen_fd),
-      m_wake_fd(::eventfd(0, EFD_CLOEXEC)),
+Primary::Primary(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
+    : m_lock(std::move(lock)),
+      m_listener(std::move(listener)),
+      m_wake(::eventfd(0, EFD_CLOEXEC)),
       m_socket_path(std::move(socket_path)) {}
 
 Primary::~Primary() {
     if (m_thread.joinable()) {
         std::uint64_t one = 1;
-        (void)!::write(m_wake_fd, &one, sizeof one);
+        (void)!::write(m_wake.get(), &one, sizeof one);
         m_thread.join();
     }
     ::unlink(m_socket_path.c_str());
-    ::close(m_listen_fd);
-    ::close(m_wake_fd);
-    ::close(m_lock_fd);  // releases the lock
+    m_listener.reset();
+    m_wake.reset();
+    m_lock.reset();  // releases the lock
 }
 
 void Primary::listen(std::function<void(Message)> handler) {
@@ -234,26 +235,23 @@ void Primary::listen(std::function<void(Message)> handler) {
 
 void Primary::serve() {
     std::list<Connection> connections;
-    auto close_all = [&connections] {
-        for (auto const& connection : connections) ::close(connection.fd);
-    };
     for (;;) {
         // Poll order: the wake-up, the listener (only while there is room), then each connection.
-        std::vector<pollfd> fds{{m_wake_fd, POLLIN, 0},
-                                {connections.size() < kMaxConnections ? m_listen_fd : -1, POLLIN, 0}};
+        std::vector<pollfd> fds{{m_wake.get(), POLLIN, 0},
+                                {connections.size() < kMaxConnections ? m_listener.get() : -1, POLLIN, 0}};
         auto next_deadline = Clock::time_point::max();
         for (auto const& connection : connections) {
-            fds.push_back({connection.fd, POLLIN, 0});
+            fds.push_back({connection.fd.get(), POLLIN, 0});
             next_deadline = std::min(next_deadline, connection.deadline);
         }
         int timeout = connections.empty() ? -1 : milliseconds_until(next_deadline);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
-            close_all();
+            connections.clear();  // closes them
             return;
         }
         if (fds[0].revents) {
-            close_all();
+            connections.clear();  // closes them
             return;
         }
 
@@ -269,22 +267,18 @@ void Primary::serve() {
                 if (message && m_handler) {
                     m_handler(std::move(*message));
                     // One byte into an empty socket buffer: it does not block.
-                    (void)!::send(connection->fd, &kHandled, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    (void)!::send(connection->fd.get(), &kHandled, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
             }
-            ::close(connection->fd);
-            connection = connections.erase(connection);
+            connection = connections.erase(connection);  // closes it
         }
 
         if (fds[1].revents) {
             while (connections.size() < kMaxConnections) {
-                int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;
-                if (!same_user(fd)) {
-                    ::close(fd);
-                    continue;
-                }
-                connections.push_back({fd, Clock::now() + kReceiveLimit, {}});
+                UniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!fd) break;
+                if (!same_user(fd.get())) continue;  // closed as it goes
+                connections.push_back({std::move(fd), Clock::now() + kReceiveLimit, {}});
             }
         }
     }
@@ -293,31 +287,23 @@ void Primary::serve() {
 Result<Acquired> acquire(std::filesystem::path const& folder, std::string const& identifier, Message const& message) {
     auto lock_path = folder / (identifier + ".lock");
     auto socket_path = folder / (identifier + ".sock");
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail(system_error("open the instance lock"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail(system_error("open the instance lock"));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        ::close(lock_fd);
-        if (error != EWOULDBLOCK) return fail("lock the instance lock: " + std::string(std::strerror(error)));
+        lock.reset();
+        if (error != EWOULDBLOCK) return fail("lock the instance lock: " + error_text(error));
         if (auto handed = hand_over(socket_path, message); !handed) return NotHandled{handed.error()};
         return Forwarded{};
     }
     // Holding the lock, any socket file left here belongs to an instance that is gone.
-    auto address = socket_address(socket_path);
-    if (!address) {
-        ::close(lock_fd);
-        return fail(address.error());
-    }
+    auto address = TRY(socket_address(socket_path));
     ::unlink(socket_path.c_str());
-    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) {
-        auto error = system_error("listen for later launches");
-        if (listen_fd >= 0) ::close(listen_fd);
-        ::close(lock_fd);
-        return fail(error);
-    }
-    return Acquired{std::make_unique<Primary>(lock_fd, listen_fd, socket_path)};
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0)
+        return fail(system_error("listen for later launches"));
+    return Acquired{std::make_unique<Primary>(std::move(lock), std::move(listener), socket_path)};
 }
 
 }  // namespace shell::single_instance

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/unique_fd.h"
 
 namespace shell::single_instance {
 
@@ -43,7 +44,7 @@ inline constexpr int kNotHandledExitCode = 1;
 // The first instance: holds the lock for its lifetime and serves later launches.
 class Primary {
 public:
-    Primary(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    Primary(tavrelin_core::UniqueFd lock, tavrelin_core::UniqueFd listener, std::filesystem::path socket_path);
     ~Primary();
     Primary(Primary const&) = delete;
     Primary& operator=(Primary const&) = delete;
@@ -56,9 +57,9 @@ public:
 
 private:
     void serve();
-    int m_lock_fd;
-    int m_listen_fd;
-    int m_wake_fd;
+    tavrelin_core::UniqueFd m_lock;  // closed last: releases the lock
+    tavrelin_core::UniqueFd m_listener;
+    tavrelin_core::UniqueFd m_wake;
     std::filesystem::path m_socket_path;
     std::function<void(Message)> m_handler;
     std::jthread m_thread;

@@ -1,10 +1,14 @@
 // The page side of the command bridge: window.__TAVRELIN_SHELL__.
 //
 // The window shell injects this at document start, in the top frame only, and only on the
-// application's own origins. The native side answers every message with one JSON envelope text:
+// application's own origins, calling it with the launch's bridge secret. Every message carries the
+// secret first, then the command's name: {"secret":S,"cmd":N,"args":A} or {…,"bytes":"<base64>"};
+// the native side refuses a message without it. The secret lives in this closure only, so neither
+// the page's scripts nor its frames (which can post on the channel themselves) can read it.
+// The native side answers every message with one JSON envelope text:
 //   {"ok":true,"value":V}  {"ok":true,"bytes":"<base64>"}  {"ok":false,"error":E}
 // invoke() resolves with V (or an ArrayBuffer of the bytes) and rejects with E exactly as sent.
-(() => {
+((secret) => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVRELIN_SHELL__")) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -40,10 +44,13 @@
     if (typeof name !== "string") return PromiseCtor.reject("the command name must be a string");
     let text;
     try {
-      if (args instanceof ArrayBuffer) text = stringify({ cmd: name, bytes: encodeBase64(new Uint8Array(args)) });
+      // Written by hand, never as an object handed to stringify: a page's Object.prototype.toJSON
+      // would be called with that object, secret and all. Primitives are not offered to toJSON.
+      const head = '{"secret":"' + secret + '","cmd":' + stringify(name);
+      if (args instanceof ArrayBuffer) text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args)) + '"}';
       else if (isView(args))
-        text = stringify({ cmd: name, bytes: encodeBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
-      else text = stringify({ cmd: name, args: args === undefined ? {} : args });
+        text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
+      else text = head + ',"args":' + stringify(args === undefined ? {} : args) + "}";
     } catch (error) {
       return PromiseCtor.reject(String(error));
     }
@@ -91,4 +98,4 @@
   const fixed = { writable: false, enumerable: false, configurable: false };
   Object.defineProperty(window, "__TAVRELIN_SHELL__", { ...fixed, value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, "__TAVRELIN_SHELL_EVENT__", { ...fixed, value: Object.freeze(deliver) });
-})();
+})

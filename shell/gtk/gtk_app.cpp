@@ -10,6 +10,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {
@@ -105,6 +106,7 @@ GtkApp::GtkApp(ShellConfig config, std::vector<Service> services, InvokeHandler 
       m_services(std::move(services)),
       m_invoke(std::move(handler)),
       m_setup(std::move(setup)),
+      m_bridge_secret(bridge_message::make_secret()),
       m_hooks(load_test_hooks()) {}
 
 GtkApp::~GtkApp() {
@@ -210,7 +212,7 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     m_main_thread = std::this_thread::get_id();
     if (auto done = start_services()) return *done;
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fputs("error while starting the window shell: cannot open the display\n", stderr);
+        report_build_failure("cannot open the display");
         return kSetupFailedExitCode;
     }
     serve_app_scheme(*this);

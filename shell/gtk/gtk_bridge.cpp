@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/text/text.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {
@@ -83,36 +84,40 @@ private:
     std::shared_ptr<PendingReply> m_pending;
 };
 
-struct Message {
-    std::string name;
-    Payload args;
+// A message whose head was read; the rest is read where its command is delivered from.
+struct UnreadMessage {
+    std::string text;
+    Caller caller;
+    ReplyHandle reply;
+
+    // Reads the whole message once; a malformed one is answered here.
+    std::optional<Invocation> read(GtkApp& app) {
+        auto message = bridge_message::read_message(text);
+        std::string().swap(text);
+        if (!message) {
+            reply.answer(Reply::error(message.error()));
+            return std::nullopt;
+        }
+        return Invocation{std::move(message->name), std::move(message->args), std::move(caller), &app, std::move(reply)};
+    }
 };
 
-// The channel carries {cmd, args} or {cmd, bytes: base64} as JSON text (or as an object, when a
-// page posts one itself).
-Result<Message> read_message(JSCValue* value) {
-    constexpr std::string_view kMalformed = "malformed bridge message";
-    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value)
-                : jsc_value_is_object(value) ? jsc_value_to_json(value, 0)
-                                             : nullptr;
-    if (!raw) return tavrelin_core::fail(std::string(kMalformed));
-    std::string text(raw);
-    g_free(raw);
-    auto parsed = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Keep);
-    if (!parsed || !parsed->is_object()) return tavrelin_core::fail(std::string(kMalformed));
-    auto& object = *parsed;
-    auto cmd = object.find("cmd");
-    if (cmd == object.end() || !cmd->is_string()) return tavrelin_core::fail(std::string(kMalformed));
-    Message message{cmd->get<std::string>(), Json::object()};
-    if (auto bytes = object.find("bytes"); bytes != object.end()) {
-        if (!bytes->is_string()) return tavrelin_core::fail(std::string(kMalformed));
-        auto decoded = tavrelin_core::base64_decode(bytes->get<std::string>());
-        if (!decoded) return tavrelin_core::fail(std::string(kMalformed));
-        message.args = std::move(*decoded);
-    } else if (auto args = object.find("args"); args != object.end()) {
-        message.args = std::move(*args);
+// Gives an invocation to the shell's own commands (of `window`) or to the program's handler; on the
+// main thread.
+void deliver(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
+    try {
+        if (invocation.name.starts_with(kShellCommandPrefix)) {
+            if (!window) return invocation.reply.answer(Reply::error(std::string(bridge_message::kMalformed)));
+            run_shell_command(app, *window, invocation);
+            return;
+        }
+        auto const& invoke = app.invoke_handler();
+        bool taken = invoke && invoke(invocation);
+        if (!taken && invocation.reply.pending())
+            invocation.reply.answer(Reply::error(command_not_found(invocation.name)));
+    } catch (...) {
+        if (invocation.reply.pending()) invocation.reply.answer(Reply::error(std::string(kInternalError)));
     }
-    return message;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -134,26 +139,37 @@ Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& wi
 void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), app.main_thread());
     ReplyHandle handle(std::make_unique<GtkReplySink>(app.queue(), std::move(pending)));
-    auto read = read_message(message);
-    if (!read) {
-        handle.answer(Reply::error(read.error()));
+    if (!jsc_value_is_string(message)) {
+        handle.answer(Reply::error(std::string(bridge_message::kMalformed)));
         return;
     }
-    Invocation invocation{std::move(read->name), std::move(read->args),
-                          // Bound to the view the message came on, never taken from the message.
-                          Caller{window.label(), window.origin(), window.label()}, &app, std::move(handle)};
-    try {
-        if (invocation.name.starts_with(kShellCommandPrefix)) {
-            run_shell_command(app, window, invocation);
-            return;
-        }
-        auto const& invoke = app.invoke_handler();
-        bool taken = invoke && invoke(invocation);
-        if (!taken && invocation.reply.pending())
-            invocation.reply.answer(Reply::error(command_not_found(invocation.name)));
-    } catch (...) {
-        if (invocation.reply.pending()) invocation.reply.answer(Reply::error(std::string(kInternalError)));
+    char* raw = jsc_value_to_string(message);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    // Only the page's bridge knows the secret: a frame of the page (an opaque-origin one too) that
+    // posts on the channel itself is refused here, before anything of the message is read.
+    auto name = bridge_message::read_head(text, app.bridge_secret());
+    if (!name) {
+        handle.answer(Reply::error(std::string(name.error() == bridge_message::HeadError::Refused
+                                                   ? kRemoteRefused
+                                                   : bridge_message::kMalformed)));
+        return;
     }
+    // Bound to the view the message came on, never taken from the message.
+    auto unread = std::make_shared<UnreadMessage>(
+        UnreadMessage{std::move(text), Caller{window.label(), window.origin(), window.label()}, std::move(handle)});
+    auto const& off_main = app.config().read_off_main;
+    if (name->starts_with(kShellCommandPrefix) || !off_main || !off_main(*name)) {
+        if (auto invocation = unread->read(app)) deliver(app, &window, *invocation);
+        return;
+    }
+    // A command that answers from a task: its message is read on the runtime's pool and handed back
+    // to the main thread, where the program's handler takes every invocation.
+    app.executor().spawn([unread, &app] {
+        auto invocation = unread->read(app);
+        if (!invocation) return;
+        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app] { deliver(app, nullptr, *owned); });
+    });
 }
 
 void call_page_event(WebKitWebView* view, std::string const& event, std::string const& payload_json) {

@@ -298,6 +298,8 @@ public:
     // Backend internals.
     [[nodiscard]] ShellConfig const& config() const { return m_config; }
     [[nodiscard]] InvokeHandler const& invoke_handler() const { return m_invoke; }
+    // This launch's bridge secret: the page's bridge script carries it with every message.
+    [[nodiscard]] std::string const& bridge_secret() const { return m_bridge_secret; }
     [[nodiscard]] std::optional<TestHooks> const& test_hooks() const { return m_hooks; }
     [[nodiscard]] std::shared_ptr<MainQueue> const& queue() const { return m_queue; }
     [[nodiscard]] std::thread::id main_thread() const { return m_main_thread; }
@@ -319,6 +321,7 @@ private:
     std::vector<Service> m_services;
     InvokeHandler m_invoke;
     std::function<Result<void>(App&)> m_setup;
+    std::string m_bridge_secret;
     std::optional<TestHooks> m_hooks;
     std::shared_ptr<MainQueue> m_queue = std::make_shared<MainQueue>();
     std::thread::id m_main_thread = std::this_thread::get_id();

@@ -1,5 +1,10 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/fs/state_dir.h"
 
 #include "shell/gtk/gtk_internal.h"
 
@@ -84,10 +89,24 @@ IconFolder::~IconFolder() {
 
 Result<void> IconFolder::ensure() {
     if (!m_path.empty()) return {};
-    std::string pattern = std::string(g_get_user_runtime_dir()) + "/tavrelin-icons-XXXXXX";
-    if (!g_mkdtemp_full(pattern.data(), 0700)) return tavrelin_core::fail("cannot create the folder for tray icons");
-    m_path = pattern;
-    return {};
+    // $XDG_RUNTIME_DIR when it is this user's; without one that can be written to (unset, missing,
+    // another user's after su without -l), a private folder in the state directory, as the single
+    // instance does.
+    auto fallback = tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run";
+    std::vector<std::filesystem::path> folders{single_instance::runtime_dir(fallback)};
+    if (folders.front() != fallback) folders.push_back(fallback);
+    for (auto const& folder : folders) {
+        if (folder == fallback) {
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            ::chmod(folder.c_str(), 0700);
+        }
+        std::string pattern = (folder / "tavrelin-icons-XXXXXX").string();
+        if (!g_mkdtemp_full(pattern.data(), 0700)) continue;
+        m_path = pattern;
+        return {};
+    }
+    return tavrelin_core::fail("cannot create the folder for tray icons");
 }
 
 Result<std::string> IconFolder::write_png(Image const& image) {

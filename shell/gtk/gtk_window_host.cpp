@@ -64,7 +64,9 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
     self->m_content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     TRY(attach_bridge(self->m_content.get(), *self));
     auto const& origins = app.config().app_origins;
-    add_app_script(self->m_content.get(), kBridgeScript, origins);
+    // The bridge script is a function of the launch's secret, called with it; the secret stays in
+    // its closure, out of reach of the page's own scripts and frames.
+    add_app_script(self->m_content.get(), std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\");", origins);
     add_app_script(self->m_content.get(), settings.initialization_script, origins);
 
     self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(

@@ -195,6 +195,11 @@ int run(RunDeps deps) {
         return shell::kSetupFailedExitCode;
     }
     auto context = std::move(**built);
+    // Whatever listens on the development server's port gives the main window its page and with it
+    // the page's globals and commands: a development build says so whenever it starts.
+    if (context.dev_server)
+        write_line("[tavrelin] development build: the main window loads its page from " +
+                   std::string(generated_config::kDevServerOrigin) + ", from whatever program listens there");
 
     auto builder = deps.make_builder();
     // The application handle outlives every callback below: they run inside its event loop.
@@ -221,13 +226,17 @@ int run(RunDeps deps) {
         .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
             return generated_config::shell_command_allowed(caller, name, dev);
         },
+        .read_off_main = [](std::string_view name) {
+            auto const* entry = commands::find(name);
+            return entry && entry->mode == commands::Mode::Async;
+        },
         .updater = context.updater,
     };
     if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);
 
     auto app = builder->build(std::move(config));
     if (!app) {
-        write_line("error while building the Tavrelin desktop app: " + app.error());
+        shell::report_build_failure(app.error());
         return shell::kSetupFailedExitCode;
     }
     return (*app)->run(window_lifecycle::handle_run_event);

@@ -9,13 +9,31 @@ namespace {
 
 using enum ArgType;
 
+// A reason as an argument error shows it: each value between backticks at most kShownValueBytes,
+// the whole at most kShownReasonBytes. Short reasons stay as they are.
+std::string shown_reason(std::string_view reason) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+        auto open = reason.find('`', at);
+        auto close = open == std::string_view::npos ? open : reason.find('`', open + 1);
+        if (close == std::string_view::npos) {
+            out.append(reason.substr(at));
+            break;
+        }
+        out.append(reason.substr(at, open + 1 - at)).append(shown_value(reason.substr(open + 1, close - open - 1)));
+        out.push_back('`');
+        at = close + 1;
+    }
+    return shown_value(out, kShownReasonBytes);
+}
+
 std::string invalid(std::string_view name, std::string_view key, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(reason);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + shown_reason(reason);
 }
 
 std::string type_reason(Json const& value, std::string_view expected) {
     std::string shown;
-    if (value.is_boolean() || value.is_number()) shown = " `" + tavrelin_core::to_json_text(value) + "`";
+    if (value.is_boolean() || value.is_number()) shown = " `" + shown_value(tavrelin_core::to_json_text(value)) + "`";
     return "invalid type: " + std::string(tavrelin_core::json_type_name(value)) + shown + ", expected " +
            std::string(expected);
 }
@@ -33,14 +51,15 @@ std::optional<std::string> type_error(Json const& value, ArgType type) {
             if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0))
                 return std::nullopt;
             if (value.is_number())
-                return "invalid value: " + tavrelin_core::to_json_text(value) + ", expected a non-negative integer";
+                return "invalid value: " + shown_value(tavrelin_core::to_json_text(value)) + ", expected a non-negative integer";
             return type_reason(value, "a non-negative integer");
         case ByteArray:
             if (!value.is_array()) return type_reason(value, "an array of bytes");
             for (auto const& element : value)
                 if (!element.is_number_integer() || element.get<std::int64_t>() < 0 || element.get<std::int64_t>() > 255)
                     return element.is_number()
-                               ? "invalid value: " + tavrelin_core::to_json_text(element) + ", expected a byte (0 to 255)"
+                               ? "invalid value: " + shown_value(tavrelin_core::to_json_text(element)) +
+                                     ", expected a byte (0 to 255)"
                                : type_reason(element, "a byte (0 to 255)");
             return std::nullopt;
         case Object:
@@ -85,6 +104,13 @@ void run_entry(CommandEntry const& entry, shell::Invocation& invocation) {
 }
 
 }  // namespace
+
+std::string shown_value(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return std::string(text.substr(0, cut)) + "\u2026";
+}
 
 std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload const& payload) {
     if (entry.args.empty()) return std::nullopt;  // a command without keys accepts any argument value

@@ -119,6 +119,14 @@ private:
     mutable std::vector<std::string> m_undeclared_reads;
 };
 
+// Argument errors quote at most this many bytes of a value (whole UTF-8 characters), so a huge
+// argument is never sent back whole; a longer value is cut and marked with "…".
+inline constexpr std::size_t kShownValueBytes = 64;
+// And a reason (a record reader's too) is cut at this many bytes.
+inline constexpr std::size_t kShownReasonBytes = 512;
+// The text of a value as an argument error shows it: whole when short, else its first bytes and "…".
+[[nodiscard]] std::string shown_value(std::string_view text, std::size_t limit = kShownValueBytes);
+
 // Checks the invocation's arguments against the row; the first failing key's error, or nothing.
 [[nodiscard]] std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload const& payload);
 

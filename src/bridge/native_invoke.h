@@ -18,7 +18,7 @@ inline constexpr std::string_view kDevServerOrigin = "http://127.0.0.1:1420";
 [[nodiscard]] bool is_app_origin(std::string_view origin);
 [[nodiscard]] bool is_app_origin(std::string_view origin, bool dev_server);
 
-inline constexpr std::string_view kRemoteRefused = "Remote pages cannot invoke Tavrelin commands";
+inline constexpr std::string_view kRemoteRefused = shell::kRemoteRefused;
 
 // Whether the caller may use the program's commands.
 [[nodiscard]] bool admits(shell::Caller const& caller, bool dev_server);

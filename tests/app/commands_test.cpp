@@ -6,6 +6,7 @@
 #include <fstream>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -502,4 +503,139 @@ TEST(CommandTable, AStartupEventIsRecordedFromAnObjectOrAFiveMemberArray) {
                   std::string::npos)
             << text;
     }
+}
+
+namespace {
+
+// The documented JSON type of every argument key, row by row: T text, B bool, U optional
+// non-negative integer, Y array of bytes, O object, o optional object, A object or array.
+const std::map<std::string, std::string> kArgTypes = {
+    {"open_project_directory", "T"}, {"plan_file_organization", "T"}, {"execute_file_organization", "T"},
+    {"undo_file_organization", "T"}, {"set_autostart", "B"}, {"set_keep_awake", "B"},
+    {"set_tray_locale", "T"}, {"open_contract_portal", "O"}, {"open_external_url", "T"},
+    {"record_startup_event", "A"}, {"manage_community_plugin", "TT"}, {"set_update_channel", "T"},
+    {"set_window_appearance", "BTT"}, {"set_desktop_brand", "To"}, {"abort_video_export", "T"},
+    {"open_saved_video", "TB"}, {"finish_video_export", "T"}, {"append_video_export", "TY"},
+    {"begin_video_export", "T"}, {"read_video_artifact", "TTU"}, {"export_knowledge_original", "TTTTB"},
+    {"save_contract_file", "TY"}, {"save_media_result", "TY"}, {"save_transcript", "TT"},
+    {"marketing_browser", "O"},
+};
+
+Json valid_value(char type) {
+    switch (type) {
+        case 'T': return "x";
+        case 'B': return true;
+        case 'U': return 1;
+        case 'Y': return Json::array({1, 2});
+        default: return Json::object();
+    }
+}
+
+bool accepts(char type, Json const& value) {
+    switch (type) {
+        case 'T': return value.is_string();
+        case 'B': return value.is_boolean();
+        case 'U': return value.is_null() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+        case 'Y': return value.is_array();
+        case 'O': return value.is_object();
+        case 'A': return value.is_object() || value.is_array();
+        default: return value.is_object() || value.is_null();
+    }
+}
+
+std::string expectation(char type) {
+    switch (type) {
+        case 'T': return "a string";
+        case 'B': return "a boolean";
+        case 'U': return "a non-negative integer";
+        case 'Y': return "an array of bytes";
+        default: return "an object";
+    }
+}
+
+}  // namespace
+
+TEST(CommandTable, EveryArgumentKeyRefusesEveryOtherJsonType) {
+    const Json samples[] = {"text", false, 7, -7, 2.5, Json::array({"a"}), Json{{"k", 1}}, nullptr};
+    std::size_t rows_with_keys = 0;
+    for (auto const& row : kDocumented) {
+        if (row.keys.empty()) continue;
+        ++rows_with_keys;
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(kArgTypes.contains(row.name));
+        auto const& types = kArgTypes.at(row.name);
+        ASSERT_EQ(types.size(), row.keys.size());
+        for (std::size_t k = 0; k < row.keys.size(); ++k) {
+            std::string key = row.keys[k];
+            if (types[k] == 'U' || types[k] == 'o') {
+                // An optional key may be null or absent: no argument error names it.
+                SCOPED_TRACE(key + " optional");
+                Json args = Json::object();
+                for (std::size_t i = 0; i < row.keys.size(); ++i)
+                    if (i != k) args[row.keys[i]] = valid_value(types[i]);
+                Json with_null = args;
+                with_null[key] = nullptr;
+                for (auto const& given : {args, with_null}) {
+                    auto reply = call(row.name, given);
+                    if (reply.kind == shell::Reply::Kind::Error) {
+                        EXPECT_FALSE(error_text(reply).starts_with("invalid args `" + key + "`")) << error_text(reply);
+                    }
+                }
+            }
+            for (auto const& wrong : samples) {
+                if (accepts(types[k], wrong)) continue;
+                SCOPED_TRACE(key + " = " + wrong.dump());
+                Json args = Json::object();
+                for (std::size_t before = 0; before < k; ++before) args[row.keys[before]] = valid_value(types[before]);
+                args[key] = wrong;
+                auto text = error_text(call(row.name, args));
+                if (types[k] == 'U' && wrong.is_number()) {
+                    // A number of the wrong kind is refused for its value.
+                    EXPECT_EQ(text, "invalid args `" + key + "` for command `" + row.name + "`: invalid value: " +
+                                        wrong.dump() + ", expected a non-negative integer");
+                    continue;
+                }
+                std::string shown = wrong.is_boolean() || wrong.is_number() ? " `" + wrong.dump() + "`" : "";
+                EXPECT_EQ(text, "invalid args `" + key + "` for command `" + row.name + "`: invalid type: " +
+                                    std::string(tavrelin_core::json_type_name(wrong)) + shown + ", expected " +
+                                    expectation(types[k]));
+            }
+        }
+    }
+    EXPECT_EQ(rows_with_keys, kArgTypes.size());
+}
+
+TEST(CommandTable, ArgumentErrorsQuoteOnlyAShortPrefixOfAValue) {
+    std::string const huge(1 << 20, 'x');
+    std::string const cut = std::string(commands::kShownValueBytes, 'x') + "\u2026";
+    auto event = [](Json stage, Json extra = Json::object()) {
+        Json value{{"stage", std::move(stage)}, {"outcome", "begin"}, {"attempt", 1}, {"elapsed_ms", 0}};
+        for (auto const& [key, member] : extra.items()) value[key] = member;
+        return Json{{"event", std::move(value)}};
+    };
+    std::string const prefix = "invalid args `event` for command `record_startup_event`: ";
+    struct Case {
+        const char* what;
+        Json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a short value stays whole", event("bogus"), prefix + "unknown variant `bogus` for Stage"},
+        {"a long variant", event(huge), prefix + "unknown variant `" + cut + "` for Stage"},
+        {"a long field name", event("health", Json{{huge, 1}}), prefix + "unknown field `" + cut + "`"},
+        {"a long multi-byte value is cut between characters",
+         event(std::string(commands::kShownValueBytes - 1, 'x') + "\u00e9\u00e9"),
+         prefix + "unknown variant `" + std::string(commands::kShownValueBytes - 1, 'x') + "\u2026` for Stage"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_text(call("record_startup_event", c.args)), c.expected);
+    }
+    // A reason without quotes is cut as a whole.
+    Json attempt = event("health");
+    attempt["event"]["attempt"] = huge;
+    auto text = error_text(call("record_startup_event", attempt));
+    EXPECT_TRUE(text.starts_with(prefix + "invalid value: \"xxx")) << text.substr(0, 200);
+    EXPECT_LE(text.size(), prefix.size() + commands::kShownReasonBytes + 3);
+    EXPECT_TRUE(text.ends_with("\u2026"));
 }

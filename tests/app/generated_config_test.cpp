@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "core/text/text.h"
@@ -65,6 +69,73 @@ TEST(GeneratedConfig, GrantsOneHundredAndTwoDistinctShellCommands) {
         for (auto command : grant.commands) names.insert(std::string(grant.group) + "|" + std::string(command));
     EXPECT_EQ(names.size(), 102u);
     EXPECT_EQ(generated_config::granted_command_count(), 102u);
+}
+
+namespace {
+
+// The window shell's own commands by group, as the shell names them; written apart from the grant
+// table so that a misspelled grant (which would silently grant nothing) shows as a difference.
+const std::map<std::string, std::vector<std::string>> kShellCommandNames = {
+    {"app", {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+             "supports_multiple_windows"}},
+    {"event", {"listen", "unlisten", "emit", "emit_to"}},
+    {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+    {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
+              "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled",
+              "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
+              "set_checked", "set_icon"}},
+    {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
+    {"resources", {"close"}},
+    {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+              "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+              "set_show_menu_on_left_click"}},
+    {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+    {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+                "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
+                "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title",
+                "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position",
+                "theme", "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize", "hide",
+                "show", "set_focus", "unminimize"}},
+    {"dialog", {"message", "open", "save"}},
+    {"autostart", {"enable", "disable", "is_enabled"}},
+};
+
+bool known_shell_command(std::string const& group, std::string const& command) {
+    auto found = kShellCommandNames.find(group);
+    return found != kShellCommandNames.end() &&
+           std::find(found->second.begin(), found->second.end(), command) != found->second.end();
+}
+
+// "group|command" of every shell command the GTK backend carries out, read from its source.
+std::vector<std::string> implemented_shell_commands() {
+    std::ifstream in(TAVRELIN_WINDOW_COMMANDS_SOURCE);
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> names;
+    std::regex compared(R"re(command == "([a-z_]+\|[a-z_]+)")re");
+    for (std::sregex_iterator at(source.begin(), source.end(), compared), end; at != end; ++at)
+        names.push_back((*at)[1].str());
+    return names;
+}
+
+}  // namespace
+
+TEST(GeneratedConfig, EveryGrantIsAKnownShellCommandAndEveryImplementedOneIsGranted) {
+    for (auto const& grant : generated_config::main_window_grants())
+        for (auto command : grant.commands) {
+            SCOPED_TRACE(std::string(grant.group) + "|" + std::string(command));
+            EXPECT_TRUE(known_shell_command(std::string(grant.group), std::string(command)))
+                << "granted, but the window shell has no such command";
+        }
+
+    auto implemented = implemented_shell_commands();
+    EXPECT_GE(implemented.size(), 16u) << "the backend's commands were not found in " TAVRELIN_WINDOW_COMMANDS_SOURCE;
+    shell::Caller const main{"main", "tavrelin://localhost", "main"};
+    for (auto const& name : implemented) {
+        SCOPED_TRACE(name);
+        auto bar = name.find('|');
+        EXPECT_TRUE(known_shell_command(name.substr(0, bar), name.substr(bar + 1)));
+        EXPECT_TRUE(shell_command_allowed(main, "plugin:" + name, false)) << "implemented but never granted";
+    }
 }
 
 TEST(GeneratedConfig, PermissionMatrix) {

@@ -80,6 +80,8 @@ TEST(Run, FailuresBeforeTheEventLoopExitWith101AndOneLine) {
          "error while building the Tavrelin desktop app: no display\n"},
         {"setup", [](FakeRun& r) { r.prepare = [](shell::FakeApp& app) { app.fail("create_window", "no screen"); }; },
          "Failed to setup app: no screen\n"},
+        {"tray icon", [](FakeRun& r) { r.prepare = [](shell::FakeApp& app) { app.fail("create_tray", "no tray icon"); }; },
+         "Failed to setup app: no tray icon\n"},
     };
     TempDir state;
     ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
@@ -97,6 +99,27 @@ TEST(Run, FailuresBeforeTheEventLoopExitWith101AndOneLine) {
         EXPECT_EQ(code, 101);
         EXPECT_TRUE(err.starts_with(c.stderr_prefix)) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+TEST(Run, OnlyADevelopmentBuildSaysThatItsPageComesFromTheDevelopmentServer) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+    ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+    constexpr std::string_view kNotice =
+        "[tavrelin] development build: the main window loads its page from http://127.0.0.1:1420, from whatever "
+        "program listens there\n";
+    for (bool dev : {false, true}) {
+        SCOPED_TRACE(dev ? "development build" : "release build");
+        FakeRun run;
+        run.deps.build_config = [dev] { return generated_config::inner("140.0.0", dev); };
+        CaptureStderr();
+        EXPECT_EQ(run.go(), 0);
+        auto err = GetCapturedStderr();
+        EXPECT_EQ(err.find(kNotice) != std::string::npos, dev) << err;
+        if (dev) {
+            EXPECT_TRUE(err.starts_with(kNotice)) << "said at start, before anything else: " << err;
+        }
     }
 }
 

@@ -126,6 +126,22 @@ TEST(WindowLifecycle, FailedStepsAreReportedAndTheRestStillRun) {
     EXPECT_EQ(err, "Could not reveal Tavrelin: no session\nCould not show the Tavrelin main window: window gone\n");
 }
 
+TEST(WindowLifecycle, AFailedUnminimizeAndFocusAreReportedAndTheWindowIsStillShown) {
+    Fixture f;
+    f.app.fake_window("main")->hide().value();
+    f.app.clear_journal();
+    f.app.fail("unminimize", "still minimised");
+    f.app.fail("set_focus", "focus stolen");
+    CaptureStderr();
+    window_lifecycle::show_main(f.app);
+    auto err = GetCapturedStderr();
+    EXPECT_EQ(f.app.journal(), kShown);
+    EXPECT_TRUE(f.app.fake_window("main")->visible());
+    EXPECT_EQ(err,
+              "Could not unminimize the Tavrelin main window: still minimised\n"
+              "Could not focus the Tavrelin main window: focus stolen\n");
+}
+
 TEST(WindowLifecycle, OnlyALeftDoubleClickOnTheTrayShowsTheWindow) {
     using shell::MouseButton;
     using shell::TrayEventKind;

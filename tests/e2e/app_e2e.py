@@ -217,14 +217,14 @@ def main():
                     check(all(directives.get(name) == "'none'" for name in ("object-src", "base-uri", "frame-ancestors")),
                           "the header forbids plugins, <base> and framing: %s" % header)
 
-            # An outside page: no globals, and the guard refuses its posts.
+            # An outside page: no globals, and its posts, which lack the bridge's secret, are refused.
             probe = out.wait_for(lambda l: l.startswith("[e2e] title probe PROBE "), deadline)
             check(probe is not None, "the probe page reported: %s" % probe)
             if probe:
                 check("globals=[]" in probe, "an outside page gets no bridge script and no globals")
                 check("command=reply " in probe and REFUSED in probe.split(" shell=")[0],
-                      "an outside page's command is refused by the guard")
-                check("shell=reply " in probe and "is not allowed for this page" in probe.split(" shell=")[1],
+                      "an outside page's command is refused")
+                check("shell=reply " in probe and REFUSED in probe.split(" shell=")[1],
                       "an outside page's shell command is refused")
 
             shot = os.environ.get("E2E_SCREENSHOT")

@@ -2,6 +2,7 @@
 // application's scheme drive the bridge and report what they saw through one "report" command.
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -55,6 +57,7 @@ struct Fixture {
 
     std::optional<Json> report;
     std::vector<shell::RunEvent> events;
+    int off_main_invocations = 0;  // invocations the handler was given off the main thread
 
     int run(std::string const& main_url) {
         auto builder = shell::gtk::make_builder();
@@ -88,6 +91,8 @@ struct Fixture {
             auto const& [type, body] = found->second;
             return shell::ServedAsset{std::vector<std::uint8_t>(body.begin(), body.end()), type};
         };
+        // Commands named async_* answer from a worker, so their messages are read off the main thread.
+        config.read_off_main = [](std::string_view name) { return name.starts_with("async_"); };
         config.shell_command_allowed = [this](shell::Caller const& caller, std::string_view name) {
             return caller.label == "main" && caller.window_label == "main" &&
                    std::find(origins.begin(), origins.end(), caller.origin) != origins.end() &&
@@ -103,6 +108,7 @@ struct Fixture {
     bool handle(shell::Invocation& invocation) {
         auto const& name = invocation.name;
         auto* app = invocation.app;
+        if (!app->is_main_thread()) ++off_main_invocations;
         if (commands && commands(invocation)) return true;
         if (name == "report") {
             report = std::get<Json>(invocation.args);
@@ -259,6 +265,23 @@ TEST(GtkShellBridge, CarriesValuesErrorsBytesAndEventsExactly) {
     EXPECT_NE(r["other_host"], 200);
 }
 
+TEST(GtkShellBridge, ALargeMessageOfACommandThatAnswersFromATaskArrivesWhole) {
+    // Its message is read on a worker and handed back: the handler still gets it on the main thread.
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script>
+(async () => {
+  const shell = window.__TAVRELIN_SHELL__;
+  const text = "\u00e9".repeat(8 * 1024 * 1024);
+  const [large, small] = await Promise.all([shell.invoke("async_echo", { text, n: 1 }), shell.invoke("echo", { n: 2 })]);
+  await shell.invoke("report", { same: large.text === text, n: large.n, on_main: large.on_main, small });
+})();
+</script>)");
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    EXPECT_EQ(*fixture.report, (Json{{"same", true}, {"n", 1}, {"on_main", false}, {"small", {{"n", 2}}}}));
+    EXPECT_EQ(fixture.off_main_invocations, 0);
+}
+
 TEST(GtkShellScheme, SendsThePolicyWithHtmlDocumentsAndTheViewEnforcesItBesideTheMetaPolicy) {
     // The header allows one loopback port, the page's meta policy any: both apply, so only the
     // header's port is reached.
@@ -321,19 +344,62 @@ setTimeout(() => {
     EXPECT_EQ(outside.requests(), 0) << "no top-level, frame or window navigation reached the outside server";
 }
 
+// The web view of the toplevel window titled `title`, or null.
+WebKitWebView* web_view_titled(std::string_view title) {
+    WebKitWebView* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* at = all; at && !found; at = at->next) {
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), std::string(title).c_str()) != 0) continue;
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(at->data));
+        if (!box || !GTK_IS_CONTAINER(box)) continue;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        for (GList* child = children; child; child = child->next)
+            if (WEBKIT_IS_WEB_VIEW(child->data)) found = WEBKIT_WEB_VIEW(child->data);
+        g_list_free(children);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Calls `done` from the event loop with the title of the view in window `window_title` once the
+// page wrote a JSON object there.
+void when_titled_json(std::string window_title, std::function<void(Json)> done) {
+    struct Wait {
+        std::string title;
+        std::function<void(Json)> done;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+            auto& wait = *static_cast<Wait*>(data);
+            WebKitWebView* view = web_view_titled(wait.title);
+            char const* text = view ? webkit_web_view_get_title(view) : nullptr;
+            if (!text || text[0] != '{') return G_SOURCE_CONTINUE;
+            wait.done(Json::parse(text));
+            return G_SOURCE_REMOVE;
+        },
+        new Wait{std::move(window_title), std::move(done)}, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
 TEST(GtkShellUserScripts, AreInjectedOnTheExactOwnOriginsOnly) {
     // The second server has the same host and another port: WebKit's allow-list cannot tell them
-    // apart, the injected guard must.
+    // apart, the injected guard must. Its page posts on the channel itself and writes what it saw
+    // into its title.
     gtk_test::LoopbackServer own(R"(<!doctype html><script>
 window.__TAVRELIN_SHELL__.invoke("report_own", { init: window.__FIXTURE_INIT__ });
 </script>)");
     gtk_test::LoopbackServer other(R"(<!doctype html><script>
-window.webkit.messageHandlers.tavrelin.postMessage(JSON.stringify({ cmd: "report_other", args: {
-  shell: typeof window.__TAVRELIN_SHELL__, init: typeof window.__FIXTURE_INIT__ } }));
+(async () => {
+  const seen = { shell: typeof window.__TAVRELIN_SHELL__, init: typeof window.__FIXTURE_INIT__ };
+  seen.reply = JSON.parse(await window.webkit.messageHandlers.tavrelin.postMessage(
+      JSON.stringify({ cmd: "report_other", args: {} })));
+  document.title = JSON.stringify(seen);
+})();
 </script>)");
     Fixture fixture;
     fixture.origins.push_back(own.origin());
     std::map<std::string, std::pair<shell::Caller, Json>> reports;
+    shell::App* app_seen = nullptr;
     fixture.commands = [&](shell::Invocation& invocation) {
         if (invocation.name != "report_own" && invocation.name != "report_other") return false;
         reports[invocation.name] = {invocation.caller, std::get<Json>(invocation.args)};
@@ -342,26 +408,87 @@ window.webkit.messageHandlers.tavrelin.postMessage(JSON.stringify({ cmd: "report
         return true;
     };
     fixture.after_setup = [&](shell::App& app) {
+        app_seen = &app;
         shell::WindowSettings settings;
         settings.label = "other";
+        settings.title = "other";
         settings.content.url = other.origin() + "/";
         settings.initialization_script = fixture.init_script;
         ASSERT_TRUE(app.create_window(settings).has_value());
+        when_titled_json("other", [&](Json seen) {
+            reports["other_page"] = {shell::Caller{}, std::move(seen)};
+            if (reports.size() == 2) app_seen->request_exit(0);
+        });
     };
     ASSERT_EQ(fixture.run(own.origin() + "/"), 0);
     ASSERT_EQ(reports.size(), 2u);
+    EXPECT_FALSE(reports.contains("report_other")) << "a post without the bridge reached a handler";
 
     auto const& [own_caller, own_report] = reports["report_own"];
     EXPECT_EQ(own_caller.label, "main");
     EXPECT_EQ(own_caller.origin, own.origin());
     EXPECT_EQ(own_report["init"], 42);
 
-    auto const& [other_caller, other_report] = reports["report_other"];
-    EXPECT_EQ(other_caller.label, "other");
-    EXPECT_EQ(other_caller.window_label, "other");
-    EXPECT_EQ(other_caller.origin, other.origin());
+    auto const& other_report = reports["other_page"].second;
     EXPECT_EQ(other_report["shell"], "undefined");
     EXPECT_EQ(other_report["init"], "undefined");
+    EXPECT_EQ(other_report["reply"], (Json{{"ok", false}, {"error", shell::kRemoteRefused}}));
+}
+
+TEST(GtkShellBridge, AnOpaqueFrameThatPostsItselfIsRefusedAndThePagesBridgeStillWorks) {
+    // The frame is sandboxed (an opaque origin) inside the application's own page: it cannot reach
+    // the page's bridge, only the channel, and a message there without the bridge's secret is
+    // refused before anything of it is read.
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><meta charset="utf-8">
+<iframe sandbox="allow-scripts" src="frame.html"></iframe>
+<script type="module" src="page.js"></script>)");
+    fixture.files["/frame.html"] = html(R"(<!doctype html><meta charset="utf-8"><script>
+const channel = window.webkit.messageHandlers.tavrelin;
+const post = (message) => channel.postMessage(JSON.stringify(message)).then((reply) => reply, (error) => "threw " + error);
+(async () => {
+  const guessed = "0".repeat(64);
+  parent.postMessage({
+    origin: String(window.origin),
+    shell: typeof window.__TAVRELIN_SHELL__,
+    plain: await post({ cmd: "frame_command", args: {} }),
+    guessed: await post({ secret: guessed, cmd: "frame_command", args: {} }),
+    shell_command: await post({ cmd: "plugin:app|name", args: {} }),
+  }, "*");
+})();
+</script>)");
+    fixture.files["/page.js"] = module(R"JS(
+const shell = window.__TAVRELIN_SHELL__;
+const fromFrame = await new Promise((resolve) => window.addEventListener("message", (event) => resolve(event.data)));
+// The page's own scripts cannot catch the secret on its way out either.
+const leaked = [];
+Object.prototype.toJSON = function () {
+  if (Object.prototype.hasOwnProperty.call(this, "secret")) leaked.push(String(this.secret));
+  return this;
+};
+const own = await shell.invoke("echo", { text: "still works" });
+delete Object.prototype.toJSON;
+await shell.invoke("report", { fromFrame, own, leaked });
+)JS");
+    int frame_commands = 0;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        if (invocation.name != "frame_command") return false;
+        ++frame_commands;
+        invocation.reply.answer(shell::Reply::ok("ran"));
+        return true;
+    };
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+    Json const refused = Json{{"ok", false}, {"error", shell::kRemoteRefused}}.dump();
+    EXPECT_EQ(r["fromFrame"]["origin"], "null") << "the frame's origin is opaque";
+    EXPECT_EQ(r["fromFrame"]["shell"], "undefined");
+    EXPECT_EQ(r["fromFrame"]["plain"], refused);
+    EXPECT_EQ(r["fromFrame"]["guessed"], refused);
+    EXPECT_EQ(r["fromFrame"]["shell_command"], refused);
+    EXPECT_EQ(frame_commands, 0) << "no message of the frame reached a command";
+    EXPECT_EQ(r["own"], (Json{{"text", "still works"}}));
+    EXPECT_EQ(r["leaked"], Json::array()) << "the page saw the secret";
 }
 
 TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {
@@ -528,6 +655,63 @@ TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
     ASSERT_FALSE(icon_folder.empty());
     EXPECT_FALSE(std::filesystem::exists(icon_folder)) << "the icon folder is removed at exit";
     std::filesystem::remove_all(runtime_folder);
+}
+
+TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheStateDirectory) {
+    // As after su without -l: the runtime folder is missing, or is not a folder.
+    std::string scratch = (std::filesystem::temp_directory_path() / "gtk-shell-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+    auto const not_a_folder = std::filesystem::path(scratch) / "a-file";
+    { std::ofstream(not_a_folder) << "x"; }
+    struct Case {
+        char const* what;
+        std::string runtime;
+    };
+    Case const cases[] = {
+        {"missing", scratch + "/missing/run"},
+        {"a file", not_a_folder.string()},
+        {"relative", "relative/run"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = std::filesystem::path(scratch) / (std::string("state-") + c.what);
+        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+        ::setenv("TAVRELIN_STATE_DIR", state.c_str(), 1);
+        std::vector<shell::RunEvent> events;
+        std::optional<shell::Result<void>> created;
+        std::vector<std::filesystem::path> icon_folders;
+        std::vector<unsigned> modes;  // of the run folder and the icon folders, while the app runs
+        int code = run_headless(
+            [&](shell::App& app) -> shell::Result<void> {
+                shell::TraySettings tray;
+                tray.id = "fixture-tray";
+                tray.tooltip = "Fixture";
+                tray.image = shell::Image{2, 2, std::vector<std::uint8_t>(16, 200)};
+                created = app.create_tray(tray);
+                std::error_code error;
+                for (auto const& entry : std::filesystem::directory_iterator(state / "run", error))
+                    if (entry.path().filename().string().starts_with("tavrelin-icons-")) icon_folders.push_back(entry.path());
+                for (auto const& folder : std::vector{state / "run"}) {
+                    struct stat info {};
+                    modes.push_back(::stat(folder.c_str(), &info) == 0 ? info.st_mode & 0777 : 1);
+                }
+                for (auto const& folder : icon_folders) {
+                    struct stat info {};
+                    modes.push_back(::stat(folder.c_str(), &info) == 0 ? info.st_mode & 0777 : 1);
+                }
+                app.request_exit(0);
+                return {};
+            },
+            events);
+        EXPECT_EQ(code, 0);
+        ASSERT_TRUE(created.has_value());
+        EXPECT_TRUE(created->has_value()) << created->error();
+        ASSERT_EQ(icon_folders.size(), 1u);
+        EXPECT_EQ(modes, (std::vector<unsigned>{0700, 0700})) << "the folders in the state directory are private";
+        EXPECT_FALSE(std::filesystem::exists(icon_folders[0])) << "removed at exit";
+    }
+    ::unsetenv("TAVRELIN_STATE_DIR");
+    std::filesystem::remove_all(scratch);
 }
 
 // ---- native dialogs ----

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "build_config.h"
 #include "shell/single_instance.h"
 #include "src/app/generated_config.h"
 #include "tests/support/test_env.h"
@@ -135,4 +136,15 @@ TEST(SecondLaunch, ALaunchTheRunningInstanceReadButDidNotHandleExitsNonZeroAndSa
     reader.join();
     ::close(listener);
     ::close(lock);
+}
+
+TEST(FirstLaunch, WithoutADisplayStartUpFailsWithOneLineAndStatus101) {
+    TempDir dir;
+    auto outcome = launch_program(dir, dir.path(), {});
+    EXPECT_EQ(outcome.status, 101);
+    std::string expected = "error while building the Tavrelin desktop app: cannot open the display\n";
+    if (TAVRELIN_DEV_SERVER)
+        expected = "[tavrelin] development build: the main window loads its page from http://127.0.0.1:1420, from "
+                   "whatever program listens there\n" + expected;
+    EXPECT_EQ(outcome.error_output, expected);
 }

@@ -1,0 +1,89 @@
+#include "shell/bridge_message.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/base/random.h"
+#include "core/text/json.h"
+#include "core/text/text.h"
+
+namespace shell::bridge_message {
+namespace {
+
+constexpr std::size_t kSecretBytes = 32;
+constexpr std::string_view kSecretHead = R"({"secret":")";
+constexpr std::string_view kNameHead = R"(","cmd":")";
+
+// The end of the JSON string whose text starts at `at` (just after its opening quote): the index of
+// its closing quote, or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        auto stop = text.find_first_of("\"\\", at);
+        if (stop == std::string_view::npos) return stop;
+        if (text[stop] == '"') return stop;
+        at = stop + 2;  // an escape takes the next character with it
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string make_secret() {
+    std::array<std::uint8_t, kSecretBytes> bytes{};
+    tavrelin_core::random_bytes(bytes);
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string secret;
+    secret.reserve(2 * bytes.size());
+    for (auto byte : bytes) {
+        secret.push_back(kDigits[byte >> 4]);
+        secret.push_back(kDigits[byte & 0xf]);
+    }
+    return secret;
+}
+
+bool same_secret(std::string_view given, std::string_view secret) {
+    if (given.size() != secret.size() || secret.empty()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    return difference == 0;
+}
+
+std::expected<std::string, HeadError> read_head(std::string_view text, std::string_view secret) {
+    if (!text.starts_with(kSecretHead)) return std::unexpected(HeadError::Refused);
+    // The secret is hexadecimal: it ends at the first quote, looked for within its own length only.
+    auto after_secret = kSecretHead.size();
+    auto window = text.substr(after_secret, secret.size() + 1);
+    auto quote = window.find('"');
+    if (quote == std::string_view::npos || !same_secret(window.substr(0, quote), secret))
+        return std::unexpected(HeadError::Refused);
+    auto rest = text.substr(after_secret + quote);
+    if (!rest.starts_with(kNameHead)) return std::unexpected(HeadError::Malformed);
+    auto name_start = kNameHead.size() - 1;  // the name's opening quote
+    auto name_end = string_end(rest, name_start + 1);
+    if (name_end == std::string_view::npos) return std::unexpected(HeadError::Malformed);
+    auto name = tavrelin_core::parse_json(rest.substr(name_start, name_end - name_start + 1));
+    if (!name || !name->is_string()) return std::unexpected(HeadError::Malformed);
+    return name->get<std::string>();
+}
+
+tavrelin_core::Result<Message> read_message(std::string_view text) {
+    auto malformed = [] { return tavrelin_core::fail(std::string(kMalformed)); };
+    auto parsed = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse);
+    if (!parsed || !parsed->is_object()) return malformed();
+    auto& object = *parsed;
+    auto cmd = object.find("cmd");
+    if (cmd == object.end() || !cmd->is_string()) return malformed();
+    Message message{cmd->get<std::string>(), Json::object()};
+    if (auto bytes = object.find("bytes"); bytes != object.end()) {
+        if (!bytes->is_string()) return malformed();
+        auto decoded = tavrelin_core::base64_decode(bytes->get_ref<std::string const&>());
+        if (!decoded) return malformed();
+        message.args = std::move(*decoded);
+    } else if (auto args = object.find("args"); args != object.end()) {
+        message.args = std::move(*args);
+    }
+    return message;
+}
+
+}  // namespace shell::bridge_message
