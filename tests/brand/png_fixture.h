@@ -25,7 +25,7 @@ struct PngSpec {
     bool interlaced = false;
 };
 
-// Bytes per pixel of the spec's colour type and depth (whole bytes: depth 8 or 16).
+// Bytes per pixel of a PngSpec's colour type and depth (whole bytes: depth 8 or 16).
 inline std::size_t bytes_per_pixel(PngSpec const& spec) {
     int channels = spec.colour == PNG_COLOR_TYPE_RGBA ? 4 : spec.colour == PNG_COLOR_TYPE_RGB ? 3
                  : spec.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
