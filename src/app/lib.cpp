@@ -158,7 +158,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     };
     TRY(app.create_tray(std::move(tray)));
 
-    auto brand_json = TRY(brand.serialize());
+    auto brand_json = desktop_brand::to_json_text(brand);
     shell::WindowSettings window{
         .label = std::string(generated_config::kMainLabel),
         .content = {context.entry_url},

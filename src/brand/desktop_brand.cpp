@@ -5,7 +5,6 @@
 #include <future>
 
 #include "build_config.h"
-#include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
@@ -53,22 +52,6 @@ std::optional<std::string> read_preference_file(std::filesystem::path const& pat
 }
 
 }  // namespace
-
-Result<std::string> StartupBrand::serialize() const {
-    Json policy{{"schema_version", brand.schema_version}, {"name", brand.name}, {"logo_data_url", brand.logo_data_url}};
-    if (brand.theme) policy["theme"] = Json{{"color", brand.theme->color}, {"mode", brand.theme->mode}};
-    try {
-        return Json{{"enterprise", enterprise}, {"brand", std::move(policy)}}.dump();
-    } catch (Json::exception const& error) {
-        return tavrelin_core::fail(error.what());
-    }
-}
-
-std::optional<StartupBrand> load(std::filesystem::path const&, std::string_view) { return std::nullopt; }
-
-StartupBrand packaged_brand() {
-    return {std::string(kEnterpriseServiceUrl), BrandPolicy{1, std::string(kPackagedName), "", std::nullopt}};
-}
 
 Result<std::optional<shell::Image>> native_logo(StartupBrand const& brand) {
     if (brand.brand.logo_data_url.empty()) return std::nullopt;

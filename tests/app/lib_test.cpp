@@ -248,7 +248,8 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         std::regex shape(
             R"(^window\.__TAVRELIN_HTTP__="http://127\.0\.0\.1:3080";window\.__TAVRELIN_WS__="ws://127\.0\.0\.1:3080";)"
             R"(window\.__TAVRELIN_API_TOKEN__="[0-9a-f]{64}";window\.__TAVRELIN_PLATFORM__="linux";)"
-            R"(window\.__TAVRELIN_STARTUP_BRAND__=\{"enterprise":"[^"]+","brand":\{"schema_version":1,"name":"Halvesta智能助手","logo_data_url":""\}\};$)");
+            R"(window\.__TAVRELIN_STARTUP_BRAND__=\{"enterprise":"[^"]+","brand":\{"schema_version":1,"name":"Halvesta智能助手",)"
+            R"("logo_data_url":"data:image/png;base64,[A-Za-z0-9+/]+=*"\}\};$)");
         EXPECT_TRUE(std::regex_match(script, shape)) << script;
 
         auto* tray = app.fake_tray("tavrelin-tray");
@@ -266,6 +267,50 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
     auto printed = GetCapturedStdout() + GetCapturedStderr();
     ASSERT_EQ(output.size(), 64u);
     EXPECT_EQ(printed.find(output), std::string::npos);  // the token is never printed
+}
+
+TEST(Setup, ShowsTheStoredBrandAndFallsBackToThePackagedOneWhenItIsInvalid) {
+    struct Case {
+        const char* label;
+        std::string enterprise;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"stored brand", std::string(desktop_brand::kEnterpriseServiceUrl), "Stored 品牌"},
+        {"brand of another service", "https://other.example", "Halvesta智能助手"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir state;
+        ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+        ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
+        desktop_brand::StartupBrand stored{c.enterprise, {1, "Stored 品牌", "", desktop_brand::ThemePolicy{"#123456", "light"}}};
+        ASSERT_TRUE(desktop_brand::save(state.path(), stored).has_value());
+        FakeRun run;
+        run.deps.probe_port = [] { return std::optional<std::uint16_t>{}; };
+        std::string title, tooltip, script;
+        std::optional<desktop_brand::StartupBrand> in_force;
+        run.inspect = [&](shell::FakeApp& app) {
+            if (auto* main = app.fake_window("main")) {
+                title = main->settings().title;
+                script = main->settings().initialization_script;
+            }
+            if (auto* tray = app.fake_tray("tavrelin-tray")) tooltip = tray->settings().tooltip;
+            if (auto* brand = app.state().get<desktop_brand::DesktopBrand>())
+                in_force = brand->in_force.with_lock([](auto const& held) { return held; });
+        };
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(run.go(), 0);
+        GetCapturedStdout();
+        GetCapturedStderr();
+        EXPECT_EQ(title, c.title);
+        EXPECT_EQ(tooltip, c.title);
+        ASSERT_TRUE(in_force.has_value());
+        EXPECT_EQ(in_force->brand.name, c.title);
+        EXPECT_NE(script.find("window.__TAVRELIN_STARTUP_BRAND__=" + desktop_brand::to_json_text(*in_force) + ";"),
+                  std::string::npos);
+    }
 }
 
 TEST(Setup, ServiceExecutableSearch) {

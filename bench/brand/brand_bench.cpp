@@ -1,0 +1,71 @@
+// Brand figures: loading the brand file with the largest logo it may carry (read, parse, validate
+// with one full decode), decoding that logo alone, and loading the packaged brand as a file.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/brand/desktop_brand.h"
+#include "tests/brand/png_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using png_fixture::PngSpec;
+
+// The longest data URL whose base64 text has a whole number of groups: 6,999,998 bytes.
+constexpr std::size_t kLargestUrl = desktop_brand::kLogoPrefix.size() +
+                                    (desktop_brand::kMaxLogoUrlBytes - desktop_brand::kLogoPrefix.size()) / 4 * 4;
+
+// A 512 x 512 logo of noise (about 1 MB of PNG that does not compress), padded with private
+// chunks to the largest data URL.
+std::string largest_logo() {
+    PngSpec spec{512, 512};
+    std::vector<std::uint8_t> pixels(512 * 512 * 4);
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    for (auto& byte : pixels) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        byte = static_cast<std::uint8_t>(state);
+    }
+    return png_fixture::data_url(png_fixture::padded_to_url_size(png_fixture::encode(spec, pixels), kLargestUrl));
+}
+
+desktop_brand::StartupBrand brand_with(std::string logo) {
+    return {std::string(desktop_brand::kEnterpriseServiceUrl), {1, "Pinuva 企业版", std::move(logo), std::nullopt}};
+}
+
+void load_from(benchmark::State& state, desktop_brand::StartupBrand const& brand) {
+    test_env::TempDir folder;
+    if (!desktop_brand::save(folder.path(), brand)) return state.SkipWithError("save failed");
+    auto const bytes = std::filesystem::file_size(folder / std::string(desktop_brand::kFileName));
+    for (auto _ : state) {
+        auto loaded = desktop_brand::load(folder.path(), desktop_brand::kEnterpriseServiceUrl);
+        if (!loaded) return state.SkipWithError("the brand did not load");
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_LoadLargestBrand(benchmark::State& state) { load_from(state, brand_with(largest_logo())); }
+
+void BM_DecodeLargestLogo(benchmark::State& state) {
+    auto const logo = largest_logo();
+    for (auto _ : state) {
+        auto image = desktop_brand::logo_image(logo);
+        if (!image || !*image) return state.SkipWithError("the logo did not decode");
+        benchmark::DoNotOptimize(image);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * logo.size()));
+    state.counters["url_bytes"] = static_cast<double>(logo.size());
+}
+
+void BM_LoadPackagedBrand(benchmark::State& state) { load_from(state, desktop_brand::packaged_brand()); }
+
+BENCHMARK(BM_LoadLargestBrand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeLargestLogo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPackagedBrand)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,437 @@
+// The brand record: its JSON form, its rules, its logo and its file (see desktop_brand.h).
+#include <curl/curl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
+#include "core/text/text.h"
+#include "src/brand/desktop_brand.h"
+
+namespace desktop_brand {
+
+namespace detail {
+// The packaged logo's PNG file, generated into the build from packaged_logo.png.
+extern const std::uint8_t kPackagedLogoPng[];
+extern const std::size_t kPackagedLogoPngSize;
+}  // namespace detail
+
+using tavrelin_core::fail;
+using namespace std::string_view_literals;
+
+namespace {
+
+// ---- JSON form ---------------------------------------------------------------------------------
+
+std::string invalid_type(Json const& value, std::string_view expected) {
+    std::string_view kind = value.is_number_float() ? "floating point" : tavrelin_core::json_type_name(value);
+    return "invalid type: " + std::string(kind) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+Result<std::string> read_text(Json const& value) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::uint8_t> read_schema_version(Json const& value) {
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number <= 255) return static_cast<std::uint8_t>(number);
+        return fail("invalid value: integer `" + std::to_string(number) + "`, expected u8");
+    }
+    if (value.is_number_integer())
+        return fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u8");
+    return fail(invalid_type(value, "u8"));
+}
+
+// The values of an object's known keys, in the order of `keys`; unknown keys are skipped. A key
+// cannot appear twice here: the strict parser refuses the document, and an object holds each key once.
+template <std::size_t N>
+std::array<Json const*, N> known_fields(Json const& object, std::array<std::string_view, N> const& keys) {
+    std::array<Json const*, N> found{};
+    for (std::size_t i = 0; i < N; ++i)
+        if (auto at = object.find(std::string(keys[i])); at != object.end()) found[i] = &*at;
+    return found;
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+Result<std::optional<ThemePolicy>> read_optional_theme(Json const* value) {
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return read_theme_policy(*value);
+}
+
+// ---- Rules -------------------------------------------------------------------------------------
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Whether a part of a parsed URL is present and not empty.
+bool has_text(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    bool present = curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr && text[0] != '\0';
+    curl_free(text);
+    return present;
+}
+
+// The enterprise address: it parses as an absolute URL, then matches the service. A query or a
+// fragment is found in the raw text, since any "?" or "#" in a URL starts one, even an empty one.
+Result<void> check_enterprise(std::string const& enterprise, std::string_view expected) {
+    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+    if (!url) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    // The parser reads a C string: a NUL inside the text would hide what follows it.
+    if (enterprise.find('\0') != std::string::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    // Any scheme parses here, so that one other than http or https is refused as a mismatch.
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, enterprise.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK)
+        return fail(curl_url_strerror(code));
+
+    char* scheme = nullptr;
+    bool web = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+               (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+    curl_free(scheme);
+    bool credentials = has_text(url.get(), CURLUPART_USER) || has_text(url.get(), CURLUPART_PASSWORD);
+    bool query_or_fragment = enterprise.find_first_of("?#") != std::string::npos;
+    if (enterprise.size() > kMaxEnterpriseBytes || !web || credentials || query_or_fragment ||
+        (!expected.empty() && enterprise != expected))
+        return fail(std::string(kEnterpriseMismatch));
+    return {};
+}
+
+// Decodes the next scalar value of valid UTF-8 text and moves `at` past it.
+char32_t next_scalar(std::string_view text, std::size_t& at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t scalar = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < length; ++k) scalar = scalar << 6 | (byte(at + k) & 0x3F);
+    at += length;
+    return scalar;
+}
+
+bool is_control(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
+
+bool name_is_valid(std::string_view name) {
+    // Texts are UTF-8; a record built with other bytes cannot name the desktop.
+    if (!tavrelin_core::is_valid_utf8(name) || tavrelin_core::trim_unicode(name).empty()) return false;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < name.size();) {
+        if (is_control(next_scalar(name, at)) || ++count > kMaxNameCharacters) return false;
+    }
+    return true;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool theme_is_valid(ThemePolicy const& theme) {
+    auto const& color = theme.color;
+    bool color_ok = color.size() == 7 && color[0] == '#' &&
+                    std::all_of(color.begin() + 1, color.end(), is_hex_digit);
+    return color_ok && (theme.mode == "dark" || theme.mode == "light" || theme.mode == "system");
+}
+
+// ---- Logo --------------------------------------------------------------------------------------
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    auto at = kBase64Alphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+// Why `text` is not canonical base64, in the decoder's words. Called only once the strict decoder
+// refused the text; the offsets count from the start of the base64 text.
+std::string base64_error(std::string_view text) {
+    auto symbol = [&](std::string_view what, std::size_t offset) {
+        return std::string(what) + std::to_string(static_cast<unsigned char>(text[offset])) + ", offset " +
+               std::to_string(offset) + ".";
+    };
+    std::size_t const body = text.find_last_not_of('=') + 1;  // 0 when the text is all padding
+    std::size_t const padding = text.size() - body;
+    for (std::size_t i = 0; i < body; ++i)
+        if (base64_value(text[i]) < 0) return symbol("Invalid symbol ", i);
+    if (text.size() % 4 != 0) return "Invalid input length: " + std::to_string(text.size());
+    if (padding > 2) return "Invalid padding";
+    // The bits of the last symbol that no output byte takes must be zero.
+    if (padding > 0) {
+        int const unused_mask = padding == 1 ? 0x03 : 0x0F;
+        if ((base64_value(text[body - 1]) & unused_mask) != 0) return symbol("Invalid last symbol ", body - 1);
+    }
+    return "Invalid padding";
+}
+
+constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool side_is_valid(std::uint32_t side) { return side >= 1 && side <= kMaxLogoSide; }
+
+std::uint32_t big_endian_32(std::uint8_t const* bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// The width and height a PNG's header chunk states, when the data starts with the signature and
+// that chunk. Read before libpng sees the data, so an oversized logo is refused in our own words:
+// libpng's user limits would refuse it too, with a message of its own.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> stated_size(std::span<const std::uint8_t> png) {
+    constexpr std::size_t kSidesEnd = 8 + 4 + 4 + 8;  // signature, chunk length, chunk type, sides
+    if (png.size() < kSidesEnd || !std::equal(kPngSignature.begin(), kPngSignature.end(), png.begin()) ||
+        std::memcmp(png.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    return std::pair{big_endian_32(png.data() + 16), big_endian_32(png.data() + 20)};
+}
+
+// libpng reports failures by calling the error function, which must not return: it jumps back to
+// the setjmp in run_png_decoder. Nothing on the way (libpng's C frames, the callbacks below) holds
+// an object with a destructor, and everything that outlives the jump lives in PngDecode.
+struct PngDecode {
+    std::span<const std::uint8_t> input;
+    std::size_t offset = 0;
+    std::jmp_buf jump;
+    std::array<char, 256> message{};
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    shell::Image image;
+    std::vector<png_bytep> rows;
+
+    ~PngDecode() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
+    auto* decode = static_cast<PngDecode*>(png_get_error_ptr(png));
+    std::snprintf(decode->message.data(), decode->message.size(), "%s", message);
+    std::longjmp(decode->jump, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}  // warnings change nothing for a logo
+
+void on_png_read(png_structp png, png_bytep out, std::size_t length) {
+    auto* decode = static_cast<PngDecode*>(png_get_io_ptr(png));
+    if (length > decode->input.size() - decode->offset) png_error(png, "unexpected end of PNG data");
+    std::memcpy(out, decode->input.data() + decode->offset, length);
+    decode->offset += length;
+}
+
+// The ancillary chunks libpng knows, each as four letters and a NUL.
+constexpr std::string_view kSkippedChunkNames =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt\0"sv;
+
+enum class PngOutcome { Decoded, DecoderFailed, NotNormalized };
+
+// Reads the signature, the header and the chunks before the image data, checks the header, then
+// decodes the image into a zero-filled buffer allocated only after that check.
+PngOutcome run_png_decoder(PngDecode& decode) {
+    if (setjmp(decode.jump) != 0) return PngOutcome::DecoderFailed;
+    png_set_read_fn(decode.png, &decode, on_png_read);
+    png_set_chunk_malloc_max(decode.png, kPngChunkMemoryLimit);
+    png_set_user_limits(decode.png, kMaxLogoSide, kMaxLogoSide);
+    // What libpng would only warn about (a chunk over the memory limit, surplus image data) refuses
+    // the logo. The ancillary chunks it knows are skipped unread: no transformation needs them, so
+    // a damaged colour profile or text cannot refuse a logo, and none of them is buffered.
+    png_set_benign_errors(decode.png, 0);
+    png_set_keep_unknown_chunks(decode.png, PNG_HANDLE_CHUNK_NEVER,
+                                reinterpret_cast<png_const_bytep>(kSkippedChunkNames.data()),
+                                static_cast<int>(kSkippedChunkNames.size() / 5));
+    png_read_info(decode.png, decode.info);
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0;
+    png_get_IHDR(decode.png, decode.info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
+    if (depth != 8 || colour != PNG_COLOR_TYPE_RGBA || !side_is_valid(width) || !side_is_valid(height))
+        return PngOutcome::NotNormalized;
+
+    png_set_interlace_handling(decode.png);  // all passes land in the one buffer
+    png_read_update_info(decode.png, decode.info);
+    std::size_t const row_bytes = std::size_t{width} * 4;
+    decode.image = {width, height, std::vector<std::uint8_t>(row_bytes * height, 0)};
+    decode.rows.resize(height);
+    for (std::size_t y = 0; y < height; ++y) decode.rows[y] = decode.image.rgba.data() + y * row_bytes;
+    png_read_image(decode.png, decode.rows.data());
+    return PngOutcome::Decoded;
+}
+
+Result<shell::Image> decode_logo_png(std::span<const std::uint8_t> png) {
+    if (auto size = stated_size(png); size && !(side_is_valid(size->first) && side_is_valid(size->second)))
+        return fail(std::string(kLogoNotNormalized));
+    PngDecode decode;
+    decode.input = png;
+    decode.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decode, on_png_error, on_png_warning);
+    if (decode.png) decode.info = png_create_info_struct(decode.png);
+    if (!decode.png || !decode.info) return fail("out of memory");
+    switch (run_png_decoder(decode)) {
+        case PngOutcome::Decoded: return std::move(decode.image);
+        case PngOutcome::NotNormalized: return fail(std::string(kLogoNotNormalized));
+        case PngOutcome::DecoderFailed: break;
+    }
+    return fail(decode.message.data());
+}
+
+}  // namespace
+
+// ---- JSON form ---------------------------------------------------------------------------------
+
+std::string to_json_text(StartupBrand const& brand) {
+    auto const& policy = brand.brand;
+    Json policy_json = Json::object();
+    policy_json["schema_version"] = policy.schema_version;
+    policy_json["name"] = policy.name;
+    policy_json["logo_data_url"] = policy.logo_data_url;
+    if (policy.theme) {
+        Json theme = Json::object();
+        theme["color"] = policy.theme->color;
+        theme["mode"] = policy.theme->mode;
+        policy_json["theme"] = std::move(theme);
+    }
+    Json json = Json::object();
+    json["enterprise"] = brand.enterprise;
+    json["brand"] = std::move(policy_json);
+    return tavrelin_core::to_json_text(json);
+}
+
+Result<ThemePolicy> read_theme_policy(Json const& value) {
+    ThemePolicy theme;
+    if (value.is_array()) {
+        if (value.size() != 2) return fail(invalid_length(value.size(), "struct ThemePolicy with 2 elements"));
+        theme.color = TRY(read_text(value[0]));
+        theme.mode = TRY(read_text(value[1]));
+        return theme;
+    }
+    if (!value.is_object()) return fail(invalid_type(value, "struct ThemePolicy"));
+    constexpr std::array<std::string_view, 2> kKeys = {"color", "mode"};
+    auto fields = known_fields(value, kKeys);
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (!fields[i]) return fail(missing_field(kKeys[i]));
+    theme.color = TRY(read_text(*fields[0]));
+    theme.mode = TRY(read_text(*fields[1]));
+    return theme;
+}
+
+Result<BrandPolicy> read_brand_policy(Json const& value) {
+    BrandPolicy policy;
+    if (value.is_array()) {
+        // Three values suffice (no theme); the message names the whole record.
+        if (value.size() < 3 || value.size() > 4)
+            return fail(invalid_length(value.size(), "struct BrandPolicy with 4 elements"));
+        policy.schema_version = TRY(read_schema_version(value[0]));
+        policy.name = TRY(read_text(value[1]));
+        policy.logo_data_url = TRY(read_text(value[2]));
+        policy.theme = TRY(read_optional_theme(value.size() == 4 ? &value[3] : nullptr));
+        return policy;
+    }
+    if (!value.is_object()) return fail(invalid_type(value, "struct BrandPolicy"));
+    constexpr std::array<std::string_view, 4> kKeys = {"schema_version", "name", "logo_data_url", "theme"};
+    auto fields = known_fields(value, kKeys);
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!fields[i]) return fail(missing_field(kKeys[i]));
+    policy.schema_version = TRY(read_schema_version(*fields[0]));
+    policy.name = TRY(read_text(*fields[1]));
+    policy.logo_data_url = TRY(read_text(*fields[2]));
+    policy.theme = TRY(read_optional_theme(fields[3]));
+    return policy;
+}
+
+Result<StartupBrand> read_startup_brand(Json const& value) {
+    StartupBrand brand;
+    if (value.is_array()) {
+        if (value.size() != 2) return fail(invalid_length(value.size(), "struct StartupBrand with 2 elements"));
+        brand.enterprise = TRY(read_text(value[0]));
+        brand.brand = TRY(read_brand_policy(value[1]));
+        return brand;
+    }
+    if (!value.is_object()) return fail(invalid_type(value, "struct StartupBrand"));
+    constexpr std::array<std::string_view, 2> kKeys = {"enterprise", "brand"};
+    auto fields = known_fields(value, kKeys);
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (!fields[i]) return fail(missing_field(kKeys[i]));
+    brand.enterprise = TRY(read_text(*fields[0]));
+    brand.brand = TRY(read_brand_policy(*fields[1]));
+    return brand;
+}
+
+Result<StartupBrand> parse_startup_brand(std::string_view text) {
+    // The JSON library skips a leading byte order mark; it is no white space, so the document is refused.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON at byte 0");
+    auto json = TRY(tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse));
+    return read_startup_brand(json);
+}
+
+// ---- Rules and logo ----------------------------------------------------------------------------
+
+Result<void> validate(StartupBrand const& brand, std::string_view expected) {
+    TRY(check_enterprise(brand.enterprise, expected));
+    auto const& policy = brand.brand;
+    if (policy.schema_version != 1 || !name_is_valid(policy.name)) return fail(std::string(kNameInvalid));
+    if (policy.theme && !theme_is_valid(*policy.theme)) return fail(std::string(kThemeInvalid));
+    TRY(logo_image(policy.logo_data_url));
+    return {};
+}
+
+Result<std::optional<shell::Image>> logo_image(std::string_view data_url) {
+    if (data_url.empty()) return std::nullopt;
+    if (data_url.size() > kMaxLogoUrlBytes) return fail(std::string(kLogoTooLarge));
+    if (!data_url.starts_with(kLogoPrefix)) return fail(std::string(kLogoNotPng));
+    auto base64 = data_url.substr(kLogoPrefix.size());
+    auto png = tavrelin_core::base64_decode(base64);
+    if (!png) return fail(base64_error(base64));
+    return TRY(decode_logo_png(*png));
+}
+
+// ---- File --------------------------------------------------------------------------------------
+
+std::optional<StartupBrand> load(std::filesystem::path const& folder, std::string_view expected) {
+    using tavrelin_core::ReadOptions;
+    // A link, FIFO or device in the file's place is refused without being followed or waited on.
+    ReadOptions const options{.links = ReadOptions::Links::Refuse,
+                              .waiting = ReadOptions::Waiting::NonBlocking,
+                              .regular_only = true,
+                              .max_bytes = kMaxFileBytes};
+    auto text = tavrelin_core::read_whole(folder / kFileName, options);
+    if (!text) return std::nullopt;
+    auto brand = parse_startup_brand(*text);
+    if (!brand || !validate(*brand, expected)) return std::nullopt;
+    return std::move(*brand);
+}
+
+Result<void> save(std::filesystem::path const& folder, std::optional<StartupBrand> const& brand) {
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+    if (created) return fail(tavrelin_core::os_error_text(created.value()));
+    auto const target = folder / kFileName;
+    if (!brand) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(tavrelin_core::os_error_text(errno));
+        return {};
+    }
+    tavrelin_core::ReplaceOptions options;
+    options.durability = tavrelin_core::Durability::Flush;
+    options.temporary_name = tavrelin_core::TemporaryName::Short;
+    options.exact_mode = true;
+    options.error_text = tavrelin_core::temporary_file_error_text;
+    return tavrelin_core::atomic_replace(target, to_json_text(*brand), options);
+}
+
+// ---- Packaged brand ----------------------------------------------------------------------------
+
+std::span<const std::uint8_t> packaged_logo() { return {detail::kPackagedLogoPng, detail::kPackagedLogoPngSize}; }
+
+StartupBrand packaged_brand() {
+    std::string logo(kLogoPrefix);
+    logo += tavrelin_core::base64_encode(packaged_logo());
+    return {std::string(kEnterpriseServiceUrl),
+            BrandPolicy{1, std::string(kPackagedName), std::move(logo), std::nullopt}};
+}
+
+}  // namespace desktop_brand

@@ -1,0 +1,146 @@
+// PNG files made inside the tests and benchmarks: encoded with libpng's writer, or put together
+// chunk by chunk where a test needs a file libpng would never write.
+#pragma once
+
+#include <png.h>
+
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/text.h"
+#include "src/brand/desktop_brand.h"
+
+namespace png_fixture {
+
+struct PngSpec {
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    int colour = PNG_COLOR_TYPE_RGBA;
+    int depth = 8;
+    bool interlaced = false;
+};
+
+// Bytes per pixel of a PngSpec's colour type and depth (whole bytes: depth 8 or 16).
+inline std::size_t bytes_per_pixel(PngSpec const& spec) {
+    int channels = spec.colour == PNG_COLOR_TYPE_RGBA ? 4 : spec.colour == PNG_COLOR_TYPE_RGB ? 3
+                 : spec.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    return static_cast<std::size_t>(channels) * static_cast<std::size_t>(spec.depth / 8);
+}
+
+// A pattern where every pixel differs from its neighbours, alpha included, so a pixel that lands
+// in the wrong place or a row out of order shows.
+inline std::vector<std::uint8_t> pattern(PngSpec const& spec) {
+    std::vector<std::uint8_t> pixels(std::size_t{spec.width} * spec.height * bytes_per_pixel(spec));
+    // A palette image's bytes are indices into the fixture's two-colour palette.
+    unsigned const mask = spec.colour == PNG_COLOR_TYPE_PALETTE ? 0x01 : 0xFF;
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 7) & mask);
+    return pixels;
+}
+
+// The PNG file of `pixels` (rows top to bottom, no padding) as libpng writes it.
+inline std::vector<std::uint8_t> encode(PngSpec const& spec, std::vector<std::uint8_t> const& pixels) {
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> rows(spec.height);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, std::size_t length) {
+            auto* sink = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+            sink->insert(sink->end(), data, data + length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colour,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::array<png_color, 2> palette{{{0, 0, 0}, {255, 128, 0}}};
+    if (spec.colour == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), palette.size());
+    png_write_info(png, info);
+    auto const row_bytes = std::size_t{spec.width} * bytes_per_pixel(spec);
+    for (std::size_t y = 0; y < spec.height; ++y) rows[y] = const_cast<png_bytep>(pixels.data() + y * row_bytes);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+inline std::vector<std::uint8_t> encode(PngSpec const& spec) { return encode(spec, pattern(spec)); }
+
+inline std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (auto byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+inline void put_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// One chunk: length, type, data, CRC.
+inline std::vector<std::uint8_t> chunk(std::string_view type, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out;
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type.begin(), type.end());
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_be32(out, crc32(body));
+    return out;
+}
+
+inline constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+inline constexpr std::size_t kHeaderEnd = 8 + 8 + 13 + 4;  // signature and the IHDR chunk
+
+// A file of only the signature and a header chunk stating these sides (8-bit RGBA), as a hostile
+// file that announces a huge image and never delivers it.
+inline std::vector<std::uint8_t> header_only(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> data;
+    put_be32(data, width);
+    put_be32(data, height);
+    data.insert(data.end(), {8, PNG_COLOR_TYPE_RGBA, 0, 0, 0});
+    std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
+    auto header = chunk("IHDR", data);
+    out.insert(out.end(), header.begin(), header.end());
+    return out;
+}
+
+// `png` with `extra` inserted right after its header chunk.
+inline std::vector<std::uint8_t> with_chunk_after_header(std::vector<std::uint8_t> png,
+                                                         std::vector<std::uint8_t> const& extra) {
+    png.insert(png.begin() + kHeaderEnd, extra.begin(), extra.end());
+    return png;
+}
+
+// Private ancillary chunks (skipped by any reader, each under 1 MB) after the header, so that the
+// file's data URL is exactly `url_bytes` long. `url_bytes` minus the prefix must be a multiple of 4.
+inline std::vector<std::uint8_t> padded_to_url_size(std::vector<std::uint8_t> png, std::size_t url_bytes) {
+    constexpr std::size_t kChunkOverhead = 12, kLargestChunk = 1'000'000;
+    std::size_t const missing = (url_bytes - desktop_brand::kLogoPrefix.size()) / 4 * 3 - png.size();
+    std::size_t const chunks = (missing + kLargestChunk - 1) / kLargestChunk;
+    std::size_t const data_total = missing - chunks * kChunkOverhead;
+    std::vector<std::uint8_t> padding;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::vector<std::uint8_t> data(data_total / chunks + (c < data_total % chunks ? 1 : 0));
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + c);
+        auto extra = chunk("pdNg", data);
+        padding.insert(padding.end(), extra.begin(), extra.end());
+    }
+    return with_chunk_after_header(std::move(png), padding);
+}
+
+inline std::string data_url(std::span<const std::uint8_t> png) {
+    return std::string(desktop_brand::kLogoPrefix) + tavrelin_core::base64_encode(png);
+}
+
+}  // namespace png_fixture
