@@ -413,6 +413,75 @@ OrganizerResult<struct stat> checked_source(fs::path const& folder, Organization
     return metadata;
 }
 
+// What a run or an undo found at a category's name in the open folder, looked up once per category
+// (a run of thousands of files has a handful of categories): missing, a real folder, or anything
+// else (a file, a link), which no file can be moved into or out of.
+class CategoryStates {
+public:
+    enum class State { Missing, Folder, Other };
+
+    CategoryStates(int root_handle, fs::path const& folder) : m_root(root_handle), m_folder(folder) {}
+
+    OrganizerResult<State> get(std::string const& category) {
+        if (auto known = m_states.find(category); known != m_states.end()) return known->second;
+        struct stat metadata {};
+        State state = State::Missing;
+        if (::fstatat(m_root, category.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0)
+            state = S_ISDIR(metadata.st_mode) ? State::Folder : State::Other;
+        else if (errno != ENOENT)
+            return std::unexpected(OrganizerError::io("inspect category", m_folder / category, errno));
+        m_states.emplace(category, state);
+        return state;
+    }
+
+private:
+    int m_root;
+    fs::path const& m_folder;
+    std::map<std::string, State> m_states;
+};
+
+// The entry `category/name` in the open folder, without following a link as its last component;
+// the category is a real folder (CategoryStates said so). Answers 0 or the error number.
+int inspect_in_category(int root_handle, std::string const& category, std::string const& name, struct stat& out) {
+    std::string relative;
+    relative.reserve(category.size() + 1 + name.size());
+    relative.append(category).append(1, '/').append(name);
+    return ::fstatat(root_handle, relative.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// checked_source for a run, relative to the handle of the folder it opened: the same checks in the
+// same order with the same answers, without resolving the folder's path again for every file.
+OrganizerResult<struct stat> checked_source_at(int root_handle, fs::path const& folder, OrganizationItem const& item,
+                                               CategoryStates& categories) {
+    if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
+        return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
+    auto name = file_name(item.source);
+    if (!name) return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
+    if (!parent_is(item.source, folder) || !same_path(item.destination, folder / item.category / *name) ||
+        category_for(item.source) != item.category)
+        return std::unexpected(OrganizerError("The organizer plan attempts to move a file outside its selected folder"));
+
+    struct stat metadata {};
+    if (::fstatat(root_handle, name->c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(OrganizerError::io("recheck source file", item.source, errno));
+    if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != item.size_bytes ||
+        modified_unix_ms(metadata) != item.modified_unix_ms)
+        return std::unexpected(OrganizerError(path_text(item.source) +
+                                              " changed after the preview; create a new preview before moving files"));
+    auto conflicts = [&] {
+        return std::unexpected(OrganizerError(path_text(item.destination) +
+                                              " now conflicts with an existing file or folder; create a new preview"));
+    };
+    auto category = TRY(categories.get(item.category));
+    if (category == CategoryStates::State::Other) return conflicts();
+    if (category == CategoryStates::State::Missing) return metadata;  // nothing can be inside it
+    struct stat occupant {};
+    int error = inspect_in_category(root_handle, item.category, std::string(*name), occupant);
+    if (error == 0) return conflicts();
+    if (error != ENOENT) return std::unexpected(OrganizerError::io("inspect destination", item.destination, error));
+    return metadata;
+}
+
 }  // namespace
 
 OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
@@ -432,16 +501,17 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     if (ready.empty() || ready.size() != plan.ready_count)
         return std::unexpected(OrganizerError("The organizer plan has no valid files to move"));
 
+    auto root_handle = TRY(open_folder_handle(folder, calls));
+    CategoryStates categories(root_handle.get(), folder);
     std::set<std::string> sources;
     for (auto* item : ready) {
         if (!sources.insert(path_key(item->source)).second)
             return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
-        auto metadata = TRY(checked_source(folder, *item));
+        auto metadata = TRY(checked_source_at(root_handle.get(), folder, *item, categories));
         // The file as checked now, which may be another than the preview saw under that name.
         item->inode = static_cast<std::uint64_t>(metadata.st_ino);
     }
 
-    auto root_handle = TRY(open_folder_handle(folder, calls));
     std::map<std::string, UniqueFd> category_handles;
     for (auto const* item : ready) {
         if (category_handles.contains(item->category)) continue;
@@ -491,23 +561,28 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
     };
     // The metadata of each file that an earlier, interrupted undo already put back.
     std::vector<std::optional<struct stat>> already_back(journal.moves.size());
+    CategoryStates categories(root_handle.get(), folder);
     for (std::size_t i = 0; i < journal.moves.size(); ++i) {
         auto const& move = journal.moves[i];
         auto name = file_name(move.source);
         if (!name) return std::unexpected(OrganizerError("The organizer journal contains an invalid file"));
         if (!is_category(move.category)) return occupied();
-        if (!TRY(category_available(folder, move.category))) return occupied();
+        auto category = TRY(categories.get(move.category));
+        if (category == CategoryStates::State::Other) return occupied();
         if (!parent_is(move.source, folder)) return occupied();
         if (!same_path(move.destination, folder / move.category / *name)) return occupied();
+        std::string const entry(*name);
         struct stat metadata {};
-        if (::lstat(move.source.c_str(), &metadata) == 0) {
+        if (::fstatat(root_handle.get(), entry.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!is_recorded_file(metadata, move, device)) return occupied();
             already_back[i] = metadata;
             continue;
         }
         if (errno != ENOENT) return std::unexpected(OrganizerError::io("inspect destination", move.source, errno));
-        if (::lstat(move.destination.c_str(), &metadata) != 0)
-            return std::unexpected(OrganizerError::io("recheck organized file", move.destination, errno));
+        int error = category == CategoryStates::State::Missing
+                        ? ENOENT
+                        : inspect_in_category(root_handle.get(), move.category, entry, metadata);
+        if (error != 0) return std::unexpected(OrganizerError::io("recheck organized file", move.destination, error));
         if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != move.size_bytes)
             return std::unexpected(OrganizerError("Files cannot be restored because an organized file changed"));
     }
