@@ -278,15 +278,24 @@ OrganizerResult<fs::path> canonical_folder(fs::path const& root) {
     return canonical;
 }
 
-std::string_view category_for(fs::path const& file) {
-    auto name = file_name(file);
-    if (!name) return kOther;
-    auto extension = name_extension(*name);
+namespace {
+
+// category_for of a file named `name` (a file_name).
+std::string_view category_for_name(std::string_view name) {
+    auto extension = name_extension(name);
     if (!extension || !is_valid_utf8(*extension)) return kOther;
     auto lower = ascii_lower(*extension);
     for (auto const& row : kCategoryTable)
         if (lists_extension(row.extensions, lower)) return row.name;
     return kOther;
+}
+
+}  // namespace
+
+std::string_view category_for(fs::path const& file) {
+    auto name = file_name(file);
+    if (!name) return kOther;
+    return category_for_name(*name);
 }
 
 OrganizerResult<bool> category_available(fs::path const& root, std::string_view category) {
@@ -451,18 +460,37 @@ int inspect_in_category(int root_handle, std::string const& category, std::strin
 
 // checked_source for a run, relative to the handle of the folder it opened: the same checks in the
 // same order with the same answers, without resolving the folder's path again for every file.
-OrganizerResult<struct stat> checked_source_at(int root_handle, fs::path const& folder, OrganizationItem const& item,
-                                               CategoryStates& categories) {
+// Whether `components` are `folder` followed by `tail`.
+bool is_folder_then(std::vector<std::string_view> const& components, std::vector<std::string_view> const& folder,
+                    std::initializer_list<std::string_view> tail) {
+    if (components.size() != folder.size() + tail.size()) return false;
+    if (!std::equal(folder.begin(), folder.end(), components.begin())) return false;
+    return std::equal(tail.begin(), tail.end(), components.begin() + static_cast<std::ptrdiff_t>(folder.size()));
+}
+
+// checked_source for a run, relative to the handle of the folder it opened: the same checks in the
+// same order with the same answers, with each path split once and the folder's split shared, and
+// without resolving the folder's path again for every file. `folder_parts` is the split of the
+// folder `root_handle` holds.
+OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std::string_view> const& folder_parts,
+                                               OrganizationItem const& item, CategoryStates& categories) {
     if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
         return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
-    auto name = file_name(item.source);
-    if (!name) return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
-    if (!parent_is(item.source, folder) || !same_path(item.destination, folder / item.category / *name) ||
-        category_for(item.source) != item.category)
+    // file_name, parent_is, same_path and category_for, on one split of each path.
+    auto const source = path_components(item.source.native());
+    auto const last = source.empty() ? std::string_view() : source.back();
+    if (source.empty() || last == "/" || last == "." || last == ".." || last.find('\0') != std::string_view::npos)
+        return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
+    bool const inside = std::equal(source.begin(), source.end() - 1, folder_parts.begin(), folder_parts.end()) &&
+                        is_folder_then(path_components(item.destination.native()), folder_parts,
+                                       {std::string_view(item.category), last}) &&
+                        category_for_name(last) == item.category;
+    if (!inside)
         return std::unexpected(OrganizerError("The organizer plan attempts to move a file outside its selected folder"));
+    std::string const name(last);
 
     struct stat metadata {};
-    if (::fstatat(root_handle, name->c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(root_handle, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(OrganizerError::io("recheck source file", item.source, errno));
     if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != item.size_bytes ||
         modified_unix_ms(metadata) != item.modified_unix_ms)
@@ -476,7 +504,7 @@ OrganizerResult<struct stat> checked_source_at(int root_handle, fs::path const& 
     if (category == CategoryStates::State::Other) return conflicts();
     if (category == CategoryStates::State::Missing) return metadata;  // nothing can be inside it
     struct stat occupant {};
-    int error = inspect_in_category(root_handle, item.category, std::string(*name), occupant);
+    int error = inspect_in_category(root_handle, item.category, name, occupant);
     if (error == 0) return conflicts();
     if (error != ENOENT) return std::unexpected(OrganizerError::io("inspect destination", item.destination, error));
     return metadata;
@@ -503,11 +531,12 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
 
     auto root_handle = TRY(open_folder_handle(folder, calls));
     CategoryStates categories(root_handle.get(), folder);
+    auto const folder_parts = path_components(folder.native());
     std::set<std::string> sources;
     for (auto* item : ready) {
         if (!sources.insert(path_key(item->source)).second)
             return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
-        auto metadata = TRY(checked_source_at(root_handle.get(), folder, *item, categories));
+        auto metadata = TRY(checked_source_at(root_handle.get(), folder_parts, *item, categories));
         // The file as checked now, which may be another than the preview saw under that name.
         item->inode = static_cast<std::uint64_t>(metadata.st_ino);
     }
