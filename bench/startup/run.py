@@ -14,6 +14,7 @@ compositing costs in painting on the same page.
 Run it on a display; see bench/README.md.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -168,6 +169,67 @@ def run_floor(binary, uri, no_compositing):
         stop(proc)
 
 
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
+
+
+def floor_round_trips(binary, uri, count):
+    proc = subprocess.Popen([str(binary), uri, "--round-trips", str(count)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("rtt "):
+                return json.loads(line[4:])
+        raise RuntimeError("the floor ended before its round trips")
+    finally:
+        stop(proc)
+
+
+# Started in the test build's page through its control channel: `count` calls of a trivial command
+# through the page's bridge, one after the other, each timed in the page.
+# The page's clock counts whole milliseconds: the calls are timed in blocks of BLOCK (as the floor
+# does), each block giving the mean of its calls.
+BLOCK = 20
+ROUND_TRIPS = ('(() => {{ const t = []; (async () => {{ for (let i = 0; i < {count}; i += {block}) {{ '
+               'const s = performance.now(); for (let j = 0; j < {block}; j++) '
+               'await window.__TAVRELIN_SHELL__.invoke("get_keep_awake", {{}}); '
+               't.push(Math.round((performance.now() - s) * 1000 / {block})); }} '
+               'window.__benchRtt = JSON.stringify(t); }})(); return "started"; }})()')
+
+
+def pinuva_round_trips(binary, fwh, count):
+    state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
+    env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), TAVRELIN_E2E_CONTROL="1")
+    proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+
+    def ask(tag, expression):
+        proc.stdin.write(f"eval {tag} main {expression}\n")
+        proc.stdin.flush()
+        for line in proc.stdout:
+            if line.startswith(f"[e2e] value {tag} "):
+                return line[len(f"[e2e] value {tag} "):].rstrip("\n")
+        raise RuntimeError("the program ended during the round trips")
+
+    try:
+        for line in proc.stdout:
+            if line.startswith("[e2e] loaded main"):
+                break
+        time.sleep(1.0)
+        ask("start", ROUND_TRIPS.format(count=count, block=BLOCK))
+        deadline = time.monotonic() + LIMIT_S
+        while time.monotonic() < deadline:
+            value = ask("poll", 'window.__benchRtt || ""')
+            if value.startswith("["):
+                return json.loads(value)
+            time.sleep(0.2)
+        raise RuntimeError("the round trips did not finish within the limit")
+    finally:
+        stop(proc)
+        shutil.rmtree(state, ignore_errors=True)
+
+
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
@@ -182,6 +244,10 @@ def main():
                     help="a variant of Pinuva with this environment (repeatable: one variant each)")
     ap.add_argument("--pinuva-other", action="append", default=[], metavar="PATH",
                     help="another Pinuva binary (an earlier build, say) run as one more variant")
+    ap.add_argument("--round-trips", type=int, default=0, metavar="N",
+                    help="then time N bridge calls of a trivial command in the test build (tests/e2e/pinuva-e2e) "
+                         "beside N of the floor's own message round trips, in 3 interleaved sessions; the page's clock "
+                         "counts milliseconds, so calls are timed in blocks of 20 and p50/p99 are of block means")
     ap.add_argument("--parts", action="store_true", help="print the PSS of each process name")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
@@ -232,6 +298,20 @@ def main():
             for k in names:
                 unit = "" if k.startswith("(") else " MiB"
                 print(f"    {k:26s} {median([r[3].get(k, 0) for r in results[name]]) / 1024:9.1f}{unit}")
+
+    if opts.round_trips > 0:
+        e2e = build / "tests/e2e/pinuva-e2e"
+        if not e2e.exists():
+            sys.exit(f"missing {e2e}: cmake --build {build} --target pinuva-e2e")
+        times = {"floor": [], "Pinuva bridge": []}
+        for _ in range(3):
+            times["floor"] += floor_round_trips(floor, uri, opts.round_trips)
+            times["Pinuva bridge"] += pinuva_round_trips(e2e, fwh, opts.round_trips)
+        print(f"\nround trips (3 x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} calls)")
+        base50 = percentile(times["floor"], 0.5)
+        for name, xs in times.items():
+            p50, p99 = percentile(xs, 0.5), percentile(xs, 0.99)
+            print(f"{name:30s} p50 {p50:7.0f} ({p50 / base50:4.2f}x)  p99 {p99:7.0f}")
 
 
 if __name__ == "__main__":
