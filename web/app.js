@@ -8,10 +8,6 @@ import { startupBrand } from "./lib/globals.js";
 import { brandLogoUrl, brandName, startsWindowDrag } from "./lib/helpers.js";
 import { createRouter } from "./lib/router.js";
 import { serviceMonitor } from "./lib/service_monitor.js";
-import * as diagnostics from "./screens/diagnostics.js";
-import * as organizer from "./screens/organizer.js";
-import * as plugins from "./screens/plugins.js";
-import * as settings from "./screens/settings.js";
 import * as startup from "./screens/startup.js";
 
 const SELFTEST_FRAGMENT = "#selftest";
@@ -56,9 +52,19 @@ function runSelftestIfAsked() {
   );
 }
 
+// The start-up screen is the one shown first; the code of the others is fetched when each is first
+// shown, after the first screen has painted.
+const LATER_SCREENS = {
+  settings: () => import("./screens/settings.js"),
+  diagnostics: () => import("./screens/diagnostics.js"),
+  organizer: () => import("./screens/organizer.js"),
+  plugins: () => import("./screens/plugins.js"),
+};
+
 const router = createRouter(document);
-for (const screen of [startup.screen, settings.screen, diagnostics.screen, organizer.screen, plugins.screen]) {
-  router.register(screen);
+router.register(startup.screen);
+for (const [name, load] of Object.entries(LATER_SCREENS)) {
+  router.register({ name, load: () => load().then((module) => module.screen) });
 }
 initNativeEvents(router);
 initTitlebar();

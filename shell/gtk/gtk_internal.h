@@ -5,6 +5,7 @@
 //   gtk_bridge.cpp           the bridge channel: messages in, replies and events out
 //   gtk_window_commands.cpp  the shell's own plugin:* commands
 //   gtk_scheme.cpp           the application's scheme and its response headers
+//   render_policy.cpp        whether compositing is worth having here (no GTK; its own library)
 //   gtk_dialogs.cpp, gtk_tray.cpp, test_hooks.cpp
 // GObjects the backend keeps are held in GObjectRef (gobject_ref.h). Main thread only, except
 // MainQueue::post and the reply sink.

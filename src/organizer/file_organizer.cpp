@@ -278,15 +278,24 @@ OrganizerResult<fs::path> canonical_folder(fs::path const& root) {
     return canonical;
 }
 
-std::string_view category_for(fs::path const& file) {
-    auto name = file_name(file);
-    if (!name) return kOther;
-    auto extension = name_extension(*name);
+namespace {
+
+// category_for of a file named `name` (a file_name).
+std::string_view category_for_name(std::string_view name) {
+    auto extension = name_extension(name);
     if (!extension || !is_valid_utf8(*extension)) return kOther;
     auto lower = ascii_lower(*extension);
     for (auto const& row : kCategoryTable)
         if (lists_extension(row.extensions, lower)) return row.name;
     return kOther;
+}
+
+}  // namespace
+
+std::string_view category_for(fs::path const& file) {
+    auto name = file_name(file);
+    if (!name) return kOther;
+    return category_for_name(*name);
 }
 
 OrganizerResult<bool> category_available(fs::path const& root, std::string_view category) {
@@ -413,6 +422,94 @@ OrganizerResult<struct stat> checked_source(fs::path const& folder, Organization
     return metadata;
 }
 
+// What a run or an undo found at a category's name in the open folder, looked up once per category
+// (a run of thousands of files has a handful of categories): missing, a real folder, or anything
+// else (a file, a link), which no file can be moved into or out of.
+class CategoryStates {
+public:
+    enum class State { Missing, Folder, Other };
+
+    CategoryStates(int root_handle, fs::path const& folder) : m_root(root_handle), m_folder(folder) {}
+
+    OrganizerResult<State> get(std::string const& category) {
+        if (auto known = m_states.find(category); known != m_states.end()) return known->second;
+        struct stat metadata {};
+        State state = State::Missing;
+        if (::fstatat(m_root, category.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0)
+            state = S_ISDIR(metadata.st_mode) ? State::Folder : State::Other;
+        else if (errno != ENOENT)
+            return std::unexpected(OrganizerError::io("inspect category", m_folder / category, errno));
+        m_states.emplace(category, state);
+        return state;
+    }
+
+private:
+    int m_root;
+    fs::path const& m_folder;
+    std::map<std::string, State> m_states;
+};
+
+// The entry `category/name` in the open folder, without following a link as its last component;
+// the category is a real folder (CategoryStates said so). Answers 0 or the error number.
+int inspect_in_category(int root_handle, std::string const& category, std::string const& name, struct stat& out) {
+    std::string relative;
+    relative.reserve(category.size() + 1 + name.size());
+    relative.append(category).append(1, '/').append(name);
+    return ::fstatat(root_handle, relative.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// checked_source for a run, relative to the handle of the folder it opened: the same checks in the
+// same order with the same answers, without resolving the folder's path again for every file.
+// Whether `components` are `folder` followed by `tail`.
+bool is_folder_then(std::vector<std::string_view> const& components, std::vector<std::string_view> const& folder,
+                    std::initializer_list<std::string_view> tail) {
+    if (components.size() != folder.size() + tail.size()) return false;
+    if (!std::equal(folder.begin(), folder.end(), components.begin())) return false;
+    return std::equal(tail.begin(), tail.end(), components.begin() + static_cast<std::ptrdiff_t>(folder.size()));
+}
+
+// checked_source for a run, relative to the handle of the folder it opened: the same checks in the
+// same order with the same answers, with each path split once and the folder's split shared, and
+// without resolving the folder's path again for every file. `folder_parts` is the split of the
+// folder `root_handle` holds.
+OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std::string_view> const& folder_parts,
+                                               OrganizationItem const& item, CategoryStates& categories) {
+    if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
+        return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
+    // file_name, parent_is, same_path and category_for, on one split of each path.
+    auto const source = path_components(item.source.native());
+    auto const last = source.empty() ? std::string_view() : source.back();
+    if (source.empty() || last == "/" || last == "." || last == ".." || last.find('\0') != std::string_view::npos)
+        return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
+    bool const inside = std::equal(source.begin(), source.end() - 1, folder_parts.begin(), folder_parts.end()) &&
+                        is_folder_then(path_components(item.destination.native()), folder_parts,
+                                       {std::string_view(item.category), last}) &&
+                        category_for_name(last) == item.category;
+    if (!inside)
+        return std::unexpected(OrganizerError("The organizer plan attempts to move a file outside its selected folder"));
+    std::string const name(last);
+
+    struct stat metadata {};
+    if (::fstatat(root_handle, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(OrganizerError::io("recheck source file", item.source, errno));
+    if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != item.size_bytes ||
+        modified_unix_ms(metadata) != item.modified_unix_ms)
+        return std::unexpected(OrganizerError(path_text(item.source) +
+                                              " changed after the preview; create a new preview before moving files"));
+    auto conflicts = [&] {
+        return std::unexpected(OrganizerError(path_text(item.destination) +
+                                              " now conflicts with an existing file or folder; create a new preview"));
+    };
+    auto category = TRY(categories.get(item.category));
+    if (category == CategoryStates::State::Other) return conflicts();
+    if (category == CategoryStates::State::Missing) return metadata;  // nothing can be inside it
+    struct stat occupant {};
+    int error = inspect_in_category(root_handle, item.category, name, occupant);
+    if (error == 0) return conflicts();
+    if (error != ENOENT) return std::unexpected(OrganizerError::io("inspect destination", item.destination, error));
+    return metadata;
+}
+
 }  // namespace
 
 OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
@@ -432,16 +529,18 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     if (ready.empty() || ready.size() != plan.ready_count)
         return std::unexpected(OrganizerError("The organizer plan has no valid files to move"));
 
+    auto root_handle = TRY(open_folder_handle(folder, calls));
+    CategoryStates categories(root_handle.get(), folder);
+    auto const folder_parts = path_components(folder.native());
     std::set<std::string> sources;
     for (auto* item : ready) {
         if (!sources.insert(path_key(item->source)).second)
             return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
-        auto metadata = TRY(checked_source(folder, *item));
+        auto metadata = TRY(checked_source_at(root_handle.get(), folder_parts, *item, categories));
         // The file as checked now, which may be another than the preview saw under that name.
         item->inode = static_cast<std::uint64_t>(metadata.st_ino);
     }
 
-    auto root_handle = TRY(open_folder_handle(folder, calls));
     std::map<std::string, UniqueFd> category_handles;
     for (auto const* item : ready) {
         if (category_handles.contains(item->category)) continue;
@@ -491,23 +590,28 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
     };
     // The metadata of each file that an earlier, interrupted undo already put back.
     std::vector<std::optional<struct stat>> already_back(journal.moves.size());
+    CategoryStates categories(root_handle.get(), folder);
     for (std::size_t i = 0; i < journal.moves.size(); ++i) {
         auto const& move = journal.moves[i];
         auto name = file_name(move.source);
         if (!name) return std::unexpected(OrganizerError("The organizer journal contains an invalid file"));
         if (!is_category(move.category)) return occupied();
-        if (!TRY(category_available(folder, move.category))) return occupied();
+        auto category = TRY(categories.get(move.category));
+        if (category == CategoryStates::State::Other) return occupied();
         if (!parent_is(move.source, folder)) return occupied();
         if (!same_path(move.destination, folder / move.category / *name)) return occupied();
+        std::string const entry(*name);
         struct stat metadata {};
-        if (::lstat(move.source.c_str(), &metadata) == 0) {
+        if (::fstatat(root_handle.get(), entry.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!is_recorded_file(metadata, move, device)) return occupied();
             already_back[i] = metadata;
             continue;
         }
         if (errno != ENOENT) return std::unexpected(OrganizerError::io("inspect destination", move.source, errno));
-        if (::lstat(move.destination.c_str(), &metadata) != 0)
-            return std::unexpected(OrganizerError::io("recheck organized file", move.destination, errno));
+        int error = category == CategoryStates::State::Missing
+                        ? ENOENT
+                        : inspect_in_category(root_handle.get(), move.category, entry, metadata);
+        if (error != 0) return std::unexpected(OrganizerError::io("recheck organized file", move.destination, error));
         if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != move.size_bytes)
             return std::unexpected(OrganizerError("Files cannot be restored because an organized file changed"));
     }

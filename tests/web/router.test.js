@@ -97,3 +97,74 @@ test("hooks are optional, names are unique, and an unknown name changes nothing"
   assert.deepEqual(doc.visible(), ["screen-settings"]);
   assert.equal(router.current, "settings");
 });
+
+// Lets the promises queued so far settle.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+test("a screen registered with load() is fetched when first shown, then mounted and shown", async () => {
+  const doc = fakeDocument();
+  const log = [];
+  const router = createRouter(doc);
+  router.register(recorded("home", log));
+  let loads = 0;
+  router.register({
+    name: "settings",
+    load: () => {
+      loads += 1;
+      const { mount, show, hide } = recorded("settings", log);
+      return Promise.resolve({ mount, show, hide });
+    },
+  });
+  router.start("home");
+  await settle();
+  assert.equal(loads, 0, "nothing is fetched before the screen is shown");
+  router.show("settings");
+  assert.deepEqual(doc.visible(), ["screen-settings"], "its section is shown at once");
+  assert.equal(router.current, "settings");
+  await settle();
+  router.show("home");
+  router.show("settings");
+  await settle();
+  assert.equal(loads, 1);
+  assert.deepEqual(log, ["mount home", "show home", "hide home", "mount settings", "show settings",
+    "hide settings", "show home", "hide home", "show settings"]);
+});
+
+test("a screen left before its code arrived is not mounted, and a failed load is tried again", async () => {
+  const doc = fakeDocument();
+  const log = [];
+  const router = createRouter(doc);
+  router.register(recorded("home", log));
+  let attempts = 0;
+  router.register({
+    name: "diagnostics",
+    load: () => {
+      attempts += 1;
+      if (attempts === 1) return Promise.reject(new Error("offline"));
+      const { mount, show, hide } = recorded("diagnostics", log);
+      return { mount, show, hide };
+    },
+  });
+  const errors = [];
+  const consoleError = console.error;
+  console.error = (...args) => errors.push(args.join(" "));
+  try {
+    router.start("home");
+    router.show("diagnostics");
+    await settle();
+    assert.equal(errors.length, 1, "the failed load is reported");
+    router.show("home");
+    router.show("diagnostics");
+    router.show("home");
+    await settle();
+    assert.equal(attempts, 2);
+    assert.deepEqual(log, ["mount home", "show home", "hide home", "show home", "hide home", "show home"],
+      "diagnostics was left before it loaded");
+    router.show("diagnostics");
+    await settle();
+    assert.equal(attempts, 2, "loaded code is kept");
+    assert.deepEqual(log.slice(6), ["hide home", "mount diagnostics", "show diagnostics"]);
+  } finally {
+    console.error = consoleError;
+  }
+});

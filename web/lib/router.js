@@ -6,16 +6,47 @@
 // navigation, or native code such as the tray's settings item), so an opened screen always
 // refreshes the same way; hide() runs when another screen replaces it.
 //
+// A screen that is not shown at start can register as {name, load} instead: load() answers (a
+// promise of) its {mount, show, hide}, and runs the first time the screen is shown, so its code is
+// fetched after the first screen has painted. Its section is shown at once; mount() and show()
+// follow when the code is there, unless another screen has been shown meanwhile.
+//
 // `root` is the document (tests pass a stand-in with querySelectorAll).
 
 export function createRouter(root = document) {
   const screens = new Map();
   let current = null;
 
-  function register({ name, mount, show, hide }) {
+  function register({ name, mount, show, hide, load }) {
     if (typeof name !== "string" || name === "") throw new Error("a screen needs a name");
     if (screens.has(name)) throw new Error(`screen ${name} is registered twice`);
-    screens.set(name, { name, mount, show, hide, mounted: false });
+    screens.set(name, { name, mount, show, hide, load, loading: null, mounted: false });
+  }
+
+  // Mounts `screen` the first time, then shows it.
+  function enter(screen) {
+    if (!screen.mounted) {
+      screen.mounted = true;
+      screen.mount?.();
+    }
+    screen.show?.();
+  }
+
+  // Fetches the hooks of a screen registered with load(), once; a failed load is tried again the
+  // next time the screen is shown.
+  function loaded(screen) {
+    screen.loading ??= Promise.resolve()
+      .then(() => screen.load())
+      .then(
+        ({ mount, show, hide }) => {
+          Object.assign(screen, { mount, show, hide, load: null });
+        },
+        (error) => {
+          screen.loading = null;
+          throw error;
+        },
+      );
+    return screen.loading;
   }
 
   // Shows the screen `name`; a name that is not registered changes nothing.
@@ -29,11 +60,16 @@ export function createRouter(root = document) {
       else button.removeAttribute("aria-current");
     }
     current = next;
-    if (!next.mounted) {
-      next.mounted = true;
-      next.mount?.();
+    if (!next.load) {
+      enter(next);
+      return;
     }
-    next.show?.();
+    loaded(next).then(
+      () => {
+        if (current === next) enter(next);
+      },
+      (error) => console.error(`screen ${name} could not be loaded:`, error),
+    );
   }
 
   // Makes the navigation buttons switch screens and shows `initial`.

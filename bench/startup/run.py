@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Whole-process start-up benchmark: the real program beside the floor, interleaved in one run.
+
+For each round it starts Pinuva (fresh state folder, the stand-in service) and the floor (the
+smallest WebKitGTK program, loading the same web/ page from disk), one after the other, and takes:
+  - spawn to usable: Pinuva is usable when its page writes its first "startup_request" record to
+    the service log (through the bridge, from the page's start-up script); the floor when its page
+    posts its DOMContentLoaded message;
+  - PSS of the process tree 2 s after that: the program and every descendant (the WebKit web and
+    network processes, their sandbox helpers), from /proc/PID/smaps_rollup; Pinuva's stand-in
+    service is left out of the sum and shown on its own.
+The floor also reports its first frame after DOMContentLoaded (with --parts), which shows what
+compositing costs in painting on the same page.
+Run it on a display; see bench/README.md.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+SETTLE_S = 2.0
+LIMIT_S = 60.0
+
+
+def children_map():
+    kids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(entry))
+    return kids
+
+
+def tree(pid):
+    kids = children_map()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def pss_kib(pid):
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_pss(pid, leave_out=()):
+    """(PSS in KiB of the tree without the left-out subtrees, PSS of those, {name: KiB})."""
+    kids = children_map()
+    kept, left, parts = 0, 0, {}
+    todo = [(pid, False)]
+    while todo:
+        p, out = todo.pop()
+        out = out or comm(p) in leave_out
+        kib = pss_kib(p)
+        if out:
+            left += kib
+        else:
+            kept += kib
+            name = comm(p)
+            parts[name] = parts.get(name, 0) + kib
+        todo.extend((k, out) for k in kids.get(p, []))
+    return kept, left, parts
+
+
+def alive(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2] not in "ZX"
+
+
+def stop(proc):
+    members = tree(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    deadline = time.monotonic() + 5
+    for p in members[1:]:
+        while time.monotonic() < deadline and alive(p):
+            time.sleep(0.02)
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def run_pinuva(binary, fwh, extra_env):
+    state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
+    env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), **extra_env)
+    log = state / "logs" / "farowend-harness.log"
+    start = time.monotonic()
+    proc = subprocess.Popen([str(binary)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    marker = f'"pid":{proc.pid},'
+    usable = None
+    try:
+        while time.monotonic() - start < LIMIT_S:
+            try:
+                text = log.read_text()
+            except OSError:
+                text = ""
+            if '"phase":"startup_request"' in text and any(
+                    marker in line and '"phase":"startup_request"' in line for line in text.splitlines()):
+                usable = time.monotonic() - start
+                break
+            if proc.poll() is not None:
+                raise RuntimeError(f"Pinuva ended with {proc.returncode} before its page was usable")
+            time.sleep(0.002)
+        if usable is None:
+            raise RuntimeError("Pinuva's page did not report within the limit")
+        time.sleep(SETTLE_S)
+        kept, service, parts = tree_pss(proc.pid, leave_out=("fwh",))
+        return usable, kept, service, parts
+    finally:
+        stop(proc)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def run_floor(binary, uri, no_compositing):
+    args = [str(binary), uri] + (["--no-compositing"] if no_compositing else [])
+    start = time.monotonic()
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        if line != "usable":
+            raise RuntimeError(f"the floor said {line!r} instead of usable")
+        usable = time.monotonic() - start
+        line = proc.stdout.readline().strip()
+        if line != "painted":
+            raise RuntimeError(f"the floor said {line!r} instead of painted")
+        painted = time.monotonic() - start
+        time.sleep(SETTLE_S)
+        kept, _, parts = tree_pss(proc.pid)
+        parts["(first frame, ms)"] = painted * 1000 * 1024
+        return usable, kept, 0, parts
+    finally:
+        stop(proc)
+
+
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
+
+
+def floor_round_trips(binary, uri, count):
+    proc = subprocess.Popen([str(binary), uri, "--round-trips", str(count)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("rtt "):
+                return json.loads(line[4:])
+        raise RuntimeError("the floor ended before its round trips")
+    finally:
+        stop(proc)
+
+
+# Started in the test build's page through its control channel: `count` calls of a trivial command
+# through the page's bridge, one after the other, each timed in the page.
+# The page's clock counts whole milliseconds: the calls are timed in blocks of BLOCK (as the floor
+# does), each block giving the mean of its calls.
+BLOCK = 20
+ROUND_TRIPS = ('(() => {{ const t = []; (async () => {{ for (let i = 0; i < {count}; i += {block}) {{ '
+               'const s = performance.now(); for (let j = 0; j < {block}; j++) '
+               'await window.__TAVRELIN_SHELL__.invoke("get_keep_awake", {{}}); '
+               't.push(Math.round((performance.now() - s) * 1000 / {block})); }} '
+               'window.__benchRtt = JSON.stringify(t); }})(); return "started"; }})()')
+
+
+def pinuva_round_trips(binary, fwh, count):
+    state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
+    env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), TAVRELIN_E2E_CONTROL="1")
+    proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+
+    def ask(tag, expression):
+        proc.stdin.write(f"eval {tag} main {expression}\n")
+        proc.stdin.flush()
+        for line in proc.stdout:
+            if line.startswith(f"[e2e] value {tag} "):
+                return line[len(f"[e2e] value {tag} "):].rstrip("\n")
+        raise RuntimeError("the program ended during the round trips")
+
+    try:
+        for line in proc.stdout:
+            if line.startswith("[e2e] loaded main"):
+                break
+        time.sleep(1.0)
+        ask("start", ROUND_TRIPS.format(count=count, block=BLOCK))
+        deadline = time.monotonic() + LIMIT_S
+        while time.monotonic() < deadline:
+            value = ask("poll", 'window.__benchRtt || ""')
+            if value.startswith("["):
+                return json.loads(value)
+            time.sleep(0.2)
+        raise RuntimeError("the round trips did not finish within the limit")
+    finally:
+        stop(proc)
+        shutil.rmtree(state, ignore_errors=True)
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("-n", "--runs", type=int, default=11, help="rounds (each starts every variant once)")
+    ap.add_argument("--build", default=str(ROOT / "build/release"), help="the build folder")
+    ap.add_argument("--floor-no-compositing", action="store_true",
+                    help="also run the floor with hardware acceleration off")
+    ap.add_argument("--pinuva-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="a variant of Pinuva with this environment (repeatable: one variant each)")
+    ap.add_argument("--pinuva-other", action="append", default=[], metavar="PATH",
+                    help="another Pinuva binary (an earlier build, say) run as one more variant")
+    ap.add_argument("--round-trips", type=int, default=0, metavar="N",
+                    help="then time N bridge calls of a trivial command in the test build (tests/e2e/pinuva-e2e) "
+                         "beside N of the floor's own message round trips, in 3 interleaved sessions; the page's clock "
+                         "counts milliseconds, so calls are timed in blocks of 20 and p50/p99 are of block means")
+    ap.add_argument("--parts", action="store_true", help="print the PSS of each process name")
+    opts = ap.parse_args()
+    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+        sys.exit("run.py needs a display: tests/e2e/with-display.sh python3 bench/startup/run.py")
+    build = Path(opts.build)
+    pinuva, fwh = build / "src/app/Pinuva", build / "tools/fwh/fwh"
+    floor = build / "bench/startup/startup_floor"
+    for f in (pinuva, fwh, floor):
+        if not f.exists():
+            sys.exit(f"missing {f}: cmake --build {build} --target Pinuva fwh startup_floor")
+    uri = (ROOT / "web/index.html").as_uri()
+
+    variants = [("floor", lambda: run_floor(floor, uri, False))]
+    if opts.floor_no_compositing:
+        variants.append(("floor, no compositing", lambda: run_floor(floor, uri, True)))
+    variants.append(("Pinuva", lambda: run_pinuva(pinuva, fwh, {})))
+    for item in opts.pinuva_env:
+        name, _, value = item.partition("=")
+        variants.append((f"Pinuva {item}", lambda n=name, v=value: run_pinuva(pinuva, fwh, {n: v})))
+
+    for other in opts.pinuva_other:
+        variants.append((f"Pinuva {Path(other).name}", lambda b=other: run_pinuva(b, fwh, {})))
+
+    results = {name: [] for name, _ in variants}
+    with open("/proc/loadavg") as f:
+        print(f"load before: {f.read().split()[:3]}", flush=True)
+    for i in range(opts.runs):
+        for name, run in variants:
+            usable, kib, service, parts = run()
+            results[name].append((usable, kib, service, parts))
+            frame = parts.get("(first frame, ms)")
+            print(f"round {i + 1:2d} {name:28s} usable {usable * 1000:7.1f} ms  PSS {kib / 1024:6.1f} MiB"
+                  + (f"  (service {service / 1024:.1f} MiB)" if service else "")
+                  + (f"  (first frame {frame / 1024:.1f} ms)" if frame else ""), flush=True)
+    with open("/proc/loadavg") as f:
+        print(f"load after: {f.read().split()[:3]}")
+
+    base_t = median([r[0] for r in results["floor"]])
+    base_m = median([r[1] for r in results["floor"]])
+    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, compositing on)")
+    print(f"{'variant':30s} {'usable ms':>10s} {'ratio':>6s} {'PSS MiB':>9s} {'ratio':>6s}")
+    for name, _ in variants:
+        t = median([r[0] for r in results[name]])
+        m = median([r[1] for r in results[name]])
+        print(f"{name:30s} {t * 1000:10.1f} {t / base_t:6.2f} {m / 1024:9.1f} {m / base_m:6.2f}")
+        if opts.parts:
+            names = sorted({k for r in results[name] for k in r[3]})
+            for k in names:
+                unit = "" if k.startswith("(") else " MiB"
+                print(f"    {k:26s} {median([r[3].get(k, 0) for r in results[name]]) / 1024:9.1f}{unit}")
+
+    if opts.round_trips > 0:
+        e2e = build / "tests/e2e/pinuva-e2e"
+        if not e2e.exists():
+            sys.exit(f"missing {e2e}: cmake --build {build} --target pinuva-e2e")
+        times = {"floor": [], "Pinuva bridge": []}
+        for _ in range(3):
+            times["floor"] += floor_round_trips(floor, uri, opts.round_trips)
+            times["Pinuva bridge"] += pinuva_round_trips(e2e, fwh, opts.round_trips)
+        print(f"\nround trips (3 x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} calls)")
+        base50 = percentile(times["floor"], 0.5)
+        for name, xs in times.items():
+            p50, p99 = percentile(xs, 0.5), percentile(xs, 0.99)
+            print(f"{name:30s} p50 {p50:7.0f} ({p50 / base50:4.2f}x)  p99 {p99:7.0f}")
+
+
+if __name__ == "__main__":
+    main()

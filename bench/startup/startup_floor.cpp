@@ -1,0 +1,101 @@
+// The floor of the start-up benchmark: one window, one web view, one page, nothing else.
+//   startup_floor URI [--no-compositing] [--round-trips N]
+// Prints "usable" on standard output when the page's own scripts have run: a script message posted
+// at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
+// the first frame that follows. The window has the real program's size. --no-compositing turns
+// WebKit's hardware acceleration off. --round-trips N then times N messages from the page answered
+// at once by this program (a message handler with a reply, WebKit's own round trip) and prints
+// "rtt" and the mean time of each block of 20 in microseconds, as a JSON array.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr char kBeacon[] = R"js(
+document.addEventListener("DOMContentLoaded", () => {
+  const say = (what) => window.webkit.messageHandlers.floor.postMessage(what);
+  say("usable");
+  requestAnimationFrame(() => setTimeout(() => say("painted"), 0));
+});
+)js";
+
+// The page's clock counts whole milliseconds, so round trips are timed in blocks of this many and
+// each block gives the mean of its calls.
+constexpr int kBlock = 20;
+
+// Run a second after DOMContentLoaded: the round trips, one after the other.
+constexpr char kRoundTrips[] = R"js(
+async function tavrelinFloorRoundTrips(count, block) {
+  const times = [];
+  for (let i = 0; i < count; i += block) {
+    const start = performance.now();
+    for (let j = 0; j < block; j++) await window.webkit.messageHandlers.ping.postMessage(j);
+    times.push(Math.round((performance.now() - start) * 1000 / block));
+  }
+  window.webkit.messageHandlers.floor.postMessage("rtt " + JSON.stringify(times));
+}
+)js";
+
+gboolean on_ping(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_to_string(value);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    g_free(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s URI [--no-compositing]\n", argv[0]);
+        return 2;
+    }
+    bool no_compositing = false;
+    long round_trips = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-compositing") == 0) no_compositing = true;
+        else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) round_trips = std::atol(argv[++i]);
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "floor");
+    g_signal_connect(content, "script-message-with-reply-received::ping", G_CALLBACK(on_ping), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ping", nullptr);
+    std::string beacon = kBeacon;
+    if (round_trips > 0) {
+        beacon += kRoundTrips;
+        beacon += "document.addEventListener(\"DOMContentLoaded\", () => setTimeout(() => tavrelinFloorRoundTrips(" +
+                  std::to_string(round_trips) + ", " + std::to_string(kBlock) + "), 1000));\n";
+    }
+    WebKitUserScript* script = webkit_user_script_new(beacon.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    // The page is a folder of ES modules read from disk.
+    webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+    if (no_compositing)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
