@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -60,12 +61,16 @@ bool send_connection(std::string_view bytes) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
     for (std::size_t sent = 0; sent < bytes.size();) {
         auto wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) break;  // the instance dropped the connection early
         sent += static_cast<std::size_t>(wrote);
     }
     ::shutdown(fd, SHUT_WR);
     char answer = 0;
-    auto got = ::recv(fd, &answer, 1, 0);
+    // libFuzzer's timeout alarm interrupts calls that wait.
+    ssize_t got = 0;
+    do got = ::recv(fd, &answer, 1, 0);
+    while (got < 0 && errno == EINTR);
     ::close(fd);
     return got == 1;
 }
