@@ -20,6 +20,7 @@
 #include "core/fs/path_parts.h"
 #include "core/text/text.h"
 #include "src/service/sidecar_process.h"
+#include "src/service/yaml_documents.h"
 
 namespace bundled_workflows {
 namespace {
@@ -180,15 +181,15 @@ YAML::Node const lookup(YAML::Node const& mapping, std::string_view key) {
 
 // The workspaces named by the patch file, in order.
 Result<std::vector<fs::path>> configured_workspaces(std::string const& text) {
-    std::vector<YAML::Node> documents;
+    yaml_documents::FirstDocument documents;
     try {
-        documents = YAML::LoadAll(text);
+        documents = yaml_documents::first_document(text);
     } catch (YAML::Exception const&) {
         return fail(std::string(kBadPatchFile));
     }
-    if (documents.size() != 1) return fail(std::string(kBadPatchFile));
+    if (documents.count != 1) return fail(std::string(kBadPatchFile));
     std::vector<fs::path> workspaces;
-    YAML::Node const document = documents.front();
+    YAML::Node const document = documents.node;
     if (!document.IsSequence()) return workspaces;
     try {
         for (std::size_t i = 0; i < document.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "core/fs/os_error.h"
 #include "core/fs/path_parts.h"
 #include "src/service/startup_log.h"
+#include "src/service/yaml_documents.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
 #include "core/process/child_process.h"
@@ -140,10 +141,10 @@ bool document_is_sound(std::string_view relative, std::string_view content) {
     // Too large to parse safely: never confirmed as damaged (see kYamlByteLimit).
     if (content.size() > kYamlByteLimit) return true;
     try {
-        auto documents = YAML::LoadAll(std::string(content));
+        auto documents = yaml_documents::first_document(std::string(content));
         // An empty text or one of comments only holds no document at all: that is the empty (null) one.
-        if (documents.empty()) return true;
-        return documents.size() == 1 && (documents.front().IsMap() || documents.front().IsNull());
+        if (documents.count == 0) return true;
+        return documents.count == 1 && (documents.node.IsMap() || documents.node.IsNull());
     } catch (...) {
         return false;
     }

@@ -85,6 +85,10 @@ TEST(DocumentSoundness, FollowsTheDocumentKind) {
         {"settings.yaml", "- 1\n- 2\n", false},
         {"settings.yaml", "just a scalar\n", false},
         {"settings.yaml", "a: 1\n---\nb: 2\n", false},  // two documents
+        // A stray top-level comma: the reader once took it for endless empty documents until memory ran out.
+        {"settings.yaml", ",", false},
+        {"settings.yaml", "{a: 1},\n", false},
+        {"settings.yaml", std::string("\t,\0\0 ", 5), false},
         {".credentials.yaml", "token: x\n", true},
         {".credentials.yaml", "{unclosed: 1\n", false},
         {"tavrelin/product-state.json", "{}", true},

@@ -73,6 +73,9 @@ TEST(IdleCheck, PatchFileTable) {
         {"empty file", [](fs::path const&) { return std::string(); }, kBadPatch},
         {"only a comment", [](fs::path const&) { return std::string("# nothing here\n"); }, kBadPatch},
         {"two documents", [&](fs::path const& w) { return entry(w.string()) + "---\n- a\n"; }, kBadPatch},
+        // The reader once took a stray top-level comma for endless empty documents until memory ran out.
+        {"a stray top-level comma", [](fs::path const&) { return std::string(","); }, kBadPatch},
+        {"a comma after a flow sequence", [](fs::path const&) { return std::string("[a, b],"); }, kBadPatch},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
