@@ -94,7 +94,9 @@ TEST(RestartSoak, LeavesNoProcessOfAnyGroupNoDescriptorAndNoZombie) {
             ASSERT_TRUE(restarted) << restarted.error();
             auto pid = server.held_pid().value_or(0);
             ASSERT_NE(pid, 0);
-            EXPECT_TRUE(group_gone(groups.back())) << "the group of the service before";
+            // The stop's waits pass in the clock's time only; a killed process still needs real time
+            // to end and be collected by the reaper above this process.
+            EXPECT_TRUE(eventually([&] { return group_gone(groups.back()); })) << "the group of the service before";
             groups.push_back(pid);
             // Let the new service come up (and start its child) before it is stopped again.
             ASSERT_TRUE(program_started(pid));
@@ -102,7 +104,8 @@ TEST(RestartSoak, LeavesNoProcessOfAnyGroupNoDescriptorAndNoZombie) {
         auto stopped = server.stop();
         ASSERT_TRUE(stopped) << stopped.error();
     }
-    for (auto group : groups) EXPECT_TRUE(group_gone(group)) << "a process of group " << group << " remains";
+    for (auto group : groups)
+        EXPECT_TRUE(eventually([&] { return group_gone(group); })) << "a process of group " << group << " remains";
     // The supervision waits for its own children; the reaper above this process takes the orphans.
     EXPECT_TRUE(eventually([] { return children_of_this_process().empty(); }))
         << children_of_this_process().size() << " children left, the first in state "
