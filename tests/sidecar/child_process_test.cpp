@@ -107,10 +107,16 @@ TEST(ChildProcess, SeesExactlyTheGivenEnvironmentAndOnlyTheStandardStreams) {
         ASSERT_TRUE(program_started(pid));
 
         EXPECT_EQ(split_nul(read_file("/proc/" + std::to_string(pid) + "/environ")), c.environment);
+        // The dynamic loader holds a descriptor of its own (fd 3) for a moment while the program
+        // starts; a descriptor that leaked from this process would stay.
+        auto numbers_of = [pid] {
+            std::vector<int> numbers;
+            for (auto const& [fd, target] : proc_fds(pid)) numbers.push_back(fd);
+            return numbers;
+        };
+        EXPECT_TRUE(eventually([&] { return numbers_of() == std::vector<int>{0, 1, 2}; }, std::chrono::seconds(5)))
+            << "descriptors: " << testing::PrintToString(numbers_of());
         auto fds = proc_fds(pid);
-        std::vector<int> numbers;
-        for (auto const& [fd, target] : fds) numbers.push_back(fd);
-        EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(fds[0], proc_fds(::getpid())[reader.input.write.get()]);
         EXPECT_EQ(fds[1], proc_fds(::getpid())[output.write.get()]);
         EXPECT_EQ(fds[2], "/dev/null");

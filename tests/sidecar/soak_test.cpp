@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,6 +47,33 @@ long from_env(char const* name, long fallback) {
 }
 
 bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+// How many processes group `pgid` has.
+std::size_t member_count(pid_t pgid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto fields = proc_stat(static_cast<pid_t>(std::stol(name)));
+        count += fields.size() > 2 && std::stol(fields[2]) == pgid;
+    }
+    return count;
+}
+
+// The processes of group `pgid` as "pid state parent" lines, to show what a failed check found.
+std::string members_of(pid_t pgid) {
+    std::string text;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto fields = proc_stat(static_cast<pid_t>(std::stol(name)));
+        if (fields.size() > 2 && std::stol(fields[2]) == pgid)
+            text += name + " " + fields[0] + " " + fields[1] + "; ";
+    }
+    return text;
+}
 
 // The processes whose parent is this one, with their states ("Z" for a zombie).
 std::vector<std::pair<pid_t, std::string>> children_of_this_process() {
@@ -96,16 +124,23 @@ TEST(RestartSoak, LeavesNoProcessOfAnyGroupNoDescriptorAndNoZombie) {
             ASSERT_NE(pid, 0);
             // The stop's waits pass in the clock's time only; a killed process still needs real time
             // to end and be collected by the reaper above this process.
-            EXPECT_TRUE(eventually([&] { return group_gone(groups.back()); })) << "the group of the service before";
+            EXPECT_TRUE(eventually([&] { return group_gone(groups.back()); })) << "the group of the service before: " << members_of(groups.back());
             groups.push_back(pid);
-            // Let the new service come up (and start its child) before it is stopped again.
+            // Let the new service come up and start its child before it is stopped again: a child
+            // forked after the stop's last look at a service that then exits is out of this
+            // test's reach (the program's own subreaper collects such orphans; this test process
+            // is not the subreaper).
             ASSERT_TRUE(program_started(pid));
+            bool const has_child = std::ranges::any_of(kind, [](auto const& entry) { return entry.first == "FWH_TEST_CHILD"; });
+            if (has_child) {
+                ASSERT_TRUE(eventually([&] { return member_count(pid) >= 2; })) << members_of(pid);
+            }
         }
         auto stopped = server.stop();
         ASSERT_TRUE(stopped) << stopped.error();
     }
     for (auto group : groups)
-        EXPECT_TRUE(eventually([&] { return group_gone(group); })) << "a process of group " << group << " remains";
+        EXPECT_TRUE(eventually([&] { return group_gone(group); })) << "a process of group " << group << " remains: " << members_of(group);
     // The supervision waits for its own children; the reaper above this process takes the orphans.
     EXPECT_TRUE(eventually([] { return children_of_this_process().empty(); }))
         << children_of_this_process().size() << " children left, the first in state "
