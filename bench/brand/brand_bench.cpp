@@ -13,7 +13,7 @@
 
 namespace {
 
-using png_fixture::PngSpec;
+using png_fixture::PngShape;
 
 // The longest data URL whose base64 text has a whole number of groups: 6,999,998 bytes.
 constexpr std::size_t kLargestUrl = desktop_brand::kLogoPrefix.size() +
@@ -22,14 +22,14 @@ constexpr std::size_t kLargestUrl = desktop_brand::kLogoPrefix.size() +
 // A 512 x 512 logo of noise (about 1 MB of PNG that does not compress), padded with private
 // chunks to the largest data URL.
 std::string largest_logo() {
-    PngSpec spec{512, 512};
+    PngShape shape{512, 512};
     std::vector<std::uint8_t> pixels(512 * 512 * 4);
     std::uint64_t state = 0x9E3779B97F4A7C15;
     for (auto& byte : pixels) {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
         byte = static_cast<std::uint8_t>(state);
     }
-    return png_fixture::data_url(png_fixture::padded_to_url_size(png_fixture::encode(spec, pixels), kLargestUrl));
+    return png_fixture::data_url(png_fixture::padded_to_url_size(png_fixture::encode(shape, pixels), kLargestUrl));
 }
 
 desktop_brand::StartupBrand brand_with(std::string logo) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using desktop_brand::BrandPolicy;
 using desktop_brand::StartupBrand;
 using desktop_brand::ThemePolicy;
-using png_fixture::PngSpec;
+using png_fixture::PngShape;
 using test_env::TempDir;
 
 constexpr char kMismatch[] = "Desktop brand does not match the enterprise service";
@@ -31,7 +31,7 @@ constexpr char kNotPng[] = "Native brand logos require normalized PNG";
 constexpr char kNotNormalized[] = "Brand logo must be a normalized RGBA PNG up to 512 pixels";
 constexpr char kPrefix[] = "data:image/png;base64,";
 
-std::string logo(PngSpec const& spec) { return png_fixture::data_url(png_fixture::encode(spec)); }
+std::string logo(PngShape const& shape) { return png_fixture::data_url(png_fixture::encode(shape)); }
 std::string logo(std::vector<std::uint8_t> const& png) { return png_fixture::data_url(png); }
 
 std::string repeat(std::string_view piece, std::size_t count) {
@@ -42,7 +42,7 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 StartupBrand sample_brand() {
     return {std::string(desktop_brand::kEnterpriseServiceUrl),
-            BrandPolicy{1, "Pinuva 企业版", logo(PngSpec{2, 2}), ThemePolicy{"#12abEF", "dark"}}};
+            BrandPolicy{1, "Pinuva 企业版", logo(PngShape{2, 2}), ThemePolicy{"#12abEF", "dark"}}};
 }
 
 std::string slurp(fs::path const& path) {
@@ -80,7 +80,7 @@ std::vector<ValidateCase> validate_cases() {
         return [color, mode](StartupBrand& b) { b.brand.theme = ThemePolicy{color, mode}; };
     };
     auto logo_url = [](std::string text) { return [text](StartupBrand& b) { b.brand.logo_data_url = text; }; };
-    auto png = [](PngSpec spec) { return [spec](StartupBrand& b) { b.brand.logo_data_url = logo(spec); }; };
+    auto png = [](PngShape shape) { return [shape](StartupBrand& b) { b.brand.logo_data_url = logo(shape); }; };
     auto raw_png = [](std::vector<std::uint8_t> file) {
         return [file](StartupBrand& b) { b.brand.logo_data_url = logo(file); };
     };
@@ -164,22 +164,22 @@ std::vector<ValidateCase> validate_cases() {
         {"GIF bytes", logo_url(std::string(kPrefix) + "R0lGODlhAQABAAAAACw="), "Not a PNG file"},
         {"truncated PNG",
          [](StartupBrand& b) {
-             auto file = png_fixture::encode(PngSpec{64, 64});
+             auto file = png_fixture::encode(PngShape{64, 64});
              file.resize(file.size() / 2);
              b.brand.logo_data_url = logo(file);
          },
          "unexpected end of PNG data"},
-        {"image data CRC", raw_png(with_bad_image_crc(png_fixture::encode(PngSpec{8, 8}))), "IDAT: CRC error"},
-        {"8-bit RGB", png(PngSpec{4, 4, PNG_COLOR_TYPE_RGB}), kNotNormalized},
-        {"palette", png(PngSpec{4, 4, PNG_COLOR_TYPE_PALETTE}), kNotNormalized},
-        {"grey", png(PngSpec{4, 4, PNG_COLOR_TYPE_GRAY}), kNotNormalized},
-        {"grey with alpha", png(PngSpec{4, 4, PNG_COLOR_TYPE_GRAY_ALPHA}), kNotNormalized},
-        {"16-bit RGBA", png(PngSpec{4, 4, PNG_COLOR_TYPE_RGBA, 16}), kNotNormalized},
-        {"1 x 1", png(PngSpec{1, 1}), ""},
-        {"512 x 512", png(PngSpec{512, 512}), ""},
-        {"513 x 1", png(PngSpec{513, 1}), kNotNormalized},
-        {"1 x 513", png(PngSpec{1, 513}), kNotNormalized},
-        {"interlaced", png(PngSpec{33, 17, PNG_COLOR_TYPE_RGBA, 8, true}), ""},
+        {"image data CRC", raw_png(with_bad_image_crc(png_fixture::encode(PngShape{8, 8}))), "IDAT: CRC error"},
+        {"8-bit RGB", png(PngShape{4, 4, PNG_COLOR_TYPE_RGB}), kNotNormalized},
+        {"palette", png(PngShape{4, 4, PNG_COLOR_TYPE_PALETTE}), kNotNormalized},
+        {"grey", png(PngShape{4, 4, PNG_COLOR_TYPE_GRAY}), kNotNormalized},
+        {"grey with alpha", png(PngShape{4, 4, PNG_COLOR_TYPE_GRAY_ALPHA}), kNotNormalized},
+        {"16-bit RGBA", png(PngShape{4, 4, PNG_COLOR_TYPE_RGBA, 16}), kNotNormalized},
+        {"1 x 1", png(PngShape{1, 1}), ""},
+        {"512 x 512", png(PngShape{512, 512}), ""},
+        {"513 x 1", png(PngShape{513, 1}), kNotNormalized},
+        {"1 x 513", png(PngShape{1, 513}), kNotNormalized},
+        {"interlaced", png(PngShape{33, 17, PNG_COLOR_TYPE_RGBA, 8, true}), ""},
         // A header announcing a huge image with no image data behind it: refused on its sides alone.
         {"huge header", raw_png(png_fixture::header_only(1'000'000, 1'000'000)), kNotNormalized},
         {"zero-width header", raw_png(png_fixture::header_only(0, 4)), kNotNormalized},
@@ -187,16 +187,16 @@ std::vector<ValidateCase> validate_cases() {
         {"header only", raw_png(png_fixture::header_only(512, 512)), "unexpected end of PNG data"},
         {"chunk at the memory limit",
          raw_png(png_fixture::with_chunk_after_header(
-             png_fixture::encode(PngSpec{2, 2}),
+             png_fixture::encode(PngShape{2, 2}),
              png_fixture::chunk("pdNg", std::vector<std::uint8_t>(2 * 1024 * 1024, 0)))), ""},
         // Ancillary chunks are skipped unread: a damaged colour profile does not refuse the logo.
         {"damaged colour profile",
          raw_png(png_fixture::with_chunk_after_header(
-             png_fixture::encode(PngSpec{2, 2}),
+             png_fixture::encode(PngShape{2, 2}),
              png_fixture::chunk("iCCP", std::vector<std::uint8_t>{'p', 0, 0, 1, 2, 3}))), ""},
         {"chunk over the memory limit",
          raw_png(png_fixture::with_chunk_after_header(
-             png_fixture::encode(PngSpec{2, 2}),
+             png_fixture::encode(PngShape{2, 2}),
              png_fixture::chunk("pdNg", std::vector<std::uint8_t>(2 * 1024 * 1024 + 1, 0)))),
          "pdNg: chunk data is too large"},
         // 7,000,000 bytes are measured as allowed and then fail on their content; one more byte is
@@ -226,10 +226,10 @@ TEST(Validate, ChecksEachRuleInOrderWithItsOwnMessage) {
 TEST(LogoImage, GivesThePixelsTopToBottomWithStraightAlpha) {
     for (bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
-        PngSpec spec{29, 11, PNG_COLOR_TYPE_RGBA, 8, interlaced};
-        auto pixels = png_fixture::pattern(spec);
+        PngShape shape{29, 11, PNG_COLOR_TYPE_RGBA, 8, interlaced};
+        auto pixels = png_fixture::pattern(shape);
         pixels[0] = 200, pixels[1] = 100, pixels[2] = 50, pixels[3] = 0;  // colour kept under zero alpha
-        auto image = desktop_brand::logo_image(logo(png_fixture::encode(spec, pixels)));
+        auto image = desktop_brand::logo_image(logo(png_fixture::encode(shape, pixels)));
         ASSERT_TRUE(image.has_value()) << image.error();
         ASSERT_TRUE(image->has_value());
         EXPECT_EQ((*image)->width, 29u);

@@ -17,7 +17,7 @@
 
 namespace png_fixture {
 
-struct PngSpec {
+struct PngShape {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
     int colour = PNG_COLOR_TYPE_RGBA;
@@ -25,29 +25,29 @@ struct PngSpec {
     bool interlaced = false;
 };
 
-// Bytes per pixel of a PngSpec's colour type and depth (whole bytes: depth 8 or 16).
-inline std::size_t bytes_per_pixel(PngSpec const& spec) {
-    int channels = spec.colour == PNG_COLOR_TYPE_RGBA ? 4 : spec.colour == PNG_COLOR_TYPE_RGB ? 3
-                 : spec.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
-    return static_cast<std::size_t>(channels) * static_cast<std::size_t>(spec.depth / 8);
+// Bytes per pixel of a PngShape's colour type and depth (whole bytes: depth 8 or 16).
+inline std::size_t bytes_per_pixel(PngShape const& shape) {
+    int channels = shape.colour == PNG_COLOR_TYPE_RGBA ? 4 : shape.colour == PNG_COLOR_TYPE_RGB ? 3
+                 : shape.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    return static_cast<std::size_t>(channels) * static_cast<std::size_t>(shape.depth / 8);
 }
 
 // A pattern where every pixel differs from its neighbours, alpha included, so a pixel that lands
 // in the wrong place or a row out of order shows.
-inline std::vector<std::uint8_t> pattern(PngSpec const& spec) {
-    std::vector<std::uint8_t> pixels(std::size_t{spec.width} * spec.height * bytes_per_pixel(spec));
+inline std::vector<std::uint8_t> pattern(PngShape const& shape) {
+    std::vector<std::uint8_t> pixels(std::size_t{shape.width} * shape.height * bytes_per_pixel(shape));
     // A palette image's bytes are indices into the fixture's two-colour palette.
-    unsigned const mask = spec.colour == PNG_COLOR_TYPE_PALETTE ? 0x01 : 0xFF;
+    unsigned const mask = shape.colour == PNG_COLOR_TYPE_PALETTE ? 0x01 : 0xFF;
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 7) & mask);
     return pixels;
 }
 
 // The PNG file of `pixels` (rows top to bottom, no padding) as libpng writes it.
-inline std::vector<std::uint8_t> encode(PngSpec const& spec, std::vector<std::uint8_t> const& pixels) {
+inline std::vector<std::uint8_t> encode(PngShape const& shape, std::vector<std::uint8_t> const& pixels) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    std::vector<png_bytep> rows(spec.height);
+    std::vector<png_bytep> rows(shape.height);
     if (setjmp(png_jmpbuf(png)) != 0) {
         png_destroy_write_struct(&png, &info);
         return {};
@@ -59,21 +59,21 @@ inline std::vector<std::uint8_t> encode(PngSpec const& spec, std::vector<std::ui
             sink->insert(sink->end(), data, data + length);
         },
         nullptr);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colour,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, shape.width, shape.height, shape.depth, shape.colour,
+                 shape.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     std::array<png_color, 2> palette{{{0, 0, 0}, {255, 128, 0}}};
-    if (spec.colour == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), palette.size());
+    if (shape.colour == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), palette.size());
     png_write_info(png, info);
-    auto const row_bytes = std::size_t{spec.width} * bytes_per_pixel(spec);
-    for (std::size_t y = 0; y < spec.height; ++y) rows[y] = const_cast<png_bytep>(pixels.data() + y * row_bytes);
+    auto const row_bytes = std::size_t{shape.width} * bytes_per_pixel(shape);
+    for (std::size_t y = 0; y < shape.height; ++y) rows[y] = const_cast<png_bytep>(pixels.data() + y * row_bytes);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
 }
 
-inline std::vector<std::uint8_t> encode(PngSpec const& spec) { return encode(spec, pattern(spec)); }
+inline std::vector<std::uint8_t> encode(PngShape const& shape) { return encode(shape, pattern(shape)); }
 
 inline std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     std::uint32_t crc = 0xFFFFFFFF;

@@ -13,7 +13,7 @@ test("selftest title", () => {
   );
 });
 
-// A bridge that answers the way the native side is specified to.
+// A bridge that answers the way the native side does.
 function goodShell() {
   const replies = {
     get_native_computer_permission_status: [true, { supported: false, accessibility: false }],
