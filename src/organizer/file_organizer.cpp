@@ -394,33 +394,6 @@ OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) 
 
 namespace {
 
-// validate_ready_item, answering the source's metadata as it was checked.
-OrganizerResult<struct stat> checked_source(fs::path const& folder, OrganizationItem const& item) {
-    if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
-        return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
-    auto name = file_name(item.source);
-    if (!name) return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
-    if (!parent_is(item.source, folder) || !same_path(item.destination, folder / item.category / *name) ||
-        category_for(item.source) != item.category)
-        return std::unexpected(OrganizerError("The organizer plan attempts to move a file outside its selected folder"));
-
-    struct stat metadata {};
-    if (::lstat(item.source.c_str(), &metadata) != 0)
-        return std::unexpected(OrganizerError::io("recheck source file", item.source, errno));
-    if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != item.size_bytes ||
-        modified_unix_ms(metadata) != item.modified_unix_ms)
-        return std::unexpected(OrganizerError(path_text(item.source) +
-                                              " changed after the preview; create a new preview before moving files"));
-    auto conflicts = [&] {
-        return std::unexpected(OrganizerError(path_text(item.destination) +
-                                              " now conflicts with an existing file or folder; create a new preview"));
-    };
-    // The category first: when it became a file, reading the destination through it fails with
-    // "Not a directory", and the answer is the conflict, not that read error.
-    if (!TRY(category_available(folder, item.category))) return conflicts();
-    if (TRY(path_occupied(item.destination))) return conflicts();
-    return metadata;
-}
 
 // What a run or an undo found at a category's name in the open folder, looked up once per category
 // (a run of thousands of files has a handful of categories): missing, a real folder, or anything
@@ -468,10 +441,9 @@ bool is_folder_then(std::vector<std::string_view> const& components, std::vector
     return std::equal(tail.begin(), tail.end(), components.begin() + static_cast<std::ptrdiff_t>(folder.size()));
 }
 
-// checked_source for a run, relative to the handle of the folder it opened: the same checks in the
-// same order with the same answers, with each path split once and the folder's split shared, and
-// without resolving the folder's path again for every file. `folder_parts` is the split of the
-// folder `root_handle` holds.
+// The checks of validate_ready_item, answering the source's metadata as it was checked, relative
+// to the handle of the folder: each path split once, the folder's split (`folder_parts`, of the
+// folder `root_handle` holds) shared, and the folder's path never resolved again for a file.
 OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std::string_view> const& folder_parts,
                                                OrganizationItem const& item, CategoryStates& categories) {
     if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
@@ -513,7 +485,9 @@ OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std:
 }  // namespace
 
 OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
-    TRY(checked_source(folder, item));
+    auto root_handle = TRY(open_folder_handle(folder, system_directory_calls()));
+    CategoryStates categories(root_handle.get(), folder);
+    TRY(checked_source_at(root_handle.get(), path_components(folder.native()), item, categories));
     return {};
 }
 
