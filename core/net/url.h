@@ -1,0 +1,63 @@
+// Absolute URLs read the way browsers read them, for the rules that judge page addresses: the
+// scheme and a domain host lower-cased, the scheme's default port dropped, IPv4 hosts in their
+// numeric forms and IPv6 hosts written canonically, dot segments removed from the paths of web
+// schemes, and origins serialised as browsers do (a blob URL by the origin inside it).
+//
+// GLib's GUri splits the text; the differences the browsers' URL standard has from RFC 3986 are
+// applied here. A host outside ASCII is refused instead of being converted to its punycode form:
+// every caller uses a URL to decide whether something is allowed, so refusing only narrows.
+//
+//     auto url = TRY(tavrelin_core::net::parse_url("HTTPS://Example.COM:443/a/../b?q#f"));
+//     url.href();    // "https://example.com/b?q#f"
+//     url.origin();  // "https://example.com"
+//
+// Threads: plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace tavrelin_core::net {
+
+enum class HostKind { Domain, Ipv4, Ipv6, Opaque };
+
+struct Url {
+    std::string scheme;    // lower-case, without the ":"
+    std::string username;  // percent-encoded as in href
+    std::optional<std::string> password;  // none when the URL has none (or an empty one)
+    std::optional<std::string> host;      // none for URLs without an authority; IPv6 in brackets
+    HostKind host_kind = HostKind::Opaque;
+    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+    std::string path;                     // for special schemes always starts with "/"
+    bool opaque_path = false;             // about:blank, mailto:…, blob:…
+    std::optional<std::string> query;     // without the "?"; present but empty for "x?"
+    std::optional<std::string> fragment;  // without the "#"
+
+    // The port written or implied by the scheme; none for a scheme without a default and no port.
+    [[nodiscard]] std::optional<std::uint16_t> effective_port() const;
+    // The host without IPv6 brackets ("" when there is none).
+    [[nodiscard]] std::string host_name() const;
+    [[nodiscard]] bool has_credentials() const { return !username.empty() || password.has_value(); }
+    // The whole URL, serialised.
+    [[nodiscard]] std::string href() const;
+    // The ASCII serialisation of the URL's origin: "scheme://host[:port]" for http, https, ws, wss
+    // and ftp; the inner URL's origin for a blob URL whose inner URL is http or https; "null"
+    // for everything else (an opaque origin).
+    [[nodiscard]] std::string origin() const;
+};
+
+// Whether the scheme is one of the URL standard's special schemes (http, https, ws, wss, ftp, file).
+[[nodiscard]] bool is_special_scheme(std::string_view scheme);
+// The default port of a special scheme; none for the others (and for file).
+[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Reads an absolute URL. Leading and trailing C0 controls and spaces are dropped and tabs and line
+// breaks removed, as browsers do. Fails with a short reason ("relative URL without a base",
+// "invalid host", "invalid port", "non-ASCII host", ...).
+[[nodiscard]] Result<Url> parse_url(std::string_view text);
+
+}  // namespace tavrelin_core::net
