@@ -20,6 +20,7 @@
 #include "shell/dialogs.h"
 #include "shell/invocation.h"
 #include "shell/state_registry.h"
+#include "shell/web_view_host.h"
 
 namespace shell {
 
@@ -156,6 +157,8 @@ public:
     [[nodiscard]] virtual Autostart* autostart() { return nullptr; }
     // The native dialogs service, when one was registered; usable from any thread.
     [[nodiscard]] virtual Dialogs* dialogs() { return nullptr; }
+    // The host of the views that show outside pages (web_view_host.h), when the backend has one.
+    [[nodiscard]] virtual WebViewHost* web_views() { return nullptr; }
 
     // Ends the event loop through the normal exit path (exit-requested, then exit); from any thread.
     virtual void request_exit(int code) = 0;

@@ -241,6 +241,11 @@ FakeDialogs& FakeApp::use_fake_dialogs() {
     return *m_dialogs;
 }
 
+FakeWebViewHost& FakeApp::use_fake_web_views() {
+    if (!m_web_views) m_web_views = std::make_unique<FakeWebViewHost>();
+    return *m_web_views;
+}
+
 std::optional<int> FakeApp::exit_code() const {
     std::lock_guard lock(m_mutex);
     return m_exit_code;

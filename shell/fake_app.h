@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/fake_web_view_host.h"
 
 namespace shell {
 
@@ -121,11 +122,14 @@ public:
 
     [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }
     [[nodiscard]] Dialogs* dialogs() override { return m_dialogs.get(); }
+    [[nodiscard]] WebViewHost* web_views() override { return m_web_views.get(); }
 
     // Test controls.
     void set_autostart(std::unique_ptr<Autostart> service) { m_autostart = std::move(service); }
     // Registers the scriptable dialogs service (once) and returns it.
     FakeDialogs& use_fake_dialogs();
+    // Registers the recording web-view host (once) and returns it.
+    FakeWebViewHost& use_fake_web_views();
     void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
     std::size_t run_pending();
     [[nodiscard]] std::size_t queued() const;  // posted functions waiting to run
@@ -159,6 +163,7 @@ private:
     std::optional<Menu> m_app_menu;
     std::unique_ptr<Autostart> m_autostart;
     std::unique_ptr<FakeDialogs> m_dialogs;
+    std::unique_ptr<FakeWebViewHost> m_web_views;
     std::optional<int> m_exit_code;
 };
 

@@ -1,0 +1,362 @@
+#include "src/browser/marketing_webview.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "build_config.h"
+#include "core/base/random.h"
+#include "core/text/text.h"
+
+namespace marketing_webview {
+
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::net::Url;
+
+std::unexpected<std::string> code(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool usable(Bounds const& b) {
+    return std::isfinite(b.x) && std::isfinite(b.y) && std::isfinite(b.width) && std::isfinite(b.height) &&
+           b.width >= 0 && b.height >= 0;
+}
+
+Result<double> bounds_number(Json const& value, std::string_view key) {
+    if (!value.is_number())
+        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + " for `" + std::string(key) +
+                    "`, expected f64");
+    return value.get<double>();
+}
+
+// Makes one folder of the store's path with mode 0700; an existing folder (not a link) is fine.
+bool make_private_folder(std::filesystem::path const& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat metadata {};
+    return ::lstat(folder.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+// The extension as the path's last component gives it: the text after its last ".", none when
+// the name has no "." other than a leading one.
+std::optional<std::string> extension_of(std::filesystem::path const& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The Douyin captcha page: https on port 443, no credentials, its exact host and path.
+bool is_captcha_page(Url const& url, PlatformHosts const& hosts) {
+    return url.scheme == "https" && !url.has_credentials() && url.effective_port() == 443 && url.host &&
+           url.host_kind == tavrelin_core::net::HostKind::Domain && *url.host == hosts.douyin_captcha_host &&
+           url.path == "/verifycenter/captcha/v2";
+}
+
+bool navigation_handler(std::string const& text, std::vector<std::string> const& domains, PlatformHosts const& hosts) {
+    auto url = tavrelin_core::net::parse_url(text);
+    if (!url) return false;
+    if (navigation_allowed(*url, domains)) return true;
+    for (auto const& domain : domains)
+        if (domain == hosts.douyin_domain) return is_captcha_page(*url, hosts);
+    return false;
+}
+
+std::optional<std::string> download_handler(std::string const& source_text, std::string const& proposed_text,
+                                            std::vector<std::string> const& domains) {
+    // 1. The source to judge: a blob URL by the address of the page that made it.
+    auto source = tavrelin_core::net::parse_url(source_text);
+    if (source && source->scheme == "blob") source = tavrelin_core::net::parse_url(source->path);
+    // 2. Only spreadsheets.
+    std::filesystem::path proposed(proposed_text);
+    auto extension = extension_of(proposed);
+    if (!extension || !tavrelin_core::is_valid_utf8(*extension)) return std::nullopt;
+    auto lowered = ascii_lower(*extension);
+    if (lowered != "xlsx" && lowered != "csv") return std::nullopt;
+    // 3. From the platform's own https pages.
+    if (!source || source->scheme != "https" || !navigation_allowed(*source, domains)) return std::nullopt;
+    // 4. A name and a parent folder.
+    auto name = proposed.filename();
+    auto parent = proposed.parent_path();
+    if (name.empty() || parent.empty()) return std::nullopt;
+    // 5. A new folder one level down, so reports never overwrite one another.
+    auto folder = parent / (std::string(kReportFolderPrefix) + tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4()));
+    if (::mkdir(folder.c_str(), 0777) != 0) return std::nullopt;
+    // 6. The download goes there.
+    return (folder / name).string();
+}
+
+}  // namespace
+
+Result<Bounds> read_bounds(Json const& value) {
+    Bounds bounds;
+    if (value.is_array()) {
+        if (value.size() < 4)
+            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Bounds with 4 elements");
+        if (value.size() > 4) return fail("trailing characters: fewer elements in array");
+        bounds.x = TRY(bounds_number(value[0], "x"));
+        bounds.y = TRY(bounds_number(value[1], "y"));
+        bounds.width = TRY(bounds_number(value[2], "width"));
+        bounds.height = TRY(bounds_number(value[3], "height"));
+        return bounds;
+    }
+    if (!value.is_object())
+        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + ", expected struct Bounds");
+    // Keys given twice never reach here: the arguments are read refusing duplicates.
+    struct Field {
+        char const* key;
+        double* target;
+    };
+    Field const fields[] = {{"x", &bounds.x}, {"y", &bounds.y}, {"width", &bounds.width}, {"height", &bounds.height}};
+    for (auto const& field : fields) {
+        auto found = value.find(field.key);
+        if (found == value.end()) return fail(std::string("missing field `") + field.key + "`");
+        *field.target = TRY(bounds_number(*found, field.key));
+    }
+    return bounds;
+}
+
+PlatformHosts const& built_platform_hosts() {
+    static PlatformHosts const hosts{TAVRELIN_DOUYIN_DOMAIN, TAVRELIN_DOUYIN_CAPTCHA_HOST};
+    return hosts;
+}
+
+void LoadSignal::notify() {
+    std::lock_guard lock(m_mutex);
+    if (m_waiter) {
+        m_waiter->request_stop();
+        m_waiter.reset();
+    } else {
+        m_permit = true;
+    }
+}
+
+bool LoadSignal::wait_until(tavrelin_core::Clock& clock, tavrelin_core::Clock::time_point deadline) {
+    auto waiter = std::make_shared<std::stop_source>();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_permit) {
+            m_permit = false;
+            return true;
+        }
+        m_waiter = waiter;
+    }
+    clock.sleep_until(deadline, waiter->get_token());
+    std::lock_guard lock(m_mutex);
+    if (m_waiter == waiter) m_waiter.reset();
+    // A notification that came as the deadline passed still counts as a wake.
+    return waiter->stop_requested();
+}
+
+bool navigation_allowed(Url const& url, std::vector<std::string> const& domains) {
+    if (url.href() == "about:blank") return true;
+    if (url.scheme != "https" || url.has_credentials() || url.effective_port() != 443 || !url.host || url.host->empty())
+        return false;
+    std::string const& host = *url.host;
+    for (auto const& domain : domains) {
+        if (host == domain) return true;
+        if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::array<std::uint8_t, 16>> store_identifier(std::string_view profile_id) {
+    if (profile_id.size() != 64) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (char c : profile_id)
+        if (nibble(c) < 0) return std::nullopt;
+    std::array<std::uint8_t, 16> id{};
+    for (std::size_t i = 0; i < 16; ++i)
+        id[i] = static_cast<std::uint8_t>(nibble(profile_id[2 * i]) << 4 | nibble(profile_id[2 * i + 1]));
+    return id;
+}
+
+shell::ChildViewHandlers make_handlers(Environment const& env, std::string const& label,
+                                       std::vector<std::string> const& domains, Page const& page) {
+    shell::ChildViewHandlers handlers;
+    handlers.on_load = [loaded = page.loaded, notifier = page.notifier](shell::LoadEvent event) {
+        if (event == shell::LoadEvent::Started) {
+            loaded->store(false);
+        } else {
+            loaded->store(true);
+            notifier->notify();
+        }
+    };
+    handlers.on_navigation = [domains, hosts = env.hosts](std::string const& url) {
+        return navigation_handler(url, domains, hosts);
+    };
+    handlers.on_new_window = [host = &env.host, executor = &env.executor, label, domains](std::string const& text) {
+        // The window itself is refused by the host; an allowed address opens in the same view.
+        auto url = tavrelin_core::net::parse_url(text);
+        if (!url || !navigation_allowed(*url, domains)) return;
+        executor->spawn([host, label, target = text] {
+            if (!host->webview_exists(label)) return;
+            if (!host->load_uri(label, target)) std::fputs("Could not open the platform login page\n", stderr);
+        });
+    };
+    handlers.on_download = [domains](std::string const& source, std::string const& proposed) {
+        return download_handler(source, proposed, domains);
+    };
+    handlers.on_download_finished = [](bool succeeded) {
+        if (!succeeded) std::fputs("The platform report could not be downloaded\n", stderr);
+    };
+    return handlers;
+}
+
+Result<Page> create(Environment const& env, std::string const& label, Url const& first_url, std::string_view profile_id,
+                    std::filesystem::path const& data_folder, std::vector<std::string> domains, Bounds const& bounds) {
+    // 1. The rectangle.
+    if (!usable(bounds)) return code(kBoundsError);
+    // 2. The profile id and the store identifier it gives.
+    auto store_id = store_identifier(profile_id);
+    if (!store_id) return code(kBrowserError);
+    // 3. The view's description, each handler with its own copy of what it needs.
+    Page page{label, std::make_shared<std::atomic<bool>>(false), std::make_shared<LoadSignal>()};
+    shell::ChildViewSpec spec{.label = label,
+                              .url = first_url.href(),
+                              .data_dir = data_folder.string(),
+                              .store_id = *store_id,
+                              .handlers = make_handlers(env, label, domains, page)};
+    // 4. The main window.
+    if (!env.host.window_exists(kMainLabel)) return code(kBrowserError);
+    // 5. The main web view keeps filling the window under the child.
+    if (env.host.webview_exists(kMainLabel) && !env.host.set_autoresize(kMainLabel)) return code(kBrowserError);
+    // The store holds the platform's session cookies: its folders are private, and made before the
+    // web view first touches them.
+    std::error_code ignored;
+    std::filesystem::create_directories(data_folder.parent_path().parent_path(), ignored);
+    if (!make_private_folder(data_folder.parent_path()) || !make_private_folder(data_folder)) return code(kBrowserError);
+    // 6. The child view, at least 1 by 1.
+    if (!env.host.add_child_view(kMainLabel, std::move(spec), bounds.x, bounds.y, std::max(bounds.width, kMinimumSide),
+                                 std::max(bounds.height, kMinimumSide)))
+        return code(kBrowserError);
+    // 7. Placed; a view that cannot be placed goes again.
+    if (auto placed = place(env, label, bounds); !placed) {
+        (void)env.host.close(label);
+        return std::unexpected(placed.error());
+    }
+    return page;
+}
+
+Result<void> place(Environment const& env, std::string const& label, std::optional<Bounds> const& bounds) {
+    if (!bounds) {
+        if (!env.host.hide(label)) return code(kBrowserError);
+        return {};
+    }
+    if (!usable(*bounds)) return code(kBoundsError);
+    if (!env.host.window_exists(kMainLabel)) return code(kBrowserError);
+    auto inner = env.host.inner_size(kMainLabel);
+    if (!inner || !(inner->scale > 0)) return code(kBrowserError);
+    double const W = inner->width / inner->scale;
+    double const H = inner->height / inner->scale;
+    double const x = std::clamp(bounds->x, 0.0, W);
+    double const y = std::clamp(bounds->y, 0.0, H);
+    double const w = std::min(bounds->width, W - x);
+    double const h = std::min(bounds->height, H - y);
+    if (w < kMinimumSide || h < kMinimumSide) {
+        if (!env.host.hide(label)) return code(kBrowserError);
+        return {};
+    }
+    if (!env.host.set_position(label, x, y)) return code(kBrowserError);
+    if (!env.host.set_size(label, w, h)) return code(kBrowserError);
+    if (!env.host.show(label)) return code(kBrowserError);
+    return {};
+}
+
+Result<Json> evaluate(Environment const& env, std::string const& label, std::string const& script) {
+    // A one-shot slot: the first answer of the script wins, later ones are dropped.
+    struct Slot {
+        std::mutex mutex;
+        bool answered = false;
+        std::optional<std::string> text;
+        std::stop_source done;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto handed = env.host.evaluate(label, script, [slot](std::optional<std::string> json) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->answered) return;
+        slot->answered = true;
+        slot->text = std::move(json);
+        slot->done.request_stop();
+    });
+    if (!handed) return code(kBrowserError);
+    env.clock->sleep_until(env.clock->now() + kWait, slot->done.get_token());
+    std::string text;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->answered || !slot->text) return code(kBrowserError);
+        text = std::move(*slot->text);
+    }
+    if (text.size() > kMaxScriptResultBytes) return code(kBrowserError);
+    auto value = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Keep);
+    if (!value) return code(kBrowserError);
+    return *value;
+}
+
+Result<void> ready(Environment const& env, Page const& page) {
+    auto const deadline = env.clock->now() + kWait;
+    while (!page.loaded->load()) {
+        if (!page.notifier->wait_until(*env.clock, deadline)) return code(kBrowserError);
+    }
+    return {};
+}
+
+Result<void> clear_login(Environment const& env, std::string const& label) {
+    // The whole erasure, clearing and polling, has one deadline.
+    auto const deadline = env.clock->now() + kWait;
+    struct Slot {
+        std::mutex mutex;
+        std::optional<Result<std::size_t>> answer;
+        std::stop_source done;
+    };
+    // Starts one request of the host and waits for its answer until the deadline.
+    auto ask = [&](auto&& start) -> Result<std::size_t> {
+        auto slot = std::make_shared<Slot>();
+        if (!start(slot)) return code(kBrowserError);
+        env.clock->sleep_until(deadline, slot->done.get_token());
+        std::lock_guard lock(slot->mutex);
+        if (!slot->answer) return code(kBrowserError);
+        return *slot->answer;
+    };
+    auto cleared = ask([&](std::shared_ptr<Slot> slot) {
+        return env.host.clear_data(label, [slot](Result<void> result) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->answer) return;
+            slot->answer = result ? Result<std::size_t>(0) : Result<std::size_t>(code(kBrowserError));
+            slot->done.request_stop();
+        });
+    });
+    if (!cleared) return code(kBrowserError);
+    while (true) {
+        auto count = ask([&](std::shared_ptr<Slot> slot) {
+            return env.host.cookie_count(label, [slot](Result<std::size_t> result) {
+                std::lock_guard lock(slot->mutex);
+                if (slot->answer) return;
+                slot->answer = std::move(result);
+                slot->done.request_stop();
+            });
+        });
+        if (!count) return code(kBrowserError);
+        if (*count == 0) return {};
+        env.clock->sleep_until(std::min(env.clock->now() + kCookiePoll, deadline));
+        if (env.clock->now() >= deadline) return code(kBrowserError);
+    }
+}
+
+}  // namespace marketing_webview
