@@ -38,6 +38,16 @@ struct WindowContent {
     std::string url;  // an absolute URL; the application's own pages use its origin
 };
 
+// A window that shows an outside page: it gets no command bridge, no injected scripts and no
+// application scheme, and its web view keeps its data in a store of its own. Pages may open no new
+// window; what they may load and download is asked of these handlers (on the main thread).
+struct OutsidePage {
+    std::string data_dir;  // the store's folder; made (0700) by the caller before the window
+    std::function<bool(std::string const& url)> on_navigation;
+    // A download's source URL: true keeps it at the destination the web view proposes.
+    std::function<bool(std::string const& url)> on_download;
+};
+
 struct WindowSettings {
     std::string label;  // of the window and of its web view
     WindowContent content;
@@ -49,6 +59,7 @@ struct WindowSettings {
     // Title-bar fields kept from the window model; GTK windows keep their normal decorations.
     bool transparent_title_bar = false;
     int buttons_x = 0, buttons_y = 0;
+    std::optional<OutsidePage> outside;  // set: the window shows an outside page (see OutsidePage)
 };
 
 struct MenuItem {

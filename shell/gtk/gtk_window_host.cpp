@@ -53,6 +53,7 @@ std::string one_line(char const* text) {
 Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, WindowSettings const& settings,
                                                                std::string const& url) {
     if (settings.label.empty()) return tavrelin_core::fail("a window needs a label");
+    if (settings.outside) return tavrelin_core::fail("this window shell shows no outside pages yet");
     std::unique_ptr<GtkShellWindow> self(new GtkShellWindow(app, settings.label));
     self->m_keep_on_origin = settings.label == kMainLabel;
 

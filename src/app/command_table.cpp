@@ -5,6 +5,7 @@
 
 #include "src/app/command_registry.h"
 #include "src/bridge/shell_commands.h"
+#include "src/browser/contract_portal.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -62,7 +63,7 @@ constexpr CommandEntry kTable[] = {
     {"set_keep_awake", Sync, kEnabled, keep_awake::set_keep_awake},
     {"set_tray_locale", Sync, kLocale, not_available},
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
-    {"open_contract_portal", Async, kEntry, not_available},
+    {"open_contract_portal", Async, kEntry, contract_portal::open_contract_portal},
     {"open_external_url", Async, kUrl, not_available},
     {"get_command_registry", Sync, kNoArgs, get_command_registry},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},

@@ -1,0 +1,184 @@
+#include "src/browser/contract_portal.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "core/fs/state_dir.h"
+#include "core/text/text.h"
+#include "src/browser/on_main.h"
+
+namespace contract_portal {
+
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::net::HostKind;
+using tavrelin_core::net::Url;
+
+Result<std::string> text_field(Json const& value, char const* key) {
+    auto found = value.find(key);
+    if (found == value.end()) return fail(std::string("missing field `") + key + "`");
+    if (!found->is_string())
+        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(*found)) + " for `" + key +
+                    "`, expected a string");
+    return found->get<std::string>();
+}
+
+std::string_view trimmed(std::string const& text) { return tavrelin_core::trim_unicode(text); }
+
+bool in_ipv4_private_ranges(std::string const& dotted) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, dotted.c_str(), &address) != 1) return false;
+    std::uint32_t const a = ntohl(address.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+}
+
+bool in_ipv6_private_ranges(std::string const& text) {
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return false;
+    std::array<unsigned char, 16> loopback{};
+    loopback[15] = 1;
+    if (bytes == loopback) return true;
+    if ((bytes[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
+    return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;             // fe80::/10
+}
+
+// Makes the portal's store folder private before the web view uses it.
+bool make_private_folder(std::filesystem::path const& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat metadata {};
+    return ::lstat(folder.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+}  // namespace
+
+Result<ContractPortalEntry> read_entry(Json const& value) {
+    if (!value.is_object()) return fail("expected struct ContractPortalEntry");
+    ContractPortalEntry entry;
+    auto version = value.find("schema_version");
+    if (version == value.end()) return fail("missing field `schema_version`");
+    if (!version->is_number_integer() || version->get<std::int64_t>() < 0 ||
+        version->get<std::int64_t>() > std::numeric_limits<std::uint16_t>::max())
+        return fail("invalid value for `schema_version`, expected u16");
+    entry.schema_version = static_cast<std::uint16_t>(version->get<std::int64_t>());
+    entry.kind = TRY(text_field(value, "kind"));
+    entry.url = TRY(text_field(value, "url"));
+    entry.auth_mode = TRY(text_field(value, "auth_mode"));
+    if (auto origins = value.find("allowed_origins"); origins != value.end() && !origins->is_null()) {
+        if (!origins->is_array()) return fail("invalid type for `allowed_origins`, expected a sequence");
+        for (auto const& origin : *origins) {
+            if (!origin.is_string()) return fail("invalid type in `allowed_origins`, expected a string");
+            entry.allowed_origins.push_back(origin.get<std::string>());
+        }
+    }
+    return entry;
+}
+
+bool private_http_host(Url const& url) {
+    if (!url.host) return false;
+    switch (url.host_kind) {
+        case HostKind::Domain: return *url.host == "localhost";  // the reader lower-cased it
+        case HostKind::Ipv4: return in_ipv4_private_ranges(*url.host);
+        case HostKind::Ipv6: return in_ipv6_private_ranges(url.host_name());
+        case HostKind::Opaque: return false;
+    }
+    return false;
+}
+
+Result<std::string> managed_web_origin(Url const& url, bool bare_origin) {
+    if ((url.scheme != "https" && url.scheme != "http") || !url.host || url.host->empty())
+        return fail("Contract portal URL must use http:// or https://");
+    if (url.has_credentials()) return fail("Contract portal URL must not contain credentials");
+    if (url.scheme == "http" && !private_http_host(url))
+        return fail("Plain HTTP contract portals must use a private or loopback IP address");
+    if (bare_origin && (url.path != "/" || url.query || url.fragment))
+        return fail("Contract portal allowed origins must not contain paths or queries");
+    return url.origin();
+}
+
+Result<CheckedEntry> validate_contract_portal_entry(ContractPortalEntry const& entry) {
+    if (entry.schema_version != 1 || entry.kind != "web" || entry.auth_mode != "external")
+        return fail("Unsupported contract portal policy");
+    auto start = tavrelin_core::net::parse_url(trimmed(entry.url));
+    if (!start) return fail("Invalid contract portal URL");
+    CheckedEntry checked{*start, TRY(managed_web_origin(*start, false)), {}};
+    checked.origins.insert(checked.origin);
+    if (entry.allowed_origins.size() > kMaxAllowedOrigins)
+        return fail("Contract portal policy has too many allowed origins");
+    for (auto const& text : entry.allowed_origins) {
+        auto origin = tavrelin_core::net::parse_url(trimmed(text));
+        if (!origin) return fail("Invalid contract portal allowed origin");
+        checked.origins.insert(TRY(managed_web_origin(*origin, true)));
+    }
+    return checked;
+}
+
+bool contract_navigation_allowed(std::string_view text, std::set<std::string> const& origins) {
+    auto url = tavrelin_core::net::parse_url(text);
+    if (!url) return false;
+    if (url->scheme == "http" || url->scheme == "https") return origins.contains(url->origin());
+    if (url->scheme == "blob") {
+        auto inner = tavrelin_core::net::parse_url(url->path);
+        return inner && (inner->scheme == "http" || inner->scheme == "https") && origins.contains(inner->origin());
+    }
+    return false;
+}
+
+bool contract_download_allowed(std::string_view url, std::set<std::string> const& origins) {
+    return contract_navigation_allowed(url, origins);
+}
+
+std::filesystem::path portal_data_folder() { return tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "contract-portal"; }
+
+commands::CommandResult open_contract_portal(commands::CommandContext& context) {
+    auto entry = read_entry(context.object("entry"));
+    if (!entry) return std::unexpected(Json(context.invalid_arg("entry", entry.error())));
+    auto checked = validate_contract_portal_entry(*entry);
+    if (!checked) return std::unexpected(Json(checked.error()));
+    std::string const origin = checked->origin;
+    auto& app = context.app();
+
+    auto opened = browser_detail::on_main<Result<void>>(
+        app,
+        [&app, &checked]() -> Result<void> {
+            if (auto* window = app.window(kLabel)) {
+                // An open portal is brought forward as it is: its page and origins stay.
+                (void)window->show();
+                (void)window->unminimize();
+                (void)window->set_focus();
+                return {};
+            }
+            auto folder = portal_data_folder();
+            if (!make_private_folder(folder)) return fail("its data folder could not be made");
+            shell::WindowSettings settings;
+            settings.label = std::string(kLabel);
+            settings.content.url = checked->start.href();
+            settings.title = std::string(kTitle);
+            settings.width = kWidth;
+            settings.height = kHeight;
+            settings.min_width = kMinWidth;
+            settings.min_height = kMinHeight;
+            settings.outside = shell::OutsidePage{
+                .data_dir = folder.string(),
+                .on_navigation = [origins = checked->origins](std::string const& url) {
+                    return contract_navigation_allowed(url, origins);
+                },
+                .on_download = [origins = checked->origins](std::string const& url) {
+                    return contract_download_allowed(url, origins);
+                },
+            };
+            return app.create_window(settings);
+        },
+        tavrelin_core::fail(std::string("the application is closing")));
+    if (!opened) return std::unexpected(Json("Could not open contract portal (" + opened.error() + ")"));
+    return Json{{"opened", true}, {"origin", origin}};
+}
+
+}  // namespace contract_portal
