@@ -114,6 +114,7 @@ GtkApp::~GtkApp() {
     for (auto source : m_signal_sources) g_source_remove(source);
     m_queue->close();
     m_trays.clear();
+    m_web_views.clear();
     m_windows.clear();
 }
 

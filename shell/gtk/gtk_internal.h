@@ -67,6 +67,10 @@ struct TestHooks {
     bool control = false;
 };
 [[nodiscard]] std::optional<TestHooks> load_test_hooks();
+// Test builds: makes a web context of outside pages accept the test server's certificate
+// (TAVRELIN_TEST_TLS_CERT, a PEM file) for the hosts in TAVRELIN_TEST_TLS_HOSTS (comma-separated).
+// A release build does nothing here.
+void trust_test_certificate(WebKitWebContext* context);
 // Starts reading the requests of TestHooks::control; does nothing in a release build.
 void start_test_control(GtkApp& app);
 
@@ -191,6 +195,8 @@ public:
     [[nodiscard]] std::string const& origin() const { return m_origin; }
     [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view.get(); }
+    // The overlay the web view fills; child views of outside pages lie over it.
+    [[nodiscard]] GtkOverlay* overlay() const { return GTK_OVERLAY(m_overlay); }
     void set_menu_bar(Menu const* menu);
 
     // Page listeners registered through plugin:event|listen; forgotten when a new page commits.
@@ -221,6 +227,8 @@ private:
     GObjectRef<GtkWidget> m_window;
     GtkWidget* m_box = nullptr;       // owned by m_window
     GtkWidget* m_menu_bar = nullptr;  // owned by m_box
+    GtkWidget* m_overlay = nullptr;   // owned by m_box
+    std::optional<OutsidePage> m_outside;  // set: the window shows an outside page
     GObjectRef<WebKitWebView> m_view;
     GObjectRef<WebKitUserContentManager> m_content;
     std::string m_origin = "null";
@@ -251,6 +259,62 @@ private:
     GtkApp& m_app;
     std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> m_windows;
     std::vector<std::unique_ptr<GtkShellWindow>> m_retired;
+};
+
+// ---- views of outside pages (gtk_web_view_host.cpp) ----
+
+// Child views of outside pages laid over a window's own view (an overlay child each, placed from
+// its stored rectangle), and the web contexts of their stores: one context per store folder, kept
+// for the life of the process, so a folder never has two network processes. Members of the
+// WebViewHost interface may be called from any thread and carry their work out on the main
+// thread; the others are main-thread only.
+class GtkWebViewHost final : public WebViewHost {
+public:
+    explicit GtkWebViewHost(GtkApp& app);
+    ~GtkWebViewHost() override;
+    GtkWebViewHost(GtkWebViewHost const&) = delete;
+    GtkWebViewHost& operator=(GtkWebViewHost const&) = delete;
+
+    bool window_exists(std::string_view window_label) override;
+    bool webview_exists(std::string_view label) override;
+    Result<InnerSize> inner_size(std::string_view window_label) override;
+    Result<void> set_autoresize(std::string_view webview_label) override;
+    Result<void> add_child_view(std::string_view window_label, ChildViewSpec spec, double x, double y, double width,
+                                double height) override;
+    Result<void> set_position(std::string_view label, double x, double y) override;
+    Result<void> set_size(std::string_view label, double width, double height) override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> close(std::string_view label) override;
+    Result<void> reload(std::string_view label) override;
+    Result<void> load_uri(std::string_view label, std::string const& url) override;
+    Result<void> evaluate(std::string_view label, std::string const& script,
+                          std::function<void(std::optional<std::string>)> done) override;
+    Result<void> clear_data(std::string_view label, std::function<void(Result<void>)> done) override;
+    Result<void> cookie_count(std::string_view label, std::function<void(Result<std::size_t>)> done) override;
+
+    // Main thread. The web context of the store in `data_dir` (made on first use).
+    [[nodiscard]] WebKitWebContext* context_for(std::string const& data_dir);
+    // Main thread. Downloads that `view` starts are kept when `allow` says so (at the destination
+    // the web view proposes) and cancelled otherwise; forgotten with forget_downloads.
+    void allow_downloads(WebKitWebView* view, std::function<bool(std::string const& url)> allow);
+    void forget_downloads(WebKitWebView* view);
+    // Main thread. Closes every child view (the app goes).
+    void clear();
+
+    struct ChildView;
+    struct Download;
+
+private:
+    template <class T, class Fn>
+    T on_main(Fn fn);
+    [[nodiscard]] ChildView* child(std::string_view label) const;
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+
+    GtkApp& m_app;
+    std::map<std::string, std::unique_ptr<ChildView>, std::less<>> m_children;
+    std::map<std::string, GObjectRef<WebKitWebContext>, std::less<>> m_contexts;
+    std::map<WebKitWebView*, std::function<bool(std::string const&)>> m_portal_downloads;
 };
 
 class GtkShellTray final : public Tray {
@@ -295,6 +359,7 @@ public:
     int run(std::function<void(App&, RunEvent const&)> on_event) override;
     [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }
     [[nodiscard]] Dialogs* dialogs() override { return m_dialogs_service ? m_dialogs.get() : nullptr; }
+    [[nodiscard]] WebViewHost* web_views() override { return &m_web_views; }
 
     // Backend internals.
     [[nodiscard]] ShellConfig const& config() const { return m_config; }
@@ -310,6 +375,7 @@ public:
     // The dialogs the plugin:dialog commands show, registered as a service or not.
     [[nodiscard]] GtkDialogs& native_dialogs() { return *m_dialogs; }
     [[nodiscard]] GtkWindowHost& windows() { return m_windows; }
+    [[nodiscard]] GtkWebViewHost& outside_views() { return m_web_views; }
     // App-menu clicks go to the menu handlers of the trays (menu events are application-wide).
     void raise_app_menu_event(std::string const& id);
 
@@ -326,6 +392,8 @@ private:
     std::optional<TestHooks> m_hooks;
     std::shared_ptr<MainQueue> m_queue = std::make_shared<MainQueue>();
     std::thread::id m_main_thread = std::this_thread::get_id();
+    // Declared before the windows, so windows of outside pages go before the contexts they use.
+    GtkWebViewHost m_web_views{*this};
     GtkWindowHost m_windows{*this};
     std::map<std::string, std::unique_ptr<GtkShellTray>, std::less<>> m_trays;
     std::optional<Menu> m_app_menu;

@@ -7,6 +7,7 @@ namespace shell::gtk {
 GtkShellWindow::GtkShellWindow(GtkApp& app, std::string label) : m_app(app), m_label(std::move(label)) {}
 
 GtkShellWindow::~GtkShellWindow() {
+    if (m_outside && m_view) m_app.outside_views().forget_downloads(m_view.get());
     if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_view) g_signal_handlers_disconnect_by_data(m_view.get(), this);
     if (m_window) {

@@ -53,7 +53,6 @@ std::string one_line(char const* text) {
 Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, WindowSettings const& settings,
                                                                std::string const& url) {
     if (settings.label.empty()) return tavrelin_core::fail("a window needs a label");
-    if (settings.outside) return tavrelin_core::fail("this window shell shows no outside pages yet");
     std::unique_ptr<GtkShellWindow> self(new GtkShellWindow(app, settings.label));
     self->m_keep_on_origin = settings.label == kMainLabel;
 
@@ -75,17 +74,33 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
 
     // Each view has its own content manager, so a message is bound to the view it arrived on.
     self->m_content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    TRY(attach_bridge(self->m_content.get(), *self));
-    auto const& origins = app.config().app_origins;
-    // The bridge script is a function of the launch's secret, called with it; the secret stays in
-    // its closure, out of reach of the page's own scripts and frames.
-    add_app_script(self->m_content.get(), std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\");", origins);
-    add_app_script(self->m_content.get(), settings.initialization_script, origins);
-
-    self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->m_content.get(), nullptr)));
+    if (settings.outside) {
+        // An outside page: no bridge, no scripts of ours, and a context of its own store, which
+        // also keeps it away from the application's scheme (registered on the default context).
+        self->m_outside = settings.outside;
+        WebKitWebContext* context = app.outside_views().context_for(settings.outside->data_dir);
+        self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", self->m_content.get(), nullptr)));
+        auto allow = settings.outside->on_download;
+        app.outside_views().allow_downloads(self->m_view.get(), [allow](std::string const& url) {
+            return allow && allow(url);
+        });
+    } else {
+        TRY(attach_bridge(self->m_content.get(), *self));
+        auto const& origins = app.config().app_origins;
+        // The bridge script is a function of the launch's secret, called with it; the secret stays
+        // in its closure, out of reach of the page's own scripts and frames.
+        add_app_script(self->m_content.get(), std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\");",
+                       origins);
+        add_app_script(self->m_content.get(), settings.initialization_script, origins);
+        self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->m_content.get(), nullptr)));
+    }
     apply_render_policy(self->m_view.get());
-    gtk_box_pack_end(GTK_BOX(self->m_box), GTK_WIDGET(self->m_view.get()), TRUE, TRUE, 0);
+    // The view fills an overlay, over which child views of outside pages can be laid.
+    self->m_overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(self->m_overlay), GTK_WIDGET(self->m_view.get()));
+    gtk_box_pack_end(GTK_BOX(self->m_box), self->m_overlay, TRUE, TRUE, 0);
     self->connect_signals();
 
     webkit_web_view_load_uri(self->m_view.get(), url.c_str());
@@ -110,6 +125,16 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     auto& self = *static_cast<GtkShellWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self.m_outside) {
+        // An outside page goes only where its owner allows, frames included; a refused
+        // navigation leaves the page where it was.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && self.m_outside->on_navigation && self.m_outside->on_navigation(uri)) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self.m_keep_on_origin) return FALSE;

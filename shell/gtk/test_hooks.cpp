@@ -130,4 +130,25 @@ void start_test_control(GtkApp& app) {
     g_io_channel_unref(channel);
 }
 
+void trust_test_certificate(WebKitWebContext* context) {
+    char const* file = std::getenv("TAVRELIN_TEST_TLS_CERT");
+    char const* hosts = std::getenv("TAVRELIN_TEST_TLS_HOSTS");
+    if (!file || !*file || !hosts) return;
+    GError* error = nullptr;
+    auto certificate = GObjectRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(file, &error));
+    if (!certificate) {
+        say(std::string("test certificate: ") + (error ? error->message : "unreadable"));
+        g_clear_error(&error);
+        return;
+    }
+    std::string_view rest = hosts;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string host(rest.substr(0, comma));
+        if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 }  // namespace shell::gtk

@@ -5,5 +5,6 @@ namespace shell::gtk {
 // A release build has no test hooks and reads no test settings.
 std::optional<TestHooks> load_test_hooks() { return std::nullopt; }
 void start_test_control(GtkApp&) {}
+void trust_test_certificate(WebKitWebContext*) {}
 
 }  // namespace shell::gtk

@@ -353,8 +353,12 @@ WebKitWebView* web_view_titled(std::string_view title) {
         GtkWidget* box = gtk_bin_get_child(GTK_BIN(at->data));
         if (!box || !GTK_IS_CONTAINER(box)) continue;
         GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-        for (GList* child = children; child; child = child->next)
-            if (WEBKIT_IS_WEB_VIEW(child->data)) found = WEBKIT_WEB_VIEW(child->data);
+        for (GList* child = children; child; child = child->next) {
+            // The window's own view fills an overlay (outside pages' child views lie over it).
+            GtkWidget* widget = GTK_WIDGET(child->data);
+            if (GTK_IS_OVERLAY(widget)) widget = gtk_bin_get_child(GTK_BIN(widget));
+            if (widget && WEBKIT_IS_WEB_VIEW(widget)) found = WEBKIT_WEB_VIEW(widget);
+        }
         g_list_free(children);
     }
     g_list_free(all);

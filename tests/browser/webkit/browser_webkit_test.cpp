@@ -1,0 +1,427 @@
+// The platform view and the contract portal in real WebKitGTK windows, inside a private network
+// namespace (in-private-network.sh) whose hosts file names the test hosts: an HTTPS server on 443
+// with a per-run CA plays the platform, plain HTTP servers on 127.0.0.1 and 127.0.0.2 play the
+// portal and a foreign origin. Each test case runs in a process of its own on its own display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fixture_server.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_internal.h"
+#include "src/app/command_table.h"
+#include "src/browser/marketing_webview.h"
+#include "tests/app/invoke_support.h"
+
+namespace {
+
+namespace mw = marketing_webview;
+using browser_webkit_test::Answer;
+using browser_webkit_test::FixtureServer;
+using namespace std::chrono_literals;
+using tavrelin_core::Json;
+using tavrelin_core::Result;
+
+constexpr char kProfileA[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr char kProfileB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+std::filesystem::path g_dir;
+
+// Waits for `condition`, checking every 20 ms; false when it does not hold within 30 s (a failed
+// test, never a slow one).
+template <class Fn>
+bool eventually(Fn condition) {
+    for (int i = 0; i < 1500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+void run(std::string const& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// The per-run CA and the platform's certificate it signs, and the test-only trust of it.
+void make_certificates() {
+    auto d = g_dir.string();
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tavrelin-test-ca -keyout " + d + "/ca.key -out " +
+        d + "/ca.pem 2>/dev/null");
+    std::ofstream(g_dir / "san.ext") << "subjectAltName=DNS:shop.test,DNS:*.shop.test,DNS:evil.test\n";
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=shop.test -keyout " + d + "/server.key -out " + d +
+        "/server.csr 2>/dev/null");
+    run("openssl x509 -req -days 1 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + d + "/server.pem 2>/dev/null");
+    ::setenv("TAVRELIN_TEST_TLS_CERT", (g_dir / "server.pem").c_str(), 1);
+    ::setenv("TAVRELIN_TEST_TLS_HOSTS", "shop.test,a.shop.test,login.shop.test,evil.test", 1);
+}
+
+constexpr char kPlatformPage[] = R"(<!doctype html><meta charset="utf-8"><title>platform</title>
+<a id="blank" target="_blank" href="https://shop.test/second">second</a>
+<a id="evil" href="https://evil.test/">evil</a>
+<a id="xlsx" download href="/report.xlsx">report</a>
+<a id="pdf" download href="/doc.pdf">pdf</a>)";
+
+Answer platform_route(std::string const& host, std::string const& path) {
+    if (host == "evil.test") return {.body = "<title>evil</title>"};
+    if (path == "/page") return {.body = kPlatformPage};
+    if (path == "/second") return {.body = "<title>second</title>"};
+    if (path == "/login")
+        return {.headers = {{"Set-Cookie", "session=1; Path=/; Secure; HttpOnly; Max-Age=3600"}},
+                .body = "<title>signed in</title>"};
+    if (path == "/report.xlsx")
+        return {.content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                .headers = {{"Content-Disposition", "attachment; filename=\"report.xlsx\""}},
+                .body = "xlsx bytes"};
+    if (path == "/doc.pdf")
+        return {.content_type = "application/pdf",
+                .headers = {{"Content-Disposition", "attachment; filename=\"doc.pdf\""}},
+                .body = "%PDF-1.4"};
+    return {.status = 404, .body = "missing"};
+}
+
+class BrowserWebKit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrelin-webkit-XXXXXX").string();
+        g_dir = ::mkdtemp(pattern.data());
+        // Downloads are proposed in the download folder; with no user folders set up, that is HOME.
+        ::setenv("HOME", g_dir.c_str(), 1);
+        ::setenv("TAVRELIN_STATE_DIR", (g_dir / "state").c_str(), 1);
+        make_certificates();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_dir, ignored);
+    }
+
+    // Runs the application with a main window on the app's scheme; `drive` runs on a thread of its
+    // own once the window exists, and the application ends when it returns.
+    int run_app(std::function<void(shell::App&)> drive) {
+        auto builder = shell::gtk::make_builder();
+        builder->set_invoke_handler([this](shell::Invocation& invocation) {
+            ++m_invocations;
+            return commands::dispatch_command(invocation);
+        });
+        std::jthread driver;
+        builder->set_setup([&](shell::App& app) -> shell::Result<void> {
+            shell::WindowSettings main;
+            main.label = "main";
+            main.content.url = "tavrelin://localhost/index.html";
+            main.title = "main";
+            main.width = 800;
+            main.height = 600;
+            TRY(app.create_window(main));
+            driver = std::jthread([&app, drive] {
+                drive(app);
+                app.request_exit(0);
+            });
+            return {};
+        });
+        shell::ShellConfig config;
+        config.product_name = "Fixture";
+        config.identifier = "com.example.fixture";
+        config.version = "1.0.0";
+        config.app_scheme = "tavrelin";
+        config.app_origins = {"tavrelin://localhost"};
+        config.serve_asset = [](std::string_view) -> std::optional<shell::ServedAsset> {
+            std::string page = "<!doctype html><title>main</title>";
+            return shell::ServedAsset{std::vector<std::uint8_t>(page.begin(), page.end()), "text/html"};
+        };
+        auto app = builder->build(std::move(config));
+        if (!app) return -1;
+        int code = (*app)->run([](shell::App&, shell::RunEvent const&) {});
+        return code;
+    }
+
+    std::atomic<int> m_invocations{0};
+};
+
+// A platform view with the platform view's own handlers, each wrapped to record what it decided.
+struct RecordedView {
+    std::mutex mutex;
+    std::vector<std::string> navigations;  // "url -> yes|no"
+    std::vector<std::string> downloads;    // "source -> destination|refused"
+    std::vector<bool> finished;
+    mw::Page page;
+
+    bool saw(std::vector<std::string> RecordedView::*list, std::string const& prefix) {
+        std::lock_guard lock(mutex);
+        for (auto const& entry : this->*list)
+            if (entry.starts_with(prefix)) return true;
+        return false;
+    }
+    std::size_t finished_count() {
+        std::lock_guard lock(mutex);
+        return finished.size();
+    }
+};
+
+mw::Environment environment(shell::App& app) {
+    return {*app.web_views(), app.executor(), tavrelin_core::steady_clock(), {"douyin.test", "verify.captcha.test"}};
+}
+
+std::shared_ptr<RecordedView> open_view(shell::App& app, std::string const& label, std::string const& url,
+                                        std::string const& profile, mw::Bounds bounds = {0, 0, 400, 300}) {
+    auto recorded = std::make_shared<RecordedView>();
+    recorded->page = {label, std::make_shared<std::atomic<bool>>(false), std::make_shared<mw::LoadSignal>()};
+    auto env = environment(app);
+    auto handlers = mw::make_handlers(env, label, {"shop.test"}, recorded->page);
+    auto navigation = handlers.on_navigation;
+    handlers.on_navigation = [recorded, navigation](std::string const& target) {
+        bool allowed = navigation(target);
+        std::lock_guard lock(recorded->mutex);
+        recorded->navigations.push_back(target + " -> " + (allowed ? "yes" : "no"));
+        return allowed;
+    };
+    auto download = handlers.on_download;
+    handlers.on_download = [recorded, download](std::string const& source, std::string const& proposed) {
+        auto destination = download(source, proposed);
+        std::lock_guard lock(recorded->mutex);
+        recorded->downloads.push_back(source + " -> " + destination.value_or("refused"));
+        return destination;
+    };
+    handlers.on_download_finished = [recorded](bool ok) {
+        std::lock_guard lock(recorded->mutex);
+        recorded->finished.push_back(ok);
+    };
+    auto folder = (g_dir / "state" / "marketing-webview" / profile).string();
+    std::filesystem::create_directories(folder);
+    shell::ChildViewSpec spec{.label = label, .url = url, .data_dir = folder,
+                              .store_id = mw::store_identifier(profile).value(), .handlers = std::move(handlers)};
+    EXPECT_TRUE(app.web_views()->add_child_view("main", std::move(spec), bounds.x, bounds.y, bounds.width,
+                                                bounds.height));
+    EXPECT_TRUE(mw::ready(env, recorded->page));
+    return recorded;
+}
+
+std::string evaluate_text(shell::App& app, std::string const& label, std::string const& script) {
+    auto value = mw::evaluate(environment(app), label, script);
+    if (!value) return "error: " + value.error();
+    return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+TEST_F(BrowserWebKit, ARefusedNavigationStaysPutAndAPopupIsFollowedInTheSameView) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    int code = run_app([&](shell::App& app) {
+        auto view = open_view(app, "marketing-nav", "https://shop.test/page", kProfileA);
+        EXPECT_EQ(evaluate_text(app, "marketing-nav", "location.href"), "https://shop.test/page");
+
+        EXPECT_EQ(evaluate_text(app, "marketing-nav", "document.getElementById('evil').click(); 'clicked'"), "clicked");
+        ASSERT_TRUE(eventually([&] { return view->saw(&RecordedView::navigations, "https://evil.test/ -> no"); }));
+        EXPECT_EQ(evaluate_text(app, "marketing-nav", "location.href"), "https://shop.test/page");
+        EXPECT_EQ(platform.requests_to_host("evil.test"), 0);
+
+        view->page.loaded->store(false);
+        EXPECT_EQ(evaluate_text(app, "marketing-nav", "document.getElementById('blank').click(); 'clicked'"), "clicked");
+        ASSERT_TRUE(eventually([&] { return evaluate_text(app, "marketing-nav", "location.href") == "https://shop.test/second"; }));
+        EXPECT_EQ(platform.requests("shop.test/second"), 1);
+        // The page of the platform view found no bridge and no globals of the application.
+        EXPECT_EQ(evaluate_text(app, "marketing-nav",
+                                "typeof window.__TAVRELIN_SHELL__ + ',' + typeof window.__TAVRELIN_SHELL_EVENT__ + ',' +"
+                                "typeof (window.webkit && window.webkit.messageHandlers &&"
+                                " window.webkit.messageHandlers.tavrelin)"),
+                  "undefined,undefined,undefined");
+        EXPECT_TRUE(app.web_views()->close("marketing-nav"));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(m_invocations.load(), 0);
+}
+
+TEST_F(BrowserWebKit, SpreadsheetAndBlobDownloadsLandInReportFoldersAndAPdfWritesNothing) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    int code = run_app([&](shell::App& app) {
+        auto view = open_view(app, "marketing-dl", "https://shop.test/page", kProfileA);
+        evaluate_text(app, "marketing-dl", "document.getElementById('xlsx').click(); 1");
+        ASSERT_TRUE(eventually([&] { return view->finished_count() == 1; }));
+        EXPECT_EQ(evaluate_text(app, "marketing-dl",
+                      "const a = document.createElement('a');"
+                      "a.href = URL.createObjectURL(new Blob(['blob bytes'], {type: 'text/csv'}));"
+                      "a.download = 'made.xlsx'; document.body.appendChild(a); a.click(); 1"), "1");
+        ASSERT_TRUE(eventually([&] { return view->finished_count() == 2; })) << [&] {
+            std::lock_guard lock(view->mutex);
+            std::string seen;
+            for (auto const& entry : view->downloads) seen += entry + "\n";
+            return seen;
+        }();
+        evaluate_text(app, "marketing-dl", "document.getElementById('pdf').click(); 1");
+        ASSERT_TRUE(eventually([&] { return view->saw(&RecordedView::downloads, "https://shop.test/doc.pdf -> refused"); }));
+        EXPECT_TRUE(app.web_views()->close("marketing-dl"));
+    });
+    EXPECT_EQ(code, 0);
+    std::map<std::string, std::string> landed;  // file name -> content
+    std::size_t report_folders = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(g_dir)) {
+        auto name = entry.path().filename().string();
+        EXPECT_NE(name, "doc.pdf");
+        if (!name.starts_with("Tavrelin-report-")) continue;
+        ++report_folders;
+        for (auto const& file : std::filesystem::directory_iterator(entry.path())) {
+            std::ifstream in(file.path());
+            landed[file.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    EXPECT_EQ(report_folders, 2u);
+    EXPECT_EQ(landed, (std::map<std::string, std::string>{{"report.xlsx", "xlsx bytes"}, {"made.xlsx", "blob bytes"}}));
+}
+
+TEST_F(BrowserWebKit, CookiesPersistPerProfileAcrossANewContextAndClearLoginEmptiesThem) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    auto count = [](shell::App& app, std::string const& label) -> std::optional<std::size_t> {
+        std::promise<Result<std::size_t>> promise;
+        auto answer = promise.get_future();
+        if (!app.web_views()->cookie_count(label, [&](Result<std::size_t> n) { promise.set_value(n); })) return std::nullopt;
+        auto n = answer.get();
+        return n ? std::optional(*n) : std::nullopt;
+    };
+    EXPECT_EQ(run_app([&](shell::App& app) {
+                  open_view(app, "marketing-a", "https://shop.test/login", kProfileA);
+                  EXPECT_TRUE(eventually([&] { return count(app, "marketing-a") == 1u; }));
+                  EXPECT_TRUE(app.web_views()->close("marketing-a"));
+              }),
+              0);
+    // A new launch: new contexts on the same store folders.
+    EXPECT_EQ(run_app([&](shell::App& app) {
+                  open_view(app, "marketing-a", "https://shop.test/page", kProfileA);
+                  open_view(app, "marketing-b", "https://shop.test/page", kProfileB);
+                  EXPECT_EQ(count(app, "marketing-a"), 1u);
+                  EXPECT_EQ(count(app, "marketing-b"), 0u);
+                  EXPECT_TRUE(mw::clear_login(environment(app), "marketing-a"));
+                  EXPECT_EQ(count(app, "marketing-a"), 0u);
+                  EXPECT_TRUE(app.web_views()->close("marketing-a"));
+                  EXPECT_TRUE(app.web_views()->close("marketing-b"));
+              }),
+              0);
+}
+
+TEST_F(BrowserWebKit, TheChildIsAllocatedTheClampedRectangle) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    int code = run_app([&](shell::App& app) {
+        auto env = environment(app);
+        auto folder = g_dir / "state" / "marketing-webview" / kProfileA;
+        auto page = mw::create(env, "marketing-place", tavrelin_core::net::parse_url("https://shop.test/page").value(),
+                               kProfileA, folder, {"shop.test"}, {-50, 20, 300, 5000});
+        ASSERT_TRUE(page) << page.error();
+        auto* gtk = static_cast<shell::gtk::GtkApp*>(&app);
+        auto measure = [gtk]() {
+            std::promise<std::array<int, 6>> promise;
+            auto answer = promise.get_future();
+            gtk->post([gtk, &promise] {
+                auto* window = gtk->windows().find("main");
+                GtkWidget* overlay = GTK_WIDGET(window->overlay());
+                GtkWidget* child = nullptr;
+                GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+                for (GList* at = children; at; at = at->next)
+                    if (at->data != GTK_WIDGET(window->web_view())) child = GTK_WIDGET(at->data);
+                g_list_free(children);
+                GtkAllocation area{}, placed{};
+                gtk_widget_get_allocation(overlay, &area);
+                int x = -1, y = -1;
+                if (child) {
+                    gtk_widget_get_allocation(child, &placed);
+                    gtk_widget_translate_coordinates(child, overlay, 0, 0, &x, &y);
+                }
+                promise.set_value({area.width, area.height, x, y, placed.width, placed.height});
+            });
+            return answer.get();
+        };
+        std::array<int, 6> seen{};
+        EXPECT_TRUE(eventually([&] {
+            seen = measure();
+            return seen[2] == 0 && seen[3] == 20 && seen[4] == 300 && seen[5] == seen[1] - 20;
+        })) << "area " << seen[0] << "x" << seen[1] << ", child at " << seen[2] << "," << seen[3] << " size " << seen[4]
+            << "x" << seen[5];
+        EXPECT_TRUE(app.web_views()->close("marketing-place"));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// ---- the contract portal ----
+
+constexpr char kPortalPage[] = R"HTML(<!doctype html><meta charset="utf-8"><title>portal</title>
+<a id="other" href="http://127.0.0.2/">other</a>
+<a id="next" href="/next">next</a>
+<button id="popup" onclick="window.open('http://127.0.0.1/popup')">popup</button>)HTML";
+
+std::string portal_eval(shell::App& app, std::string const& script) {
+    auto* gtk = static_cast<shell::gtk::GtkApp*>(&app);
+    std::promise<std::string> promise;
+    auto answer = promise.get_future();
+    gtk->post([gtk, &promise, script] {
+        auto* window = gtk->windows().find("contract-portal");
+        if (!window) {
+            promise.set_value("no window");
+            return;
+        }
+        webkit_web_view_evaluate_javascript(
+            window->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* promise = static_cast<std::promise<std::string>*>(data);
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                char* text = value ? jsc_value_to_string(value) : nullptr;
+                promise->set_value(text ? text : "error");
+                g_free(text);
+                if (value) g_object_unref(value);
+            },
+            &promise);
+    });
+    return answer.get();
+}
+
+Json open_portal(shell::App& app, std::string const& url) {
+    auto captured = std::make_shared<test_support::Captured>();
+    Json entry = {{"schema_version", 1}, {"kind", "web"}, {"url", url}, {"auth_mode", "external"}};
+    auto call = test_support::invocation(app, "open_contract_portal", Json{{"entry", entry}}, captured);
+    commands::dispatch_command(call);
+    if (!eventually([&] { return captured->count() == 1; })) return "no answer";
+    return captured->only().value;
+}
+
+TEST_F(BrowserWebKit, ThePortalIsConfinedToItsOriginAndReopeningBringsItForwardWithoutNavigating) {
+    auto portal_route = [](std::string const&, std::string const& path) -> Answer {
+        if (path == "/") return {.body = kPortalPage};
+        return {.body = "<title>" + path + "</title>"};
+    };
+    FixtureServer portal("127.0.0.1", 80, portal_route);
+    FixtureServer other("127.0.0.2", 80, portal_route);
+    ASSERT_TRUE(portal.listening() && other.listening());
+    int code = run_app([&](shell::App& app) {
+        EXPECT_EQ(open_portal(app, "http://127.0.0.1/"), (Json{{"opened", true}, {"origin", "http://127.0.0.1"}}));
+        ASSERT_TRUE(eventually([&] { return portal_eval(app, "document.title") == "portal"; }));
+        EXPECT_EQ(portal_eval(app, "typeof window.__TAVRELIN_SHELL__"), "undefined");
+
+        // A refused navigation and a refused window, then an allowed navigation: once that has
+        // arrived, the two before it have been decided.
+        portal_eval(app, "document.getElementById('other').click(); document.getElementById('popup').click(); 1");
+        ASSERT_TRUE(eventually([&] { return portal_eval(app, "document.title") == "portal"; }));
+        portal_eval(app, "document.getElementById('next').click(); 1");
+        ASSERT_TRUE(eventually([&] { return portal.requests("127.0.0.1/next") == 1; }));
+        ASSERT_TRUE(eventually([&] { return portal_eval(app, "location.pathname") == "/next"; }));
+        EXPECT_EQ(other.requests_to_host("127.0.0.2"), 0);
+        EXPECT_EQ(portal.requests("127.0.0.1/popup"), 0);
+
+        // Opening again (another URL) brings the window forward; its page stays.
+        EXPECT_EQ(open_portal(app, "http://127.0.0.1/elsewhere"),
+                  (Json{{"opened", true}, {"origin", "http://127.0.0.1"}}));
+        EXPECT_EQ(portal_eval(app, "location.pathname"), "/next");
+        EXPECT_EQ(portal.requests("127.0.0.1/elsewhere"), 0);
+        EXPECT_EQ(portal.requests("127.0.0.1/"), 1);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
