@@ -20,7 +20,7 @@ function goodShell() {
     no_such_command: [false, "Command no_such_command not found"],
     "plugin:updater|check": [false, "Command plugin:updater|check is not allowed for this page"],
     "plugin:app|version": [true, "140.0.0"],
-    get_update_channel: [false, "get_update_channel is not available in this build"],
+    get_update_channel: [true, { channel: "beta", active_channel: "beta", can_switch: true }],
   };
   return {
     invoke(name, args = {}) {
