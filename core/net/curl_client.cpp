@@ -91,7 +91,13 @@ public:
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_HTTPGET, 1L);
         set(CURLOPT_HTTPHEADER, m_header_list);
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.trust_anchor.empty()) {
+            set(CURLOPT_CAINFO, options.trust_anchor.c_str());
+            set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
+        }
         if (m_follows_redirects) {
             set(CURLOPT_FOLLOWLOCATION, 1L);
             set(CURLOPT_MAXREDIRS, static_cast<long>(options.redirects.max_follows));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -54,6 +55,12 @@ struct CurlClientOptions {
     std::stop_token stop;
     RedirectPolicy redirects = RedirectPolicy::never();
     ResponseBody body = ResponseBody::Read;
+    // A file of CA certificates trusted in place of the system's. Only tests set it, for their own
+    // loopback servers: the program never does, and no environment variable reaches it. The peer's
+    // certificate and name are verified either way.
+    std::filesystem::path trust_anchor;
+    // Only https is allowed, for the request and for any redirect it follows.
+    bool https_only = false;
 };
 
 // Why a request failed, for callers that answer each kind differently.

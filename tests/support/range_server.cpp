@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +12,76 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 namespace tavrelin_test {
+
+// One accepted connection, plain or TLS; waits are bounded so a silent client cannot hold the
+// server.
+class Connection {
+public:
+    Connection(int fd, SSL_CTX* tls) : m_fd(fd) {
+        timeval const limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (tls == nullptr) return;
+        m_ssl = SSL_new(tls);
+        if (m_ssl == nullptr || SSL_set_fd(m_ssl, fd) != 1 || SSL_accept(m_ssl) != 1) m_failed = true;
+        ERR_clear_error();
+    }
+    ~Connection() {
+        if (m_ssl != nullptr) {
+            if (!m_failed) SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        ERR_clear_error();
+    }
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+
+    [[nodiscard]] bool usable() const { return !m_failed; }
+    [[nodiscard]] int fd() const { return m_fd; }
+
+    // Bytes already received and decrypted, which a poll on the socket would not see.
+    [[nodiscard]] bool has_buffered() const { return m_ssl != nullptr && SSL_pending(m_ssl) > 0; }
+
+    ssize_t receive(char* buffer, std::size_t size) {
+        if (m_ssl == nullptr) return ::recv(m_fd, buffer, size, 0);
+        int const got = SSL_read(m_ssl, buffer, static_cast<int>(size));
+        if (got <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        return got;
+    }
+
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (m_ssl != nullptr) {
+                int const sent = SSL_write(m_ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+                if (sent <= 0) {
+                    ERR_clear_error();
+                    m_failed = true;
+                    return false;
+                }
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    SSL* m_ssl = nullptr;
+    bool m_failed = false;
+};
+
 namespace {
 
 [[noreturn]] void throw_errno(char const* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -23,15 +92,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 struct Request {
     std::string method;
@@ -40,14 +100,16 @@ struct Request {
 };
 
 // Reads one request head (the server ignores request bodies); nothing on a malformed or slow one.
-std::optional<Request> read_request(int fd) {
+std::optional<Request> read_request(Connection& connection) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > 65'536) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+        if (!connection.has_buffered()) {
+            pollfd p{connection.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+        }
         char buffer[4096];
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t got = connection.receive(buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
         head.append(buffer, static_cast<std::size_t>(got));
@@ -127,7 +189,20 @@ std::string reason(int status) {
 
 }  // namespace
 
-RangeServer::RangeServer() {
+RangeServer::RangeServer() { start(); }
+
+RangeServer::RangeServer(TestCa const& ca) {
+    m_tls = SSL_CTX_new(TLS_server_method());
+    if (m_tls == nullptr || SSL_CTX_use_certificate_chain_file(m_tls, ca.certificate_file().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_tls, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+        ERR_clear_error();
+        SSL_CTX_free(m_tls);
+        throw std::runtime_error("cannot load the test server certificate");
+    }
+    start();
+}
+
+void RangeServer::start() {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) throw_errno("socket");
     sockaddr_in address{};
@@ -150,10 +225,11 @@ RangeServer::~RangeServer() {
     ::close(m_listener);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
+    SSL_CTX_free(m_tls);
 }
 
 std::string RangeServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    return (m_tls != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + std::string(path);
 }
 
 void RangeServer::serve(std::string const& path, std::vector<std::uint8_t> body) {
@@ -206,13 +282,16 @@ void RangeServer::run() {
         if (fds[1].revents != 0) return;
         int const connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
-        answer(connection);
+        {
+            Connection served(connection, m_tls);
+            if (served.usable()) answer(served);
+        }
         ::shutdown(connection, SHUT_WR);
         ::close(connection);
     }
 }
 
-void RangeServer::answer(int connection) {
+void RangeServer::answer(Connection& connection) {
     auto const request = read_request(connection);
     if (!request) return;
     auto header = [&](char const* name) {
@@ -273,7 +352,7 @@ void RangeServer::answer(int connection) {
             body.resize(body.size() / 2);
             declared = body.size();
         }
-        if (resource.fault == RangeFault::CloseEarly) body.resize(body.size() / 2);
+        if (resource.fault == RangeFault::CloseEarly || resource.fault == RangeFault::Stall) body.resize(body.size() / 2);
     }
     if (record.status != 200 && record.status != 206) {
         std::string const text = reason(record.status) + "\n";
@@ -290,8 +369,13 @@ void RangeServer::answer(int connection) {
                        extra_headers + "Connection: close\r\n";
     if (declare_length) head += "Content-Length: " + std::to_string(declared) + "\r\n";
     head += "\r\n";
-    if (!send_all(connection, head)) return;
-    send_all(connection, std::string_view(reinterpret_cast<char const*>(body.data()), body.size()));
+    if (!connection.send_all(head)) return;
+    if (!connection.send_all(std::string_view(reinterpret_cast<char const*>(body.data()), body.size()))) return;
+    if (found && resource.fault == RangeFault::Stall) {
+        // Holds the connection open without a byte more; the destructor's wake-up ends the wait.
+        pollfd p{m_wake[0], POLLIN, 0};
+        ::poll(&p, 1, 60'000);
+    }
 }
 
 }  // namespace tavrelin_test

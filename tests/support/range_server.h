@@ -1,8 +1,10 @@
 // A loopback HTTP/1.1 server for tests of downloads: serves byte strings by path, answers exact
 // single byte ranges with 206, and can misbehave on purpose (faults) so tests see how a client
-// copes. Every request is logged so tests can assert what was (or was not) asked for.
+// copes. Every request is logged so tests can assert what was (or was not) asked for. Given a test
+// certificate authority it speaks HTTPS only, with a certificate for 127.0.0.1 and localhost.
 //
 //   tavrelin_test::RangeServer server;                 // listens on 127.0.0.1, a free port
+//   tavrelin_test::RangeServer secure(ca);             // the same over TLS (see TestCa)
 //   server.serve("/app.tar.gz", bytes);
 //   server.set_fault("/app.tar.gz", tavrelin_test::RangeFault::IgnoreRange);
 //   fetch(server.url("/app.tar.gz"));
@@ -20,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_ca.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace tavrelin_test {
 
 enum class RangeFault {
@@ -31,6 +37,8 @@ enum class RangeFault {
     CloseEarly,    // the full Content-Length is declared, half the body sent, then the connection closed
     CorruptBody,   // one byte of the body is flipped; headers are right
     GzipEncoding,  // Content-Encoding: gzip on an unchanged body
+    Stall,         // the full Content-Length is declared, half the body sent, then nothing more until
+                   // the server is destroyed (or a minute has passed)
 };
 
 struct ServedRequest {
@@ -46,12 +54,15 @@ class RangeServer {
 public:
     // Starts listening; throws std::system_error when no loopback socket can be had.
     RangeServer();
+    // Serves HTTPS with the server certificate of `ca` (which must outlive the server); throws
+    // std::runtime_error when the certificate cannot be loaded.
+    explicit RangeServer(TestCa const& ca);
     ~RangeServer();
     RangeServer(RangeServer const&) = delete;
     RangeServer& operator=(RangeServer const&) = delete;
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:{port}" followed by `path`.
+    // "http://127.0.0.1:{port}" (https for a TLS server) followed by `path`.
     [[nodiscard]] std::string url(std::string_view path) const;
 
     // Serves `body` at `path` (replacing what was there, its status, fault and length setting).
@@ -77,9 +88,11 @@ private:
         bool declare_length = true;
     };
 
+    void start();
     void run();
-    void answer(int connection);
+    void answer(class Connection& connection);
 
+    SSL_CTX* m_tls = nullptr;
     int m_listener = -1;
     int m_wake[2] = {-1, -1};
     std::uint16_t m_port = 0;
