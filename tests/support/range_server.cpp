@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -192,6 +193,9 @@ std::string reason(int status) {
 RangeServer::RangeServer() { start(); }
 
 RangeServer::RangeServer(TestCa const& ca) {
+    // OpenSSL writes with write(2), which raises SIGPIPE when a client has already gone (a refused
+    // download closes early); the test process takes that as the failed write it is.
+    std::signal(SIGPIPE, SIG_IGN);
     m_tls = SSL_CTX_new(TLS_server_method());
     if (m_tls == nullptr || SSL_CTX_use_certificate_chain_file(m_tls, ca.certificate_file().c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(m_tls, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
