@@ -100,3 +100,19 @@ test("the selftest calls only harmless commands, and refused ones with arguments
     assert.notEqual(typeof call.args.path, "string", "read_video_artifact is only called with a path it refuses");
   }
 });
+
+test("the update channel check refuses settings of the wrong shape", async () => {
+  const shell = goodShell();
+  const invoke = shell.invoke;
+  const check = checks.find((c) => c.name === "update channel");
+  assert.ok(check);
+  for (const reply of [null, { channel: "alpha", active_channel: "beta", can_switch: true }, { channel: "beta" }]) {
+    shell.invoke = (name, args) => (name === "get_update_channel" ? Promise.resolve(reply) : invoke(name, args));
+    const [result] = await runSelftest({ globals: goodGlobals, shell }, [check]);
+    assert.equal(result.ok, false, JSON.stringify(reply));
+  }
+  shell.invoke = (name, args) =>
+    name === "get_update_channel" ? Promise.reject("Beta updates require a test installation") : invoke(name, args);
+  const [rejected] = await runSelftest({ globals: goodGlobals, shell }, [check]);
+  assert.equal(rejected.ok, false);
+});
