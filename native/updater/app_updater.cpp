@@ -24,8 +24,8 @@ Result<std::unique_ptr<tavrelin_core::net::CurlHttpClient>> client_for(UpdaterCo
     return tavrelin_core::net::CurlHttpClient::create({
         .timeout = config.timeout,
         .redirects = tavrelin_core::net::RedirectPolicy::follow_https(kMaxRedirects),
+        .schemes = tavrelin_core::net::Schemes::HttpsOnly,
         .trust_anchor = config.trust_anchor,
-        .https_only = true,
     });
 }
 

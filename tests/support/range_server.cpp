@@ -98,9 +98,11 @@ struct Request {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;  // lower-case names
+    std::vector<std::pair<std::string, std::string>> lines;  // every header as sent, in order
+    std::string body;
 };
 
-// Reads one request head (the server ignores request bodies); nothing on a malformed or slow one.
+// Reads one request head and its declared body; nothing on a malformed or slow one.
 std::optional<Request> read_request(Connection& connection) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -115,6 +117,7 @@ std::optional<Request> read_request(Connection& connection) {
         if (got <= 0) return std::nullopt;
         head.append(buffer, static_cast<std::size_t>(got));
     }
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
     Request request;
     std::size_t line_end = head.find("\r\n");
@@ -135,6 +138,27 @@ std::optional<Request> read_request(Connection& connection) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         request.headers.emplace(lower(line.substr(0, colon)), std::string(value));
+        request.lines.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    // A declared body is read whole (at most 16 MiB).
+    if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
+        std::uint64_t wanted = 0;
+        for (char c : length->second) {
+            if (c < '0' || c > '9' || wanted > (16u << 20)) return std::nullopt;
+            wanted = wanted * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        while (rest.size() < wanted) {
+            if (!connection.has_buffered()) {
+                pollfd p{connection.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+            }
+            char buffer[65536];
+            ssize_t got = connection.receive(buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            rest.append(buffer, static_cast<std::size_t>(got));
+        }
+        request.body = rest.substr(0, wanted);
     }
     return request;
 }
@@ -266,6 +290,16 @@ void RangeServer::set_declare_length(std::string const& path, bool declare) {
     m_resources[path].declare_length = declare;
 }
 
+void RangeServer::set_content_type(std::string const& path, std::string type) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].content_type = std::move(type);
+}
+
+void RangeServer::set_declared_length(std::string const& path, std::uint64_t length) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].declared_length = length;
+}
+
 std::vector<ServedRequest> RangeServer::requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
@@ -303,6 +337,8 @@ void RangeServer::answer(Connection& connection) {
         return it == request->headers.end() ? std::string() : it->second;
     };
     ServedRequest record{request->method, request->path, header("range"), header("accept-encoding")};
+    record.headers = request->lines;
+    record.body = request->body;
 
     Resource resource;
     bool found = false;
@@ -318,7 +354,7 @@ void RangeServer::answer(Connection& connection) {
     std::vector<std::uint8_t> body;
     bool declare_length = true;
     std::uint64_t declared = 0;
-    if (request->method != "GET") {
+    if (request->method != "GET" && request->method != "POST") {
         record.status = 405;
     } else if (!found) {
         record.status = 404;
@@ -357,6 +393,8 @@ void RangeServer::answer(Connection& connection) {
             declared = body.size();
         }
         if (resource.fault == RangeFault::CloseEarly || resource.fault == RangeFault::Stall) body.resize(body.size() / 2);
+        if (!resource.content_type.empty()) extra_headers += "Content-Type: " + resource.content_type + "\r\n";
+        if (resource.declared_length) declared = *resource.declared_length;
     }
     if (record.status != 200 && record.status != 206) {
         std::string const text = reason(record.status) + "\n";

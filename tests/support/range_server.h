@@ -1,7 +1,8 @@
-// A loopback HTTP/1.1 server for tests of downloads: serves byte strings by path, answers exact
-// single byte ranges with 206, and can misbehave on purpose (faults) so tests see how a client
-// copes. Every request is logged so tests can assert what was (or was not) asked for. Given a test
-// certificate authority it speaks HTTPS only, with a certificate for 127.0.0.1 and localhost.
+// A loopback HTTP/1.1 server for tests of downloads: serves byte strings by path (to GET and to
+// POST, whose body it records), answers exact single byte ranges with 206, and can misbehave on
+// purpose (faults) so tests see how a client copes. Every request is logged so tests can assert
+// what was (or was not) asked for. Given a test certificate authority it speaks HTTPS only, with a
+// certificate for 127.0.0.1 and localhost.
 //
 //   tavrelin_test::RangeServer server;                 // listens on 127.0.0.1, a free port
 //   tavrelin_test::RangeServer secure(ca);             // the same over TLS (see TestCa)
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +50,9 @@ struct ServedRequest {
     std::string accept_encoding;  // the Accept-Encoding header, empty when absent
     int status = 0;
     std::uint64_t body_bytes = 0;  // body bytes the answer carries
+    // Every header line of the request in the order sent, names as sent (for POST too).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};  // a POST request's body
 };
 
 class RangeServer {
@@ -75,6 +80,11 @@ public:
     void set_fault(std::string const& path, RangeFault fault);
     // Without a declared length the body ends when the connection closes.
     void set_declare_length(std::string const& path, bool declare);
+    // Sends "Content-Type: {type}" with the body (none is sent by default).
+    void set_content_type(std::string const& path, std::string type);
+    // Declares `length` as the body's length instead of its real size (the connection then closes
+    // after the real body).
+    void set_declared_length(std::string const& path, std::uint64_t length);
 
     [[nodiscard]] std::vector<ServedRequest> requests() const;
     void clear_requests();
@@ -86,6 +96,8 @@ private:
         std::string location;  // sent as the Location header when not empty
         RangeFault fault = RangeFault::None;
         bool declare_length = true;
+        std::string content_type;  // sent when not empty
+        std::optional<std::uint64_t> declared_length;  // sent instead of the real size
     };
 
     void start();

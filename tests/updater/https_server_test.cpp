@@ -30,7 +30,7 @@ std::unique_ptr<CurlHttpClient> client(std::filesystem::path trust, RedirectPoli
     options.timeout = timeout;
     options.redirects = redirects;
     options.trust_anchor = std::move(trust);
-    options.https_only = true;
+    options.schemes = tavrelin_core::net::Schemes::HttpsOnly;
     auto made = CurlHttpClient::create(std::move(options));
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
