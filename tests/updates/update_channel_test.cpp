@@ -160,6 +160,17 @@ TEST(UpdateChannel, FolderThatCannotBeCreated) {
     EXPECT_EQ(loaded.error(), "Cannot read update settings: Not a directory (os error 20)");
 }
 
+TEST(UpdateChannel, TestInstallationThatCannotWriteItsFileFailsToLoad) {
+    // No file can be created in /proc/self, whoever runs the test.
+    auto loaded = Selection::load("/proc/self", true);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("Cannot prepare update settings: ")) << loaded.error();
+    // A non-test installation writes nothing and loads.
+    auto plain = Selection::load("/proc/self", false);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->settings(), (Settings{Channel::Stable, Channel::Stable, false}));
+}
+
 TEST(UpdateChannel, SaveWritesCompactBytes) {
     TempDir dir;
     ASSERT_TRUE(update_channel::save(dir / "update-channel.json", {Channel::Stable, false}));
