@@ -186,7 +186,11 @@ Result<InstallReceipt> install_archive(InstallTarget const& target, std::span<co
     struct stat root_info {};
     if (::stat(target.root.c_str(), &root_info) != 0) return fail("Cannot inspect the application folder: " + os_text(errno));
     auto const name = target.root.filename().string();
-    auto const parent = target.root.parent_path();
+    // Extraction refuses to write through any link on its path, so the staging folder is named from
+    // the parent's real path (a home folder reached through a link still updates).
+    std::error_code resolved;
+    auto const parent = fs::canonical(target.root.parent_path(), resolved);
+    if (resolved) return fail("Cannot inspect the application folder: " + os_text(resolved.value()));
 
     std::string staging_text = (parent / (name + ".tavrelin-update-XXXXXX")).string();
     if (::mkdtemp(staging_text.data()) == nullptr) return fail("Cannot prepare the update: " + os_text(errno));

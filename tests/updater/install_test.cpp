@@ -236,6 +236,14 @@ TEST_F(InstallTest, AFolderOfAnotherOwnerIsASystemInstallation) {
     EXPECT_FALSE(install_target_of(m_root / "Pinuva"));
 }
 
+TEST_F(InstallTest, AFolderReachedThroughALinkedParentUpdates) {
+    fs::create_directory_symlink(m_dir.path(), m_dir / "via");
+    auto receipt = install_archive({m_dir / "via" / "Pinuva", "Pinuva"}, tar_gz(good_tree("2.0.0")));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(slurp(m_root / "Pinuva"), "#!/bin/sh\necho 2.0.0\n");
+    EXPECT_EQ(remove_replaced_trees(m_root), 1u);
+}
+
 TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
     fs::create_directory_symlink(m_root, m_dir / "Linked");
     auto receipt = install_archive({m_dir / "Linked", "Pinuva"}, tar_gz(good_tree("2.0.0")));
