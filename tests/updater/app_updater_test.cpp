@@ -297,6 +297,19 @@ TEST_F(AppUpdaterTest, RedirectChainsOfTheDownload) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST_F(AppUpdaterTest, StalledDownloadEndsAtTheTimeOut) {
+    m_server.set_fault("/app.tar.gz", tavrelin_test::RangeFault::Stall);
+    offer("2.0.0");
+    auto quick = config();
+    quick.timeout = std::chrono::milliseconds(500);
+    auto app = AppUpdater::build(quick).value();
+    int finished = 0;
+    auto bytes = app.download(app.check().value().value(), {}, [&] { ++finished; });
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().starts_with("Update download failed: ")) << bytes.error();
+    EXPECT_EQ(finished, 0);
+}
+
 TEST_F(AppUpdaterTest, FailedDownloadStatusIsAnError) {
     m_server.set_status("/app.tar.gz", 500);
     offer("2.0.0");
