@@ -26,8 +26,13 @@ bool is_token(std::string_view name) {
     });
 }
 
+// A field value as HTTP allows it: no control character but the tab. curl checks nothing, so a
+// CR or LF here would start a header of the caller's choosing.
 bool is_safe_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::ranges::none_of(value, [](char c) {
+        auto const u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -69,11 +74,19 @@ public:
     CurlResponse& operator=(CurlResponse const&) = delete;
 
     std::expected<void, HttpFailure> start(std::string const& url, HttpHeaders const& headers,
-                                           CurlClientOptions const& options) {
+                                           CurlClientOptions const& options,
+                                           std::optional<std::string> const& post_body) {
         for (auto const& header : headers) {
             // "Name;" is curl's way to send a header with an empty value.
             std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
             curl_slist* extended = curl_slist_append(m_header_list, line.c_str());
+            if (extended == nullptr) return std::unexpected(failure(HttpFailureKind::Setup, "out of memory building HTTP headers"));
+            m_header_list = extended;
+        }
+        if (post_body) {
+            // "Name:" with nothing after it is curl's way to leave a header out: a body is sent at
+            // once instead of after a 100-continue exchange.
+            curl_slist* extended = curl_slist_append(m_header_list, "Expect:");
             if (extended == nullptr) return std::unexpected(failure(HttpFailureKind::Setup, "out of memory building HTTP headers"));
             m_header_list = extended;
         }
@@ -89,9 +102,24 @@ public:
         };
         set(CURLOPT_ERRORBUFFER, m_error_buffer);
         set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_HTTPGET, 1L);
+        if (post_body) {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+            set(CURLOPT_COPYPOSTFIELDS, post_body->c_str());
+        } else {
+            set(CURLOPT_HTTPGET, 1L);
+        }
         set(CURLOPT_HTTPHEADER, m_header_list);
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        char const* schemes = "http,https";
+        if (options.schemes == Schemes::HttpOnly) schemes = "http";
+        if (options.schemes == Schemes::HttpsOnly) schemes = "https";
+        set(CURLOPT_PROTOCOLS_STR, schemes);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.trust_anchor.empty()) {
+            set(CURLOPT_CAINFO, options.trust_anchor.c_str());
+            set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
+        }
         if (m_follows_redirects) {
             set(CURLOPT_FOLLOWLOCATION, 1L);
             set(CURLOPT_MAXREDIRS, static_cast<long>(options.redirects.max_follows));
@@ -273,6 +301,17 @@ Result<std::unique_ptr<HttpResponse>> CurlHttpClient::get(std::string const& url
 
 std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::send(std::string const& url,
                                                                              HttpHeaders const& headers) {
+    return request(url, headers, std::nullopt);
+}
+
+std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::send_post(std::string const& url,
+                                                                                  HttpHeaders const& headers,
+                                                                                  std::string body) {
+    return request(url, headers, std::move(body));
+}
+
+std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::request(
+    std::string const& url, HttpHeaders const& headers, std::optional<std::string> post_body) {
     for (auto const& header : headers) {
         if (!is_token(header.name) || !is_safe_value(header.value))
             return std::unexpected(failure(HttpFailureKind::Setup, "invalid HTTP header"));
@@ -287,7 +326,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::send(s
     merged.insert(merged.end(), headers.begin(), headers.end());
 
     auto response = std::make_unique<CurlResponse>(m_options.stop, m_options.body);
-    if (auto started = response->start(url, merged, m_options); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = response->start(url, merged, m_options, post_body); !started) return std::unexpected(std::move(started.error()));
     return std::unique_ptr<HttpResponse>(std::move(response));
 }
 

@@ -1,10 +1,12 @@
 // The program's HTTP client, on libcurl: the only place that talks to libcurl.
 //
 // Every request runs with the proxy switched off (no proxy, whatever the environment says),
-// only http and https allowed, no verbose output, and no content decoding (the caller's
-// Accept-Encoding is sent as given). Redirects are not followed unless the options say so (a 3xx
-// answer is then handed back as it is). Header names must be HTTP tokens and values must not hold
-// CR, LF or NUL; header values (tokens among them) appear in no error text and are never logged.
+// only http and https allowed (or http alone), no verbose output, and no content decoding (the
+// caller's Accept-Encoding is sent as given). Redirects are not followed unless the options say so
+// (a 3xx answer is then handed back as it is). Header names must be HTTP tokens and values must
+// hold no control character but the tab (so no CR, LF, NUL or DEL): a request breaking that is
+// refused before anything is sent. An empty value is sent as an empty header. Header values
+// (tokens among them) appear in no error text and are never logged.
 //
 //   auto client = TRY(CurlHttpClient::create({.timeout = std::chrono::seconds(30)}));
 //   auto response = TRY(client->get(url, {{"Range", "bytes=0-99"}}));
@@ -13,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -44,6 +48,13 @@ enum class ResponseBody {
     Skip,
 };
 
+// Which URL schemes a request may use.
+enum class Schemes {
+    HttpAndHttps,
+    HttpOnly,   // for the loopback service: an https URL fails before connecting
+    HttpsOnly,  // for updates: an http URL, or a redirect to one, fails before connecting
+};
+
 struct CurlClientOptions {
     // Time allowed to each request from its start (name lookup and connecting included) to the end
     // of its exchange; zero for no limit.
@@ -54,6 +65,11 @@ struct CurlClientOptions {
     std::stop_token stop;
     RedirectPolicy redirects = RedirectPolicy::never();
     ResponseBody body = ResponseBody::Read;
+    Schemes schemes = Schemes::HttpAndHttps;
+    // A file of CA certificates trusted in place of the system's. Only tests set it, for their own
+    // loopback servers: the program never does, and no environment variable reaches it. The peer's
+    // certificate and name are verified either way.
+    std::filesystem::path trust_anchor;
 };
 
 // Why a request failed, for callers that answer each kind differently.
@@ -78,8 +94,16 @@ public:
     // get() with the kind of its failure.
     [[nodiscard]] std::expected<std::unique_ptr<HttpResponse>, HttpFailure> send(std::string const& url,
                                                                                  HttpHeaders const& headers);
+    // Sends POST `url` with `body` as its content (its Content-Type is the caller's header; no
+    // "Expect: 100-continue" wait), answered like send().
+    [[nodiscard]] std::expected<std::unique_ptr<HttpResponse>, HttpFailure> send_post(std::string const& url,
+                                                                                      HttpHeaders const& headers,
+                                                                                      std::string body);
 
 private:
+    [[nodiscard]] std::expected<std::unique_ptr<HttpResponse>, HttpFailure> request(
+        std::string const& url, HttpHeaders const& headers, std::optional<std::string> post_body);
+
     explicit CurlHttpClient(CurlClientOptions options) : m_options(std::move(options)) {}
 
     CurlClientOptions m_options;

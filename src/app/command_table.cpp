@@ -12,6 +12,7 @@
 #include "src/service/sidecar_process.h"
 #include "src/service/startup_diagnostics.h"
 #include "src/system/keep_awake.h"
+#include "src/updates/update_selection.h"
 
 namespace commands {
 namespace {
@@ -83,8 +84,8 @@ constexpr CommandEntry kTable[] = {
     {"mark_dictation_test_passed", Async, kNoArgs, not_available},
     {"delete_dictation_model", Async, kNoArgs, not_available},
     {"dictation_level", Sync, kNoArgs, not_available},
-    {"get_update_channel", Sync, kNoArgs, not_available},
-    {"set_update_channel", Sync, kChannel, not_available},
+    {"get_update_channel", Sync, kNoArgs, update_selection::get_update_channel},
+    {"set_update_channel", Sync, kChannel, update_selection::set_update_channel},
     {"check_for_update", Async, kNoArgs, not_available},
     {"download_update", Async, kNoArgs, not_available},
     {"clear_pending_update", Sync, kNoArgs, not_available},

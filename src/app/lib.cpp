@@ -15,6 +15,7 @@
 #include "core/fs/state_dir.h"
 #include "core/process/child_process.h"
 #include "core/text/text.h"
+#include "native/updater/install.h"
 #include "src/app/command_table.h"
 #include "src/brand/desktop_brand.h"
 #include "src/system/keep_awake.h"
@@ -112,6 +113,11 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
                                       std::uint16_t port, generated_config::Context const& context) {
     using tavrelin_core::state_dir_for;
     using tavrelin_core::kProfile;
+
+    // What an earlier update left beside the application folder goes once this copy runs (only this
+    // instance gets here, so no install in progress is touched).
+    if (auto own = own_executable(); own && tavrelin_updater::check_replaceable(own->parent_path()))
+        tavrelin_updater::remove_replaced_trees(own->parent_path());
 
     auto executable = service_executable(env_text("TAVRELIN_FWH_BIN"), own_executable(), TAVRELIN_DEV_SERVER,
                                          TAVRELIN_BUILD_DIR);

@@ -1,13 +1,18 @@
 // Pinuva's process entry: start-up on the GTK window shell, serving the embedded web interface.
 #include <csignal>
+#include <cstdio>
 
+#include "native/updater/restart.h"
 #include "shell/gtk/gtk_app.h"
 #include "src/catalogue/asset_catalogue.h"
 #include "src/app/lib.h"
 
 namespace tavrelin_fwh {
 
-int main() {
+int main(int argc, char** argv) {
+    // Recorded before anything else: a restart after an update re-executes this path with these
+    // arguments, and /proc/self/exe names the replaced file once the folder has been swapped.
+    auto const launch = tavrelin_updater::record_launch(argc, argv);
     // A write to a pipe whose reader has gone (the local service's standard input, a log on a pipe)
     // must fail with EPIPE, not end the application.
     std::signal(SIGPIPE, SIG_IGN);
@@ -18,9 +23,17 @@ int main() {
         if (!served) return std::nullopt;
         return shell::ServedAsset{std::move(served->bytes), std::string(served->content_type)};
     };
-    return run(std::move(deps));
+    int const code = run(std::move(deps));
+    // An installed update asked for a restart: the event loop has ended through the normal exit path
+    // (the local service is stopped), and the updated program now replaces this process.
+    if (auto receipt = tavrelin_updater::take_restart()) {
+        auto failed = tavrelin_updater::restart(launch, *receipt);
+        std::fputs(("[tavrelin] " + failed.error() + "\n").c_str(), stderr);
+        return 1;
+    }
+    return code;
 }
 
 }  // namespace tavrelin_fwh
 
-int main() { return tavrelin_fwh::main(); }
+int main(int argc, char** argv) { return tavrelin_fwh::main(argc, argv); }

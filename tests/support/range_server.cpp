@@ -3,16 +3,86 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 namespace tavrelin_test {
+
+// One accepted connection, plain or TLS; waits are bounded so a silent client cannot hold the
+// server.
+class Connection {
+public:
+    Connection(int fd, SSL_CTX* tls) : m_fd(fd) {
+        timeval const limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (tls == nullptr) return;
+        m_ssl = SSL_new(tls);
+        if (m_ssl == nullptr || SSL_set_fd(m_ssl, fd) != 1 || SSL_accept(m_ssl) != 1) m_failed = true;
+        ERR_clear_error();
+    }
+    ~Connection() {
+        if (m_ssl != nullptr) {
+            if (!m_failed) SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        ERR_clear_error();
+    }
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+
+    [[nodiscard]] bool usable() const { return !m_failed; }
+    [[nodiscard]] int fd() const { return m_fd; }
+
+    // Bytes already received and decrypted, which a poll on the socket would not see.
+    [[nodiscard]] bool has_buffered() const { return m_ssl != nullptr && SSL_pending(m_ssl) > 0; }
+
+    ssize_t receive(char* buffer, std::size_t size) {
+        if (m_ssl == nullptr) return ::recv(m_fd, buffer, size, 0);
+        int const got = SSL_read(m_ssl, buffer, static_cast<int>(size));
+        if (got <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        return got;
+    }
+
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (m_ssl != nullptr) {
+                int const sent = SSL_write(m_ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+                if (sent <= 0) {
+                    ERR_clear_error();
+                    m_failed = true;
+                    return false;
+                }
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    SSL* m_ssl = nullptr;
+    bool m_failed = false;
+};
+
 namespace {
 
 [[noreturn]] void throw_errno(char const* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -23,35 +93,31 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 struct Request {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;  // lower-case names
+    std::vector<std::pair<std::string, std::string>> lines;  // every header as sent, in order
+    std::string body;
 };
 
-// Reads one request head (the server ignores request bodies); nothing on a malformed or slow one.
-std::optional<Request> read_request(int fd) {
+// Reads one request head and its declared body; nothing on a malformed or slow one.
+std::optional<Request> read_request(Connection& connection) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > 65'536) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+        if (!connection.has_buffered()) {
+            pollfd p{connection.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+        }
         char buffer[4096];
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t got = connection.receive(buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
         head.append(buffer, static_cast<std::size_t>(got));
     }
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
     Request request;
     std::size_t line_end = head.find("\r\n");
@@ -72,6 +138,27 @@ std::optional<Request> read_request(int fd) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         request.headers.emplace(lower(line.substr(0, colon)), std::string(value));
+        request.lines.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    // A declared body is read whole (at most 16 MiB).
+    if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
+        std::uint64_t wanted = 0;
+        for (char c : length->second) {
+            if (c < '0' || c > '9' || wanted > (16u << 20)) return std::nullopt;
+            wanted = wanted * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        while (rest.size() < wanted) {
+            if (!connection.has_buffered()) {
+                pollfd p{connection.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5'000) <= 0) return std::nullopt;
+            }
+            char buffer[65536];
+            ssize_t got = connection.receive(buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            rest.append(buffer, static_cast<std::size_t>(got));
+        }
+        request.body = rest.substr(0, wanted);
     }
     return request;
 }
@@ -127,7 +214,23 @@ std::string reason(int status) {
 
 }  // namespace
 
-RangeServer::RangeServer() {
+RangeServer::RangeServer() { start(); }
+
+RangeServer::RangeServer(TestCa const& ca) {
+    // OpenSSL writes with write(2), which raises SIGPIPE when a client has already gone (a refused
+    // download closes early); the test process takes that as the failed write it is.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_tls = SSL_CTX_new(TLS_server_method());
+    if (m_tls == nullptr || SSL_CTX_use_certificate_chain_file(m_tls, ca.certificate_file().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_tls, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
+        ERR_clear_error();
+        SSL_CTX_free(m_tls);
+        throw std::runtime_error("cannot load the test server certificate");
+    }
+    start();
+}
+
+void RangeServer::start() {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) throw_errno("socket");
     sockaddr_in address{};
@@ -150,10 +253,11 @@ RangeServer::~RangeServer() {
     ::close(m_listener);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
+    SSL_CTX_free(m_tls);
 }
 
 std::string RangeServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    return (m_tls != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + std::string(path);
 }
 
 void RangeServer::serve(std::string const& path, std::vector<std::uint8_t> body) {
@@ -186,6 +290,16 @@ void RangeServer::set_declare_length(std::string const& path, bool declare) {
     m_resources[path].declare_length = declare;
 }
 
+void RangeServer::set_content_type(std::string const& path, std::string type) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].content_type = std::move(type);
+}
+
+void RangeServer::set_declared_length(std::string const& path, std::uint64_t length) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path].declared_length = length;
+}
+
 std::vector<ServedRequest> RangeServer::requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
@@ -206,13 +320,16 @@ void RangeServer::run() {
         if (fds[1].revents != 0) return;
         int const connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
-        answer(connection);
+        {
+            Connection served(connection, m_tls);
+            if (served.usable()) answer(served);
+        }
         ::shutdown(connection, SHUT_WR);
         ::close(connection);
     }
 }
 
-void RangeServer::answer(int connection) {
+void RangeServer::answer(Connection& connection) {
     auto const request = read_request(connection);
     if (!request) return;
     auto header = [&](char const* name) {
@@ -220,6 +337,8 @@ void RangeServer::answer(int connection) {
         return it == request->headers.end() ? std::string() : it->second;
     };
     ServedRequest record{request->method, request->path, header("range"), header("accept-encoding")};
+    record.headers = request->lines;
+    record.body = request->body;
 
     Resource resource;
     bool found = false;
@@ -235,7 +354,7 @@ void RangeServer::answer(int connection) {
     std::vector<std::uint8_t> body;
     bool declare_length = true;
     std::uint64_t declared = 0;
-    if (request->method != "GET") {
+    if (request->method != "GET" && request->method != "POST") {
         record.status = 405;
     } else if (!found) {
         record.status = 404;
@@ -273,7 +392,9 @@ void RangeServer::answer(int connection) {
             body.resize(body.size() / 2);
             declared = body.size();
         }
-        if (resource.fault == RangeFault::CloseEarly) body.resize(body.size() / 2);
+        if (resource.fault == RangeFault::CloseEarly || resource.fault == RangeFault::Stall) body.resize(body.size() / 2);
+        if (!resource.content_type.empty()) extra_headers += "Content-Type: " + resource.content_type + "\r\n";
+        if (resource.declared_length) declared = *resource.declared_length;
     }
     if (record.status != 200 && record.status != 206) {
         std::string const text = reason(record.status) + "\n";
@@ -290,8 +411,13 @@ void RangeServer::answer(int connection) {
                        extra_headers + "Connection: close\r\n";
     if (declare_length) head += "Content-Length: " + std::to_string(declared) + "\r\n";
     head += "\r\n";
-    if (!send_all(connection, head)) return;
-    send_all(connection, std::string_view(reinterpret_cast<char const*>(body.data()), body.size()));
+    if (!connection.send_all(head)) return;
+    if (!connection.send_all(std::string_view(reinterpret_cast<char const*>(body.data()), body.size()))) return;
+    if (found && resource.fault == RangeFault::Stall) {
+        // Holds the connection open without a byte more; the destructor's wake-up ends the wait.
+        pollfd p{m_wake[0], POLLIN, 0};
+        ::poll(&p, 1, 60'000);
+    }
 }
 
 }  // namespace tavrelin_test

@@ -1,8 +1,11 @@
-// A loopback HTTP/1.1 server for tests of downloads: serves byte strings by path, answers exact
-// single byte ranges with 206, and can misbehave on purpose (faults) so tests see how a client
-// copes. Every request is logged so tests can assert what was (or was not) asked for.
+// A loopback HTTP/1.1 server for tests of downloads: serves byte strings by path (to GET and to
+// POST, whose body it records), answers exact single byte ranges with 206, and can misbehave on
+// purpose (faults) so tests see how a client copes. Every request is logged so tests can assert
+// what was (or was not) asked for. Given a test certificate authority it speaks HTTPS only, with a
+// certificate for 127.0.0.1 and localhost.
 //
 //   tavrelin_test::RangeServer server;                 // listens on 127.0.0.1, a free port
+//   tavrelin_test::RangeServer secure(ca);             // the same over TLS (see TestCa)
 //   server.serve("/app.tar.gz", bytes);
 //   server.set_fault("/app.tar.gz", tavrelin_test::RangeFault::IgnoreRange);
 //   fetch(server.url("/app.tar.gz"));
@@ -15,10 +18,15 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/support/test_ca.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tavrelin_test {
 
@@ -31,6 +39,8 @@ enum class RangeFault {
     CloseEarly,    // the full Content-Length is declared, half the body sent, then the connection closed
     CorruptBody,   // one byte of the body is flipped; headers are right
     GzipEncoding,  // Content-Encoding: gzip on an unchanged body
+    Stall,         // the full Content-Length is declared, half the body sent, then nothing more until
+                   // the server is destroyed (or a minute has passed)
 };
 
 struct ServedRequest {
@@ -40,18 +50,24 @@ struct ServedRequest {
     std::string accept_encoding;  // the Accept-Encoding header, empty when absent
     int status = 0;
     std::uint64_t body_bytes = 0;  // body bytes the answer carries
+    // Every header line of the request in the order sent, names as sent (for POST too).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};  // a POST request's body
 };
 
 class RangeServer {
 public:
     // Starts listening; throws std::system_error when no loopback socket can be had.
     RangeServer();
+    // Serves HTTPS with the server certificate of `ca` (which must outlive the server); throws
+    // std::runtime_error when the certificate cannot be loaded.
+    explicit RangeServer(TestCa const& ca);
     ~RangeServer();
     RangeServer(RangeServer const&) = delete;
     RangeServer& operator=(RangeServer const&) = delete;
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:{port}" followed by `path`.
+    // "http://127.0.0.1:{port}" (https for a TLS server) followed by `path`.
     [[nodiscard]] std::string url(std::string_view path) const;
 
     // Serves `body` at `path` (replacing what was there, its status, fault and length setting).
@@ -64,6 +80,11 @@ public:
     void set_fault(std::string const& path, RangeFault fault);
     // Without a declared length the body ends when the connection closes.
     void set_declare_length(std::string const& path, bool declare);
+    // Sends "Content-Type: {type}" with the body (none is sent by default).
+    void set_content_type(std::string const& path, std::string type);
+    // Declares `length` as the body's length instead of its real size (the connection then closes
+    // after the real body).
+    void set_declared_length(std::string const& path, std::uint64_t length);
 
     [[nodiscard]] std::vector<ServedRequest> requests() const;
     void clear_requests();
@@ -75,11 +96,15 @@ private:
         std::string location;  // sent as the Location header when not empty
         RangeFault fault = RangeFault::None;
         bool declare_length = true;
+        std::string content_type;  // sent when not empty
+        std::optional<std::uint64_t> declared_length;  // sent instead of the real size
     };
 
+    void start();
     void run();
-    void answer(int connection);
+    void answer(class Connection& connection);
 
+    SSL_CTX* m_tls = nullptr;
     int m_listener = -1;
     int m_wake[2] = {-1, -1};
     std::uint16_t m_port = 0;

@@ -20,7 +20,7 @@ function goodShell() {
     no_such_command: [false, "Command no_such_command not found"],
     "plugin:updater|check": [false, "Command plugin:updater|check is not allowed for this page"],
     "plugin:app|version": [true, "140.0.0"],
-    get_update_channel: [false, "get_update_channel is not available in this build"],
+    get_update_channel: [true, { channel: "beta", active_channel: "beta", can_switch: true }],
   };
   return {
     invoke(name, args = {}) {
@@ -99,4 +99,20 @@ test("the selftest calls only harmless commands, and refused ones with arguments
   for (const call of calls.filter((c) => c.name === "read_video_artifact")) {
     assert.notEqual(typeof call.args.path, "string", "read_video_artifact is only called with a path it refuses");
   }
+});
+
+test("the update channel check refuses settings of the wrong shape", async () => {
+  const shell = goodShell();
+  const invoke = shell.invoke;
+  const check = checks.find((c) => c.name === "update channel");
+  assert.ok(check);
+  for (const reply of [null, { channel: "alpha", active_channel: "beta", can_switch: true }, { channel: "beta" }]) {
+    shell.invoke = (name, args) => (name === "get_update_channel" ? Promise.resolve(reply) : invoke(name, args));
+    const [result] = await runSelftest({ globals: goodGlobals, shell }, [check]);
+    assert.equal(result.ok, false, JSON.stringify(reply));
+  }
+  shell.invoke = (name, args) =>
+    name === "get_update_channel" ? Promise.reject("Beta updates require a test installation") : invoke(name, args);
+  const [rejected] = await runSelftest({ globals: goodGlobals, shell }, [check]);
+  assert.equal(rejected.ok, false);
 });

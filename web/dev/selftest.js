@@ -113,11 +113,20 @@ export const checks = [
     },
   },
   {
-    name: "command of a later feature",
+    name: "update channel",
     async run(context) {
       const outcome = await settle(bridge(context).invoke("get_update_channel"));
-      if (outcome.resolved) fail(`resolved with ${describe(outcome.value)}, expected a rejection`);
-      if (typeof outcome.value !== "string") fail(`rejected with ${describe(outcome.value)}, expected a string`);
+      if (!outcome.resolved) fail(`rejected with ${describe(outcome.value)}`);
+      const settings = outcome.value;
+      const channels = ["stable", "beta"];
+      if (
+        !settings ||
+        !channels.includes(settings.channel) ||
+        !channels.includes(settings.active_channel) ||
+        typeof settings.can_switch !== "boolean"
+      ) {
+        fail(`resolved with ${describe(settings)}, expected the channel settings`);
+      }
     },
   },
 ];

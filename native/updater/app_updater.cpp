@@ -1,0 +1,138 @@
+#include "native/updater/app_updater.h"
+
+#include <sys/utsname.h>
+
+#include "core/net/curl_client.h"
+#include "native/updater/http.h"
+#include "native/updater/minisign.h"
+
+namespace tavrelin_updater {
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::Json;
+using tavrelin_core::Result;
+
+bool is_https(std::string_view url) {
+    if (url.size() < 8) return false;
+    std::string scheme(url.substr(0, 8));
+    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return scheme == "https://";
+}
+
+Result<std::unique_ptr<tavrelin_core::net::CurlHttpClient>> client_for(UpdaterConfig const& config) {
+    return tavrelin_core::net::CurlHttpClient::create({
+        .timeout = config.timeout,
+        .redirects = tavrelin_core::net::RedirectPolicy::follow_https(kMaxRedirects),
+        .schemes = tavrelin_core::net::Schemes::HttpsOnly,
+        .trust_anchor = config.trust_anchor,
+    });
+}
+
+Result<std::optional<std::string>> optional_text(Json const& object, char const* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) return fail("Invalid update manifest: `" + std::string(key) + "` is not a text");
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string platform_key() {
+    utsname name{};
+    if (::uname(&name) != 0) return "linux-unknown";
+    return std::string("linux-") + name.machine;
+}
+
+Result<std::optional<OfferedUpdate>> read_manifest(std::string_view text, SemanticVersion const& current,
+                                                   std::string const& target) {
+    auto manifest = tavrelin_core::parse_json(text);
+    if (!manifest) return fail("Invalid update manifest: " + manifest.error());
+    if (!manifest->is_object()) return fail("Invalid update manifest: not an object");
+    auto version_value = manifest->find("version");
+    if (version_value == manifest->end() || !version_value->is_string())
+        return fail("Invalid update manifest: `version` is not a text");
+    auto version = parse_semantic_version(version_value->get<std::string>());
+    if (!version) return fail("Invalid update manifest: " + version.error());
+    if (compare(*version, current) != std::strong_ordering::greater) return std::nullopt;
+
+    OfferedUpdate update;
+    update.version = version->text();
+    update.notes = TRY(optional_text(*manifest, "notes"));
+    update.pub_date = TRY(optional_text(*manifest, "pub_date"));
+    auto platforms = manifest->find("platforms");
+    if (platforms == manifest->end() || !platforms->is_object())
+        return fail("Invalid update manifest: `platforms` is not an object");
+    auto entry = platforms->find(target);
+    if (entry == platforms->end()) return fail("The update " + update.version + " has no installer for " + target);
+    if (!entry->is_object()) return fail("Invalid update manifest: the entry " + target + " is not an object");
+    auto url = entry->find("url");
+    auto signature = entry->find("signature");
+    if (url == entry->end() || !url->is_string()) return fail("Invalid update manifest: the entry's `url` is not a text");
+    if (signature == entry->end() || !signature->is_string())
+        return fail("Invalid update manifest: the entry's `signature` is not a text");
+    update.download_url = url->get<std::string>();
+    update.signature = signature->get<std::string>();
+    update.manifest = std::move(*manifest);
+    return update;
+}
+
+Result<AppUpdater> AppUpdater::build(UpdaterConfig config) {
+    if (!is_https(config.endpoint)) return fail("Update checks require HTTPS.");
+    auto current = parse_semantic_version(config.current_version);
+    if (!current) return fail("The running version cannot be compared: " + current.error());
+    if (config.public_key.empty()) return fail("Update signing key is not configured.");
+    return AppUpdater(std::move(config), std::move(*current));
+}
+
+Result<std::optional<OfferedUpdate>> AppUpdater::check() const {
+    auto client = client_for(m_config);
+    if (!client) return fail("Update check failed: " + client.error());
+    auto response = (*client)->get(m_config.endpoint, {{"Accept", "application/json"}, {"Accept-Encoding", "identity"}});
+    if (!response) return fail("Update check failed: " + response.error());
+    int const status = (*response)->status();
+    if (status == 204) return std::nullopt;
+    if (status != 200) {
+        return fail("Update check failed: " + (status >= 400 && status < 600 ? tavrelin_core::net::http_status_error(status)
+                                                                             : "unexpected HTTP status " + std::to_string(status)));
+    }
+    auto body = read_bounded(**response, kMaxManifestSize);
+    if (!body) return fail("Update check failed: " + body.error());
+    return read_manifest(std::string_view(reinterpret_cast<char const*>(body->data()), body->size()), m_current,
+                         m_config.target);
+}
+
+Result<std::vector<std::uint8_t>> AppUpdater::download(OfferedUpdate const& update, ChunkCallback const& on_chunk,
+                                                       FinishCallback const& on_finish) const {
+    if (!is_https(update.download_url)) return fail("Update downloads require HTTPS.");
+    std::string const too_large = "Update download exceeds the size limit of " + std::to_string(m_config.max_download) + " bytes";
+    auto client = client_for(m_config);
+    if (!client) return fail("Update download failed: " + client.error());
+    auto response = (*client)->get(update.download_url,
+                                   {{"Accept", "application/octet-stream"}, {"Accept-Encoding", "identity"}});
+    if (!response) return fail("Update download failed: " + response.error());
+    int const status = (*response)->status();
+    if (status != 200) {
+        return fail("Update download failed: " + (status >= 400 && status < 600 ? tavrelin_core::net::http_status_error(status)
+                                                                                : "unexpected HTTP status " + std::to_string(status)));
+    }
+    auto const declared = (*response)->content_length();
+    if (declared && *declared > m_config.max_download) return fail(too_large);
+    std::vector<std::uint8_t> bytes;
+    if (declared) bytes.reserve(*declared);
+    while (true) {
+        auto frame = (*response)->next_frame();
+        if (!frame) return fail("Update download failed: " + frame.error());
+        if (!*frame) break;
+        if ((*frame)->size() > m_config.max_download - bytes.size()) return fail(too_large);
+        bytes.insert(bytes.end(), (*frame)->begin(), (*frame)->end());
+        if (on_chunk) on_chunk((*frame)->size(), declared);
+    }
+    if (declared && bytes.size() != *declared) return fail("Update download failed: the answer ended early");
+    if (on_finish) on_finish();
+    if (auto verified = verify(bytes, update.signature, m_config.public_key); !verified)
+        return fail("Update signature check failed: " + verified.error());
+    return bytes;
+}
+
+}  // namespace tavrelin_updater

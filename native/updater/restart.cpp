@@ -1,0 +1,55 @@
+#include "native/updater/restart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/fs/os_error.h"
+
+namespace tavrelin_updater {
+namespace {
+
+std::mutex g_restart_mutex;
+std::optional<InstallReceipt> g_restart;
+
+}  // namespace
+
+LaunchRecord record_launch(int argc, char** argv) {
+    LaunchRecord launch;
+    std::error_code error;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && program.is_absolute()) launch.program = std::move(program);
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) launch.arguments.emplace_back(argv[i]);
+    return launch;
+}
+
+void request_restart(InstallReceipt receipt) {
+    std::lock_guard lock(g_restart_mutex);
+    g_restart = std::move(receipt);
+}
+
+std::optional<InstallReceipt> take_restart() {
+    std::lock_guard lock(g_restart_mutex);
+    return std::exchange(g_restart, std::nullopt);
+}
+
+tavrelin_core::Result<void> restart(LaunchRecord const& launch, InstallReceipt const& receipt) {
+    std::string reason = "the program's own path is not known";
+    if (!launch.program.empty()) {
+        std::vector<char*> argv;
+        std::string const program = launch.program.string();
+        std::vector<std::string> arguments = launch.arguments;
+        if (arguments.empty()) arguments.push_back(program);
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        reason = tavrelin_core::os_error_text(errno);
+    }
+    auto rolled_back = roll_back(receipt);
+    std::string text = "Cannot start the updated program: " + reason;
+    if (!rolled_back) text += "; " + rolled_back.error();
+    return tavrelin_core::fail(std::move(text));
+}
+
+}  // namespace tavrelin_updater

@@ -1,0 +1,176 @@
+#include "src/updates/update_channel.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
+
+namespace update_channel {
+namespace {
+
+using tavrelin_core::fail;
+using tavrelin_core::Json;
+
+// The file holds about thirty bytes; anything much larger is not ours.
+constexpr std::uint64_t kMaxFileBytes = 64 * 1024;
+
+std::string os_text(int error_number) { return tavrelin_core::os_error_text(error_number); }
+
+std::string shown_type(Json const& value) {
+    std::string type(tavrelin_core::json_type_name(value));
+    if (value.is_string()) return type + " \"" + value.get<std::string>() + "\"";
+    if (value.is_boolean() || value.is_number()) return type + " `" + tavrelin_core::to_json_text(value) + "`";
+    return type;
+}
+
+// The texts of a failed replace, by step.
+std::string save_error_text(tavrelin_core::ReplaceFailure const& failure) {
+    auto const reason = os_text(failure.error_number);
+    switch (failure.step) {
+        case tavrelin_core::ReplaceStep::CreateTemporary:
+        case tavrelin_core::ReplaceStep::SetMode: return "Cannot prepare update settings: " + reason;
+        case tavrelin_core::ReplaceStep::Write: return "Cannot write update settings: " + reason;
+        case tavrelin_core::ReplaceStep::Flush:
+        case tavrelin_core::ReplaceStep::Close: return "Cannot flush update settings: " + reason;
+        case tavrelin_core::ReplaceStep::BeforeRename:
+        case tavrelin_core::ReplaceStep::Rename: return "Cannot save update settings: " + reason;
+    }
+    return "Cannot save update settings: " + reason;
+}
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+bool has_text(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    bool const present = curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr && text[0] != '\0';
+    curl_free(text);
+    return present;
+}
+
+}  // namespace
+
+std::string_view channel_name(Channel channel) { return channel == Channel::Beta ? "beta" : "stable"; }
+
+Result<Channel> parse_channel(Json const& value) {
+    if (!value.is_string()) return fail("invalid type: " + shown_type(value) + ", expected `stable` or `beta`");
+    auto const& text = value.get_ref<std::string const&>();
+    if (text == "stable") return Channel::Stable;
+    if (text == "beta") return Channel::Beta;
+    return fail("unknown variant `" + text + "`, expected `stable` or `beta`");
+}
+
+std::string to_json_text(Preference const& preference) {
+    return std::string("{\"channel\":\"") + std::string(channel_name(preference.channel)) +
+           "\",\"tester\":" + (preference.tester ? "true" : "false") + "}";
+}
+
+Result<Preference> parse_preference(std::string_view text) {
+    auto document = TRY(tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse));
+    if (!document.is_object()) return fail("invalid type: " + shown_type(document) + ", expected an object");
+    Json const* channel = nullptr;
+    Json const* tester = nullptr;
+    for (auto const& [key, value] : document.items()) {
+        if (key == "channel") channel = &value;
+        else if (key == "tester") tester = &value;
+        else return fail("unknown field `" + key + "`, expected `channel` or `tester`");
+    }
+    if (!channel) return fail("missing field `channel`");
+    if (!tester) return fail("missing field `tester`");
+    Preference preference;
+    preference.channel = TRY(parse_channel(*channel));
+    if (!tester->is_boolean()) return fail("invalid type: " + shown_type(*tester) + ", expected a boolean");
+    preference.tester = tester->get<bool>();
+    return preference;
+}
+
+Json to_json(Settings const& settings) {
+    return Json{{"channel", channel_name(settings.channel)},
+                {"active_channel", channel_name(settings.active_channel)},
+                {"can_switch", settings.can_switch}};
+}
+
+Result<void> save(std::filesystem::path const& path, Preference const& preference) {
+    auto const folder = path.parent_path();
+    if (folder.empty() || !path.has_filename()) return fail("Missing update settings directory");
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+    if (created) return fail("Cannot create update settings: " + os_text(created.value()));
+    tavrelin_core::ReplaceOptions options;
+    options.durability = tavrelin_core::Durability::Flush;
+    options.temporary_name = tavrelin_core::TemporaryName::Short;
+    options.exact_mode = true;
+    options.error_text = save_error_text;
+    return tavrelin_core::atomic_replace(path, to_json_text(preference), options);
+}
+
+Result<Selection> Selection::load(std::filesystem::path const& folder, bool test_installation) {
+    using tavrelin_core::ReadOptions;
+    auto path = folder / kFileName;
+    // A link, FIFO or device in the file's place is refused, never followed or waited on.
+    ReadOptions const options{.links = ReadOptions::Links::Refuse,
+                              .waiting = ReadOptions::Waiting::NonBlocking,
+                              .regular_only = true,
+                              .max_bytes = kMaxFileBytes};
+    auto text = tavrelin_core::read_whole(path, options);
+    if (!text) {
+        auto const& error = text.error();
+        if (error.kind == tavrelin_core::ReadError::Kind::Open && error.error_number == ENOENT) {
+            if (!test_installation) return Selection(std::move(path), Channel::Stable, false);
+            TRY(save(path, {Channel::Beta, true}));
+            return Selection(std::move(path), Channel::Beta, true);
+        }
+        auto const reason = tavrelin_core::is_refusal(error)
+                                ? tavrelin_core::read_error_text(std::string(kFileName), error, kMaxFileBytes)
+                                : os_text(error.error_number);
+        return fail("Cannot read update settings: " + reason);
+    }
+    auto preference = parse_preference(*text);
+    if (!preference) return fail("Cannot read update settings: " + preference.error());
+    if (test_installation) {
+        TRY(save(path, {preference->channel, true}));
+        return Selection(std::move(path), preference->channel, true);
+    }
+    if (preference->channel == Channel::Beta && !preference->tester)
+        return fail("Beta updates require a test installation");
+    return Selection(std::move(path), preference->channel, preference->tester);
+}
+
+Result<std::string> endpoint_for(Channel active, std::string_view base) {
+    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+    if (!url) return fail("Invalid update endpoint: " + std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+    std::string const text(base);
+    if (text.find('\0') != std::string::npos)
+        return fail("Invalid update endpoint: " + std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK)
+        return fail("Invalid update endpoint: " + std::string(curl_url_strerror(code)));
+    char* scheme = nullptr;
+    bool const https = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+                       std::string_view(scheme) == "https";
+    curl_free(scheme);
+    // A '?' or '#' anywhere starts a query or a fragment, even an empty one.
+    bool const query_or_fragment = text.find_first_of("?#") != std::string::npos;
+    bool const credentials = has_text(url.get(), CURLUPART_USER) || has_text(url.get(), CURLUPART_PASSWORD);
+    if (!https || query_or_fragment || credentials)
+        return fail("Update endpoint must be an HTTPS URL without credentials, query or fragment");
+    constexpr std::string_view kManifestSuffix = "/latest.json";
+    if (!base.ends_with(kManifestSuffix)) return fail("Invalid update manifest path");
+    if (active == Channel::Stable) return text;
+    return text.substr(0, text.size() - kManifestSuffix.size()) + "/beta/latest.json";
+}
+
+Result<std::string> Selection::endpoint(std::string_view base) const { return endpoint_for(m_active, base); }
+
+Result<Settings> Selection::switch_to(Channel channel) {
+    if (!m_tester) return fail("This installation receives official updates only");
+    TRY(save(m_path, {channel, true}));
+    m_saved = channel;
+    return settings();
+}
+
+}  // namespace update_channel

@@ -1,0 +1,54 @@
+#include "src/updates/update_selection.h"
+
+#include "core/fs/state_dir.h"
+#include "update_build_config.h"
+
+namespace update_selection {
+
+std::string_view const UPDATE_MANIFEST_URL = TAVRELIN_UPDATE_MANIFEST_URL;
+
+Slot const& Once::get() {
+    std::call_once(m_flag, [this] {
+        auto loaded = m_load();
+        if (loaded) m_slot = std::make_shared<tavrelin_core::Guarded<update_channel::Selection>>(std::move(*loaded));
+        else m_slot = tavrelin_core::fail(std::move(loaded.error()));
+    });
+    return m_slot;
+}
+
+Slot const& update_selection() {
+    static Once s_selection([] {
+        return update_channel::Selection::load(tavrelin_core::state_dir_for(tavrelin_core::kProfile), kTestInstallation);
+    });
+    return s_selection.get();
+}
+
+Result<update_channel::Settings> get_settings(Slot const& slot) {
+    return with_selection(slot, [](update_channel::Selection& selection) -> Result<update_channel::Settings> {
+        return selection.settings();
+    });
+}
+
+Result<update_channel::Settings> set_channel(Slot const& slot, update_channel::Channel channel) {
+    return with_selection(slot, [channel](update_channel::Selection& selection) { return selection.switch_to(channel); });
+}
+
+namespace {
+
+commands::CommandResult answer(Result<update_channel::Settings> settings) {
+    if (!settings) return std::unexpected(tavrelin_core::Json(std::move(settings.error())));
+    return tavrelin_core::Json(update_channel::to_json(*settings));
+}
+
+}  // namespace
+
+commands::CommandResult get_update_channel(commands::CommandContext&) { return answer(get_settings(update_selection())); }
+
+commands::CommandResult set_update_channel(commands::CommandContext& context) {
+    // Only "stable" and "beta" are channels: any other value is refused as the argument's error.
+    auto channel = update_channel::parse_channel(tavrelin_core::Json(context.text("channel")));
+    if (!channel) return std::unexpected(tavrelin_core::Json(context.invalid_arg("channel", channel.error())));
+    return answer(set_channel(update_selection(), *channel));
+}
+
+}  // namespace update_selection

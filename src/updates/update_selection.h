@@ -1,0 +1,67 @@
+// The process-wide update channel selection, loaded once on its first use from any thread and then
+// fixed until the process ends (a failed load too), and the two channel commands.
+//
+//   auto const& slot = update_selection::update_selection();
+//   if (!slot) return fail(slot.error());
+//   auto endpoint = TRY(update_selection::with_selection(*slot, [](auto& s) { return s.endpoint(...); }));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/guarded.h"
+#include "core/base/result.h"
+#include "src/bridge/commands.h"
+#include "src/updates/update_channel.h"
+
+namespace update_selection {
+
+using tavrelin_core::Result;
+
+// The edition's base manifest URL, fixed when the program is built.
+extern std::string_view const UPDATE_MANIFEST_URL;
+// Every installation of this build is a test installation.
+inline constexpr bool kTestInstallation = true;
+
+inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+using SharedSelection = std::shared_ptr<tavrelin_core::Guarded<update_channel::Selection>>;
+// A loaded selection behind its mutex, or the text its load failed with.
+using Slot = Result<SharedSelection>;
+
+// A value loaded once: concurrent first users wait for the one load and all see its result.
+class Once {
+public:
+    explicit Once(std::function<Result<update_channel::Selection>()> load) : m_load(std::move(load)) {}
+    [[nodiscard]] Slot const& get();
+
+private:
+    std::function<Result<update_channel::Selection>()> m_load;
+    std::once_flag m_flag;
+    Slot m_slot = tavrelin_core::fail("update channel selection not loaded");
+};
+
+// The process-wide selection: the state folder's file with the test switch on.
+[[nodiscard]] Slot const& update_selection();
+
+// Runs fn(Selection&) under the selection's lock; the slot's load error, or the poisoned-lock text.
+template <class Fn>
+auto with_selection(Slot const& slot, Fn&& fn) -> Result<std::remove_cvref_t<decltype(*fn(std::declval<update_channel::Selection&>()))>> {
+    if (!slot) return tavrelin_core::fail(slot.error());
+    auto& guarded = **slot;
+    if (guarded.poisoned()) return tavrelin_core::fail(std::string(kPoisoned));
+    return guarded.with_lock(std::forward<Fn>(fn));
+}
+
+// The two commands' work on a given slot.
+[[nodiscard]] Result<update_channel::Settings> get_settings(Slot const& slot);
+[[nodiscard]] Result<update_channel::Settings> set_channel(Slot const& slot, update_channel::Channel channel);
+
+// Commands: get_update_channel (no keys) and set_update_channel (`channel`: "stable" or "beta").
+[[nodiscard]] commands::CommandResult get_update_channel(commands::CommandContext& context);
+[[nodiscard]] commands::CommandResult set_update_channel(commands::CommandContext& context);
+
+}  // namespace update_selection

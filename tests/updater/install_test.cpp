@@ -1,0 +1,300 @@
+// Installing an application folder from a release archive: the safety table (each hostile archive
+// refused, the installed tree untouched, no staging folder left), the swap, the clean-up at the next
+// start, the refusal of a folder the user does not own, and the restart's fallback.
+#include "native/updater/install.h"
+#include "native/updater/restart.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "tests/support/test_env.h"
+
+namespace tavrelin_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_env::TempDir;
+
+struct Entry {
+    std::string name;
+    unsigned type = AE_IFREG;
+    unsigned mode = 0644;
+    std::string content;
+    std::string link;      // a symbolic link's target
+    std::string hardlink;  // a hard link's target
+};
+
+Entry file(std::string name, std::string content, unsigned mode = 0644) {
+    return {std::move(name), AE_IFREG, mode, std::move(content), {}, {}};
+}
+Entry folder(std::string name) { return {std::move(name), AE_IFDIR, 0755, {}, {}, {}}; }
+Entry symlink(std::string name, std::string target) { return {std::move(name), AE_IFLNK, 0777, {}, std::move(target), {}}; }
+
+// A gzip-compressed tar (pax) of `entries`, in order.
+std::vector<std::uint8_t> tar_gz(std::vector<Entry> const& entries) {
+    std::vector<std::uint8_t> buffer(4 << 20);
+    std::size_t used = 0;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    EXPECT_EQ(archive_write_open_memory(writer, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+    for (auto const& item : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, item.name.c_str());
+        archive_entry_set_filetype(entry, item.type);
+        archive_entry_set_perm(entry, item.mode);
+        if (item.type == AE_IFLNK) archive_entry_set_symlink(entry, item.link.c_str());
+        if (!item.hardlink.empty()) archive_entry_set_hardlink(entry, item.hardlink.c_str());
+        if (item.type == AE_IFCHR || item.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
+        archive_entry_set_size(entry, item.type == AE_IFREG && item.hardlink.empty() ? item.content.size() : 0);
+        EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+        if (item.type == AE_IFREG && item.hardlink.empty() && !item.content.empty())
+            archive_write_data(writer, item.content.data(), item.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    buffer.resize(used);
+    return buffer;
+}
+
+std::string slurp(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every path under `root` with its kind and content, to compare a tree before and after.
+std::map<std::string, std::string> snapshot(fs::path const& root) {
+    std::map<std::string, std::string> seen;
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        auto const relative = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) seen[relative] = "link:" + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory()) seen[relative] = "dir";
+        else seen[relative] = "file:" + slurp(entry.path());
+    }
+    return seen;
+}
+
+std::vector<Entry> good_tree(std::string const& version) {
+    return {folder("./"),
+            file("./Pinuva", "#!/bin/sh\necho " + version + "\n", 0755),
+            folder("./sidecar"),
+            file("./sidecar/fwh", "service " + version, 0755),
+            folder("./sidecar/workflows"),
+            file("./sidecar/workflows/package.tgz", "package"),
+            symlink("./sidecar/current", "workflows/package.tgz"),
+            symlink("./sidecar/workflows/up", "../fwh"),
+            file("./pinuva.desktop", "[Desktop Entry]\n")};
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    InstallTest() : m_root(m_dir / "Pinuva") {
+        fs::create_directory(m_root);
+        std::ofstream(m_root / "Pinuva") << "v1 program";
+        fs::permissions(m_root / "Pinuva", fs::perms::owner_all);
+        fs::create_directory(m_root / "sidecar");
+        std::ofstream(m_root / "sidecar" / "fwh") << "v1 service";
+        std::ofstream(m_dir / "outside") << "outside";
+    }
+
+    InstallTarget target() const { return {m_root, "Pinuva"}; }
+
+    TempDir m_dir;
+    fs::path m_root;
+};
+
+TEST_F(InstallTest, SwapsInTheNewTreeAndRemovesTheOldOneAtTheNextStart) {
+    auto receipt = install_archive(target(), tar_gz(good_tree("2.0.0")));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->root, m_root);
+    EXPECT_EQ(slurp(m_root / "Pinuva"), "#!/bin/sh\necho 2.0.0\n");
+    EXPECT_EQ(fs::read_symlink(m_root / "sidecar" / "current"), "workflows/package.tgz");
+    EXPECT_EQ(slurp(m_root / "sidecar" / "current"), "package");
+    struct stat info {};
+    ASSERT_EQ(::stat((m_root / "Pinuva").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    // The previous tree waits beside it until the next start.
+    EXPECT_EQ(slurp(receipt->replaced / "Pinuva"), "v1 program");
+    EXPECT_TRUE(receipt->replaced.filename().string().starts_with("Pinuva.tavrelin-old-"));
+    EXPECT_EQ(remove_replaced_trees(m_root), 1u);
+    EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Pinuva", "outside"}));
+}
+
+TEST_F(InstallTest, RollBackPutsThePreviousTreeBack) {
+    auto receipt = install_archive(target(), tar_gz(good_tree("2.0.0")));
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_TRUE(roll_back(*receipt));
+    EXPECT_EQ(slurp(m_root / "Pinuva"), "v1 program");
+}
+
+struct HostileCase {
+    std::string name;
+    std::vector<Entry> entries;
+    std::string error;  // a prefix
+};
+
+TEST_F(InstallTest, HostileArchivesAreRefusedAndChangeNothing) {
+    auto const with = [](std::vector<Entry> extra) {
+        auto entries = good_tree("2.0.0");
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    };
+    Entry hard = file("./hard", "");
+    hard.hardlink = "../outside";
+    Entry hard_inside = file("./hard", "");
+    hard_inside.hardlink = "./pinuva.desktop";
+    Entry device{"./null", AE_IFCHR, 0666, {}, {}, {}};
+    Entry block{"./disk", AE_IFBLK, 0666, {}, {}, {}};
+    Entry fifo{"./fifo", AE_IFIFO, 0644, {}, {}, {}};
+    std::vector<HostileCase> const cases = {
+        {"dot-dot", with({file("../x", "escaped")}), "Update archive entry leaves the application folder: ../x"},
+        {"dot-dot inside", with({file("sidecar/../../x", "escaped")}), "Update archive entry leaves the application folder: "},
+        {"absolute path", with({file("/tmp/pinuva-escaped", "escaped")}), "Update archive entry has an absolute path: "},
+        {"symlink out then a file through it", with({symlink("./out", "../"), file("./out/x", "escaped")}),
+         "Update archive link leaves the application folder: out -> ../"},
+        {"absolute symlink", with({symlink("./etc", "/etc")}), "Update archive link leaves the application folder: "},
+        {"symlink climbing through a link", with({symlink("./here", "."), symlink("./away", "here/..")}),
+         "Update archive link leaves the application folder: away -> here/.."},
+        {"deep symlink out", with({symlink("./sidecar/workflows/w", "../../../outside")}),
+         "Update archive link leaves the application folder: "},
+        {"hard link out", with({hard}), "Update archive entry is a hard link: hard"},
+        {"hard link inside", with({hard_inside}), "Update archive entry is a hard link: hard"},
+        {"character device", with({device}), "Update archive entry is not a file, folder or link: null"},
+        {"block device", with({block}), "Update archive entry is not a file, folder or link: disk"},
+        {"FIFO", with({fifo}), "Update archive entry is not a file, folder or link: fifo"},
+        {"set-user-ID file", with({file("./sidecar/su", "x", 04755)}), "Update archive entry has a set-ID bit: sidecar/su"},
+        {"set-group-ID folder", with({Entry{"./sg", AE_IFDIR, 02755, {}, {}, {}}}), "Update archive entry has a set-ID bit: sg"},
+        {"no program", {folder("./"), file("./other", "x", 0755)}, "The update archive holds no executable program Pinuva"},
+        {"program not executable", {file("./Pinuva", "x", 0644)}, "The update archive holds no executable program Pinuva"},
+        {"program is a link", {file("./real", "x", 0755), symlink("./Pinuva", "real")},
+         "The update archive holds no executable program Pinuva"},
+        {"program is a folder", {folder("./Pinuva")}, "The update archive holds no executable program Pinuva"},
+        {"root as a file", {file("./", "x")}, "Update archive "},
+    };
+    auto const before = snapshot(m_root);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receipt = install_archive(target(), tar_gz(c.entries));
+        ASSERT_FALSE(receipt);
+        EXPECT_TRUE(receipt.error().starts_with(c.error)) << receipt.error();
+        EXPECT_EQ(snapshot(m_root), before);
+        EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Pinuva", "outside"})) << "no staging folder left";
+        EXPECT_EQ(slurp(m_dir / "outside"), "outside");
+        EXPECT_FALSE(fs::exists("/tmp/pinuva-escaped"));
+    }
+}
+
+TEST_F(InstallTest, DamagedAndOversizeArchivesAreRefused) {
+    auto good = tar_gz(good_tree("2.0.0"));
+    auto truncated = good;
+    truncated.resize(good.size() / 2);
+    auto garbage = std::vector<std::uint8_t>(1000, 0x5a);
+    auto const before = snapshot(m_root);
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        ExtractLimits limits;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        {"truncated", truncated, {}, "Cannot read the update archive: "},
+        {"not an archive", garbage, {}, "Cannot read the update archive: "},
+        {"empty", {}, {}, "Cannot read the update archive: "},
+        {"too many entries", good, {.max_entries = 3}, "Update archive has more than 3 entries"},
+        {"too many bytes", good, {.max_bytes = 20}, "Update archive unpacks to more than 20 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receipt = install_archive(target(), c.bytes, c.limits);
+        ASSERT_FALSE(receipt);
+        EXPECT_TRUE(receipt.error().starts_with(c.error)) << receipt.error();
+        EXPECT_EQ(snapshot(m_root), before);
+        EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Pinuva", "outside"}));
+    }
+}
+
+TEST_F(InstallTest, AFolderOfAnotherOwnerIsASystemInstallation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another owner needs root";
+    ASSERT_EQ(::chown(m_root.c_str(), 65534, 65534), 0);
+    auto const before = snapshot(m_root);
+    auto receipt = install_archive(target(), tar_gz(good_tree("2.0.0")));
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error(), "This installation in " + m_root.string() +
+                                   " belongs to the system and cannot update itself; update it with the system's package "
+                                   "manager.");
+    EXPECT_EQ(snapshot(m_root), before);
+    EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Pinuva", "outside"}));
+    EXPECT_FALSE(install_target_of(m_root / "Pinuva"));
+}
+
+TEST_F(InstallTest, AFolderReachedThroughALinkedParentUpdates) {
+    fs::create_directory_symlink(m_dir.path(), m_dir / "via");
+    auto receipt = install_archive({m_dir / "via" / "Pinuva", "Pinuva"}, tar_gz(good_tree("2.0.0")));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(slurp(m_root / "Pinuva"), "#!/bin/sh\necho 2.0.0\n");
+    EXPECT_EQ(remove_replaced_trees(m_root), 1u);
+}
+
+TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
+    fs::create_directory_symlink(m_root, m_dir / "Linked");
+    auto receipt = install_archive({m_dir / "Linked", "Pinuva"}, tar_gz(good_tree("2.0.0")));
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error(), "The application folder " + (m_dir / "Linked").string() + " is not a folder");
+}
+
+TEST_F(InstallTest, RemoveReplacedTreesTouchesOnlyItsOwnLeftovers) {
+    fs::create_directories(m_dir / "Pinuva.tavrelin-old-abc123" / "x");
+    fs::create_directories(m_dir / "Pinuva.tavrelin-update-def456");
+    fs::create_directories(m_dir / "Other.tavrelin-old-abc123");
+    fs::create_directory_symlink(m_dir / "Other.tavrelin-old-abc123", m_dir / "Pinuva.tavrelin-old-link00");
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-file00") << "x";
+    EXPECT_EQ(remove_replaced_trees(m_root), 2u);
+    EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Other.tavrelin-old-abc123", "Pinuva", "Pinuva.tavrelin-old-file00",
+                                                       "Pinuva.tavrelin-old-link00", "outside"}));
+}
+
+}  // namespace
+}  // namespace tavrelin_updater
+
+namespace tavrelin_updater {
+namespace {
+
+TEST(Restart, RecordsTheAbsoluteProgramAndItsArguments) {
+    char arg0[] = "prog";
+    char arg1[] = "--flag";
+    char* argv[] = {arg0, arg1, nullptr};
+    auto launch = record_launch(2, argv);
+    EXPECT_TRUE(launch.program.is_absolute()) << launch.program;
+    EXPECT_EQ(launch.arguments, (std::vector<std::string>{"prog", "--flag"}));
+}
+
+TEST(Restart, RequestIsTakenOnce) {
+    EXPECT_FALSE(take_restart());
+    request_restart({"/a", "/b"});
+    auto taken = take_restart();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->root, "/a");
+    EXPECT_FALSE(take_restart());
+}
+
+TEST_F(InstallTest, FailedExecPutsThePreviousTreeBack) {
+    auto receipt = install_archive(target(), tar_gz(good_tree("2.0.0")));
+    ASSERT_TRUE(receipt) << receipt.error();
+    LaunchRecord launch{m_dir / "missing-program", {"missing-program"}};
+    auto restarted = restart(launch, *receipt);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "Cannot start the updated program: No such file or directory (os error 2)");
+    EXPECT_EQ(slurp(m_root / "Pinuva"), "v1 program");
+}
+
+}  // namespace
+}  // namespace tavrelin_updater
