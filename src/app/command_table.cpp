@@ -6,6 +6,7 @@
 #include "src/app/command_registry.h"
 #include "src/bridge/shell_commands.h"
 #include "src/browser/contract_portal.h"
+#include "src/browser/marketing_browser.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -41,7 +42,7 @@ constexpr ArgSpec kArtifact[] = {{"path", Text}, {"identity", Text}, {"maxBytes"
 constexpr ArgSpec kKnowledge[] = {{"kind", Text}, {"id", Text}, {"name", Text}, {"identity", Text}, {"open", Bool}};
 constexpr ArgSpec kNamedBytes[] = {{"name", Text}, {"bytes", ByteArray}};
 constexpr ArgSpec kTranscript[] = {{"name", Text}, {"text", Text}};
-constexpr ArgSpec kRequest[] = {{"request", Object}};
+constexpr ArgSpec kRequest[] = {{"request", ObjectOrArray}};
 
 constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
@@ -102,7 +103,7 @@ constexpr CommandEntry kTable[] = {
     {"save_contract_file", Async, kNamedBytes, not_available},
     {"save_media_result", Async, kNamedBytes, not_available},
     {"save_transcript", Async, kTranscript, not_available},
-    {"marketing_browser", Async, kRequest, not_available},
+    {"marketing_browser", Async, kRequest, marketing_browser::marketing_browser},
 };
 
 consteval bool names_are_unique() {

@@ -518,7 +518,7 @@ const std::map<std::string, std::string> kArgTypes = {
     {"open_saved_video", "TB"}, {"finish_video_export", "T"}, {"append_video_export", "TY"},
     {"begin_video_export", "T"}, {"read_video_artifact", "TTU"}, {"export_knowledge_original", "TTTTB"},
     {"save_contract_file", "TY"}, {"save_media_result", "TY"}, {"save_transcript", "TT"},
-    {"marketing_browser", "O"},
+    {"marketing_browser", "A"},
 };
 
 Json valid_value(char type) {

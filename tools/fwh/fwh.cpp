@@ -9,6 +9,7 @@
 // What it does:
 //   - serves GET /v1/health on 127.0.0.1:N: 200 {"status":"ok"} when the X-Tavrelin-Token header
 //     equals TAVRELIN_API_TOKEN, 401 otherwise; the token is never printed;
+//   - serves POST /v1/marketing/analytics with the same token check (fwh_marketing.cpp);
 //   - allows the application's origins for cross-origin requests: "tavrelin://localhost" and the
 //     development server "http://127.0.0.1:1420" (preflight answered, X-Tavrelin-Token allowed);
 //   - exits with status 0 when its standard input ends, if FWH_DESKTOP_PARENT_STDIN is "1" (the
@@ -55,10 +56,17 @@
 #include <string_view>
 #include <vector>
 
+// The analytics endpoint (fwh_marketing.cpp).
+struct MarketingAnswer {
+    int status;
+    std::string body;
+};
+MarketingAnswer marketing_answer(std::string const& body, std::map<std::string, std::string> const& headers);
+
 namespace {
 
 constexpr std::string_view kAllowedOrigins[] = {"tavrelin://localhost", "http://127.0.0.1:1420"};
-constexpr std::size_t kMaxRequest = 16 * 1024;
+constexpr std::size_t kMaxRequest = 2 * 1024 * 1024;  // analytics bodies carry captured tables
 
 // Writes everything; to a socket without SIGPIPE, so a client that goes away mid-answer cannot end
 // the service (the service keeps its signal dispositions as the launch left them).
@@ -230,6 +238,14 @@ std::string answer(std::string_view raw, std::string_view token) {
                                "Access-Control-Max-Age: 600\r\n",
                         "");
     }
+    if (request->path == "/v1/marketing/analytics") {
+        if (request->method != "POST") return response(405, "Method Not Allowed", cors, R"({"error":"method not allowed"})");
+        auto given = request->headers.find("x-tavrelin-token");
+        if (given == request->headers.end() || !same_secret(given->second, token))
+            return response(401, "Unauthorized", cors, R"({"error":"unauthorized"})");
+        auto reply = marketing_answer(std::string(raw.substr(raw.find("\r\n\r\n") + 4)), request->headers);
+        return response(reply.status, "Analytics", cors, reply.body);
+    }
     if (request->path != "/v1/health") return response(404, "Not Found", cors, R"({"error":"not found"})");
     if (request->method != "GET") return response(405, "Method Not Allowed", cors, R"({"error":"method not allowed"})");
     auto given = request->headers.find("x-tavrelin-token");
@@ -258,6 +274,19 @@ struct Client {
     int fd;
     std::string received;
 };
+
+// The head has arrived and, when it declares a body length, that much body after it.
+bool received_whole(std::string const& received) {
+    auto head_end = received.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    auto request = parse_request(received);
+    if (!request) return true;
+    auto length = request->headers.find("content-length");
+    if (length == request->headers.end()) return true;
+    auto declared = number(length->second);
+    if (!declared || *declared < 0) return true;
+    return received.size() - (head_end + 4) >= static_cast<std::size_t>(*declared);
+}
 
 }  // namespace
 
@@ -344,7 +373,7 @@ int main(int argc, char** argv) {
             char buffer[4096];
             auto got = ::read(client.fd, buffer, sizeof buffer);
             if (got > 0) client.received.append(buffer, static_cast<std::size_t>(got));
-            bool complete = client.received.find("\r\n\r\n") != std::string::npos;
+            bool complete = received_whole(client.received);
             if (complete) say(client.fd, answer(client.received, token));
             if (complete || got <= 0 || client.received.size() > kMaxRequest) {
                 ::close(client.fd);

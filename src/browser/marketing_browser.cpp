@@ -1,0 +1,375 @@
+#include "src/browser/marketing_browser.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/fs/state_dir.h"
+#include "core/net/local_service.h"
+#include "core/net/url.h"
+#include "src/service/sidecar_process.h"
+
+namespace marketing_browser {
+
+namespace {
+
+namespace mw = marketing_webview;
+using tavrelin_core::fail;
+using tavrelin_core::SortedJson;
+
+constexpr std::string_view kAnalyticsPath = "/v1/marketing/analytics";
+constexpr std::string_view kLabelPrefix = "marketing-";
+
+std::unexpected<BrowserError> error(std::string code, std::optional<std::string> detail = std::nullopt) {
+    return std::unexpected(BrowserError{std::move(code), std::move(detail)});
+}
+
+struct ActionName {
+    std::string_view text;
+    Action action;
+};
+constexpr ActionName kActions[] = {
+    {"open", Action::Open},       {"layout", Action::Layout},         {"close", Action::Close},
+    {"reload", Action::Reload},   {"capture", Action::Capture},       {"sync", Action::Sync},
+    {"sync_periods", Action::SyncPeriods}, {"disconnect", Action::Disconnect}, {"sign_out", Action::SignOut},
+};
+
+std::string_view action_text(Action action) {
+    for (auto const& entry : kActions)
+        if (entry.action == action) return entry.text;
+    return "unknown";
+}
+
+Result<std::string> read_text(Json const& value, std::string_view key) {
+    if (!value.is_string())
+        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + " for `" + std::string(key) +
+                    "`, expected a string");
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(Json const* value, std::string_view key) {
+    if (!value || value->is_null()) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(read_text(*value, key)));
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_hex(std::string_view text) {
+    for (char c : text)
+        if (!hex_digit(c)) return false;
+    return true;
+}
+
+// Whether the metadata lock may be trusted; a poisoned one is answered "browser".
+template <class Fn>
+auto with_metadata(MarketingBrowser& browser, Fn fn) -> BrowserResult<decltype(fn(std::declval<Metadata&>()))> {
+    if (browser.metadata.poisoned()) return error("browser");
+    return browser.metadata.with_lock(fn);
+}
+
+bool desired(MarketingBrowser& browser, std::string const& view_id) {
+    if (browser.metadata.poisoned()) return false;
+    return browser.metadata.with_lock([&](Metadata& m) { return m.desired(view_id); });
+}
+
+std::string label_of(std::string const& view_id) { return std::string(kLabelPrefix) + view_id; }
+
+// Closes the view of `view_id` when it exists.
+BrowserResult<void> close_view(shell::WebViewHost& host, std::string const& view_id) {
+    auto label = label_of(view_id);
+    if (!host.webview_exists(label)) return {};
+    if (!host.close(label)) return error("browser");
+    return {};
+}
+
+BrowserError from_code(std::string const& code) { return BrowserError{code, std::nullopt}; }
+
+class LoopbackTransport final : public AnalyticsTransport {
+public:
+    LoopbackTransport(std::uint16_t port, std::string token) : m_port(port), m_token(std::move(token)) {}
+
+    Result<Reply> post(std::string const& identity, std::string const& body, std::size_t limit) override {
+        using namespace tavrelin_core::net;
+        auto client = TRY(LocalServiceClient::create(m_port, m_token, std::chrono::seconds(20)));
+        auto response = client.post_json(kAnalyticsPath, identity, body);
+        if (!response) return fail("the request failed");
+        auto status = (*response)->status();
+        auto read = read_body(**response, limit);
+        if (!read) return fail(read.error() == BodyProblem::TooLarge ? "the reply is too large" : "the reply broke off");
+        return Reply{status, std::string(read->begin(), read->end())};
+    }
+
+private:
+    std::uint16_t m_port;
+    std::string m_token;  // secret: never logged or shown
+};
+
+}  // namespace
+
+Json BrowserError::to_json() const {
+    Json out = {{"code", code}};
+    if (detail) out["detail"] = *detail;
+    return out;
+}
+
+bool parses_as_uuid(std::string_view text) {
+    if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+    else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+    if (text.size() == 32) return all_hex(text);
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !hex_digit(text[i])) return false;
+    }
+    return true;
+}
+
+Result<Request> read_request(Json const& value) {
+    // The members in order; an array gives them by position.
+    static constexpr std::string_view kKeys[] = {"action", "view_id", "identity", "platform", "bounds",
+                                                 "name",   "period",  "days",     "report"};
+    auto member = [&](std::size_t index) -> Json const* {
+        if (value.is_array()) return index < value.size() ? &value[index] : nullptr;
+        auto found = value.find(std::string(kKeys[index]));
+        return found == value.end() ? nullptr : &*found;
+    };
+    if (value.is_array() && value.size() != 9)
+        return fail("invalid length " + std::to_string(value.size()) + ", expected struct Request with 9 elements");
+    if (!value.is_array() && !value.is_object()) return fail("expected struct Request");
+    Request request;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!member(i)) return fail("missing field `" + std::string(kKeys[i]) + "`");
+    auto action = TRY(read_text(*member(0), "action"));
+    bool known = false;
+    for (auto const& entry : kActions)
+        if (entry.text == action) {
+            request.action = entry.action;
+            known = true;
+        }
+    if (!known)
+        return fail("unknown variant `" + action +
+                    "`, expected one of `open`, `layout`, `close`, `reload`, `capture`, `sync`, `sync_periods`, "
+                    "`disconnect`, `sign_out`");
+    request.view_id = TRY(read_text(*member(1), "view_id"));
+    request.identity = TRY(read_text(*member(2), "identity"));
+    request.platform = TRY(read_optional_text(member(3), "platform"));
+    if (auto const* bounds = member(4); bounds && !bounds->is_null()) request.bounds = TRY(mw::read_bounds(*bounds));
+    request.name = TRY(read_optional_text(member(5), "name"));
+    request.period = TRY(read_optional_text(member(6), "period"));
+    if (auto const* days = member(7); days && !days->is_null()) {
+        if (!days->is_number_integer() || days->get<std::int64_t>() < 0 ||
+            days->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
+            return fail("invalid value for `days`, expected u32");
+        request.days = static_cast<std::uint32_t>(days->get<std::int64_t>());
+    }
+    if (auto const* report = member(8); report && !report->is_null()) request.report = *report;
+    return request;
+}
+
+Result<Connection> read_connection(Json const& value) {
+    static constexpr std::string_view kKeys[] = {"connection_id", "profile_id", "url", "domains"};
+    if (value.is_array() && value.size() != 4) return fail("expected struct Connection with 4 elements");
+    if (!value.is_array() && !value.is_object()) return fail("expected struct Connection");
+    auto member = [&](std::size_t index) -> Json const* {
+        if (value.is_array()) return &value[index];
+        auto found = value.find(std::string(kKeys[index]));
+        return found == value.end() ? nullptr : &*found;
+    };
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!member(i)) return fail("missing field `" + std::string(kKeys[i]) + "`");
+    Connection connection;
+    connection.connection_id = TRY(read_text(*member(0), "connection_id"));
+    connection.profile_id = TRY(read_text(*member(1), "profile_id"));
+    connection.url = TRY(read_text(*member(2), "url"));
+    if (!member(3)->is_array()) return fail("invalid type for `domains`, expected a sequence");
+    for (auto const& domain : *member(3)) connection.domains.push_back(TRY(read_text(domain, "domains")));
+    return connection;
+}
+
+std::optional<Owner> Metadata::begin(Owner owner) {
+    pending = std::move(owner);
+    return std::exchange(displayed, std::nullopt);
+}
+
+bool Metadata::display(Owner const& owner) {
+    if (pending != owner) return false;
+    displayed = owner;
+    return true;
+}
+
+bool Metadata::close(std::string const& view_id) {
+    if (pending && pending->view_id == view_id) pending.reset();
+    if (displayed && displayed->view_id == view_id) {
+        displayed.reset();
+        return true;
+    }
+    return false;
+}
+
+bool Metadata::owns(std::string const& view_id, std::string const& identity) const {
+    return displayed && displayed->view_id == view_id && displayed->identity == identity;
+}
+
+bool Metadata::desired(std::string const& view_id) const { return pending && pending->view_id == view_id; }
+
+FifoLock::Guard FifoLock::lock() {
+    std::unique_lock lock(m_mutex);
+    auto ticket = m_next++;
+    m_turn.wait(lock, [&] { return m_serving == ticket; });
+    return Guard(*this);
+}
+
+std::uint64_t FifoLock::queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_next - m_serving;
+}
+
+void FifoLock::unlock() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_serving;
+    }
+    m_turn.notify_all();
+}
+
+std::shared_ptr<AnalyticsTransport> loopback_transport(std::uint16_t port, std::string token) {
+    return std::make_shared<LoopbackTransport>(port, std::move(token));
+}
+
+BrowserResult<Json> api(AnalyticsTransport& transport, std::string const& identity, SortedJson const& body) {
+    bool const periods = body.value("action", "") == "capture-periods";
+    auto reply = transport.post(identity, tavrelin_core::to_json_text(body), periods ? kPeriodsReplyLimit : kReplyLimit);
+    if (!reply) return error("browser");
+    auto parsed = tavrelin_core::parse_json(reply->body, tavrelin_core::Duplicates::Keep);
+    if (!parsed) return error("browser");
+    if (reply->status >= 200 && reply->status <= 299) return *parsed;
+    std::string code;
+    if (parsed->is_object())
+        if (auto found = parsed->find("code"); found != parsed->end() && found->is_string()) code = found->get<std::string>();
+    if (code == "access") return error(reply->status == 503 ? "company_unavailable" : "access");
+    if (code == "reopen") return error("reopen");
+    if (code == "periods" || code == "snapshot") return error(periods ? "sync_failed" : "browser");
+    if (code == "no_metrics") return error("no_metrics");
+    return error("browser");
+}
+
+BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string const& caller_label,
+                        Request const& request, AnalyticsTransport& transport) {
+    // Entry: the main view only, and a view id that reads as a UUID; both before any lock.
+    if (caller_label != "main") return error("access");
+    if (!parses_as_uuid(request.view_id)) return error("access");
+    auto* host = app.web_views();
+    if (!host) return error("browser");
+    mw::Environment env{*host, app.executor(), browser.clock, browser.hosts};
+    auto const label = label_of(request.view_id);
+    Owner const owner{request.view_id, request.identity};
+
+    switch (request.action) {
+        case Action::Layout: {
+            auto owns = TRY(with_metadata(browser, [&](Metadata& m) { return m.owns(request.view_id, request.identity); }));
+            if (!owns) return error("cancelled");
+            if (!host->webview_exists(label)) return error("reopen");
+            if (auto placed = mw::place(env, label, request.bounds); !placed) return std::unexpected(from_code(placed.error()));
+            return Json(nullptr);
+        }
+        case Action::Close: {
+            auto had = TRY(with_metadata(browser, [&](Metadata& m) { return m.close(request.view_id); }));
+            if (had) TRY(close_view(*host, request.view_id));
+            return Json(nullptr);
+        }
+        default:
+            break;
+    }
+
+    bool const changes_owner =
+        request.action == Action::Open || request.action == Action::Disconnect || request.action == Action::SignOut;
+    if (changes_owner) {
+        auto previous = TRY(with_metadata(browser, [&](Metadata& m) { return m.begin(owner); }));
+        if (previous) TRY(close_view(*host, previous->view_id));
+    }
+    auto held = browser.page_lock.lock();
+    if (!desired(browser, request.view_id)) return error("cancelled");
+
+    if (!changes_owner) {
+        auto& page = browser.page;
+        if (!page || page->view_id != request.view_id || page->identity != request.identity ||
+            !host->webview_exists(label))
+            return error("reopen");
+        if (request.action == Action::Reload) {
+            TRY(api(transport, request.identity,
+                    SortedJson{{"action", "native-check"},
+                               {"platform", page->platform},
+                               {"connection_id", page->connection.connection_id}}));
+            if (!desired(browser, request.view_id)) return error("cancelled");
+            if (!mw::ready(env, page->webview)) return error("browser");
+            page->webview.loaded->store(false);
+            if (!host->reload(label)) return error("browser");
+            if (!mw::ready(env, page->webview)) return error("browser");
+            return Json(nullptr);
+        }
+        // Report capture and synchronisation are not part of this build.
+        return error("browser", "marketing_browser " + std::string(action_text(request.action)) +
+                                    " is not available in this build");
+    }
+
+    // open, disconnect, sign_out.
+    TRY(close_view(*host, request.view_id));
+    browser.page.reset();
+    if (!request.platform) return error("browser");
+    bool const reconnect = request.bounds && request.bounds->width >= 1 && request.bounds->height >= 1;
+    auto reply = TRY(api(transport, request.identity,
+                         SortedJson{{"action", request.action == Action::SignOut ? "native-sign-out" : "native-open"},
+                                    {"platform", *request.platform},
+                                    {"reconnect", reconnect}}));
+    auto connection = read_connection(reply);
+    if (!connection) return error("browser");
+    auto url = tavrelin_core::net::parse_url(connection->url);
+    if (!url) return error("browser");
+    if (!mw::navigation_allowed(*url, connection->domains) || url->scheme != "https" ||
+        !desired(browser, request.view_id))
+        return error("cancelled");
+    auto first = request.action == Action::Open ? *url : tavrelin_core::net::parse_url("about:blank").value();
+    auto folder = tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "marketing-webview" / connection->profile_id;
+    auto page = mw::create(env, label, first, connection->profile_id, folder, connection->domains,
+                           request.bounds.value_or(mw::Bounds{0, 0, 1, 1}));
+    if (!page) return std::unexpected(from_code(page.error()));
+    auto displayed = TRY(with_metadata(browser, [&](Metadata& m) { return m.display(owner); }));
+    if (!displayed) {
+        TRY(close_view(*host, request.view_id));
+        return error("cancelled");
+    }
+    if (request.action == Action::Open) {
+        browser.page = LivePage{*page, request.view_id, request.identity, *request.platform, *connection};
+        return Json(nullptr);
+    }
+    // disconnect and sign_out: the new view only erases the sign-in of its store.
+    if (!host->hide(label)) return error("browser");
+    auto cleared = mw::clear_login(env, label);
+    auto closed = close_view(*host, request.view_id);
+    bool poisoned = browser.metadata.poisoned();
+    if (!poisoned) browser.metadata.with_lock([&](Metadata& m) { m.close(request.view_id); });
+    if (poisoned) return error("browser");
+    if (!cleared) return error("browser");
+    if (!closed) return std::unexpected(closed.error());
+    return api(transport, request.identity,
+               SortedJson{{"action", request.action == Action::SignOut ? "sign-out" : "disconnect"},
+                          {"platform", *request.platform},
+                          {"connection_id", connection->connection_id}});
+}
+
+commands::CommandResult marketing_browser(commands::CommandContext& context) {
+    auto request = read_request(context.object_or_array("request"));
+    if (!request) return std::unexpected(Json(context.invalid_arg("request", request.error())));
+    auto browser = context.require<MarketingBrowser>();
+    if (!browser) return std::unexpected(BrowserError{"browser", std::nullopt}.to_json());
+    std::shared_ptr<AnalyticsTransport> transport = (*browser)->transport;
+    if (!transport) {
+        auto server = context.require<sidecar_process::ServerProcess>();
+        if (!server) return std::unexpected(BrowserError{"browser", std::nullopt}.to_json());
+        transport = loopback_transport((*server)->port, (*server)->api_token);
+    }
+    auto result = run(**browser, context.app(), context.caller().label, *request, *transport);
+    if (!result) return std::unexpected(result.error().to_json());
+    return *result;
+}
+
+}  // namespace marketing_browser
