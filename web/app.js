@@ -59,6 +59,7 @@ const LATER_SCREENS = {
   diagnostics: () => import("./screens/diagnostics.js"),
   organizer: () => import("./screens/organizer.js"),
   plugins: () => import("./screens/plugins.js"),
+  platforms: () => import("./screens/platforms.js"),
 };
 
 const router = createRouter(document);
