@@ -15,10 +15,18 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "fixture_server.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_internal.h"
 #include "src/app/command_table.h"
+#include "src/browser/marketing_browser.h"
 #include "src/browser/marketing_webview.h"
 #include "tests/app/invoke_support.h"
 
@@ -421,6 +429,72 @@ TEST_F(BrowserWebKit, ThePortalIsConfinedToItsOriginAndReopeningBringsItForwardW
         EXPECT_EQ(portal.requests("127.0.0.1/elsewhere"), 0);
         EXPECT_EQ(portal.requests("127.0.0.1/"), 1);
     });
+    EXPECT_EQ(code, 0);
+}
+
+// ---- the command, end to end: the page's request, the stand-in service, a real platform view ----
+
+Json browse(shell::App& app, Json request) {
+    auto captured = std::make_shared<test_support::Captured>();
+    auto call = test_support::invocation(app, "marketing_browser", Json{{"request", std::move(request)}}, captured);
+    commands::dispatch_command(call);
+    if (!eventually([&] { return captured->count() == 1; })) return "no answer";
+    auto reply = captured->only();
+    return Json{{"ok", reply.kind == shell::Reply::Kind::Value}, {"value", reply.value}};
+}
+
+TEST_F(BrowserWebKit, TheCommandOpensAPlatformFromTheServiceAndClearsItsSignIn) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    // The stand-in service on a free loopback port, naming the fixture host as the platform's.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t port = ntohs(address.sin_port);
+    ::close(probe);
+    std::string const token(64, 'c');
+    pid_t service = ::fork();
+    if (service == 0) {
+        std::string token_env = "TAVRELIN_API_TOKEN=" + token, port_text = std::to_string(port);
+        char const* env[] = {token_env.c_str(), "FWH_MARKETING_HOST=shop.test", nullptr};
+        ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host", "127.0.0.1",
+                 "--port", port_text.c_str(), static_cast<char*>(nullptr), env);
+        ::_exit(127);
+    }
+    std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    int code = run_app([&](shell::App& app) {
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        browser->hosts = {"douyin.test", "verify.captcha.test"};
+        browser->transport = marketing_browser::loopback_transport(port, token);
+        app.state().manage(browser);
+        Json opened;
+        ASSERT_TRUE(eventually([&] {
+            opened = browse(app, {{"action", "open"}, {"view_id", view}, {"identity", ""}, {"platform", "shop"},
+                                  {"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}}});
+            return opened["ok"] == true;  // the service may still be starting
+        })) << opened.dump();
+        std::string const label = "marketing-" + view;
+        EXPECT_TRUE(app.web_views()->webview_exists(label));
+        ASSERT_TRUE(eventually([&] { return evaluate_text(app, label, "location.href") == "https://shop.test/"; }));
+        EXPECT_EQ(evaluate_text(app, label, "typeof window.__TAVRELIN_SHELL__"), "undefined");
+
+        auto layout = browse(app, {{"action", "layout"}, {"view_id", view}, {"identity", ""}, {"bounds", nullptr}});
+        EXPECT_EQ(layout["ok"], true) << layout.dump();
+
+        auto signed_out = browse(app, {{"action", "sign_out"}, {"view_id", view}, {"identity", ""}, {"platform", "shop"}});
+        ASSERT_EQ(signed_out["ok"], true) << signed_out.dump();
+        EXPECT_EQ(signed_out["value"]["action"], "sign-out");
+        EXPECT_FALSE(app.web_views()->webview_exists(label));
+        auto gone = browse(app, {{"action", "reload"}, {"view_id", view}, {"identity", ""}});
+        EXPECT_EQ(gone["value"], (Json{{"code", "cancelled"}}));
+    });
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
     EXPECT_EQ(code, 0);
 }
 
