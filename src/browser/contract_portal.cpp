@@ -108,7 +108,10 @@ Result<CheckedEntry> validate_contract_portal_entry(ContractPortalEntry const& e
         return fail("Unsupported contract portal policy");
     auto start = tavrelin_core::net::parse_url(trimmed(entry.url));
     if (!start) return fail("Invalid contract portal URL");
-    CheckedEntry checked{*start, TRY(managed_web_origin(*start, false)), {}};
+    // Checked before the record is built: leaving a braced initialiser early would skip the
+    // destruction of the members already made.
+    auto origin = TRY(managed_web_origin(*start, false));
+    CheckedEntry checked{*start, std::move(origin), {}};
     checked.origins.insert(checked.origin);
     if (entry.allowed_origins.size() > kMaxAllowedOrigins)
         return fail("Contract portal policy has too many allowed origins");
