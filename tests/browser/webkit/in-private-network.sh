@@ -7,6 +7,10 @@ set -eu
 if [ "${TAVRELIN_IN_PRIVATE_NETWORK:-}" != 1 ]; then
   export TAVRELIN_IN_PRIVATE_NETWORK=1
   if ! unshare --net --mount true 2>/dev/null; then
+    # Listing the test cases needs no network: the build's test discovery still works.
+    for arg in "$@"; do
+      case "$arg" in --gtest_list_tests) exec "$@" ;; esac
+    done
     echo "in-private-network: no network namespace here; skipped" >&2
     exit 77
   fi
