@@ -363,7 +363,10 @@ TEST_F(BrowserWebKit, TheChildIsAllocatedTheClampedRectangle) {
 constexpr char kPortalPage[] = R"HTML(<!doctype html><meta charset="utf-8"><title>portal</title>
 <a id="other" href="http://127.0.0.2/">other</a>
 <a id="next" href="/next">next</a>
-<button id="popup" onclick="window.open('http://127.0.0.1/popup')">popup</button>)HTML";
+<button id="popup" onclick="window.open('http://127.0.0.1/popup')">popup</button>
+<a id="data" download="data-file.txt" href="data:text/plain,refused">data</a>
+<a id="foreign" download href="http://127.0.0.2/foreign-file.txt">foreign</a>
+<a id="file" download href="/portal-file.txt">file</a>)HTML";
 
 std::string portal_eval(shell::App& app, std::string const& script) {
     auto* gtk = static_cast<shell::gtk::GtkApp*>(&app);
@@ -402,6 +405,7 @@ Json open_portal(shell::App& app, std::string const& url) {
 TEST_F(BrowserWebKit, ThePortalIsConfinedToItsOriginAndReopeningBringsItForwardWithoutNavigating) {
     auto portal_route = [](std::string const&, std::string const& path) -> Answer {
         if (path == "/") return {.body = kPortalPage};
+        if (path.ends_with("-file.txt")) return {.content_type = "text/plain", .body = "portal file"};
         return {.body = "<title>" + path + "</title>"};
     };
     FixtureServer portal("127.0.0.1", 80, portal_route);
@@ -428,8 +432,23 @@ TEST_F(BrowserWebKit, ThePortalIsConfinedToItsOriginAndReopeningBringsItForwardW
         EXPECT_EQ(portal_eval(app, "location.pathname"), "/next");
         EXPECT_EQ(portal.requests("127.0.0.1/elsewhere"), 0);
         EXPECT_EQ(portal.requests("127.0.0.1/"), 1);
+
+        // Downloads follow the same origins: a data URL and another origin's file are refused, the
+        // portal's own file lands where the web view proposes (the download folder).
+        portal_eval(app, "history.back(); 1");
+        ASSERT_TRUE(eventually([&] { return portal_eval(app, "document.title") == "portal"; }));
+        portal_eval(app, "document.getElementById('data').click(); document.getElementById('foreign').click(); 1");
+        portal_eval(app, "document.getElementById('file').click(); 1");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(g_dir / "portal-file.txt"); }));
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream in(g_dir / "portal-file.txt");
+            return std::string(std::istreambuf_iterator<char>(in), {}) == "portal file";
+        }));
+        EXPECT_EQ(other.requests("127.0.0.2/foreign-file.txt"), 0);
     });
     EXPECT_EQ(code, 0);
+    EXPECT_FALSE(std::filesystem::exists(g_dir / "data-file.txt"));
+    EXPECT_FALSE(std::filesystem::exists(g_dir / "foreign-file.txt"));
 }
 
 // ---- the command, end to end: the page's request, the stand-in service, a real platform view ----
