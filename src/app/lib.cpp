@@ -145,7 +145,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     state.manage(std::make_shared<desktop_brand::DesktopBrand>(brand));
     TRY(desktop_brand::application_icon(app, logo));
 
-    auto tray_image = desktop_brand::tray_icon(logo);
+    auto tray_image = desktop_brand::tray_icon(app, logo);
     shell::TraySettings tray{
         .id = std::string(desktop_brand::kTrayId),
         .tooltip = name,

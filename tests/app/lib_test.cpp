@@ -226,10 +226,10 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         EXPECT_TRUE(server->spawn_error().has_value());
         EXPECT_EQ(app.state().get<dictation::Dictation>()->models, state.path() / "models");
 
-        // The brand is registered after the application menu and before the default icon; the
-        // window comes last.
+        // The brand is registered after the application menu and before the application icon (the
+        // packaged logo rendered at 512); the window comes last.
         auto journal = app.journal();
-        std::vector<std::string> expected_journal{"set_app_menu", "default_icon:none", "create_tray:tavrelin-tray",
+        std::vector<std::string> expected_journal{"set_app_menu", "app_icon:512x512", "create_tray:tavrelin-tray",
                                                   "create_window:main"};
         EXPECT_EQ(journal, expected_journal);
 
@@ -243,7 +243,9 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         EXPECT_EQ(settings.height, 900);
         EXPECT_EQ(settings.min_width, 980);
         EXPECT_EQ(settings.min_height, 640);
-        EXPECT_FALSE(settings.icon.has_value());
+        ASSERT_TRUE(settings.icon.has_value());
+        EXPECT_EQ(settings.icon->width, 394u);
+        EXPECT_EQ(settings.icon->height, 352u);
         auto const& script = settings.initialization_script;
         std::regex shape(
             R"(^window\.__TAVRELIN_HTTP__="http://127\.0\.0\.1:3080";window\.__TAVRELIN_WS__="ws://127\.0\.0\.1:3080";)"
@@ -255,7 +257,9 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         auto* tray = app.fake_tray("tavrelin-tray");
         ASSERT_NE(tray, nullptr);
         EXPECT_EQ(tray->settings().tooltip, "Halvesta智能助手");
-        EXPECT_TRUE(tray->settings().image_is_template);
+        EXPECT_FALSE(tray->settings().image_is_template);
+        ASSERT_TRUE(tray->settings().image.has_value());
+        EXPECT_EQ(tray->settings().image->width, 394u);
         EXPECT_TRUE(tray->settings().menu_on_left_click);
         ASSERT_EQ(tray->settings().menu.items.size(), 4u);
         EXPECT_EQ(tray->settings().menu.items[0].text, "Open Halvesta智能助手");
