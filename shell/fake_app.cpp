@@ -334,6 +334,7 @@ Result<std::unique_ptr<App>> FakeAppBuilder::build(ShellConfig shell_config) {
     if (build_error) return tavrelin_core::fail(*build_error);
     auto app = std::make_unique<FakeApp>();
     app->set_setup(setup);
+    app->set_default_window_icon(config->default_window_icon);
     for (auto const& service : services)
         if (service.kind == ServiceKind::Dialogs) app->use_fake_dialogs();
     built = app.get();

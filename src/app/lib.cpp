@@ -231,6 +231,7 @@ int run(RunDeps deps) {
             return entry && entry->mode == commands::Mode::Async;
         },
         .updater = context.updater,
+        .default_window_icon = context.default_window_icon,
     };
     if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);
 
