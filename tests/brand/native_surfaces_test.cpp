@@ -371,6 +371,20 @@ TEST_F(BrandScene, ANewBrandReachesEverySurfaceInOrderThenTheFileThenTheState) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(BrandScene, ThePolicyMayComeInPositionalFormAndAnUnreadableOneNamesTheKey) {
+    auto reply = call(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", Json::array({1, "Acme", ""})}});
+    ASSERT_EQ(reply.kind, shell::Reply::Kind::Value) << reply.value;
+    EXPECT_EQ(in_force()->brand.name, "Acme");
+    m_app.clear_journal();
+    auto refused = call(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", Json::array({1, "Acme"})}});
+    ASSERT_EQ(refused.kind, shell::Reply::Kind::Error);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `brand` for command `set_desktop_brand`: "))
+        << refused.value;
+    auto text = call(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", "text"}});
+    EXPECT_EQ(text.value, Json("invalid args `brand` for command `set_desktop_brand`: invalid type: string, expected an object"));
+    EXPECT_TRUE(m_app.journal().empty());
+}
+
 TEST_F(BrandScene, TheMenusTakeTheLanguageInForceAtTheTimeOfTheChange) {
     ScopedEnv lang("TAVRELIN_LANG", "zh-CN");
     ASSERT_EQ(call(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", policy_json("Acme")}}).kind,
