@@ -81,6 +81,14 @@ class BrandSession(Session):
     def text(self, element_id):
         return self.value("text", "document.getElementById('%s').textContent" % element_id)
 
+    def open_brand_screen(self):
+        """Shows the brand screen through its navigation button, pressed again until its code is
+        there and it is mounted (a press before the page's router is ready does nothing)."""
+        def ready():
+            self.click("nav-brand")
+            return self.value("ready", "document.getElementById('brandform-form').dataset.ready") == "true"
+        return self.check(bool(wait_until(ready, step=0.5)), "the brand screen is shown and ready")
+
     def brand_file(self):
         return os.path.join(self.state, "desktop-brand.json")
 
@@ -114,30 +122,30 @@ def run(session, enterprise):
                   "the tray's icon is one private file named after its content: %s" % icons)
 
     # The brand screen: a refusal is shown as sent.
-    session.check(session.click("nav-brand"), "the brand screen was opened")
-    session.check(wait_until(lambda: session.value("name", "document.getElementById('brand-name').value") == STORED_NAME),
+    session.open_brand_screen()
+    session.check(wait_until(lambda: session.value("name", "document.getElementById('brandform-name').value") == STORED_NAME),
                   "the form shows the brand in force")
-    session.value("blank", "(document.getElementById('brand-name').value = '   ', 'set')")
-    session.check(session.click("brand-save"), "a blank name was saved")
-    session.check(wait_until(lambda: session.text("brand-status") == BLANK_REFUSAL),
-                  "the refusal is shown as sent: %s" % session.text("brand-status"))
+    session.value("blank", "(document.getElementById('brandform-name').value = '   ', 'set')")
+    session.check(session.click("brandform-save"), "a blank name was saved")
+    session.check(wait_until(lambda: session.text("brandform-status") == BLANK_REFUSAL),
+                  "the refusal is shown as sent: %s" % session.text("brandform-status"))
     session.check(len(find_windows(STORED_NAME)) == 1, "the title is unchanged")
 
     # A new name and a logo picked as a file.
-    session.value("name", "(document.getElementById('brand-name').value = %s, 'set')" % json.dumps(LIVE_NAME))
-    session.value("pick", "(() => { const input = document.getElementById('brand-logo-file'); "
+    session.value("name", "(document.getElementById('brandform-name').value = %s, 'set')" % json.dumps(LIVE_NAME))
+    session.value("pick", "(() => { const input = document.getElementById('brandform-logo-file'); "
                   "const transfer = new DataTransfer(); "
                   "transfer.items.add(new File([%s], 'logo.svg', {type: 'image/svg+xml'})); "
                   "input.files = transfer.files; input.dispatchEvent(new Event('change')); return 'picked'; })()"
                   % json.dumps(LOGO_SVG))
     normalised = wait_until(lambda: (session.value(
-        "preview", "document.getElementById('brand-logo-preview').src") or "").startswith("data:image/png;base64,")
-        and session.text("brand-status") == "")
-    session.check(bool(normalised), "the picked file became a PNG preview: %s" % session.text("brand-status"))
-    session.check(session.click("brand-save"), "the new brand was saved")
+        "preview", "document.getElementById('brandform-logo-preview').src") or "").startswith("data:image/png;base64,")
+        and session.text("brandform-status") == "")
+    session.check(bool(normalised), "the picked file became a PNG preview: %s" % session.text("brandform-status"))
+    session.check(session.click("brandform-save"), "the new brand was saved")
     session.check(wait_until(lambda: len(find_windows(LIVE_NAME)) == 1), "the window title changed live to %s" % LIVE_NAME)
-    session.check(wait_until(lambda: (session.text("brand-status") or "").startswith("Saved")),
-                  "the screen says it was saved: %s" % session.text("brand-status"))
+    session.check(wait_until(lambda: (session.text("brandform-status") or "").startswith("Saved")),
+                  "the screen says it was saved: %s" % session.text("brandform-status"))
     session.check(session.text("brand-name") == LIVE_NAME, "the title strip follows")
     kept = session.stored() or {}
     logo = kept.get("brand", {}).get("logo_data_url", "")
@@ -148,9 +156,9 @@ def run(session, enterprise):
     session.check(oct(os.stat(session.brand_file()).st_mode & 0o777) == "0o600", "the file is 0600")
 
     # The tray language chosen in settings.
-    session.check(session.click("nav-settings"), "the settings screen was opened")
-    session.check(wait_until(lambda: session.text("pref-autostart-state") in ("On", "Off")),
-                  "the settings screen is ready")
+    session.check(wait_until(lambda: session.click("nav-settings") and
+                             session.text("pref-autostart-state") in ("On", "Off"), step=0.5),
+                  "the settings screen is shown and ready")
     session.value("locale", "(() => { const select = document.getElementById('pref-tray-locale'); "
                   "select.value = 'zh-CN'; select.dispatchEvent(new Event('change')); return 'set'; })()")
     locale_file = os.path.join(session.state, "tray-locale")
@@ -172,10 +180,10 @@ def run(session, enterprise):
                   "the restarted page is handed the brand set before")
 
     # Clearing restores the default title and removes the file.
-    session.check(session.click("nav-brand"), "the brand screen was opened")
-    session.check(wait_until(lambda: session.value("name", "document.getElementById('brand-name').value") == LIVE_NAME),
+    session.open_brand_screen()
+    session.check(wait_until(lambda: session.value("name", "document.getElementById('brandform-name').value") == LIVE_NAME),
                   "the form shows the brand set before")
-    session.check(session.click("brand-clear"), "the brand was cleared")
+    session.check(session.click("brandform-clear"), "the brand was cleared")
     session.check(wait_until(lambda: len(find_windows(DEFAULT_TITLE)) == 1), "the window title is %s again" % DEFAULT_TITLE)
     session.check(wait_until(lambda: not os.path.exists(session.brand_file())), "desktop-brand.json is removed")
     session.check(wait_until(lambda: session.text("brand-name") == DEFAULT_TITLE), "the title strip shows the default")

@@ -132,3 +132,11 @@ test("only the two tray languages are kept", () => {
   assert.equal(validTrayLocale("en-US"), "en-US");
   assert.equal(storedTrayLocale({ getItem() { throw new Error("denied"); } }), "");
 });
+
+test("every id in the page is used once", async () => {
+  const { readFile } = await import("node:fs/promises");
+  const html = await readFile(new URL("../../web/index.html", import.meta.url), "utf8");
+  const ids = [...html.matchAll(/\sid="([^"]+)"/g)].map((match) => match[1]);
+  const repeated = ids.filter((id, index) => ids.indexOf(id) !== index);
+  assert.deepEqual(repeated, []);
+});

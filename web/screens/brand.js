@@ -14,7 +14,7 @@ let logoDataUrl = "";
 let busy = false;
 
 function field(id) {
-  return byId(`brand-${id}`);
+  return byId(`brandform-${id}`);
 }
 
 function say(text, tone) {
@@ -111,6 +111,7 @@ export const screen = {
     field("logo-remove").addEventListener("click", () => showLogo(""));
     field("themed").addEventListener("change", syncTheme);
     fill(current);
+    field("form").dataset.ready = "true";
     if (!available()) {
       setBusy(true);
       say("Brand changes need the application window.", "bad");
