@@ -2,6 +2,7 @@
 // a 440 Hz sine source as the default microphone, reached through ALSA's pulse plugin; and with no
 // sound device at all, start answers that no microphone is available. The recogniser is a fake that
 // keeps the samples it is given, so the captured signal itself is checked.
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -99,6 +100,17 @@ double tone_power(std::span<const float> samples, double rate, double frequency)
     return power / (n * n);
 }
 
+// ALSA unloads the plugins it opened (pulse, jack) when PortAudio terminates, so what they and
+// their client libraries still held looks like leaks of unknown modules to LeakSanitizer. Kept
+// loaded, that memory stays reachable and the leak check sees this program's own allocations.
+void keep_alsa_plugins_loaded() {
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(ALSA_PLUGIN_DIR, error)) {
+        if (!entry.path().filename().string().starts_with("libasound_module_")) continue;
+        if (void* plugin = ::dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE)) ::dlclose(plugin);
+    }
+}
+
 struct Rig {
     test_env::TempDir dir;
     std::shared_ptr<Recogniser> speech = std::make_shared<Recogniser>();
@@ -112,6 +124,7 @@ struct Rig {
 };
 
 TEST(PortAudioCapture, RecordsTheDefaultSourceOfAPrivatePulseAudioServer) {
+    keep_alsa_plugins_loaded();
     PrivatePulse pulse;
     ASSERT_TRUE(pulse.ready()) << "the private PulseAudio server did not start";
     Rig rig;
@@ -146,6 +159,7 @@ TEST(PortAudioCapture, RecordsTheDefaultSourceOfAPrivatePulseAudioServer) {
 }
 
 TEST(PortAudioCapture, WithNoSoundDeviceStartSaysNoMicrophoneIsAvailable) {
+    keep_alsa_plugins_loaded();
     // ALSA's only device is a default that leads to a PulseAudio server that is not there; without
     // the system's alsa.conf no sound card's device can be opened either. (An empty configuration
     // would be no good: PortAudio 19.6 asserts on it.)
