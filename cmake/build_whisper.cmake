@@ -27,9 +27,16 @@ foreach(library src/libwhisper.a ggml/src/libggml.a ggml/src/libggml-cpu.a ggml/
   file(COPY "${BINARY_DIR}/${library}" DESTINATION "${partial}/lib")
 endforeach()
 file(TOUCH "${partial}/.complete")
-if(EXISTS "${PREFIX}/.complete")
-  file(REMOVE_RECURSE "${partial}")   # another build finished first
-else()
+# Entries only ever appear whole, by this rename; when another build's entry got there first, the
+# rename fails and that one (built the same way) is kept. What is there without the mark is only
+# the empty folders Ninja makes for the libraries it expects.
+if(EXISTS "${PREFIX}" AND NOT EXISTS "${PREFIX}/.complete")
   file(REMOVE_RECURSE "${PREFIX}")
-  file(RENAME "${partial}" "${PREFIX}")
+endif()
+file(RENAME "${partial}" "${PREFIX}" RESULT renamed)
+if(NOT renamed EQUAL 0)
+  file(REMOVE_RECURSE "${partial}")
+  if(NOT EXISTS "${PREFIX}/.complete")
+    message(FATAL_ERROR "whisper.cpp: could not put the build into ${PREFIX}")
+  endif()
 endif()
