@@ -1,6 +1,7 @@
 // Real microphone capture through PortAudio: a private PulseAudio server started by the test offers
-// a 440 Hz sine source as the default microphone, reached through ALSA's pulse plugin; and with no
-// sound device at all, start answers that no microphone is available. The recogniser is a fake that
+// a 440 Hz sine source as the default microphone, reached through ALSA's pulse plugin; the server
+// killed mid-recording is a stream error; and with no sound device at all, start answers that no
+// microphone is available. The recogniser is a fake that
 // keeps the samples it is given, so the captured signal itself is checked.
 #include <dlfcn.h>
 #include <signal.h>
@@ -8,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -68,10 +74,13 @@ public:
         if (!child) throw std::runtime_error("pulseaudio: " + child.error());
         m_child.emplace(std::move(*child));
     }
-    ~PrivatePulse() {
+    ~PrivatePulse() { stop(); }
+    // Ends the server, as a crash or a logout would.
+    void stop() {
         if (m_child) {
-            (void)m_child->signal_group(SIGTERM);
+            (void)m_child->signal_group(SIGKILL);
             (void)m_child->wait();
+            m_child.reset();
         }
     }
     bool ready() {
@@ -156,6 +165,56 @@ TEST(PortAudioCapture, RecordsTheDefaultSourceOfAPrivatePulseAudioServer) {
     ASSERT_TRUE(rig.dictation.start());
     rig.dictation.cancel();
     EXPECT_FALSE(rig.dictation.status().recording);
+}
+
+// Standard error sent to a file for the life of the value, so a test can read what the audio
+// thread wrote while it goes on.
+class StderrToFile {
+public:
+    explicit StderrToFile(std::filesystem::path path) : m_path(std::move(path)) {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    std::string text() const {
+        std::ifstream in(m_path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_saved = -1;
+};
+
+TEST(PortAudioCapture, ALostServerIsAStreamErrorAndStopHandsOverWhatWasCaptured) {
+    keep_alsa_plugins_loaded();
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready()) << "the private PulseAudio server did not start";
+    Rig rig;
+    ASSERT_TRUE(rig.dictation.start());
+    ASSERT_TRUE(wait_for([&] { return rig.dictation.input_level() > 0.5f; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    std::string const line =
+        "[tavrelin-stt] microphone stream error: The requested device is no longer available. For example, it has "
+        "been unplugged.\n";
+    test_env::TempDir logs;
+    {
+        StderrToFile captured(logs / "stderr");
+        pulse.stop();
+        EXPECT_TRUE(wait_for([&] { return captured.text().find(line) != std::string::npos; }, 20s))
+            << captured.text();
+    }
+    EXPECT_TRUE(rig.dictation.status().recording);
+    auto text = rig.dictation.stop_and_transcribe();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_GE(rig.speech->decoded.size(), 4000u);
 }
 
 TEST(PortAudioCapture, WithNoSoundDeviceStartSaysNoMicrophoneIsAvailable) {
