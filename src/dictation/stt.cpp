@@ -113,6 +113,20 @@ void stream_error_callback(std::string const& error) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// On the audio thread: the whole slice of interleaved samples into the recording's buffer.
+void stream_data_callback(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channels) {
+    append_frames(buffer, slice, channels);
+}
+
+// The input stream with the device's channel count, rate and default buffer size, feeding `buffer`.
+Result<std::unique_ptr<InputStream>> build_stream(InputDevice& device, InputConfig const& config,
+                                                  std::shared_ptr<SampleBuffer> const& buffer) {
+    std::uint16_t const channels = config.channels;
+    return device.build_input_stream(
+        config, [buffer, channels](SampleSlice slice) { stream_data_callback(*buffer, slice, channels); },
+        stream_error_callback);
+}
+
 Result<void> serve_start(WorkerState& worker) {
     if (worker.open) return fail("Dictation is already recording.");
     std::unique_ptr<InputDevice> device = worker.audio->default_input_device();
@@ -128,10 +142,7 @@ Result<void> serve_start(WorkerState& worker) {
             return fail("Unsupported microphone sample format: " + std::string(sample_format_name(config->format)));
     }
     auto buffer = std::make_shared<SampleBuffer>();
-    std::uint16_t const channels = config->channels;
-    auto stream = device->build_input_stream(
-        *config, [buffer, channels](SampleSlice slice) { append_frames(*buffer, slice, channels); },
-        stream_error_callback);
+    auto stream = build_stream(*device, *config, buffer);
     if (!stream) return fail("Could not create microphone stream: " + stream.error());
     if (auto played = (*stream)->play(); !played) {
         stream->reset();
@@ -173,7 +184,7 @@ void serve_cancel(WorkerState& worker) {
 
 // The worker loop: serves each request completely before taking the next; ends when the channel
 // closes, destroying an open recording first.
-void audio_worker_thread(WorkerState worker) {
+void capture_worker(WorkerState& worker) {
     while (std::unique_ptr<Command> command = worker.requests->receive()) {
         // set_value on a promise whose future is gone is fine: the reply is dropped.
         std::visit(
@@ -192,6 +203,8 @@ void audio_worker_thread(WorkerState worker) {
     }
     if (worker.open) worker.open->stream.reset();
 }
+
+void audio_worker_thread(WorkerState worker) { capture_worker(worker); }
 
 template <class T>
 float to_float(T value) {
