@@ -217,6 +217,24 @@ TEST(PortAudioCapture, ALostServerIsAStreamErrorAndStopHandsOverWhatWasCaptured)
     EXPECT_GE(rig.speech->decoded.size(), 4000u);
 }
 
+TEST(PortAudioCapture, TheProgramsEngineRecordsAndRefusesAFileThatIsNotTheModel) {
+    keep_alsa_plugins_loaded();
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready()) << "the private PulseAudio server did not start";
+    test_env::TempDir dir;
+    auto dictation = Dictation::create(dir / "models");
+    EXPECT_EQ(dictation->start().error(), "Set up and verify Voice Input in Settings first.");
+    // A file of the model's size, all zeros, marked verified: recording works, and whisper.cpp is
+    // never handed the file.
+    install_verified_placeholder(*dictation, kModelBytes, std::string(kModelSha256));
+    ASSERT_TRUE(dictation->status().model_verified);
+    ASSERT_TRUE(dictation->start());
+    ASSERT_TRUE(wait_for([&] { return dictation->input_level() > 0.5f; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(dictation->stop_and_transcribe().error(),
+              "Could not load the local voice model: Failed to create a new whisper context.");
+}
+
 TEST(PortAudioCapture, WithNoSoundDeviceStartSaysNoMicrophoneIsAvailable) {
     keep_alsa_plugins_loaded();
     // ALSA's only device is a default that leads to a PulseAudio server that is not there; without
