@@ -86,7 +86,9 @@ add_library(tavrelin_whisper INTERFACE)
 add_dependencies(tavrelin_whisper whisper_build)
 target_include_directories(tavrelin_whisper SYSTEM INTERFACE
   ${TAVRELIN_WHISPER_SOURCE_DIR}/include ${TAVRELIN_WHISPER_SOURCE_DIR}/ggml/include)
-# The static libraries in dependency order, each resolved by those after it.
+# The static libraries in dependency order, each resolved by those after it; OpenBLAS and OpenMP
+# are needed at link time only (their compile flags stay off our code).
 target_link_libraries(tavrelin_whisper INTERFACE
-  ${whisper_files} PkgConfig::OPENBLAS OpenMP::OpenMP_CXX OpenMP::OpenMP_C Threads::Threads m dl)
+  ${whisper_files} $<LINK_ONLY:PkgConfig::OPENBLAS> $<LINK_ONLY:OpenMP::OpenMP_CXX>
+  $<LINK_ONLY:OpenMP::OpenMP_C> Threads::Threads m dl)
 add_library(tavrelin::whisper ALIAS tavrelin_whisper)
