@@ -5,6 +5,7 @@
 
 #include "src/app/command_registry.h"
 #include "src/bridge/shell_commands.h"
+#include "src/exports/save_exports.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -97,9 +98,9 @@ constexpr CommandEntry kTable[] = {
     {"begin_video_export", Async, kName, not_available},
     {"read_video_artifact", Async, kArtifact, not_available},
     {"export_knowledge_original", Async, kKnowledge, not_available},
-    {"save_contract_file", Async, kNamedBytes, not_available},
-    {"save_media_result", Async, kNamedBytes, not_available},
-    {"save_transcript", Async, kTranscript, not_available},
+    {"save_contract_file", Async, kNamedBytes, save_exports::save_contract_file},
+    {"save_media_result", Async, kNamedBytes, save_exports::save_media_result},
+    {"save_transcript", Async, kTranscript, save_exports::save_transcript},
     {"marketing_browser", Async, kRequest, not_available},
 };
 
