@@ -6,6 +6,7 @@
 #include "src/app/command_registry.h"
 #include "src/bridge/shell_commands.h"
 #include "src/exports/save_exports.h"
+#include "src/exports/video_export.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -91,11 +92,11 @@ constexpr CommandEntry kTable[] = {
     {"install_update", Async, kNoArgs, not_available},
     {"set_window_appearance", Sync, kAppearance, not_available},
     {"set_desktop_brand", Sync, kBrand, not_available},
-    {"abort_video_export", Sync, kReceipt, not_available},
-    {"open_saved_video", Async, kSavedVideo, not_available},
-    {"finish_video_export", Async, kReceipt, not_available},
-    {"append_video_export", Sync, kAppend, not_available},
-    {"begin_video_export", Async, kName, not_available},
+    {"abort_video_export", Sync, kReceipt, video_export::abort_video_export},
+    {"open_saved_video", Async, kSavedVideo, video_export::open_saved_video},
+    {"finish_video_export", Async, kReceipt, video_export::finish_video_export},
+    {"append_video_export", Sync, kAppend, video_export::append_video_export},
+    {"begin_video_export", Async, kName, video_export::begin_video_export},
     {"read_video_artifact", Async, kArtifact, not_available},
     {"export_knowledge_original", Async, kKnowledge, not_available},
     {"save_contract_file", Async, kNamedBytes, save_exports::save_contract_file},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -24,12 +25,16 @@ struct Harness {
     // Dispatches `name` from the web view `label` and runs the main thread's queue until it is
     // answered. A command that never answers fails the test after a generous bound instead of
     // hanging the suite.
-    shell::Reply call(std::string const& name, shell::Payload args, std::string const& label = "main") {
+    // `each_turn` runs on every idle turn of the wait (a test moves a manual clock there).
+    shell::Reply call(std::string const& name, shell::Payload args, std::string const& label = "main",
+                      std::function<void()> const& each_turn = {}) {
         auto captured = std::make_shared<test_support::Captured>();
         auto invocation = test_support::invocation(app, name, std::move(args), captured, label);
         EXPECT_TRUE(commands::dispatch_command(invocation)) << name;
         for (int turn = 0; captured->count() == 0 && turn < 60'000; ++turn) {
-            if (app.run_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (app.run_pending() != 0) continue;
+            if (each_turn) each_turn();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (captured->count() == 0) {
             ADD_FAILURE() << name << " never answered";
