@@ -5,6 +5,7 @@
 
 #include "src/app/command_registry.h"
 #include "src/bridge/shell_commands.h"
+#include "src/exports/pickers.h"
 #include "src/exports/save_exports.h"
 #include "src/exports/video_export.h"
 #include "src/organizer/organizer_commands.h"
@@ -51,9 +52,9 @@ using enum Mode;
 CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core::command_registry_json()); }
 
 constexpr CommandEntry kTable[] = {
-    {"pick_folder", Async, kNoArgs, not_available},
-    {"pick_material_files", Async, kNoArgs, not_available},
-    {"open_project_directory", Async, kPath, not_available},
+    {"pick_folder", Async, kNoArgs, pickers::pick_folder},
+    {"pick_material_files", Async, kNoArgs, pickers::pick_material_files},
+    {"open_project_directory", Async, kPath, pickers::open_project_directory},
     {"plan_file_organization", Sync, kRoot, organizer_commands::plan_file_organization},
     {"execute_file_organization", Sync, kPlanId, organizer_commands::execute_file_organization},
     {"get_file_organizer_history", Sync, kNoArgs, organizer_commands::get_file_organizer_history},
@@ -65,7 +66,7 @@ constexpr CommandEntry kTable[] = {
     {"set_tray_locale", Sync, kLocale, not_available},
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"open_contract_portal", Async, kEntry, not_available},
-    {"open_external_url", Async, kUrl, not_available},
+    {"open_external_url", Async, kUrl, pickers::open_external_url},
     {"get_command_registry", Sync, kNoArgs, get_command_registry},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
