@@ -5,6 +5,7 @@
 
 #include "src/app/command_registry.h"
 #include "src/bridge/shell_commands.h"
+#include "src/exports/local_downloads.h"
 #include "src/exports/pickers.h"
 #include "src/exports/save_exports.h"
 #include "src/exports/video_export.h"
@@ -98,8 +99,8 @@ constexpr CommandEntry kTable[] = {
     {"finish_video_export", Async, kReceipt, video_export::finish_video_export},
     {"append_video_export", Sync, kAppend, video_export::append_video_export},
     {"begin_video_export", Async, kName, video_export::begin_video_export},
-    {"read_video_artifact", Async, kArtifact, not_available},
-    {"export_knowledge_original", Async, kKnowledge, not_available},
+    {"read_video_artifact", Async, kArtifact, local_downloads::read_video_artifact},
+    {"export_knowledge_original", Async, kKnowledge, local_downloads::export_knowledge_original},
     {"save_contract_file", Async, kNamedBytes, save_exports::save_contract_file},
     {"save_media_result", Async, kNamedBytes, save_exports::save_media_result},
     {"save_transcript", Async, kTranscript, save_exports::save_transcript},
