@@ -59,6 +59,7 @@ const LATER_SCREENS = {
   diagnostics: () => import("./screens/diagnostics.js"),
   organizer: () => import("./screens/organizer.js"),
   plugins: () => import("./screens/plugins.js"),
+  exports: () => import("./screens/exports.js"),
 };
 
 const router = createRouter(document);
