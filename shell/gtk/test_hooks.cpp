@@ -48,12 +48,16 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     g_free(text);
 }
 
-// The file chooser dialog on screen (a native panel without a desktop portal is one), or none.
+constexpr char kAnswered[] = "tavrelin-e2e-answered";
+
+// The file chooser dialog on screen (a native panel without a desktop portal is one) that this
+// channel has not answered yet, or none. An answered one may linger a moment before it goes.
 GtkWidget* shown_file_chooser() {
     GtkWidget* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* at = all; at && !found; at = at->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)) &&
+            !g_object_get_data(G_OBJECT(at->data), kAnswered))
             found = GTK_WIDGET(at->data);
     g_list_free(all);
     return found;
@@ -117,6 +121,7 @@ void handle_request(GtkApp& app, std::string const& line) {
         say("savepanel name=" + std::string(current ? current : "") + " filters=" + filters +
             " attached=" + (attached ? "1" : "0"));
         g_free(current);
+        g_object_set_data(G_OBJECT(dialog), kAnswered, GINT_TO_POINTER(1));
         if (name == "-") {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
             return;
@@ -124,6 +129,26 @@ void handle_request(GtkApp& app, std::string const& line) {
         gtk_file_chooser_set_current_folder(chooser, label.c_str());
         gtk_file_chooser_set_current_name(chooser, name.c_str());
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // GTK's chooser may hold an early answer back while it still checks its folder; the answer
+        // is given again until the dialog has gone (at most 50 times, 0.2 s apart).
+        struct Retry {
+            GtkWidget* dialog;
+            int left;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 200,
+            [](gpointer data) -> gboolean {
+                auto* retry = static_cast<Retry*>(data);
+                if (--retry->left <= 0 || !gtk_widget_get_visible(retry->dialog)) return G_SOURCE_REMOVE;
+                gtk_dialog_response(GTK_DIALOG(retry->dialog), GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_CONTINUE;
+            },
+            new Retry{GTK_WIDGET(g_object_ref(dialog)), 50},
+            [](gpointer data) {
+                auto* retry = static_cast<Retry*>(data);
+                g_object_unref(retry->dialog);
+                delete retry;
+            });
         return;
     }
     say("error unknown request " + verb);
