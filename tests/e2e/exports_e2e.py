@@ -12,6 +12,8 @@ It starts the test build with a fresh state folder and, through its requests on 
     hidden temporary file may be left beside it;
   - has the page save a small picture in one command (save_media_result with a typed array) and
     cancels that panel: the page gets null and nothing is written;
+  - has the page save a transcript, whose panel stands alone (no parent window), and cancels it:
+    the page gets false;
   - ends the program with SIGTERM and expects exit code 0.
 """
 
@@ -39,6 +41,12 @@ SAVE_PICTURE = ("(window.__e2ePicture = 'running', window.__TAVRELIN_SHELL__.inv
                 " {name: 'dot.png', bytes: new Uint8Array([137, 80, 78, 71])})"
                 ".then((path) => { window.__e2ePicture = 'answered ' + JSON.stringify(path); },"
                 " (error) => { window.__e2ePicture = 'error ' + error; }), 'started')")
+
+
+SAVE_TRANSCRIPT = ("(window.__e2eTranscript = 'running', window.__TAVRELIN_SHELL__.invoke('save_transcript',"
+                   " {name: 'notes.txt', text: 'hello'})"
+                   ".then((saved) => { window.__e2eTranscript = 'answered ' + JSON.stringify(saved); },"
+                   " (error) => { window.__e2eTranscript = 'error ' + error; }), 'started')")
 
 
 def main():
@@ -82,6 +90,19 @@ def main():
                                   and session.page_value("p", "window.__e2ePicture"))
             session.check(answered == "answered null", "a cancelled panel answers null: %s" % answered)
             session.check(sorted(os.listdir(target)) == ["saved-video.mp4"], "nothing else was written")
+
+            session.check(session.page_value("transcript", SAVE_TRANSCRIPT) == "started", "the page saves a transcript")
+            panel = None
+            for _ in range(100):
+                panel = session.ask("savepanel %s -" % target, "[e2e] savepanel ")
+                if panel and not panel.startswith("error"):
+                    break
+                wait_until(lambda: False, seconds=0.1)
+            session.check(panel == "name=notes.txt filters=txt attached=0",
+                          "the transcript's panel stands alone: %s" % panel)
+            answered = wait_until(lambda: (session.page_value("t", "window.__e2eTranscript") or "running") != "running"
+                                  and session.page_value("t", "window.__e2eTranscript"))
+            session.check(answered == "answered false", "a cancelled transcript panel answers false: %s" % answered)
             code = session.stop()
             session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
         if session.failures:
