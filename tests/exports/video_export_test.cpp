@@ -16,6 +16,19 @@ struct VideoExportsProbe {
     static void set_written(VideoExports& state, std::string const& receipt, std::uint64_t bytes) {
         state.m_exports.with_lock([&](auto& exports) { exports.at(receipt)->m_written = bytes; });
     }
+    // Poisons a lock as a task failing inside it would.
+    static void poison_exports(VideoExports& state) {
+        try {
+            state.m_exports.with_lock([](auto&) { throw std::runtime_error("a task failed inside"); });
+        } catch (std::runtime_error const&) {
+        }
+    }
+    static void poison_saved(VideoExports& state) {
+        try {
+            state.m_saved.with_lock([](auto&) { throw std::runtime_error("a task failed inside"); });
+        } catch (std::runtime_error const&) {
+        }
+    }
 };
 
 }  // namespace video_export
@@ -274,6 +287,26 @@ TEST(VideoExport, OpeningRunsTheOpenerOnTheCanonicalPathAndKillsOneThatHangs) {
     EXPECT_EQ(error_of(h.open(canonical, false)), kFailed) << "deleted since";
     EXPECT_EQ(error_of(h.open((h.dir / "never.mp4").string(), false)), kFailed);
     EXPECT_EQ(h.opener.requests().size(), 4u);
+}
+
+TEST(VideoExport, APoisonedLockIsAnsweredWithTheGeneralMessage) {
+    VideoHarness h;
+    auto receipt = h.begin(h.dir / "clip.mp4");
+    ASSERT_EQ(value_of(h.append(receipt, {1})), nullptr);
+    // The saved list poisoned: the finish saves the file but cannot record it.
+    video_export::VideoExportsProbe::poison_saved(*h.state);
+    EXPECT_EQ(error_of(h.finish(receipt)), kFailed);
+    EXPECT_TRUE(fs::exists(h.dir / "clip.mp4")) << "saved, not recorded";
+    EXPECT_EQ(error_of(h.open((h.dir / "clip.mp4").string(), false)), kFailed);
+
+    auto second = h.begin(h.dir / "second.mp4");
+    video_export::VideoExportsProbe::poison_exports(*h.state);
+    EXPECT_EQ(error_of(h.append(second, {1})), kFailed);
+    EXPECT_EQ(error_of(h.finish(second)), kFailed);
+    EXPECT_EQ(error_of(h.abort(second)), kFailed);
+    h.dialogs.answer_save(shell::SavePath{h.dir / "third.mp4"});
+    EXPECT_EQ(error_of(h.call("begin_video_export", Json{{"name", "third.mp4"}})), kFailed);
+    EXPECT_TRUE(h.opener.requests().empty());
 }
 
 TEST(VideoExport, EveryCommandRefusesAnotherWebView) {
