@@ -83,6 +83,16 @@ tavrelin_core::Result<Message> read_message(std::string_view text) {
     } else if (auto args = object.find("args"); args != object.end()) {
         message.args = std::move(*args);
     }
+    if (auto byte_args = object.find("byteArgs"); byte_args != object.end()) {
+        auto* args = std::get_if<Json>(&message.args);
+        if (!byte_args->is_object() || !args || !args->is_object()) return malformed();
+        for (auto& [key, value] : byte_args->items()) {
+            if (!value.is_string() || args->contains(key)) return malformed();
+            auto decoded = tavrelin_core::base64_decode(value.get_ref<std::string const&>());
+            if (!decoded) return malformed();
+            (*args)[key] = Json::binary(std::move(*decoded));
+        }
+    }
     return message;
 }
 

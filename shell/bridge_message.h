@@ -2,6 +2,11 @@
 //
 //     {"secret":"<this launch's bridge secret>","cmd":"<name>","args":<JSON>}
 //     {"secret":"…","cmd":"<name>","bytes":"<base64>"}
+//     {"secret":"…","cmd":"<name>","args":{…},"byteArgs":{"<key>":"<base64>",…}}
+//
+// The last form carries the typed arrays among a command's arguments: each becomes the argument
+// `key`, a JSON binary value holding the bytes, so a large byte argument travels as base64 and
+// never as an array of numbers.
 //
 // They are read in two steps. read_head checks the secret and takes the command's name from the
 // first two members without reading the rest, so the bridge can decide where the whole message is
@@ -38,8 +43,9 @@ struct Message {
     Payload args;
 };
 
-// The whole message, read strictly: one JSON object without repeated keys, whose "cmd" is a string
-// and whose "bytes" (when present) is base64. Errors are kMalformed.
+// The whole message, read strictly: one JSON object without repeated keys, whose "cmd" is a string,
+// whose "bytes" (when present) is base64, and whose "byteArgs" (when present) is an object of
+// base64 texts under keys that "args" (then an object) does not hold. Errors are kMalformed.
 [[nodiscard]] tavrelin_core::Result<Message> read_message(std::string_view text);
 
 inline constexpr std::string_view kMalformed = "malformed bridge message";

@@ -36,6 +36,7 @@ struct OpenDialogOptions {
     std::vector<FileFilter> filters;
     bool folders = false;   // pick folders instead of files
     bool multiple = false;  // more than one may be chosen
+    bool standalone = false;  // true: attached to no window; false: modal to the main window
 };
 
 struct SaveDialogOptions {
@@ -43,6 +44,7 @@ struct SaveDialogOptions {
     std::filesystem::path folder;  // where the panel starts; empty: the desktop's choice
     std::string suggested_name;    // the file name filled in
     std::vector<FileFilter> filters;
+    bool standalone = false;  // true: attached to no window; false: modal to the main window
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -53,6 +55,9 @@ struct MessageDialogOptions {
     MessageKind kind = MessageKind::Info;
 };
 
+// A choice is a local path (absolute). One the desktop can give only as a URL (a remote file, a
+// file URL of another host) comes as that URL's text in place of the path; callers that need a
+// local file turn a "file:" URL into a path themselves and refuse anything else.
 // The chosen paths (one unless `multiple`); none when the user cancelled.
 using PickedPaths = std::optional<std::vector<std::filesystem::path>>;
 // The path to save to; none when the user cancelled.

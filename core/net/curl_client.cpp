@@ -148,6 +148,10 @@ public:
         while (!m_done && (awaiting == Awaiting::End || !m_headers_done)) {
             if (auto pumped = pump(awaiting); !pumped) return std::unexpected(failure(HttpFailureKind::Other, pumped.error()));
         }
+        // Once the head has arrived the answer is handed over, even when the transfer already
+        // failed after it (a body cut short): that failure belongs to the body and comes from
+        // next_frame().
+        if (awaiting == Awaiting::Headers && m_headers_done) return {};
         if (m_done && m_result != CURLE_OK) return std::unexpected(failure(kind_of(m_result), error_text()));
         if (!m_headers_done) return std::unexpected(failure(HttpFailureKind::Other, "the server sent no HTTP answer"));
         return {};

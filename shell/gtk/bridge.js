@@ -3,6 +3,8 @@
 // The window shell injects this at document start, in the top frame only, and only on the
 // application's own origins, calling it with the launch's bridge secret. Every message carries the
 // secret first, then the command's name: {"secret":S,"cmd":N,"args":A} or {…,"bytes":"<base64>"};
+// typed arrays (and ArrayBuffers) among the top-level members of A leave it and travel as base64
+// in {…,"args":A',"byteArgs":{key:"<base64>"}}, so a large byte argument is never a JSON array;
 // the native side refuses a message without it. The secret lives in this closure only, so neither
 // the page's scripts nor its frames (which can post on the channel themselves) can read it.
 // The native side answers every message with one JSON envelope text:
@@ -23,6 +25,9 @@
   const fromBinary = window.atob.bind(window);
   const fromCharCode = String.fromCharCode;
   const isView = ArrayBuffer.isView;
+  const isArray = Array.isArray;
+  const ownKeys = Object.keys;
+  const assign = Object.assign;
   const PromiseCtor = Promise;
   const reportError = console.error.bind(console);
 
@@ -50,7 +55,25 @@
       if (args instanceof ArrayBuffer) text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args)) + '"}';
       else if (isView(args))
         text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
-      else text = head + ',"args":' + stringify(args === undefined ? {} : args) + "}";
+      else {
+        let plain = args === undefined ? {} : args;
+        let byteArgs = "";
+        if (plain !== null && typeof plain === "object" && !isArray(plain)) {
+          let copy = null;
+          for (const key of ownKeys(plain)) {
+            const value = plain[key];
+            let view = null;
+            if (value instanceof ArrayBuffer) view = new Uint8Array(value);
+            else if (isView(value)) view = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+            if (view === null) continue;
+            if (copy === null) copy = assign({}, plain);
+            delete copy[key];
+            byteArgs += (byteArgs ? "," : "") + stringify(key) + ':"' + encodeBase64(view) + '"';
+          }
+          if (copy !== null) plain = copy;
+        }
+        text = head + ',"args":' + stringify(plain) + (byteArgs ? ',"byteArgs":{' + byteArgs + "}" : "") + "}";
+      }
     } catch (error) {
       return PromiseCtor.reject(String(error));
     }

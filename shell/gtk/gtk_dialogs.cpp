@@ -57,6 +57,12 @@ std::filesystem::path take_path(char* filename) {
 
 Json path_json(std::filesystem::path const& path) { return tavrelin_core::path_text(path); }
 
+// A chosen file as the dialogs service hands it on: its local path, or its URL when it has none.
+std::filesystem::path location_of(GFile* file) {
+    if (char* path = g_file_get_path(file)) return take_path(path);
+    return take_path(g_file_get_uri(file));
+}
+
 }  // namespace
 
 // One dialog on screen: `finish` reads its answer (a GTK response, or none when the application
@@ -81,13 +87,13 @@ GtkWindow* GtkDialogs::main_window() const {
 
 void GtkDialogs::open(OpenDialogOptions options, Done<PickedPaths> done) {
     m_app.post([this, options = std::move(options), done = std::move(done)]() mutable {
-        show_open(main_window(), options, std::move(done));
+        show_open(options.standalone ? nullptr : main_window(), options, std::move(done));
     });
 }
 
 void GtkDialogs::save(SaveDialogOptions options, Done<SavePath> done) {
     m_app.post([this, options = std::move(options), done = std::move(done)]() mutable {
-        show_save(main_window(), options, std::move(done));
+        show_save(options.standalone ? nullptr : main_window(), options, std::move(done));
     });
 }
 
@@ -162,10 +168,10 @@ void GtkDialogs::show_open(GtkWindow* parent, OpenDialogOptions const& options, 
         if (!response) return done(tavrelin_core::fail(std::string(kDialogUnavailable)));
         if (*response != GTK_RESPONSE_ACCEPT) return done(PickedPaths{});
         std::vector<std::filesystem::path> paths;
-        GSList* files = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* at = files; at; at = at->next) paths.emplace_back(static_cast<char*>(at->data));
-        g_slist_free_full(files, g_free);
-        // An accepted dialog with nothing local chosen (a remote location) counts as a cancel.
+        GSList* files = gtk_file_chooser_get_files(chooser);
+        for (GSList* at = files; at; at = at->next) paths.push_back(location_of(G_FILE(at->data)));
+        g_slist_free_full(files, g_object_unref);
+        // An accepted dialog with nothing chosen counts as a cancel.
         done(paths.empty() ? PickedPaths{} : PickedPaths{std::move(paths)});
     });
 }
@@ -183,8 +189,11 @@ void GtkDialogs::show_save(GtkWindow* parent, SaveDialogOptions const& options, 
     auto owned = GObjectRef<GObject>::adopt(G_OBJECT(dialog));
     track(std::move(owned), true, [chooser, done = std::move(done)](std::optional<gint> response) {
         if (!response) return done(tavrelin_core::fail(std::string(kDialogUnavailable)));
-        char* file = *response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr;
-        done(file ? SavePath{take_path(file)} : SavePath{});
+        GFile* file = *response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(chooser) : nullptr;
+        if (!file) return done(SavePath{});
+        auto location = location_of(file);
+        g_object_unref(file);
+        done(SavePath{std::move(location)});
     });
 }
 
@@ -215,7 +224,9 @@ void dialog_command(GtkDialogs& dialogs, GtkWindow* parent, std::string_view com
         bool multiple = open.multiple;
         return dialogs.show_open(parent, open, [pending, multiple](Result<PickedPaths> answer) {
             if (!answer) return pending->answer(Reply::error(answer.error()));
-            if (!*answer) return pending->answer(Reply::ok(nullptr));
+            // The page's own panels hand on local files only: a remote choice counts as a cancel.
+            if (*answer) std::erase_if(**answer, [](auto const& path) { return !path.is_absolute(); });
+            if (!*answer || (**answer).empty()) return pending->answer(Reply::ok(nullptr));
             if (!multiple) return pending->answer(Reply::ok(path_json((**answer).front())));
             Json paths = Json::array();
             for (auto const& path : **answer) paths.push_back(path_json(path));
@@ -235,6 +246,7 @@ void dialog_command(GtkDialogs& dialogs, GtkWindow* parent, std::string_view com
         }
         return dialogs.show_save(parent, save, [pending](Result<SavePath> answer) {
             if (!answer) return pending->answer(Reply::error(answer.error()));
+            if (*answer && !(*answer)->is_absolute()) return pending->answer(Reply::ok(nullptr));
             pending->answer(Reply::ok(*answer ? path_json(**answer) : Json(nullptr)));
         });
     }

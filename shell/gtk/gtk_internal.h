@@ -64,6 +64,9 @@ struct TestHooks {
     //   menu <tray id> <item id>        activates the tray menu's item, as a click does
     //   eval <tag> <label> <expression> prints "[e2e] value <tag> <result>" (the result as text)
     //   visible <label>                 prints "[e2e] visible <label> <1|0|missing>"
+    //   savepanel <folder> <name>|-     prints "[e2e] savepanel name=<suggested> filters=<names>
+    //                                   attached=<1|0>" for the shown save panel, then saves it as
+    //                                   folder/name, or cancels it with "-"
     bool control = false;
 };
 [[nodiscard]] std::optional<TestHooks> load_test_hooks();

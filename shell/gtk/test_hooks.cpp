@@ -48,6 +48,21 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     g_free(text);
 }
 
+constexpr char kAnswered[] = "tavrelin-e2e-answered";
+
+// The file chooser dialog on screen (a native panel without a desktop portal is one) that this
+// channel has not answered yet, or none. An answered one may linger a moment before it goes.
+GtkWidget* shown_file_chooser() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* at = all; at && !found; at = at->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)) &&
+            !g_object_get_data(G_OBJECT(at->data), kAnswered))
+            found = GTK_WIDGET(at->data);
+    g_list_free(all);
+    return found;
+}
+
 GtkShellWindow* shell_window(GtkApp& app, std::string const& label) {
     return static_cast<GtkShellWindow*>(app.window(label));
 }
@@ -84,6 +99,56 @@ void handle_request(GtkApp& app, std::string const& line) {
         if (!window) return say("value " + tag + " error: no window " + window_label);
         webkit_web_view_evaluate_javascript(window->web_view(), expression.c_str(), -1, nullptr, nullptr, nullptr,
                                             on_evaluated, new std::string(tag));
+        return;
+    }
+    if (verb == "savepanel") {
+        // savepanel <folder> <name>|-: reports the shown save panel's suggested name, its filters and
+        // whether it has a parent window, then answers it with folder/name, or cancels it ("-").
+        std::string name;
+        words >> name;
+        GtkWidget* dialog = shown_file_chooser();
+        if (!dialog) return say("error no save panel");
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        char* current = gtk_file_chooser_get_current_name(chooser);
+        std::string filters;
+        GSList* list = gtk_file_chooser_list_filters(chooser);
+        for (GSList* at = list; at; at = at->next) {
+            char const* filter_name = gtk_file_filter_get_name(GTK_FILE_FILTER(at->data));
+            filters += (filters.empty() ? "" : ",") + std::string(filter_name ? filter_name : "");
+        }
+        g_slist_free(list);
+        bool const attached = gtk_window_get_transient_for(GTK_WINDOW(dialog)) != nullptr;
+        say("savepanel name=" + std::string(current ? current : "") + " filters=" + filters +
+            " attached=" + (attached ? "1" : "0"));
+        g_free(current);
+        g_object_set_data(G_OBJECT(dialog), kAnswered, GINT_TO_POINTER(1));
+        if (name == "-") {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return;
+        }
+        gtk_file_chooser_set_current_folder(chooser, label.c_str());
+        gtk_file_chooser_set_current_name(chooser, name.c_str());
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // GTK's chooser may hold an early answer back while it still checks its folder; the answer
+        // is given again until the dialog has gone (at most 50 times, 0.2 s apart).
+        struct Retry {
+            GtkWidget* dialog;
+            int left;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 200,
+            [](gpointer data) -> gboolean {
+                auto* retry = static_cast<Retry*>(data);
+                if (--retry->left <= 0 || !gtk_widget_get_visible(retry->dialog)) return G_SOURCE_REMOVE;
+                gtk_dialog_response(GTK_DIALOG(retry->dialog), GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_CONTINUE;
+            },
+            new Retry{GTK_WIDGET(g_object_ref(dialog)), 50},
+            [](gpointer data) {
+                auto* retry = static_cast<Retry*>(data);
+                g_object_unref(retry->dialog);
+                delete retry;
+            });
         return;
     }
     say("error unknown request " + verb);

@@ -8,6 +8,10 @@
 #include "src/bridge/shell_commands.h"
 #include "src/browser/contract_portal.h"
 #include "src/browser/marketing_browser.h"
+#include "src/exports/local_downloads.h"
+#include "src/exports/pickers.h"
+#include "src/exports/save_exports.h"
+#include "src/exports/video_export.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -53,9 +57,9 @@ using enum Mode;
 CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core::command_registry_json()); }
 
 constexpr CommandEntry kTable[] = {
-    {"pick_folder", Async, kNoArgs, not_available},
-    {"pick_material_files", Async, kNoArgs, not_available},
-    {"open_project_directory", Async, kPath, not_available},
+    {"pick_folder", Async, kNoArgs, pickers::pick_folder},
+    {"pick_material_files", Async, kNoArgs, pickers::pick_material_files},
+    {"open_project_directory", Async, kPath, pickers::open_project_directory},
     {"plan_file_organization", Sync, kRoot, organizer_commands::plan_file_organization},
     {"execute_file_organization", Sync, kPlanId, organizer_commands::execute_file_organization},
     {"get_file_organizer_history", Sync, kNoArgs, organizer_commands::get_file_organizer_history},
@@ -67,7 +71,7 @@ constexpr CommandEntry kTable[] = {
     {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"open_contract_portal", Async, kEntry, contract_portal::open_contract_portal},
-    {"open_external_url", Async, kUrl, not_available},
+    {"open_external_url", Async, kUrl, pickers::open_external_url},
     {"get_command_registry", Sync, kNoArgs, get_command_registry},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
@@ -94,16 +98,16 @@ constexpr CommandEntry kTable[] = {
     {"install_update", Async, kNoArgs, not_available},
     {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
     {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
-    {"abort_video_export", Sync, kReceipt, not_available},
-    {"open_saved_video", Async, kSavedVideo, not_available},
-    {"finish_video_export", Async, kReceipt, not_available},
-    {"append_video_export", Sync, kAppend, not_available},
-    {"begin_video_export", Async, kName, not_available},
-    {"read_video_artifact", Async, kArtifact, not_available},
-    {"export_knowledge_original", Async, kKnowledge, not_available},
-    {"save_contract_file", Async, kNamedBytes, not_available},
-    {"save_media_result", Async, kNamedBytes, not_available},
-    {"save_transcript", Async, kTranscript, not_available},
+    {"abort_video_export", Sync, kReceipt, video_export::abort_video_export},
+    {"open_saved_video", Async, kSavedVideo, video_export::open_saved_video},
+    {"finish_video_export", Async, kReceipt, video_export::finish_video_export},
+    {"append_video_export", Sync, kAppend, video_export::append_video_export},
+    {"begin_video_export", Async, kName, video_export::begin_video_export},
+    {"read_video_artifact", Async, kArtifact, local_downloads::read_video_artifact},
+    {"export_knowledge_original", Async, kKnowledge, local_downloads::export_knowledge_original},
+    {"save_contract_file", Async, kNamedBytes, save_exports::save_contract_file},
+    {"save_media_result", Async, kNamedBytes, save_exports::save_media_result},
+    {"save_transcript", Async, kTranscript, save_exports::save_transcript},
     {"marketing_browser", Async, kRequest, marketing_browser::marketing_browser},
 };
 

@@ -54,6 +54,7 @@ std::optional<std::string> type_error(Json const& value, ArgType type) {
                 return "invalid value: " + shown_value(tavrelin_core::to_json_text(value)) + ", expected a non-negative integer";
             return type_reason(value, "a non-negative integer");
         case ByteArray:
+            if (value.is_binary()) return std::nullopt;
             if (!value.is_array()) return type_reason(value, "an array of bytes");
             for (auto const& element : value)
                 if (!element.is_number_integer() || element.get<std::int64_t>() < 0 || element.get<std::int64_t>() > 255)
@@ -177,12 +178,17 @@ std::optional<std::uint64_t> CommandContext::optional_u64(std::string_view key) 
     if (!value) return std::nullopt;
     return value->get<std::uint64_t>();
 }
-shell::Bytes CommandContext::byte_array(std::string_view key) const {
-    auto const& array = required(key, ByteArray);
-    shell::Bytes bytes;
-    bytes.reserve(array.size());
-    for (auto const& element : array) bytes.push_back(static_cast<std::uint8_t>(element.get<int>()));
-    return bytes;
+std::span<const std::uint8_t> CommandContext::byte_array(std::string_view key) const {
+    auto const& value = required(key, ByteArray);
+    if (value.is_binary()) {
+        std::vector<std::uint8_t> const& bytes = value.get_binary();
+        return bytes;
+    }
+    auto bytes = std::make_unique<shell::Bytes>();
+    bytes->reserve(value.size());
+    for (auto const& element : value) bytes->push_back(static_cast<std::uint8_t>(element.get<int>()));
+    m_decoded.push_back(std::move(bytes));
+    return *m_decoded.back();
 }
 Json const& CommandContext::object(std::string_view key) const { return required(key, Object); }
 Json const* CommandContext::optional_object(std::string_view key) const { return declared(key, OptionalObject); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +33,8 @@ enum class ArgType {
     Text,            // a JSON string
     Bool,            // true or false
     OptionalU64,     // a non-negative integer; absent or null gives none
-    ByteArray,       // an array of integers 0 to 255
+    ByteArray,       // an array of integers 0 to 255, or the bytes of a typed array the bridge carried
+                     // as base64 (a JSON binary value)
     Object,          // a JSON object, read further by the body's record reader
     OptionalObject,  // a record as an object or as an array of its members (read further by the
                      // body's record reader); absent or null gives none
@@ -93,7 +95,8 @@ public:
     [[nodiscard]] std::string const& text(std::string_view key) const;
     [[nodiscard]] bool boolean(std::string_view key) const;
     [[nodiscard]] std::optional<std::uint64_t> optional_u64(std::string_view key) const;
-    [[nodiscard]] shell::Bytes byte_array(std::string_view key) const;
+    // The bytes stay valid while the context lives; a typed array's bytes are not copied.
+    [[nodiscard]] std::span<const std::uint8_t> byte_array(std::string_view key) const;
     [[nodiscard]] Json const& object(std::string_view key) const;
     [[nodiscard]] Json const* optional_object(std::string_view key) const;
     [[nodiscard]] Json const& object_or_array(std::string_view key) const;
@@ -116,6 +119,7 @@ private:
     Json const& m_args;
     shell::Caller const& m_caller;
     shell::App& m_app;
+    mutable std::vector<std::unique_ptr<shell::Bytes>> m_decoded;  // byte arrays read from JSON arrays
     mutable std::vector<std::string> m_declared_reads;
     mutable std::vector<std::string> m_undeclared_reads;
 };

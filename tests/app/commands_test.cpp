@@ -14,9 +14,11 @@
 #include "core/text/json.h"
 #include "invoke_support.h"
 #include "shell/autostart.h"
+#include "src/exports/export_support.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/sidecar_process.h"
 #include "src/system/keep_awake.h"
+#include "tests/support/fake_opener.h"
 #include "tests/support/test_env.h"
 
 using commands::Mode;
@@ -219,7 +221,13 @@ TEST(CommandTable, AcceptedArgumentsReachTheBody) {
             EXPECT_FALSE(reply.value.get<std::string>().starts_with("invalid args")) << reply.value;
         }
     }
-    EXPECT_EQ(error_text(call("pick_material_files", Json::object())), "pick_material_files is not available in this build");
+    // A command whose feature is not built yet (whichever that is) says so.
+    for (auto const& entry : commands::table()) {
+        if (entry.body != &commands::not_available || !entry.args.empty()) continue;
+        EXPECT_EQ(error_text(call(std::string(entry.name), Json::object())),
+                  std::string(entry.name) + " is not available in this build");
+        break;
+    }
 }
 
 TEST(CommandTable, AsyncCommandAnswersFromItsTaskNotFromTheDispatch) {
@@ -285,6 +293,9 @@ TEST(ReplyHandle, AnswersOnceAndADroppedHandleAnswersAnInternalError) {
 
 TEST(CommandTable, ManyAsyncCommandsOnRealWorkersAreEachAnsweredOnce) {
     constexpr int kCalls = 200;
+    // The links open through a fake: no browser starts.
+    tavrelin_test::FakeOpener opener;
+    exports::ScopedExportServices services({.opener = &opener});
     struct Counter final : shell::ReplySink {
         std::vector<std::atomic<int>>* answers;
         int index;

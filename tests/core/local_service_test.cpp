@@ -260,12 +260,10 @@ TEST(LocalServiceBody, AShortBodyOrAWrongDeclaredLengthIsAReadFailure) {
     server.set_declared_length("/wrong", 1001);
     for (std::string path : {"/short", "/wrong"}) {
         SCOPED_TRACE(path);
-        // A small answer may have ended before the head was handed over: the exchange fails then.
+        // The head arrived whole: the answer is handed over, and the cut shows in its body.
         auto response = client.get(path, std::nullopt);
-        if (!response) {
-            EXPECT_EQ(response.error().kind, HttpFailureKind::Other) << response.error().text;
-            continue;
-        }
+        ASSERT_TRUE(response.has_value()) << response.error().text;
+        EXPECT_EQ((*response)->status(), 200);
         auto body = read_body(**response, 1u << 20);
         ASSERT_FALSE(body.has_value());
         EXPECT_EQ(body.error(), BodyProblem::Read);

@@ -101,4 +101,31 @@ TEST(BridgeMessage, TheWholeMessageGivesTheNameAndItsArguments) {
     }
 }
 
+TEST(BridgeMessage, TypedArraysAmongTheArgumentsArriveAsBinaryValues) {
+    auto json = read_message(
+        message(kSecret, R"("cmd":"save_media_result","args":{"name":"a.png"},"byteArgs":{"bytes":"AAH/","empty":""})"));
+    ASSERT_TRUE(json.has_value()) << json.error();
+    auto const& args = std::get<shell::Json>(json->args);
+    EXPECT_EQ(args["name"], "a.png");
+    ASSERT_TRUE(args["bytes"].is_binary());
+    EXPECT_EQ(static_cast<std::vector<std::uint8_t> const&>(args["bytes"].get_binary()), (shell::Bytes{0, 1, 255}));
+    EXPECT_TRUE(args["empty"].get_binary().empty());
+
+    auto without_args = read_message(message(kSecret, R"("cmd":"x","byteArgs":{"bytes":"AA=="})"));
+    ASSERT_TRUE(without_args.has_value()) << without_args.error();
+    EXPECT_TRUE(std::get<shell::Json>(without_args->args)["bytes"].is_binary());
+
+    for (auto const* bad : {
+             R"("cmd":"x","args":{"bytes":[1]},"byteArgs":{"bytes":"AA=="})",  // the key twice
+             R"("cmd":"x","args":{},"byteArgs":{"bytes":"A"})",                // not base64
+             R"("cmd":"x","args":{},"byteArgs":{"bytes":1})",
+             R"("cmd":"x","args":{},"byteArgs":["AA=="])",
+             R"("cmd":"x","args":[1],"byteArgs":{"bytes":"AA=="})",            // arguments not an object
+             R"("cmd":"x","bytes":"AA==","byteArgs":{"bytes":"AA=="})",        // a bytes payload
+         }) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_message(message(kSecret, bad)).has_value());
+    }
+}
+
 }  // namespace

@@ -33,6 +33,20 @@
 //   FWH_TEST_EXIT=N                exit at once with status N
 //   FWH_TEST_SIGNAL=N              end at once by signal N
 //   FWH_TEST_LOG_BYTES=N           write N bytes of log lines, half on stdout, half on stderr
+//
+// Downloads (with the token, else 401): GET /v1/knowledge/{kind}/documents/{id}/download answers
+// FWH_TEST_KNOWLEDGE_BYTES bytes (default 1000, "application/octet-stream"); GET of a video path
+// (under /v1/drama/, /v1/talking/ or /v1/media/artifacts/) answers FWH_TEST_VIDEO_BYTES bytes
+// (default 4096, "video/mp4", an MP4 "ftyp" box first). FWH_TEST_DOWNLOAD_FAULT changes both:
+//   redirect      302 to /v1/health          not-found   404
+//   short         the full length declared, half the body sent, then closed
+//   no-length     no Content-Length: the body ends when the connection closes
+//   wrong-type    Content-Type video/webm    type-params "video/mp4; codecs=avc1"
+//   no-ftyp       the body without its "ftyp" box
+//   stall         the request is read and never answered
+// FWH_TEST_REQUEST_LOG=FILE appends one line per download request: method, path, whether the
+// token matched ("token=ok", "token=wrong", "token=absent"; never its value), the user header
+// ("user=absent" or user="value") and the names of all headers received.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,7 +233,71 @@ std::string response(int status, std::string_view reason, std::string const& ext
            "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-std::string answer(std::string_view raw, std::string_view token) {
+// A deterministic body: an MP4 "ftyp" box first for a video, letters otherwise.
+std::string download_body(std::size_t size, bool video) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    if (video) {
+        static constexpr char kBox[] = {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'};
+        for (std::size_t i = 0; i < sizeof kBox && i < size; ++i) body[i] = kBox[i];
+    }
+    return body;
+}
+
+bool video_path(std::string_view path) {
+    return path.starts_with("/v1/drama/") || path.starts_with("/v1/talking/") || path.starts_with("/v1/media/artifacts/");
+}
+
+bool knowledge_path(std::string_view path) {
+    return path.starts_with("/v1/knowledge/") && path.ends_with("/download");
+}
+
+void log_download(Request const& request, std::string_view token) {
+    auto file = env("FWH_TEST_REQUEST_LOG");
+    if (file.empty()) return;
+    std::string line = request.method + " " + request.path;
+    auto given = request.headers.find("x-tavrelin-token");
+    line += given == request.headers.end() ? " token=absent" : same_secret(given->second, token) ? " token=ok" : " token=wrong";
+    auto user = request.headers.find("x-tavrelin-user");
+    line += user == request.headers.end() ? " user=absent" : " user=\"" + user->second + "\"";
+    line += " headers=";
+    bool first = true;
+    for (auto const& [name, value] : request.headers) {
+        line += (first ? "" : ",") + name;
+        first = false;
+    }
+    line += "\n";
+    int fd = ::open(std::string(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    say(fd, line);
+    ::close(fd);
+}
+
+// The answer to a download request, or none for a request left unanswered (the stall fault).
+std::optional<std::string> download_answer(Request const& request, std::string_view token) {
+    log_download(request, token);
+    auto given = request.headers.find("x-tavrelin-token");
+    if (request.method != "GET") return response(405, "Method Not Allowed", "", R"({"error":"method not allowed"})");
+    if (given == request.headers.end() || !same_secret(given->second, token))
+        return response(401, "Unauthorized", "", R"({"error":"unauthorized"})");
+    auto fault = env("FWH_TEST_DOWNLOAD_FAULT");
+    if (fault == "stall") return std::nullopt;
+    if (fault == "redirect") return response(302, "Found", "Location: /v1/health\r\n", "");
+    if (fault == "not-found") return response(404, "Not Found", "", R"({"error":"not found"})");
+    bool const video = video_path(request.path);
+    auto size = number(env(video ? "FWH_TEST_VIDEO_BYTES" : "FWH_TEST_KNOWLEDGE_BYTES"));
+    auto body = download_body(static_cast<std::size_t>(std::max(0L, size.value_or(video ? 4096 : 1000))), video);
+    if (fault == "no-ftyp" && body.size() >= 8) body[5] = 'X';
+    std::string type = video ? "video/mp4" : "application/octet-stream";
+    if (fault == "wrong-type") type = "video/webm";
+    if (fault == "type-params") type = "video/mp4; codecs=avc1";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n";
+    if (fault != "no-length") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (fault == "short") body.resize(body.size() / 2);
+    return head + "\r\n" + body;
+}
+
+std::optional<std::string> answer(std::string_view raw, std::string_view token) {
     auto request = parse_request(raw);
     if (!request) return response(400, "Bad Request", "", R"({"error":"bad request"})");
     std::string cors = "Vary: Origin\r\n";
@@ -246,6 +324,7 @@ std::string answer(std::string_view raw, std::string_view token) {
         auto reply = marketing_answer(std::string(raw.substr(raw.find("\r\n\r\n") + 4)), request->headers);
         return response(reply.status, "Analytics", cors, reply.body);
     }
+    if (knowledge_path(request->path) || video_path(request->path)) return download_answer(*request, token);
     if (request->path != "/v1/health") return response(404, "Not Found", cors, R"({"error":"not found"})");
     if (request->method != "GET") return response(405, "Method Not Allowed", cors, R"({"error":"method not allowed"})");
     auto given = request->headers.find("x-tavrelin-token");
@@ -273,6 +352,7 @@ int listen_on(std::uint16_t port) {
 struct Client {
     int fd;
     std::string received;
+    bool parked = false;  // a request read and left unanswered
 };
 
 // The head has arrived and, when it declares a body length, that much body after it.
@@ -365,7 +445,7 @@ int main(int argc, char** argv) {
         }
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clients.push_back({fd, {}});
+            if (fd >= 0) clients.push_back({fd, {}, false});
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
@@ -373,8 +453,15 @@ int main(int argc, char** argv) {
             char buffer[4096];
             auto got = ::read(client.fd, buffer, sizeof buffer);
             if (got > 0) client.received.append(buffer, static_cast<std::size_t>(got));
-            bool complete = received_whole(client.received);
-            if (complete) say(client.fd, answer(client.received, token));
+            bool complete = !client.parked && received_whole(client.received);
+            std::optional<std::string> reply;
+            if (complete) reply = answer(client.received, token);
+            if (complete && !reply) {
+                // Left unanswered: the connection stays until the client goes away.
+                client.parked = true;
+                continue;
+            }
+            if (reply) say(client.fd, *reply);
             if (complete || got <= 0 || client.received.size() > kMaxRequest) {
                 ::close(client.fd);
                 client.fd = -1;

@@ -1,11 +1,13 @@
-// The file organizer screen: preview a folder, move its files into category folders, list the
-// past runs and undo the newest one. Texts from outside (paths, names, errors) only ever reach the
+// The file organizer screen: preview a folder (chosen in the native folder picker, or typed as a
+// full path), move its files into category folders, list the past runs, undo the newest one and
+// save the history as a JSON file. Texts from outside (paths, names, errors) only ever reach the
 // page through textContent. The history is read each time the screen is shown, not at start-up.
 //
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId, element } from "../lib/dom.js";
+import { jsonBytes, saveMedia } from "../lib/exports.js";
 
 // How many file names each category shows before "and N more".
 export const NAMES_PER_CATEGORY = 100;
@@ -80,6 +82,9 @@ let groupsBox;
 let runButton;
 let historyList;
 let historyEmpty;
+let pickButton;
+let exportButton;
+let historyRows = [];
 let planId = null;
 let busy = false;
 
@@ -142,6 +147,8 @@ function showPlan(plan) {
 }
 
 function showHistory(rows) {
+  historyRows = rows;
+  exportButton.disabled = busy || rows.length === 0;
   historyList.replaceChildren();
   historyEmpty.hidden = rows.length > 0;
   rows.forEach((row, index) => {
@@ -180,6 +187,27 @@ function mount() {
   runButton = byId("organizer-run");
   historyList = byId("organizer-history");
   historyEmpty = byId("organizer-history-empty");
+  pickButton = byId("organizer-pick");
+  exportButton = byId("organizer-export");
+
+  // The chosen folder fills the path field (which stays for typing) and is previewed at once.
+  pickButton.addEventListener("click", async () => {
+    let picked = false;
+    await perform(async () => {
+      const folder = await invoke("pick_folder");
+      if (folder === null) return;
+      rootField.value = folder;
+      picked = true;
+    });
+    if (picked) form.requestSubmit();
+  });
+
+  exportButton.addEventListener("click", () =>
+    perform(async () => {
+      const path = await saveMedia(invoke, "organizer-history.json", jsonBytes(historyRows));
+      if (path !== null) say(`History saved to ${path}`, "done");
+    }),
+  );
 
   form.addEventListener("submit", (event) => {
     event.preventDefault();
@@ -214,6 +242,8 @@ function mount() {
     say("The native bridge is not available.", "error");
     previewButton.disabled = true;
     runButton.disabled = true;
+    pickButton.disabled = true;
+    exportButton.disabled = true;
     return;
   }
   clearPlan();

@@ -1,0 +1,69 @@
+// The system opener: opens a file, a folder or a link with the desktop's default application, or
+// shows a file in the file browser.
+//
+// Opening runs "/usr/bin/gio open -- {target}" from an argument vector, never through a shell,
+// with its standard streams on the null device; gio returns as soon as the application is
+// launched. Revealing asks the desktop's file manager over D-Bus
+// (org.freedesktop.FileManager1.ShowItems, through "/usr/bin/gdbus call"); when no file manager
+// answers, the file's folder is opened instead. Each child leads its own process group, so a kill
+// reaches all of it.
+//
+//   auto process = TRY(opener.start({.target = path, .reveal = false}));
+//   auto outcome = wait_bounded(*process, clock, 10s, 100ms);   // kills it at the limit
+//
+// Tests give code a FakeOpener (tests/support) in place of system_opener().
+// Threads: an opener may be used from any thread; a process by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/runtime/clock.h"
+
+namespace tavrelin_core {
+
+struct OpenRequest {
+    std::string target;   // a path, or a link for opening
+    bool reveal = false;  // show the file in the file browser instead of opening it
+};
+
+// One run of the opener, collected once it ends (a kill included).
+class OpenerProcess {
+public:
+    virtual ~OpenerProcess() = default;
+    // None while it runs; its outcome once ended: success, or the text of its failure.
+    [[nodiscard]] virtual Result<std::optional<Result<void>>> try_wait() = 0;
+    // Waits until it ends; its outcome.
+    [[nodiscard]] virtual Result<void> wait() = 0;
+    // Ends it (and anything it started in its group) and collects it.
+    virtual void kill() = 0;
+};
+
+class Opener {
+public:
+    virtual ~Opener() = default;
+    // Starts the opener; the system's text when it cannot be started.
+    [[nodiscard]] virtual Result<std::unique_ptr<OpenerProcess>> start(OpenRequest const& request) = 0;
+};
+
+// The opener of the desktop, with the environment the program started with.
+[[nodiscard]] Opener& system_opener();
+
+// Starts `request` and waits for its end; the outcome, or the text of why it could not start.
+[[nodiscard]] Result<void> open_and_wait(Opener& opener, OpenRequest const& request);
+
+enum class BoundedOutcome {
+    Succeeded,
+    Failed,      // could not start, ended with a failure, or could not be asked
+    TimedOut,    // still running at the limit: killed
+};
+
+// Asks at once and then every `poll` whether `process` has ended; kills it once `limit` has passed
+// since the call (measured on `clock`).
+[[nodiscard]] BoundedOutcome wait_bounded(OpenerProcess& process, Clock& clock, Clock::duration limit,
+                                          Clock::duration poll);
+
+}  // namespace tavrelin_core

@@ -1,0 +1,100 @@
+#include "src/exports/export_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/base/unique_fd.h"
+#include "core/fs/file_io.h"
+
+namespace exports {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ExportServices& services() {
+    static ExportServices s_services{.cache_dir = application_cache_dir};
+    return s_services;
+}
+
+std::optional<std::filesystem::path> application_cache_dir() {
+    constexpr char kIdentifier[] = "com.tavrelin.desktop.fwh.media";
+    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return std::filesystem::path(cache) / kIdentifier;
+    if (char const* home = std::getenv("HOME"); home && *home == '/')
+        return std::filesystem::path(home) / ".cache" / kIdentifier;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& location) {
+    std::string const& text = location.native();
+    if (!text.empty() && text.front() == '/') return location;
+    if (text.size() < 5 || !equal_ignoring_ascii_case(std::string_view(text).substr(0, 5), "file:")) return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(5);
+    // The query and fragment belong to no path.
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        auto const slash = rest.find('/');
+        std::string_view const host = rest.substr(0, slash);
+        if (!host.empty() && !equal_ignoring_ascii_case(host, "localhost")) return std::nullopt;
+        rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    if (!rest.starts_with('/')) return std::nullopt;
+    std::string path;
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        if (rest[at] != '%') {
+            path.push_back(rest[at]);
+            continue;
+        }
+        int const high = at + 2 < rest.size() ? hex_value(rest[at + 1]) : -1;
+        int const low = high >= 0 ? hex_value(rest[at + 2]) : -1;
+        if (low < 0) {
+            path.push_back('%');
+            continue;
+        }
+        char const decoded = static_cast<char>(high * 16 + low);
+        if (decoded == '\0') return std::nullopt;  // no path holds a NUL byte
+        path.push_back(decoded);
+        at += 2;
+    }
+    return std::filesystem::path(path);
+}
+
+bool write_in_place(std::filesystem::path const& path, std::span<const std::uint8_t> bytes) {
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the thread.
+    int const raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (raw < 0) return false;
+    tavrelin_core::UniqueFd fd(raw);
+    struct stat metadata {};
+    if (::fstat(fd.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return false;
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    if (::ftruncate(fd.get(), 0) != 0) return false;
+    return tavrelin_core::write_all(fd.get(), std::as_bytes(bytes)) == 0;
+}
+
+tavrelin_core::Result<shell::SavePath> ask_save(shell::Dialogs* dialogs, shell::SaveDialogOptions options) {
+    if (!dialogs) return tavrelin_core::fail("the native dialogs service is not registered");
+    return dialogs->save_and_wait(std::move(options));
+}
+
+}  // namespace exports

@@ -1,0 +1,233 @@
+#include "src/exports/local_downloads.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/base/random.h"
+#include "core/net/local_service.h"
+#include "src/exports/export_name.h"
+#include "src/exports/export_support.h"
+#include "src/service/sidecar_process.h"
+
+namespace knowledge_export {
+
+tavrelin_core::Result<void> validate(std::string_view kind, std::string_view id, std::string_view name) {
+    auto invalid = [] { return tavrelin_core::fail(std::string(kInvalid)); };
+    if (kind != "enterprise" && kind != "personal") return invalid();
+    if (id.empty() || id.size() > 160) return invalid();
+    for (char c : id) {
+        bool const allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!allowed) return invalid();
+    }
+    if (!export_name::knowledge_extension(name)) return invalid();
+    return {};
+}
+
+}  // namespace knowledge_export
+
+namespace media_artifact {
+namespace {
+
+// The nine paths; a piece in braces stands for a checked value.
+constexpr std::array<std::string_view, 9> kShapes = {
+    "/v1/drama/assets/{uuid}",
+    "/v1/drama/productions/{uuid}/media",
+    "/v1/drama/local-compositions/{uuid}/content",
+    "/v1/talking/assets/{uuid}/content",
+    "/v1/drama/cloud/assets/{uuid}/content",
+    "/v1/drama/cloud/assets/{uuid}/playback-content",
+    "/v1/drama/cloud/library/asset/{key}/{uuid}/content",
+    "/v1/drama/cloud/library/subject/{key}/{uuid}/assets/{uuid}/content",
+    "/v1/media/artifacts/{uuid4}/output.mp4",
+};
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// `path` split at every slash, empty pieces kept.
+std::vector<std::string_view> pieces_of(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0;;) {
+        auto const slash = path.find('/', at);
+        pieces.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) return pieces;
+        at = slash + 1;
+    }
+}
+
+bool matches(std::string_view piece, std::string_view expected) {
+    if (expected == "{uuid}") return canonical_uuid(piece);
+    if (expected == "{uuid4}")
+        return canonical_uuid(piece) && piece[14] == '4' && std::string_view("89ab").find(piece[19]) != std::string_view::npos;
+    if (expected == "{key}") return piece.size() == 64 && std::ranges::all_of(piece, lower_hex);
+    return piece == expected;  // a fixed word, case included
+}
+
+}  // namespace
+
+bool canonical_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool const hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !lower_hex(text[i])) return false;
+    }
+    return true;
+}
+
+tavrelin_core::Result<void> validate_path(std::string_view path) {
+    auto const pieces = pieces_of(path);
+    for (auto const shape : kShapes) {
+        auto const expected = pieces_of(shape);
+        if (expected.size() != pieces.size()) continue;
+        bool all = true;
+        for (std::size_t i = 0; i < pieces.size() && all; ++i) all = matches(pieces[i], expected[i]);
+        if (all) return {};
+    }
+    return tavrelin_core::fail(std::string(kFailed));
+}
+
+}  // namespace media_artifact
+
+namespace local_downloads {
+namespace {
+
+using commands::CommandContext;
+using commands::CommandResult;
+using tavrelin_core::Json;
+namespace net = tavrelin_core::net;
+
+std::unexpected<Json> error(std::string_view text) { return std::unexpected(Json(std::string(text))); }
+
+bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
+
+// Makes `path` and its missing parents with the default mode; an existing folder is fine.
+bool create_folders(std::filesystem::path const& path) {
+    std::error_code failed;
+    std::filesystem::create_directories(path, failed);
+    struct stat metadata {};
+    return !failed && ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+enum class Fetch { Ok, Unavailable, NotSent, Status, TooLarge, Read };
+
+struct Fetched {
+    Fetch outcome = Fetch::Ok;
+    std::vector<std::uint8_t> body;
+};
+
+}  // namespace
+
+CommandResult export_knowledge_original(CommandContext& context) {
+    if (!from_main(context)) return error("仅主窗口可导出原文件。");
+    auto const& kind = context.text("kind");
+    auto const& id = context.text("id");
+    auto const& name = context.text("name");
+    auto const& identity = context.text("identity");
+    bool const open = context.boolean("open");
+    if (auto valid = knowledge_export::validate(kind, id, name); !valid) return error(valid.error());
+    auto* server = TRY(context.require<sidecar_process::ServerProcess>());
+    auto& executor = context.app().executor();
+    constexpr std::string_view kUnfinished = "原文件操作未完成。";
+
+    // Saving asks where first: a cancelled panel downloads nothing.
+    std::optional<std::filesystem::path> target;
+    if (!open) {
+        auto* dialogs = context.app().dialogs();
+        auto chosen = exports::run_blocking_or(
+            executor,
+            [&]() -> tavrelin_core::Result<shell::SavePath> {
+                return exports::ask_save(dialogs, {.title = {}, .folder = {}, .suggested_name = name, .filters = {},
+                                                   .standalone = false});
+            },
+            kUnfinished);
+        if (!chosen) return error(kUnfinished);
+        if (!*chosen) return Json(nullptr);
+        target = exports::chosen_path(**chosen);
+        if (!target) return error("无法保存原文件。");
+    }
+
+    auto const services = exports::services();
+    auto fetched = exports::run_blocking_or(
+        executor,
+        [&]() -> tavrelin_core::Result<Fetched> {
+            auto client = net::LocalServiceClient::create(server->port, server->api_token, services.knowledge_timeout);
+            if (!client) return Fetched{Fetch::Unavailable, {}};
+            auto response = client->get("/v1/knowledge/" + kind + "/documents/" + id + "/download",
+                                        net::user_header_unless_empty(identity));
+            if (!response) return Fetched{Fetch::NotSent, {}};
+            if (net::check_head(**response, {.status = 200})) return Fetched{Fetch::Status, {}};
+            auto body = net::read_body(**response, knowledge_export::kMaxBytes);
+            if (!body) return Fetched{body.error() == net::BodyProblem::TooLarge ? Fetch::TooLarge : Fetch::Read, {}};
+            return Fetched{Fetch::Ok, std::move(*body)};
+        },
+        kUnfinished);
+    if (!fetched) return error(kUnfinished);
+    switch (fetched->outcome) {
+        case Fetch::Ok: break;
+        case Fetch::Unavailable: return error("原文件服务暂不可用。");
+        case Fetch::NotSent: return error("原文件暂不可访问，请刷新后重试。");
+        case Fetch::Status: return error("原文件不可访问，权限可能已变化或文件已删除。");
+        case Fetch::TooLarge: return error("原文件超过 50 MiB 上限。");
+        case Fetch::Read: return error("原文件读取中断，请重试。");
+    }
+
+    auto written = exports::run_blocking_or(
+        executor,
+        [&]() -> tavrelin_core::Result<bool> {
+            auto path = target;
+            if (open) {
+                auto cache = services.cache_dir ? services.cache_dir() : std::nullopt;
+                if (!cache) return tavrelin_core::fail("无法创建原文件副本。");
+                auto folder = *cache / "knowledge-open" / tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+                if (!create_folders(folder)) return tavrelin_core::fail("无法保存原文件副本。");
+                path = folder / name;
+            }
+            if (!exports::write_in_place(*path, fetched->body)) return tavrelin_core::fail("无法保存原文件，请检查目标目录。");
+            if (open && !tavrelin_core::open_and_wait(*services.opener, {.target = path->string(), .reveal = false}))
+                return tavrelin_core::fail("文件已保存，但无法打开本机应用。");
+            return true;
+        },
+        kUnfinished);
+    if (!written) return error(written.error());
+    return Json(nullptr);
+}
+
+CommandResult read_video_artifact(CommandContext& context) {
+    using media_artifact::kFailed;
+    auto const& path = context.text("path");
+    auto const& identity = context.text("identity");
+    auto const max_bytes = context.optional_u64("maxBytes");
+    if (!from_main(context)) return error(kFailed);
+    if (!media_artifact::validate_path(path)) return error(kFailed);
+    auto* server = TRY(context.require<sidecar_process::ServerProcess>());
+    std::uint64_t const limit = std::min(max_bytes.value_or(media_artifact::kMaxBytes), media_artifact::kMaxBytes);
+    auto const services = exports::services();
+    auto fetched = exports::run_blocking_or(
+        context.app().executor(),
+        [&]() -> tavrelin_core::Result<Fetched> {
+            auto client = net::LocalServiceClient::create(server->port, server->api_token, services.video_timeout);
+            if (!client) return Fetched{Fetch::Unavailable, {}};
+            auto response = client->get(path, net::user_header_unless_empty(identity));
+            if (!response) return Fetched{Fetch::NotSent, {}};
+            auto problem = net::check_head(**response,
+                                           {.status = 200, .content_type = "video/mp4", .max_declared_length = limit});
+            if (problem == net::HeadProblem::DeclaredTooLarge) return Fetched{Fetch::TooLarge, {}};
+            if (problem) return Fetched{Fetch::Status, {}};
+            auto body = net::read_body(**response, limit);
+            if (!body) return Fetched{body.error() == net::BodyProblem::TooLarge ? Fetch::TooLarge : Fetch::Read, {}};
+            return Fetched{Fetch::Ok, std::move(*body)};
+        },
+        kFailed);
+    if (!fetched) return error(kFailed);
+    if (fetched->outcome == Fetch::TooLarge) return error(media_artifact::kTooLarge);
+    if (fetched->outcome != Fetch::Ok) return error(kFailed);
+    auto& body = fetched->body;
+    // An MP4 file starts with its "ftyp" box.
+    if (body.size() < 12 || std::string_view(reinterpret_cast<char const*>(body.data()) + 4, 4) != "ftyp")
+        return error(kFailed);
+    return commands::Success::bytes(std::move(body));
+}
+
+}  // namespace local_downloads

@@ -1,0 +1,241 @@
+#include "src/exports/video_export.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/base/random.h"
+#include "core/fs/file_io.h"
+#include "core/text/text.h"
+#include "src/exports/export_name.h"
+#include "src/exports/export_support.h"
+
+namespace video_export {
+namespace {
+
+using commands::CommandContext;
+using commands::CommandResult;
+using tavrelin_core::Json;
+
+std::unexpected<std::string> save_failed() { return tavrelin_core::fail(std::string(kSaveFailed)); }
+std::unexpected<Json> save_error() { return std::unexpected(Json(std::string(kSaveFailed))); }
+std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
+
+bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
+
+tavrelin_core::Clock::time_point now() { return exports::services().clock->now(); }
+
+}  // namespace
+
+tavrelin_core::Result<void> validate_export_name(std::string_view name) {
+    if (!export_name::video_filter(name)) return save_failed();
+    return {};
+}
+
+Export::Export(std::filesystem::path target, std::filesystem::path temporary, tavrelin_core::UniqueFd fd,
+               tavrelin_core::Clock::time_point now)
+    : m_target(std::move(target)), m_temporary(std::move(temporary)), m_fd(std::move(fd)), m_last_activity(now) {}
+
+Export::~Export() {
+    if (m_done) return;
+    m_fd = tavrelin_core::UniqueFd();
+    ::unlink(m_temporary.c_str());
+}
+
+tavrelin_core::Result<std::unique_ptr<Export>> Export::create(std::filesystem::path target,
+                                                              tavrelin_core::Clock::time_point now) {
+    auto const folder = target.parent_path();
+    if (folder.empty() || !target.has_filename()) return save_failed();
+    // mkostemp: six random letters and digits, created exclusively with mode 0600.
+    std::string name = (folder / ".tavrelin-video-XXXXXX").string();
+    int const raw = ::mkostemp(name.data(), O_CLOEXEC);
+    if (raw < 0) return save_failed();
+    return std::unique_ptr<Export>(new Export(std::move(target), std::move(name), tavrelin_core::UniqueFd(raw), now));
+}
+
+bool Export::append(std::span<const std::uint8_t> chunk, tavrelin_core::Clock::time_point now) {
+    if (tavrelin_core::write_all(m_fd.get(), std::as_bytes(chunk)) != 0) return false;
+    m_written += chunk.size();
+    m_last_activity = now;
+    return true;
+}
+
+tavrelin_core::Result<std::string> Export::finish() {
+    if (m_written == 0 || ::fsync(m_fd.get()) != 0 || ::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+        return save_failed();  // the destructor deletes the temporary file
+    m_done = true;
+    m_fd = tavrelin_core::UniqueFd();
+    return tavrelin_core::path_text(m_target);
+}
+
+tavrelin_core::Result<std::string> VideoExports::begin(std::filesystem::path const& location,
+                                                       tavrelin_core::Clock::time_point now) {
+    if (m_exports.poisoned()) return save_failed();
+    return m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<std::string> {
+        std::erase_if(exports, [&](auto const& entry) { return now - entry.second->last_activity() >= kIdleLimit; });
+        if (exports.size() >= kMaxOpen) return save_failed();
+        auto target = exports::chosen_path(location);
+        if (!target) return save_failed();
+        auto created = TRY(Export::create(*target, now));
+        auto receipt = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+        exports.emplace(receipt, std::move(created));
+        return receipt;
+    });
+}
+
+tavrelin_core::Result<void> VideoExports::append(std::string const& receipt, std::span<const std::uint8_t> chunk,
+                                                 tavrelin_core::Clock::time_point now) {
+    if (m_exports.poisoned()) return save_failed();
+    return m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<void> {
+        auto found = exports.find(receipt);
+        if (found == exports.end()) return save_failed();
+        auto& entry = *found->second;
+        bool const fits = !chunk.empty() && chunk.size() <= kMaxChunk && entry.bytes_written() + chunk.size() <= kMaxTotal;
+        if (fits && entry.append(chunk, now)) return {};
+        exports.erase(found);
+        return save_failed();
+    });
+}
+
+tavrelin_core::Result<std::unique_ptr<Export>> VideoExports::take(std::string const& receipt) {
+    if (m_exports.poisoned()) return save_failed();
+    return m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<std::unique_ptr<Export>> {
+        auto found = exports.find(receipt);
+        if (found == exports.end()) return save_failed();
+        auto taken = std::move(found->second);
+        exports.erase(found);
+        return taken;
+    });
+}
+
+tavrelin_core::Result<void> VideoExports::abort(std::string const& receipt) {
+    if (m_exports.poisoned()) return save_failed();
+    // Destroyed after the lock is released is as good: it is out of the map either way.
+    auto dropped = m_exports.with_lock([&](auto& exports) {
+        std::unique_ptr<Export> taken;
+        if (auto found = exports.find(receipt); found != exports.end()) {
+            taken = std::move(found->second);
+            exports.erase(found);
+        }
+        return taken;
+    });
+    return {};
+}
+
+tavrelin_core::Result<void> VideoExports::remember(std::filesystem::path const& canonical) {
+    if (m_saved.poisoned()) return save_failed();
+    m_saved.with_lock([&](auto& saved) {
+        std::erase(saved, canonical);
+        if (saved.size() > kMaxSaved - 1) saved.pop_front();
+        saved.push_back(canonical);
+    });
+    return {};
+}
+
+tavrelin_core::Result<std::filesystem::path> VideoExports::saved_target(std::string const& path) const {
+    if (m_saved.poisoned()) return save_failed();
+    std::error_code failed;
+    auto canonical = std::filesystem::canonical(path, failed);
+    if (failed) return save_failed();
+    bool const listed = m_saved.with_lock([&](auto const& saved) {
+        return std::ranges::find(saved, canonical) != saved.end();
+    });
+    struct stat metadata {};
+    if (!listed || ::stat(canonical.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return save_failed();
+    if (export_name::extension(canonical.filename().native()) != std::optional<std::string_view>("mp4")) return save_failed();
+    return canonical;
+}
+
+std::size_t VideoExports::open_count() const {
+    return m_exports.with_lock([](auto const& exports) { return exports.size(); });
+}
+
+std::deque<std::filesystem::path> VideoExports::saved() const {
+    return m_saved.with_lock([](auto const& saved) { return saved; });
+}
+
+CommandResult begin_video_export(CommandContext& context) {
+    if (!from_main(context)) return save_error();
+    auto const& name = context.text("name");
+    if (!validate_export_name(name)) return save_error();
+    auto* state = TRY(context.require<VideoExports>());
+    auto filter = *export_name::video_filter(name);
+    auto* dialogs = context.app().dialogs();
+    auto receipt = exports::run_blocking_or(
+        context.app().executor(),
+        [&]() -> tavrelin_core::Result<std::optional<std::string>> {
+            auto chosen = exports::ask_save(dialogs, {.title = {},
+                                                      .folder = {},
+                                                      .suggested_name = name,
+                                                      .filters = {{filter, {filter}}},
+                                                      .standalone = false});
+            if (!chosen) return save_failed();
+            if (!*chosen) return std::optional<std::string>();
+            return std::optional<std::string>(TRY(state->begin(**chosen, now())));
+        },
+        kSaveFailed);
+    if (!receipt) return save_error();
+    return *receipt ? Json(**receipt) : Json(nullptr);
+}
+
+CommandResult append_video_export(CommandContext& context) {
+    if (!from_main(context)) return save_error();
+    auto const& receipt = context.text("receipt");
+    auto chunk = context.byte_array("bytes");
+    auto* state = TRY(context.require<VideoExports>());
+    if (!state->append(receipt, chunk, now())) return save_error();
+    return Json(nullptr);
+}
+
+CommandResult finish_video_export(CommandContext& context) {
+    if (!from_main(context)) return save_error();
+    auto const& receipt = context.text("receipt");
+    auto* state = TRY(context.require<VideoExports>());
+    auto taken = state->take(receipt);
+    if (!taken) return save_error();
+    std::shared_ptr<Export> finishing = std::move(*taken);
+    auto target = finishing->target();
+    auto saved = exports::run_blocking_or(
+        context.app().executor(), [finishing]() mutable { return finishing->finish(); }, kSaveFailed);
+    if (!saved) return save_error();
+    std::error_code failed;
+    auto canonical = std::filesystem::canonical(target, failed);
+    if (failed || !state->remember(canonical)) return save_error();
+    return Json(*saved);
+}
+
+CommandResult abort_video_export(CommandContext& context) {
+    if (!from_main(context)) return save_error();
+    auto const& receipt = context.text("receipt");
+    auto* state = TRY(context.require<VideoExports>());
+    if (!state->abort(receipt)) return save_error();
+    return Json(nullptr);
+}
+
+CommandResult open_saved_video(CommandContext& context) {
+    if (!from_main(context)) return save_error();
+    auto const& path = context.text("path");
+    bool const reveal = context.boolean("folder");
+    auto* state = TRY(context.require<VideoExports>());
+    auto canonical = state->saved_target(path);
+    if (!canonical) return save_error();
+    auto services = exports::services();
+    auto opened = exports::run_blocking_or(
+        context.app().executor(),
+        [&]() -> tavrelin_core::Result<bool> {
+            auto process = services.opener->start({.target = canonical->string(), .reveal = reveal});
+            if (!process) return false;
+            auto outcome = tavrelin_core::wait_bounded(**process, *services.clock, kOpenerLimit, kOpenerPoll);
+            return outcome == tavrelin_core::BoundedOutcome::Succeeded;
+        },
+        kSaveFailed);
+    if (!opened) return save_error();
+    if (!*opened) return error(std::string(kOpenFailed));
+    return Json(nullptr);
+}
+
+}  // namespace video_export

@@ -1,0 +1,139 @@
+#include "src/exports/pickers.h"
+
+#include <fstream>
+
+#include "src/exports/export_support.h"
+#include "tests/exports/exports_harness.h"
+#include "tests/support/fake_opener.h"
+#include "tests/support/test_env.h"
+
+namespace exports_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrelin_test::FakeOpener;
+using tavrelin_test::OpenerScript;
+
+TEST(ExternalLink, OnlyWebAndMailLinksPass) {
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    std::vector<Case> const cases = {
+        {"https://example.com/a?b#c", true},
+        {"http://127.0.0.1:8080/", true},
+        {"HTTPS://A.B", true},                      // the parser lowers the scheme
+        {"mailto:a@b.example", true},
+        {"mailto:", true},                           // a mail link needs no host
+        {"https://example.com/%E4%B8%AD%20x", true},
+        {"https://example.com/\xe4\xb8\xad\xe6\x96\x87", true},  // Chinese characters in the path
+        {"https://[::1]:443/", true},
+        {"https:\\\\example.com", true},             // backslashes lead to the authority too
+        {"https://user@example.com", false},
+        {"https://user:pass@example.com", false},
+        {"https://user:@example.com", false},
+        {"https://:pass@example.com", false},
+        {"mailto://user@host", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/\t", false},
+        {"https://example.com/\n", false},
+        {"https://example.com/\x7f", false},
+        {"https://example.com ", false},             // even at its very end
+        {"file:///etc/passwd", false},
+        {"ftp://example.com", false},
+        {"data:text/html,x", false},
+        {"javascript:alert(1)", false},
+        {"https://", false},
+        {"https:///path", true},                   // extra slashes are skipped: the host is "path"
+        {"https://exa<mple.com", false},
+        {"https://example.com:99999/", false},
+        {"example.com", false},
+        {"//example.com", false},
+        {"", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto result = pickers::validate_external_url(c.url);
+        EXPECT_EQ(result.has_value(), c.accepted);
+        if (!result) {
+            EXPECT_EQ(result.error(), "Only web and mail links can be opened externally");
+        }
+    }
+}
+
+struct PickerHarness : Harness {
+    FakeOpener opener;
+    exports::ScopedExportServices services{{.opener = &opener}};
+};
+
+TEST(ExternalLink, OpensTheRawTextAndMapsTheOpenersFailure) {
+    PickerHarness h;
+    std::string const url = "https://example.com/\xe4\xb8\xad?q=%20";
+    EXPECT_EQ(value_of(h.call("open_external_url", Json{{"url", url}})), nullptr);
+    ASSERT_EQ(h.opener.requests().size(), 1u);
+    EXPECT_EQ(h.opener.requests()[0].target, url) << "unchanged, not re-serialised";
+    EXPECT_FALSE(h.opener.requests()[0].reveal);
+
+    h.opener.script(OpenerScript::Fail);
+    EXPECT_EQ(error_of(h.call("open_external_url", Json{{"url", url}})), "Could not open the default browser");
+    h.opener.script(OpenerScript::CannotStart);
+    EXPECT_EQ(error_of(h.call("open_external_url", Json{{"url", url}})), "Could not open the default browser");
+
+    EXPECT_EQ(error_of(h.call("open_external_url", Json{{"url", "file:///x"}})),
+              "Only web and mail links can be opened externally");
+    EXPECT_EQ(h.opener.requests().size(), 3u);
+}
+
+TEST(ProjectDirectory, OpensOnlyAnExistingFolderByAbsolutePath) {
+    PickerHarness h;
+    test_env::TempDir dir;
+    fs::create_directory(dir / "project");
+    std::ofstream(dir / "file.txt") << "x";
+    fs::create_directory_symlink(dir / "project", dir / "link");
+    for (std::string path : {std::string("relative/folder"), (dir / "file.txt").string(), (dir / "missing").string(),
+                             std::string("")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(error_of(h.call("open_project_directory", Json{{"path", path}})), "Choose an existing directory.");
+    }
+    EXPECT_TRUE(h.opener.requests().empty()) << "nothing started";
+
+    EXPECT_EQ(value_of(h.call("open_project_directory", Json{{"path", (dir / "link").string()}})), nullptr);
+    ASSERT_EQ(h.opener.requests().size(), 1u);
+    EXPECT_EQ(h.opener.requests()[0].target, (dir / "link").string());
+
+    h.opener.script(OpenerScript::Fail);
+    EXPECT_EQ(error_of(h.call("open_project_directory", Json{{"path", (dir / "project").string()}})),
+              "gio open exited with status 2") << "the opener's own text";
+}
+
+TEST(Pickers, AnswerTheChosenLocationsOrNullNeverAnEmptyValue) {
+    PickerHarness h;
+    h.dialogs.answer_open(shell::PickedPaths{{"/home/u/project"}});
+    EXPECT_EQ(value_of(h.call("pick_folder", Json::object())), "/home/u/project");
+    h.dialogs.answer_open(shell::PickedPaths{});
+    EXPECT_EQ(value_of(h.call("pick_folder", Json::object())), nullptr);
+    h.dialogs.answer_open(tavrelin_core::fail("the dialog could not be shown: the application is ending"));
+    EXPECT_EQ(value_of(h.call("pick_folder", Json::object())), nullptr) << "a panel closed without an answer";
+
+    h.dialogs.answer_open(shell::PickedPaths{{"/b/2.png", "/a/1.png", "smb://server/share/3.png"}});
+    EXPECT_EQ(value_of(h.call("pick_material_files", Json::object())),
+              Json::array({"/b/2.png", "/a/1.png", "smb://server/share/3.png"}));
+    h.dialogs.answer_open(shell::PickedPaths{});
+    EXPECT_EQ(value_of(h.call("pick_material_files", Json::object())), nullptr);
+    h.dialogs.answer_open(shell::PickedPaths{std::vector<fs::path>{}});
+    EXPECT_EQ(value_of(h.call("pick_material_files", Json::object())), nullptr);
+
+    auto const panels = h.dialogs.opened();
+    ASSERT_EQ(panels.size(), 6u);
+    EXPECT_TRUE(panels[0].folders);
+    EXPECT_FALSE(panels[0].multiple);
+    EXPECT_TRUE(panels[0].standalone);
+    EXPECT_TRUE(panels[0].title.empty());
+    EXPECT_TRUE(panels[0].filters.empty());
+    EXPECT_FALSE(panels[3].folders);
+    EXPECT_TRUE(panels[3].multiple);
+    EXPECT_TRUE(panels[3].standalone);
+}
+
+}  // namespace
+}  // namespace exports_test
