@@ -84,8 +84,12 @@ export function shouldCheckAutomatically(state) {
     !state.downloaded && !state.busyRefused;
 }
 
-// The panel's state: {settings, offer, downloaded, busyRefused, progress, working}.
-const state = { settings: null, offer: undefined, downloaded: null, busyRefused: false, progress: null, working: "" };
+// The panel's state: the channel settings, the offer (undefined before a check, null for none), the
+// version downloaded, whether the last installation was refused as busy, the last progress, the
+// command running and whether a running download was cleared.
+const state = {
+  settings: null, offer: undefined, downloaded: null, busyRefused: false, progress: null, working: "", dropped: false,
+};
 let elements = null;
 
 function show() {
@@ -163,8 +167,14 @@ function check() {
 function download() {
   return run("download", async () => {
     state.progress = { downloaded: 0, total: null, stage: "downloading" };
+    state.dropped = false;
     show();
     await invoke("download_update");
+    // A download cleared while it ran is dropped by the native side as well.
+    if (state.dropped) {
+      state.progress = null;
+      return;
+    }
     state.downloaded = state.offer ? state.offer.version : "the update";
     state.busyRefused = false;
   });
@@ -173,17 +183,24 @@ function download() {
 function install() {
   return run("install", async () => {
     state.busyRefused = false;
+    state.dropped = false;
     await invoke("install_update");
     // On success the application restarts and this page goes with it.
   });
 }
 
-function clear() {
-  return run("clear", async () => {
+// Also while a download runs: its result is then dropped when it arrives.
+async function clear() {
+  clearError();
+  try {
     await invoke("clear_pending_update");
+    if (state.working === "download") state.dropped = true;
     state.downloaded = null;
     state.progress = null;
-  });
+  } catch (error) {
+    showError(error);
+  }
+  show();
 }
 
 function changeChannel() {
@@ -197,7 +214,7 @@ function changeChannel() {
 
 function onProgress(event) {
   const payload = event && event.payload;
-  if (!payload || typeof payload.downloaded !== "number") return;
+  if (!payload || typeof payload.downloaded !== "number" || state.dropped) return;
   state.progress = payload;
   show();
 }
