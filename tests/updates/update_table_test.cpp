@@ -61,4 +61,17 @@ TEST(UpdateCommandTable, RowsRunTheUpdateCommands) {
     EXPECT_FALSE(app.exit_code().has_value()) << "nothing restarted";
 }
 
+TEST(UpdateCommandTable, ProgressEventsGoToThePageApplicationWide) {
+    shell::FakeApp app;
+    auto callbacks = update_transfer::update_download_callbacks(app);
+    callbacks.on_chunk(0, 0);
+    callbacks.on_chunk(300, 1000);
+    callbacks.on_finish();
+    EXPECT_EQ(app.journal(), (std::vector<std::string>{
+                                 R"(emit:update-download-progress:{"downloaded":0,"total":0,"stage":"downloading"})",
+                                 R"(emit:update-download-progress:{"downloaded":300,"total":1000,"stage":"downloading"})",
+                                 R"(emit:update-download-progress:{"downloaded":300,"total":1000,"stage":"verifying"})",
+                             }));
+}
+
 }  // namespace
