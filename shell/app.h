@@ -51,12 +51,15 @@ struct WindowSettings {
 };
 
 struct MenuItem {
-    enum class Kind { Normal, Separator, Submenu, Quit, About };
+    // Normal items raise their id; the others are the shell's predefined items. Services, HideOthers
+    // and ShowAll have nothing to act on in a Linux desktop: the GTK backend leaves them out.
+    enum class Kind { Normal, Separator, Submenu, Quit, About, Services, Hide, HideOthers, ShowAll };
     Kind kind = Kind::Normal;
     std::string id;    // raised with the menu event when clicked
-    std::string text;  // the label shown
+    std::string text;  // the label shown, as it is (an underscore is no mnemonic); empty: the default
     bool enabled = true;
     std::vector<MenuItem> children;  // for Submenu
+    std::string about_name;          // About: the product name its panel shows (with the version)
 };
 
 struct Menu {
@@ -149,8 +152,11 @@ public:
     virtual Result<void> create_tray(TraySettings settings) = 0;
     [[nodiscard]] virtual Tray* tray(std::string_view id) = 0;
     virtual Result<void> set_app_menu(Menu const& menu) = 0;
-    // The application's default icon (every window's, and the launcher's); none restores the default.
-    virtual Result<void> set_default_icon(std::optional<Image> const& icon) = 0;
+    // The application's own icon (every window's default, and the launcher's) from a PNG file; none
+    // restores the built-in one. Fails, with the shell's text, only when the PNG does not decode.
+    virtual Result<void> set_application_icon(std::optional<std::vector<std::uint8_t>> const& png) = 0;
+    // The default window icon of the generated configuration, if it has one.
+    [[nodiscard]] virtual std::optional<Image> const& default_window_icon() const = 0;
 
     // The launch-at-login service, when one was registered.
     [[nodiscard]] virtual Autostart* autostart() { return nullptr; }
@@ -192,6 +198,9 @@ struct ShellConfig {
     // thread (a large argument then does not hold up the window); unset reads every one on it.
     std::function<bool(std::string_view name)> read_off_main;
     Json updater;  // the updater block of the generated configuration
+    // The application's default window icon: every window's icon until one is set, and what
+    // set_application_icon(none) restores. None leaves the desktop's own.
+    std::optional<Image> default_window_icon;
 };
 
 // A failed setup step is fatal: the shell writes "Failed to setup app: {error}" to standard error and

@@ -1,5 +1,8 @@
 #include "shell/fake_app.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace shell {
 
 FakeWindow::FakeWindow(FakeApp& app, WindowSettings settings) : m_app(app), m_settings(std::move(settings)) {}
@@ -222,10 +225,47 @@ Result<void> FakeApp::set_app_menu(Menu const& menu) {
     return {};
 }
 
-Result<void> FakeApp::set_default_icon(std::optional<Image> const& icon) {
-    return record(icon ? "default_icon:" + std::to_string(icon->width) + "x" + std::to_string(icon->height)
-                       : std::string("default_icon:none"),
-                  "default_icon");
+Result<void> FakeApp::set_application_icon(std::optional<std::vector<std::uint8_t>> const& png) {
+    if (!png) {
+        TRY(record("app_icon:none", "app_icon"));
+    } else {
+        // The width and height of the PNG's header chunk, which follows the 8-byte signature.
+        static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        auto const& bytes = *png;
+        auto be32 = [&bytes](std::size_t at) {
+            return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                   std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+        };
+        bool decodable = bytes.size() >= 24 && std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()) &&
+                         std::string_view(reinterpret_cast<char const*>(&bytes[12]), 4) == "IHDR";
+        if (!decodable) {
+            (void)record("app_icon:undecodable", "app_icon");
+            return tavrelin_core::fail("not a PNG image");
+        }
+        TRY(record("app_icon:" + std::to_string(be32(16)) + "x" + std::to_string(be32(20)), "app_icon"));
+    }
+    std::lock_guard lock(m_mutex);
+    m_application_icon = png;
+    return {};
+}
+
+std::optional<std::vector<std::uint8_t>> FakeApp::application_icon() const {
+    std::lock_guard lock(m_mutex);
+    return m_application_icon;
+}
+
+void FakeApp::remove_tray(std::string_view id) {
+    std::lock_guard lock(m_mutex);
+    if (auto found = m_trays.find(id); found != m_trays.end()) m_trays.erase(found);
+}
+
+std::size_t FakeApp::drop_pending() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_posted);
+    }
+    return dropped.size();  // destroyed here, outside the lock
 }
 
 void FakeApp::request_exit(int code) {
@@ -294,6 +334,7 @@ Result<std::unique_ptr<App>> FakeAppBuilder::build(ShellConfig shell_config) {
     if (build_error) return tavrelin_core::fail(*build_error);
     auto app = std::make_unique<FakeApp>();
     app->set_setup(setup);
+    app->set_default_window_icon(config->default_window_icon);
     for (auto const& service : services)
         if (service.kind == ServiceKind::Dialogs) app->use_fake_dialogs();
     built = app.get();

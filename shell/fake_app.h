@@ -113,7 +113,10 @@ public:
     Result<void> create_tray(TraySettings settings) override;
     [[nodiscard]] Tray* tray(std::string_view id) override;
     Result<void> set_app_menu(Menu const& menu) override;
-    Result<void> set_default_icon(std::optional<Image> const& icon) override;
+    // Journal "app_icon:none", or "app_icon:{width}x{height}" read from the PNG's header; bytes that
+    // are not a PNG are recorded as "app_icon:undecodable" and refused.
+    Result<void> set_application_icon(std::optional<std::vector<std::uint8_t>> const& png) override;
+    [[nodiscard]] std::optional<Image> const& default_window_icon() const override { return m_default_icon; }
     void request_exit(int code) override;
     // Runs the setup step (when one was given), raises Ready, then runs posted functions until an
     // exit is requested; raises ExitRequested and Exit and returns the code (101 when setup fails).
@@ -127,7 +130,14 @@ public:
     // Registers the scriptable dialogs service (once) and returns it.
     FakeDialogs& use_fake_dialogs();
     void set_setup(std::function<Result<void>(App&)> setup) { m_setup = std::move(setup); }
+    void set_default_window_icon(std::optional<Image> icon) { m_default_icon = std::move(icon); }
+    // Removes the tray icon with this id, as if the shell had none.
+    void remove_tray(std::string_view id);
     std::size_t run_pending();
+    // Drops what is queued without running it, as a shell whose loop has ended does.
+    std::size_t drop_pending();
+    // The PNG of the last set_application_icon, if it had one.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> application_icon() const;
     [[nodiscard]] std::size_t queued() const;  // posted functions waiting to run
     [[nodiscard]] std::vector<std::string> journal() const;
     void clear_journal();
@@ -157,6 +167,8 @@ private:
     std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> m_windows;
     std::map<std::string, std::unique_ptr<FakeTray>, std::less<>> m_trays;
     std::optional<Menu> m_app_menu;
+    std::optional<Image> m_default_icon;
+    std::optional<std::vector<std::uint8_t>> m_application_icon;
     std::unique_ptr<Autostart> m_autostart;
     std::unique_ptr<FakeDialogs> m_dialogs;
     std::optional<int> m_exit_code;

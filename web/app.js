@@ -5,23 +5,18 @@
 import { available, invoke } from "./lib/bridge.js";
 import { byId } from "./lib/dom.js";
 import { startupBrand } from "./lib/globals.js";
-import { brandLogoUrl, brandName, startsWindowDrag } from "./lib/helpers.js";
+import { applyBrand } from "./lib/brand.js";
+import { startsWindowDrag } from "./lib/helpers.js";
 import { createRouter } from "./lib/router.js";
+import { storedTrayLocale } from "./lib/tray_locale.js";
 import { serviceMonitor } from "./lib/service_monitor.js";
 import * as startup from "./screens/startup.js";
 
 const SELFTEST_FRAGMENT = "#selftest";
 
-// Brand name and logo in the title strip.
+// The start-up brand's name and logo in the title strip, and its theme on the page.
 function showBrand() {
-  const brand = startupBrand();
-  byId("brand-name").textContent = brandName(brand);
-  const logo = brandLogoUrl(brand);
-  if (logo) {
-    const image = byId("brand-logo");
-    image.src = logo;
-    image.hidden = false;
-  }
+  applyBrand(startupBrand() ?? null);
 }
 
 // The title strip drags the window on a primary-button press outside its controls.
@@ -30,6 +25,16 @@ function initTitlebar() {
     if (!available() || !startsWindowDrag(event)) return;
     event.preventDefault();
     invoke("start_window_drag").catch(() => {});
+  });
+}
+
+// The language chosen for the tray and menus goes to the native side again whenever the window
+// gains the focus, so a language set before a restart or from another place comes back.
+function syncTrayLocale() {
+  if (!available()) return;
+  window.addEventListener("focus", () => {
+    const locale = storedTrayLocale();
+    if (locale) invoke("set_tray_locale", { locale }).catch((error) => console.warn("Could not synchronize tray language", error));
   });
 }
 
@@ -59,6 +64,7 @@ const LATER_SCREENS = {
   diagnostics: () => import("./screens/diagnostics.js"),
   organizer: () => import("./screens/organizer.js"),
   plugins: () => import("./screens/plugins.js"),
+  brand: () => import("./screens/brand.js"),
 };
 
 const router = createRouter(document);
@@ -69,6 +75,7 @@ for (const [name, load] of Object.entries(LATER_SCREENS)) {
 initNativeEvents(router);
 initTitlebar();
 showBrand();
+syncTrayLocale();
 // The wait for the local service starts with the page, whichever screen is shown.
 serviceMonitor().begin();
 router.start("home");

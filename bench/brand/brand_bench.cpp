@@ -1,5 +1,6 @@
 // Brand figures: loading the brand file with the largest logo it may carry (read, parse, validate
-// with one full decode), decoding that logo alone, and loading the packaged brand as a file.
+// with one full decode), decoding that logo alone, loading the packaged brand as a file, and the
+// application icon's 512 render (Lanczos3) and PNG encoding of the packaged logo and of a 512 logo.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -64,7 +65,38 @@ void BM_DecodeLargestLogo(benchmark::State& state) {
 
 void BM_LoadPackagedBrand(benchmark::State& state) { load_from(state, desktop_brand::packaged_brand()); }
 
+shell::Image decoded(std::string const& url) { return **desktop_brand::logo_image(url); }
+
+// The packaged logo (394 x 352) and a 512 x 512 noise logo, rendered onto the 512 canvas.
+void render(benchmark::State& state, shell::Image const& logo) {
+    for (auto _ : state) benchmark::DoNotOptimize(desktop_brand::macos_icon::render(logo, 512));
+}
+void BM_Render512Packaged(benchmark::State& state) { render(state, decoded(desktop_brand::packaged_brand().brand.logo_data_url)); }
+void BM_Render512Noise(benchmark::State& state) { render(state, decoded(largest_logo())); }
+
+// The rendered canvas as PNG, as the application icon sends it.
+void BM_EncodePng512(benchmark::State& state) {
+    auto canvas = desktop_brand::macos_icon::render(decoded(desktop_brand::packaged_brand().brand.logo_data_url), 512);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto png = desktop_brand::encode_png(canvas);
+        bytes = png->size();
+        benchmark::DoNotOptimize(png);
+    }
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+
+// Render and encode together: all the application icon does before its hop to the main thread.
+void BM_RenderAndEncode512(benchmark::State& state) {
+    auto logo = decoded(desktop_brand::packaged_brand().brand.logo_data_url);
+    for (auto _ : state) benchmark::DoNotOptimize(desktop_brand::encode_png(desktop_brand::macos_icon::render(logo, 512)));
+}
+
 BENCHMARK(BM_LoadLargestBrand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render512Packaged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render512Noise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePng512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderAndEncode512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeLargestLogo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPackagedBrand)->Unit(benchmark::kMicrosecond);
 

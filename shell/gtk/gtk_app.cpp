@@ -153,14 +153,34 @@ Result<void> GtkApp::set_app_menu(Menu const& menu) {
     return {};
 }
 
-Result<void> GtkApp::set_default_icon(std::optional<Image> const& icon) {
-    if (!icon) {
-        gtk_window_set_default_icon_list(nullptr);
+namespace {
+
+// Every window's icon until one is set: the configuration's, or none (the desktop's own).
+void restore_default_icon(std::optional<Image> const& icon) {
+    if (icon)
+        if (auto pixbuf = pixbuf_from(*icon)) return gtk_window_set_default_icon(pixbuf.get());
+    gtk_window_set_default_icon_list(nullptr);
+}
+
+}  // namespace
+
+Result<void> GtkApp::set_application_icon(std::optional<std::vector<std::uint8_t>> const& png) {
+    if (!png) {
+        restore_default_icon(m_config.default_window_icon);
         return {};
     }
-    auto pixbuf = pixbuf_from(*icon);
-    if (!pixbuf) return tavrelin_core::fail("the icon is not a valid RGBA image");
-    gtk_window_set_default_icon(pixbuf.get());
+    // Linux has no Dock: the default icon of every window is what the launcher and the window
+    // switcher show (GNOME's dash takes the .desktop file's icon instead).
+    auto loader = GObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return tavrelin_core::fail("the PNG loader is not available");
+    GError* error = nullptr;
+    bool written = gdk_pixbuf_loader_write(loader.get(), png->data(), png->size(), &error);
+    bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    std::string reason = error ? error->message : "the PNG did not decode";
+    g_clear_error(&error);
+    if (!pixbuf) return tavrelin_core::fail(reason);
+    gtk_window_set_default_icon(pixbuf);
     return {};
 }
 
@@ -216,6 +236,7 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
         return kSetupFailedExitCode;
     }
     serve_app_scheme(*this);
+    restore_default_icon(m_config.default_window_icon);
     if (m_hooks && m_hooks->control) start_test_control(*this);
 
     // A termination by the system leaves through the normal exit path.

@@ -70,7 +70,9 @@ struct TestHooks {
 // Starts reading the requests of TestHooks::control; does nothing in a release build.
 void start_test_control(GtkApp& app);
 
-// PNG files of tray icons, in a private 0700 folder removed at exit.
+// PNG files of tray icons, in a private 0700 folder removed at exit. Each file is 0600 and named
+// after its content ("tray-" and 16 hex digits of the SHA-256 of the PNG): indicator hosts cache
+// icons by name, so a new image always has a new name, and the same image is written once.
 class IconFolder {
 public:
     ~IconFolder();
@@ -81,8 +83,11 @@ private:
     Result<void> ensure();
     std::string m_path;
     std::vector<std::string> m_files;
-    unsigned m_next = 0;
 };
+
+// A menu label for widgets whose text GTK and the desktop's menu exporter read as a mnemonic:
+// every underscore doubled, so a brand name with "_" shows as written.
+[[nodiscard]] std::string mnemonic_escaped(std::string_view text);
 
 [[nodiscard]] GObjectRef<GdkPixbuf> pixbuf_from(Image const& image);  // empty when the image is not valid
 // A GtkMenuShell's items from the menu model; each Normal item calls `activate` with its id.
@@ -290,7 +295,10 @@ public:
     Result<void> create_tray(TraySettings settings) override;
     [[nodiscard]] Tray* tray(std::string_view id) override;
     Result<void> set_app_menu(Menu const& menu) override;
-    Result<void> set_default_icon(std::optional<Image> const& icon) override;
+    Result<void> set_application_icon(std::optional<std::vector<std::uint8_t>> const& png) override;
+    [[nodiscard]] std::optional<Image> const& default_window_icon() const override {
+        return m_config.default_window_icon;
+    }
     void request_exit(int code) override;
     int run(std::function<void(App&, RunEvent const&)> on_event) override;
     [[nodiscard]] Autostart* autostart() override { return m_autostart.get(); }

@@ -2,8 +2,16 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
 #include "core/fs/state_dir.h"
 
 #include "shell/gtk/gtk_internal.h"
@@ -37,6 +45,26 @@ GObjectRef<GdkPixbuf> pixbuf_from(Image const& image) {
     return pixbuf;
 }
 
+std::string mnemonic_escaped(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        escaped.push_back(c);
+        if (c == '_') escaped.push_back('_');
+    }
+    return escaped;
+}
+
+namespace {
+
+// A menu item showing `text` as written: GTK reads the escaped label as a mnemonic label, and the
+// indicator's menu exporter sends it on in that form, which the desktop reads the same way.
+GtkWidget* labelled_item(std::string_view text) {
+    return gtk_menu_item_new_with_mnemonic(mnemonic_escaped(text).c_str());
+}
+
+}  // namespace
+
 void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::string const&)> const& activate,
                GtkApp& app) {
     for (auto const& entry : menu.items) {
@@ -46,27 +74,41 @@ void fill_menu(GtkMenuShell* shell, Menu const& menu, std::function<void(std::st
             item = gtk_separator_menu_item_new();
             break;
         case MenuItem::Kind::Submenu: {
-            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            item = labelled_item(entry.text);
             GtkWidget* submenu = gtk_menu_new();
             fill_menu(GTK_MENU_SHELL(submenu), Menu{entry.children}, activate, app);
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
             break;
         }
         case MenuItem::Kind::Quit:
-            item = gtk_menu_item_new_with_label(entry.text.empty() ? "Quit" : entry.text.c_str());
+            item = labelled_item(entry.text.empty() ? "Quit" : entry.text);
             connect_activate(item, [&app] { app.request_exit(0); });
             break;
         case MenuItem::Kind::About: {
-            std::string text = entry.text.empty() ? "About " + app.config().product_name : entry.text;
-            item = gtk_menu_item_new_with_label(text.c_str());
-            connect_activate(item, [&app] {
-                gtk_show_about_dialog(nullptr, "program-name", app.config().product_name.c_str(), "version",
-                                      app.config().version.c_str(), nullptr);
+            std::string name = entry.about_name.empty() ? app.config().product_name : entry.about_name;
+            item = labelled_item(entry.text.empty() ? "About " + name : entry.text);
+            // The panel shows the product name and the version, nothing else.
+            connect_activate(item, [&app, name] {
+                GtkWindow* parent = nullptr;
+                if (auto* main = app.windows().find(kMainLabel)) parent = main->gtk_window();
+                gtk_show_about_dialog(parent, "program-name", name.c_str(), "version", app.config().version.c_str(),
+                                      nullptr);
             });
             break;
         }
+        case MenuItem::Kind::Hide:
+            item = labelled_item(entry.text.empty() ? "Hide" : entry.text);
+            connect_activate(item, [&app] {
+                if (auto* main = app.windows().find(kMainLabel)) (void)main->hide();
+            });
+            break;
+        case MenuItem::Kind::Services:
+        case MenuItem::Kind::HideOthers:
+        case MenuItem::Kind::ShowAll:
+            // macOS items: a Linux desktop has no services menu and no application-wide hiding.
+            continue;
         case MenuItem::Kind::Normal:
-            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            item = labelled_item(entry.text);
             connect_activate(item, [activate, id = entry.id] { activate(id); });
             break;
         }
@@ -113,14 +155,30 @@ Result<std::string> IconFolder::write_png(Image const& image) {
     TRY(ensure());
     auto pixbuf = pixbuf_from(image);
     if (!pixbuf) return tavrelin_core::fail("the icon is not a valid RGBA image");
-    // A new name per image: indicator hosts cache icons by name.
-    std::string name = "icon-" + std::to_string(m_next++);
-    std::string file = m_path + "/" + name + ".png";
+    gchar* buffer = nullptr;
+    gsize size = 0;
     GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
-    if (!saved) {
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
+        std::string reason = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return tavrelin_core::fail("cannot write the tray icon");
+        return tavrelin_core::fail("cannot encode the tray icon: " + reason);
+    }
+    std::unique_ptr<gchar, decltype(&g_free)> png(buffer, g_free);
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<guchar const*>(buffer), size);
+    std::string name = "tray-" + std::string(digest, 16);
+    g_free(digest);
+    std::string file = m_path + "/" + name + ".png";
+    if (std::find(m_files.begin(), m_files.end(), file) != m_files.end()) return name;
+    // Written whole under a temporary name and renamed, so a host never reads half a file.
+    std::string temporary = file + ".part";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return tavrelin_core::fail("cannot write the tray icon: " + tavrelin_core::os_error_text(errno));
+    int failed = tavrelin_core::write_all(fd, std::string_view(buffer, size));
+    ::close(fd);
+    if (failed == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) failed = errno;
+    if (failed != 0) {
+        ::unlink(temporary.c_str());
+        return tavrelin_core::fail("cannot write the tray icon: " + tavrelin_core::os_error_text(failed));
     }
     m_files.push_back(file);
     return name;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "src/app/command_registry.h"
+#include "src/brand/brand_commands.h"
 #include "src/bridge/shell_commands.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
@@ -62,7 +63,7 @@ constexpr CommandEntry kTable[] = {
     {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
     {"get_keep_awake", Sync, kNoArgs, keep_awake::get_keep_awake},
     {"set_keep_awake", Sync, kEnabled, keep_awake::set_keep_awake},
-    {"set_tray_locale", Sync, kLocale, not_available},
+    {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"open_contract_portal", Async, kEntry, not_available},
     {"open_external_url", Async, kUrl, not_available},
@@ -90,8 +91,8 @@ constexpr CommandEntry kTable[] = {
     {"download_update", Async, kNoArgs, update_commands::download_update},
     {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},
     {"install_update", Async, kNoArgs, update_commands::install_update},
-    {"set_window_appearance", Sync, kAppearance, not_available},
-    {"set_desktop_brand", Sync, kBrand, not_available},
+    {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
+    {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
     {"abort_video_export", Sync, kReceipt, not_available},
     {"open_saved_video", Async, kSavedVideo, not_available},
     {"finish_video_export", Async, kReceipt, not_available},

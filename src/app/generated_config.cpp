@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "core/text/text.h"
+#include "src/brand/desktop_brand.h"
 
 namespace generated_config {
 
@@ -86,6 +87,8 @@ Result<Context> inner(std::string_view version_text, bool dev_server) {
     context.dev_server = dev_server;
     context.entry_url = dev_server ? std::string(kDevServerOrigin) + "/" : std::string(kAppOrigin) + "/index.html";
     context.bundle_icons = {"icons/media/icon.png", "icons/media/icon.icns", "icons/media/icon.ico"};
+    if (auto icon = desktop_brand::logo_image(desktop_brand::packaged_brand().brand.logo_data_url); icon)
+        context.default_window_icon = std::move(*icon);
     std::string_view key_text = TAVRELIN_UPDATER_PUBLIC_KEY_TEXT;
     context.updater = {
         {"insecure_transport", false},

@@ -2,6 +2,7 @@
 // from, the updater block, and which of the window shell's own commands pages may call.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "core/text/json.h"
 #include "core/base/result.h"
+#include "shell/app.h"
 #include "shell/invocation.h"
 #include "src/bridge/native_invoke.h"
 
@@ -46,6 +48,9 @@ struct Context {
     bool dev_server = false;
     std::string entry_url;                  // where window main loads its page
     std::vector<std::string> bundle_icons;  // "icons/media/icon.png", ".icns", ".ico"
+    // The application's default window icon: the packaged logo's pixels (none if they would not
+    // decode). Windows, the tray and the application icon fall back to it when no brand logo is shown.
+    std::optional<shell::Image> default_window_icon;
     tavrelin_core::Json updater;            // the one plugin block
 };
 

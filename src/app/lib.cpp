@@ -152,7 +152,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     state.manage(std::make_shared<desktop_brand::DesktopBrand>(brand));
     TRY(desktop_brand::application_icon(app, logo));
 
-    auto tray_image = desktop_brand::tray_icon(logo);
+    auto tray_image = desktop_brand::tray_icon(app, logo);
     shell::TraySettings tray{
         .id = std::string(desktop_brand::kTrayId),
         .tooltip = name,
@@ -238,6 +238,7 @@ int run(RunDeps deps) {
             return entry && entry->mode == commands::Mode::Async;
         },
         .updater = context.updater,
+        .default_window_icon = context.default_window_icon,
     };
     if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);
 

@@ -49,7 +49,8 @@ Result<std::string> read_text(Json const& value) {
 }
 
 Result<std::uint8_t> read_schema_version(Json const& value) {
-    if (value.is_number_unsigned()) {
+    // A document's non-negative integers are read as unsigned; a value built in code may be signed.
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
         auto number = value.get<std::uint64_t>();
         if (number <= 255) return static_cast<std::uint8_t>(number);
         return fail("invalid value: integer `" + std::to_string(number) + "`, expected u8");

@@ -8,9 +8,9 @@
 //     TRY(desktop_brand::validate(candidate, desktop_brand::kEnterpriseServiceUrl));
 //     TRY(desktop_brand::save(state_dir, candidate));
 //
-// Threads: the record, file and logo functions hold no state and may run on any thread. Brand
-// logos on native surfaces arrive with the brand change from the web interface; until then the
-// surfaces show no logo.
+// Threads: the record, file and logo functions hold no state and may run on any thread. The
+// surfaces (menus, icons, the commands of brand_commands.h) are changed on the main thread;
+// application_icon may be called from any thread and waits for the main thread's answer.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +58,10 @@ struct StartupBrand {
     bool operator==(StartupBrand const&) const = default;
 };
 
-// The brand held while the application runs.
+// The brand held while the application runs: the brand in force, none after a clear. Locked for
+// the whole of a brand or language change, so the two never interleave.
 struct DesktopBrand {
+    static constexpr std::string_view kStateName = "Desktop brand";
     explicit DesktopBrand(std::optional<StartupBrand> brand) : in_force(std::move(brand)) {}
     tavrelin_core::Guarded<std::optional<StartupBrand>> in_force;
 };
@@ -135,40 +137,85 @@ inline constexpr std::string_view kLogoNotNormalized = "Brand logo must be a nor
 // kEnterpriseServiceUrl with schema 1, kPackagedName, the packaged logo as a data URL, no theme.
 [[nodiscard]] StartupBrand packaged_brand();
 
-// The brand's logo for native surfaces: none when it has no logo, an error when it cannot be used.
+// The brand's logo for native surfaces: logo_image of its data URL (none when it has no logo).
 [[nodiscard]] Result<std::optional<shell::Image>> native_logo(StartupBrand const& brand);
+
+// The title, tooltip and menu name when no brand is in force.
+inline constexpr std::string_view kDefaultTitle = "Halvesta智能助手";
+
+// Messages of the native surfaces and of the commands (brand_commands.h).
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kBrandingRequiresMain = "Desktop branding requires the main window";
+inline constexpr std::string_view kTrayUnavailable = "Desktop tray is unavailable";
+inline constexpr std::string_view kDockPixels = "Invalid Dock icon pixels";
+inline constexpr std::string_view kDockRequiresMain = "Dock icon requires the main thread";
+inline constexpr std::string_view kDockPngUndecodable = "Dock icon PNG could not be decoded";
+inline constexpr std::string_view kClosedChannel = "receiving on a closed channel";
+inline constexpr std::string_view kUnsupportedTrayLocale = "Unsupported tray locale";
+inline constexpr std::string_view kTrayNotAvailable = "Desktop tray is not available";
 
 // The largest "tray-locale" and "prefs.json" read. The first holds a language tag, the second a
 // few preferences; the bounds keep a hostile file from filling memory.
 inline constexpr std::uint64_t kTrayLocaleByteLimit = 4096;
 inline constexpr std::uint64_t kPrefsByteLimit = 1048576;
+inline constexpr std::string_view kTrayLocaleFile = "tray-locale";
+inline constexpr std::string_view kPrefsFile = "prefs.json";
 
-// The language of the tray and menus: TAVRELIN_LANG (when not blank), the file "tray-locale" (exactly
-// "zh-CN" or "en-US"), the string "locale" of "prefs.json" (when not blank), LANG, else "en-US".
-// Both files are skipped unless they are regular files within their bounds (no link followed, no
-// waiting on a FIFO).
+// The language of the tray and menus, first found of: TAVRELIN_LANG (when valid UTF-8 and not
+// blank, untrimmed), the file "tray-locale" (exactly "zh-CN" or "en-US"), the string "locale" of
+// "prefs.json" (when not blank), LANG (even empty), else "en-US". Both files are skipped unless
+// they are regular files within their bounds (no link followed, no waiting on a FIFO). Never fails.
 [[nodiscard]] std::string preferred_tray_locale();
+// Writes "tray-locale" in `state_dir` (created with missing parents) in place: "zh-CN" when the
+// locale begins with "zh" in any case, else "en-US". Errors are the system's text.
+[[nodiscard]] Result<void> persist_tray_locale(std::filesystem::path const& state_dir, std::string_view locale);
 
 struct TrayLabels {
     std::string open, new_task, settings, quit;
+    bool operator==(TrayLabels const&) const = default;
 };
-// Chinese when the locale, lower-cased in ASCII, begins with "zh"; English otherwise.
+// Chinese when the locale, lower-cased in ASCII, begins with "zh"; English otherwise. The name is
+// inserted as given.
 [[nodiscard]] TrayLabels tray_labels(std::string_view locale, std::string_view name);
 
-// Four items: open, new_conversation, settings, quit.
+// Four enabled items without separators: open, new_conversation, settings, quit.
 [[nodiscard]] shell::Menu tray_menu(std::string_view locale, std::string_view name);
-// The submenu "enterprise-app", titled with the name: about, separator, quit (the items a Linux
-// desktop has no use for, such as services and hide-others, are left out). Installs it.
+
+// The menu bar: the submenu "enterprise-app" titled with the name, holding about, separator,
+// services, separator, hide, hide others, show all, separator, quit. About and hide are Chinese only
+// when the locale's first two bytes are exactly "zh" (case-sensitive); quit follows tray_labels
+// (case-insensitive). A Linux window shell's default menu bar is empty, so the submenu is all of it.
+[[nodiscard]] shell::Menu application_menu_model(std::string_view locale, std::string_view name);
+// Installs application_menu_model in place of the menu bar shown before; the shell's error.
 [[nodiscard]] Result<void> application_menu(shell::App& app, std::string_view locale, std::string_view name);
-// Sets the application's default icon (the logo, or the built-in default) on the main thread and
-// waits for the result.
-[[nodiscard]] Result<void> application_icon(shell::App& app, std::optional<shell::Image> const& logo);
+
+// The built-in 44 x 44 tray glyph, shown as a template (drawn from its alpha channel alone).
+inline constexpr std::uint32_t kTrayGlyphSide = 44;
+[[nodiscard]] shell::Image const& tray_template_glyph();
 
 struct TrayImage {
     shell::Image image;
     bool is_template = false;
 };
-// The logo; without one the built-in 44 x 44 glyph, drawn as a template from its alpha channel.
-[[nodiscard]] TrayImage tray_icon(std::optional<shell::Image> const& logo);
+// The logo (not a template); else the application's default window icon (not a template); else
+// the built-in glyph (a template). Never fails.
+[[nodiscard]] TrayImage tray_icon(shell::App const& app, std::optional<shell::Image> const& logo);
+
+namespace macos_icon {
+// The application icon's canvas: a size x size transparent canvas with the image resized (Lanczos3,
+// normalised weights, separable) into the inner box size - 2 * floor(size / 10), keeping its aspect,
+// and copied (not blended) at the centre, rounded down. The image must hold width * height * 4 bytes.
+[[nodiscard]] shell::Image render(shell::Image const& image, std::uint32_t size);
+}  // namespace macos_icon
+
+// An 8-bit RGBA PNG of the image, libpng's default compression and filters; libpng's message.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_png(shell::Image const& image);
+
+// Sets the application's own icon: the logo rendered at 512 and encoded as PNG (kDockPixels when
+// its pixel bytes are short), or none to restore the default. The change runs as a task on the
+// main thread: at once when the caller is on it, else queued while the caller waits for the answer
+// (kDockRequiresMain, kDockPngUndecodable, the shell's text, or kClosedChannel when the task is
+// dropped unrun).
+[[nodiscard]] Result<void> application_icon(shell::App& app, std::optional<shell::Image> const& logo);
 
 }  // namespace desktop_brand

@@ -63,9 +63,9 @@ std::optional<std::string> type_error(Json const& value, ArgType type) {
                                : type_reason(element, "a byte (0 to 255)");
             return std::nullopt;
         case Object:
-        case OptionalObject:
             if (!value.is_object()) return type_reason(value, "an object");
             return std::nullopt;
+        case OptionalObject:
         case ObjectOrArray:
             if (!value.is_object() && !value.is_array()) return type_reason(value, "an object");
             return std::nullopt;

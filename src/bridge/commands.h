@@ -34,7 +34,8 @@ enum class ArgType {
     OptionalU64,     // a non-negative integer; absent or null gives none
     ByteArray,       // an array of integers 0 to 255
     Object,          // a JSON object, read further by the body's record reader
-    OptionalObject,  // an object; absent or null gives none
+    OptionalObject,  // a record as an object or as an array of its members (read further by the
+                     // body's record reader); absent or null gives none
     ObjectOrArray,   // a record written as an object or as an array of its members, read further by
                      // the body's record reader; any other value is refused as not an object
 };

@@ -508,7 +508,7 @@ TEST(CommandTable, AStartupEventIsRecordedFromAnObjectOrAFiveMemberArray) {
 namespace {
 
 // The documented JSON type of every argument key, row by row: T text, B bool, U optional
-// non-negative integer, Y array of bytes, O object, o optional object, A object or array.
+// non-negative integer, Y array of bytes, O object, o optional object or array, A object or array.
 const std::map<std::string, std::string> kArgTypes = {
     {"open_project_directory", "T"}, {"plan_file_organization", "T"}, {"execute_file_organization", "T"},
     {"undo_file_organization", "T"}, {"set_autostart", "B"}, {"set_keep_awake", "B"},
@@ -539,7 +539,7 @@ bool accepts(char type, Json const& value) {
         case 'Y': return value.is_array();
         case 'O': return value.is_object();
         case 'A': return value.is_object() || value.is_array();
-        default: return value.is_object() || value.is_null();
+        default: return value.is_object() || value.is_array() || value.is_null();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <regex>
 
 #include "build_config.h"
+#include "core/text/text.h"
 #include "shell/fake_app.h"
 #include "src/brand/desktop_brand.h"
 #include "src/catalogue/asset_catalogue.h"
@@ -226,10 +228,10 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         EXPECT_TRUE(server->spawn_error().has_value());
         EXPECT_EQ(app.state().get<dictation::Dictation>()->models, state.path() / "models");
 
-        // The brand is registered after the application menu and before the default icon; the
-        // window comes last.
+        // The brand is registered after the application menu and before the application icon (the
+        // packaged logo rendered at 512); the window comes last.
         auto journal = app.journal();
-        std::vector<std::string> expected_journal{"set_app_menu", "default_icon:none", "create_tray:tavrelin-tray",
+        std::vector<std::string> expected_journal{"set_app_menu", "app_icon:512x512", "create_tray:tavrelin-tray",
                                                   "create_window:main"};
         EXPECT_EQ(journal, expected_journal);
 
@@ -243,7 +245,9 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         EXPECT_EQ(settings.height, 900);
         EXPECT_EQ(settings.min_width, 980);
         EXPECT_EQ(settings.min_height, 640);
-        EXPECT_FALSE(settings.icon.has_value());
+        ASSERT_TRUE(settings.icon.has_value());
+        EXPECT_EQ(settings.icon->width, 394u);
+        EXPECT_EQ(settings.icon->height, 352u);
         auto const& script = settings.initialization_script;
         std::regex shape(
             R"(^window\.__TAVRELIN_HTTP__="http://127\.0\.0\.1:3080";window\.__TAVRELIN_WS__="ws://127\.0\.0\.1:3080";)"
@@ -255,7 +259,9 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         auto* tray = app.fake_tray("tavrelin-tray");
         ASSERT_NE(tray, nullptr);
         EXPECT_EQ(tray->settings().tooltip, "Halvesta智能助手");
-        EXPECT_TRUE(tray->settings().image_is_template);
+        EXPECT_FALSE(tray->settings().image_is_template);
+        ASSERT_TRUE(tray->settings().image.has_value());
+        EXPECT_EQ(tray->settings().image->width, 394u);
         EXPECT_TRUE(tray->settings().menu_on_left_click);
         ASSERT_EQ(tray->settings().menu.items.size(), 4u);
         EXPECT_EQ(tray->settings().menu.items[0].text, "Open Halvesta智能助手");
@@ -269,47 +275,77 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
     EXPECT_EQ(printed.find(output), std::string::npos);  // the token is never printed
 }
 
+std::string logo_url(std::uint32_t width, std::uint32_t height) {
+    shell::Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 77)};
+    auto png = desktop_brand::encode_png(image).value();
+    return "data:image/png;base64," + tavrelin_core::base64_encode(png);
+}
+
 TEST(Setup, ShowsTheStoredBrandAndFallsBackToThePackagedOneWhenItIsInvalid) {
     struct Case {
         const char* label;
         std::string enterprise;
+        std::string logo;
         std::string title;
+        std::string icon;         // the window's icon, "none" without one
+        std::string tray_image;   // as the recording shell writes it
+        std::string app_icon;     // the journal entry of the application icon
     };
     const Case cases[] = {
-        {"stored brand", std::string(desktop_brand::kEnterpriseServiceUrl), "Stored 品牌"},
-        {"brand of another service", "https://other.example", "Halvesta智能助手"},
+        {"stored brand without a logo: the default icon", std::string(desktop_brand::kEnterpriseServiceUrl), "",
+         "Stored 品牌", "none", "394x352", "app_icon:none"},
+        {"stored brand with its logo everywhere", std::string(desktop_brand::kEnterpriseServiceUrl), logo_url(40, 20),
+         "Stored 品牌", "40x20", "40x20", "app_icon:512x512"},
+        {"brand of another service", "https://other.example", "", "Halvesta智能助手", "394x352", "394x352",
+         "app_icon:512x512"},
+        {"a logo that is not a normalised PNG", std::string(desktop_brand::kEnterpriseServiceUrl),
+         "data:image/jpeg;base64,AAAA", "Halvesta智能助手", "394x352", "394x352", "app_icon:512x512"},
+    };
+    auto shown = [](std::optional<shell::Image> const& image) {
+        return image ? std::to_string(image->width) + "x" + std::to_string(image->height) : std::string("none");
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir state;
         ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
         ScopedEnv service("TAVRELIN_FWH_BIN", "/nonexistent/fwh");
-        desktop_brand::StartupBrand stored{c.enterprise, {1, "Stored 品牌", "", desktop_brand::ThemePolicy{"#123456", "light"}}};
+        desktop_brand::StartupBrand stored{c.enterprise, {1, "Stored 品牌", c.logo, desktop_brand::ThemePolicy{"#123456", "light"}}};
         ASSERT_TRUE(desktop_brand::save(state.path(), stored).has_value());
         FakeRun run;
         run.deps.probe_port = [] { return std::optional<std::uint16_t>{}; };
-        std::string title, tooltip, script;
+        std::string title, tooltip, script, icon, tray_image;
+        std::vector<std::string> journal;
         std::optional<desktop_brand::StartupBrand> in_force;
         run.inspect = [&](shell::FakeApp& app) {
+            journal = app.journal();
             if (auto* main = app.fake_window("main")) {
                 title = main->settings().title;
                 script = main->settings().initialization_script;
+                icon = shown(main->settings().icon);
             }
-            if (auto* tray = app.fake_tray("tavrelin-tray")) tooltip = tray->settings().tooltip;
+            if (auto* tray = app.fake_tray("tavrelin-tray")) {
+                tooltip = tray->settings().tooltip;
+                tray_image = shown(tray->settings().image);
+            }
             if (auto* brand = app.state().get<desktop_brand::DesktopBrand>())
                 in_force = brand->in_force.with_lock([](auto const& held) { return held; });
         };
         CaptureStdout();
         CaptureStderr();
-        EXPECT_EQ(run.go(), 0);
+        int code = run.go();
         GetCapturedStdout();
         GetCapturedStderr();
+        EXPECT_EQ(code, 0);
         EXPECT_EQ(title, c.title);
         EXPECT_EQ(tooltip, c.title);
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_EQ(tray_image, c.tray_image);
+        EXPECT_NE(std::find(journal.begin(), journal.end(), c.app_icon), journal.end());
         ASSERT_TRUE(in_force.has_value());
         EXPECT_EQ(in_force->brand.name, c.title);
         EXPECT_NE(script.find("window.__TAVRELIN_STARTUP_BRAND__=" + desktop_brand::to_json_text(*in_force) + ";"),
                   std::string::npos);
+        EXPECT_EQ(run.config->default_window_icon.has_value(), true);
     }
 }
 

@@ -15,10 +15,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "loopback_server.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gtk_internal.h"
+#include "src/brand/desktop_brand.h"
 #include "src/app/generated_config.h"
 
 namespace {
@@ -624,16 +627,40 @@ TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
             tray.id = "fixture-tray";
             tray.tooltip = "Fixture";
             tray.image = image;
-            tray.menu.items = {{shell::MenuItem::Kind::Normal, "open", "Open"},
+            tray.menu.items = {{shell::MenuItem::Kind::Normal, "open", "Open Acme_Corp"},
                                {shell::MenuItem::Kind::Separator},
+                               {shell::MenuItem::Kind::Services},
                                {shell::MenuItem::Kind::Quit, "quit", "Quit"}};
             TRY(app.create_tray(tray));
+            // Labels reach the indicator's exporter as mnemonic text with "_" doubled, so a brand
+            // name shows as written; the macOS-only items are left out.
+            auto* gtk_tray = static_cast<shell::gtk::GtkShellTray*>(app.tray("fixture-tray"));
+            GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_tray->menu_widget()));
+            if (g_list_length(items) != 3) problems.push_back("expected three menu items");
+            auto* first = GTK_MENU_ITEM(items->data);
+            if (std::string(gtk_menu_item_get_label(first)) != "Open Acme__Corp" || !gtk_menu_item_get_use_underline(first))
+                problems.push_back(std::string("the label is ") + gtk_menu_item_get_label(first));
+            g_list_free(items);
+            // The application icon from a PNG; bytes that are not one are refused; none restores.
+            auto png = desktop_brand::encode_png(image);
+            if (!png) return tavrelin_core::fail(png.error());
+            TRY(app.set_application_icon(*png));
+            GList* icons = gtk_window_get_default_icon_list();
+            if (g_list_length(icons) != 1 || gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)) != 2)
+                problems.push_back("the default icon is not the PNG's image");
+            g_list_free(icons);
+            if (app.set_application_icon(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 1, 2, 3}))
+                problems.push_back("bytes that are not a PNG were accepted");
+            TRY(app.set_application_icon(std::nullopt));
+            icons = gtk_window_get_default_icon_list();
+            if (icons) problems.push_back("no default icon was configured, yet one remains");
+            g_list_free(icons);
             if (!app.tray("fixture-tray")) problems.push_back("tray not found by id");
             TRY(app.tray("fixture-tray")->set_tooltip("Fixture 2"));
             TRY(app.tray("fixture-tray")->set_image(image, true));
+            // The same image again is the same file; another image is a second file.
+            TRY(app.tray("fixture-tray")->set_image(shell::Image{2, 2, std::vector<std::uint8_t>(16, 90)}, false));
             TRY(app.set_app_menu(tray.menu));
-            TRY(app.set_default_icon(image));
-            if (app.set_default_icon(shell::Image{3, 3, {1, 2, 3}})) problems.push_back("a short image was accepted");
             std::string runtime = g_get_user_runtime_dir();
             if (runtime != runtime_folder) problems.push_back("the runtime folder is " + runtime);
             for (auto const& entry : std::filesystem::directory_iterator(runtime))
@@ -641,11 +668,18 @@ TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
             struct stat info {};
             if (icon_folder.empty() || ::stat(icon_folder.c_str(), &info) != 0 || (info.st_mode & 0777) != 0700)
                 problems.push_back("the icon folder is not private (0700)");
-            int pngs = 0;
+            std::vector<std::string> names;
             if (!icon_folder.empty())
-                for (auto const& entry : std::filesystem::directory_iterator(icon_folder))
-                    pngs += entry.path().extension() == ".png";
-            if (pngs != 2) problems.push_back("expected one PNG file per image set, found " + std::to_string(pngs));
+                for (auto const& entry : std::filesystem::directory_iterator(icon_folder)) {
+                    names.push_back(entry.path().filename().string());
+                    struct stat file {};
+                    if (::stat(entry.path().c_str(), &file) != 0 || (file.st_mode & 0777) != 0600)
+                        problems.push_back("the icon file " + names.back() + " is not 0600");
+                }
+            std::regex content_name("tray-[0-9a-f]{16}\\.png");
+            for (auto const& name : names)
+                if (!std::regex_match(name, content_name)) problems.push_back("not named after its content: " + name);
+            if (names.size() != 2) problems.push_back("expected one PNG file per distinct image, found " + std::to_string(names.size()));
             app.request_exit(0);
             return {};
         },

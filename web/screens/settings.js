@@ -7,6 +7,7 @@
 
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
+import { storedTrayLocale, storeTrayLocale } from "../lib/tray_locale.js";
 import * as updates from "./updates.js";
 
 export const TOGGLES = [
@@ -68,10 +69,34 @@ async function change(control) {
   }
 }
 
+// The tray and menu language: sent when chosen, and kept so the page sends it again on focus. "As
+// the system says" sends nothing; the native side's own choice applies from the next start.
+function mountTrayLocale() {
+  const select = byId("pref-tray-locale");
+  const note = byId("pref-tray-locale-note");
+  if (!select || !note) return;
+  select.value = storedTrayLocale();
+  select.addEventListener("change", async () => {
+    const locale = select.value;
+    storeTrayLocale(locale);
+    note.textContent = "";
+    if (!locale) return;
+    select.disabled = true;
+    try {
+      await invoke("set_tray_locale", { locale });
+    } catch (error) {
+      note.textContent = errorText(error);
+    } finally {
+      select.disabled = false;
+    }
+  });
+}
+
 export const screen = {
   name: "settings",
   mount() {
     if (!available()) return;
+    mountTrayLocale();
     updates.mount();
     for (const toggle of TOGGLES) {
       const box = byId(toggle.id);

@@ -1,0 +1,502 @@
+#include "src/dictation/stt.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "core/fs/file_io.h"
+#include "core/fs/os_error.h"
+#include "core/text/text.h"
+#include "src/dictation/portaudio_host.h"
+#include "src/dictation/whisper_engine.h"
+
+namespace tavrelin_stt {
+
+using tavrelin_core::fail;
+
+namespace {
+
+constexpr std::string_view kNotVerified = "Set up and verify Voice Input in Settings first.";
+constexpr std::string_view kWorkerGone = "Dictation is unavailable because its audio worker stopped.";
+constexpr std::string_view kStreamErrorPrefix = "[tavrelin-stt] microphone stream error: ";
+
+struct StartRequest {
+    std::promise<Result<void>> reply;
+};
+struct StopRequest {
+    std::promise<Result<RecordedAudio>> reply;
+};
+struct CancelRequest {
+    std::promise<void> reply;
+};
+using Command = std::variant<StartRequest, StopRequest, CancelRequest>;
+
+}  // namespace
+
+namespace detail {
+
+// An unbounded first-in first-out channel with one sender (the handle) and one receiver (the
+// worker). close() is the sender going away: the receiver drains nothing more and ends.
+struct Channel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<Command>> queue;
+    bool closed = false;
+
+    bool send(Command command) {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+        queue.push_back(std::make_unique<Command>(std::move(command)));
+        ready.notify_one();
+        return true;
+    }
+    // The next request, or null once the channel has closed.
+    std::unique_ptr<Command> receive() {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return closed || !queue.empty(); });
+        if (queue.empty()) return nullptr;
+        std::unique_ptr<Command> command = std::move(queue.front());
+        queue.pop_front();
+        return command;
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        queue.clear();   // their requesters see a broken reply
+        ready.notify_one();
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+// What the worker alone holds while recording.
+struct Recording {
+    std::unique_ptr<InputStream> stream;
+    std::shared_ptr<SampleBuffer> buffer;
+    std::uint32_t sample_rate = 0;
+};
+
+struct WorkerState {
+    std::shared_ptr<detail::Channel> requests;
+    std::shared_ptr<AudioHost> audio;
+    std::shared_ptr<Guarded<bool>> recording;
+    std::shared_ptr<Guarded<std::optional<LiveRecording>>> live;
+    std::optional<Recording> open;
+};
+
+// Writes to the shared flags are skipped when their lock is poisoned.
+void set_recording(WorkerState& worker, bool value) {
+    if (worker.recording->poisoned()) return;
+    worker.recording->with_lock([&](bool& recording) { recording = value; });
+}
+void set_live(WorkerState& worker, std::optional<LiveRecording> value) {
+    if (worker.live->poisoned()) return;
+    worker.live->with_lock([&](std::optional<LiveRecording>& live) { live = std::move(value); });
+}
+
+void stream_error_callback(std::string const& error) {
+    std::string line = std::string(kStreamErrorPrefix) + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// On the audio thread: the whole slice of interleaved samples into the recording's buffer.
+void stream_data_callback(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channels) {
+    append_frames(buffer, slice, channels);
+}
+
+// The input stream with the device's channel count, rate and default buffer size, feeding `buffer`.
+Result<std::unique_ptr<InputStream>> build_stream(InputDevice& device, InputConfig const& config,
+                                                  std::shared_ptr<SampleBuffer> const& buffer) {
+    std::uint16_t const channels = config.channels;
+    return device.build_input_stream(
+        config, [buffer, channels](SampleSlice slice) { stream_data_callback(*buffer, slice, channels); },
+        stream_error_callback);
+}
+
+Result<void> serve_start(WorkerState& worker) {
+    if (worker.open) return fail("Dictation is already recording.");
+    std::unique_ptr<InputDevice> device = worker.audio->default_input_device();
+    if (!device) return fail("No microphone is available. Check your system sound settings.");
+    auto config = device->default_input_config();
+    if (!config) return fail("Could not open the microphone: " + config.error());
+    switch (config->format) {
+        case SampleFormat::F32:
+        case SampleFormat::I16:
+        case SampleFormat::U16:
+            break;
+        default:
+            return fail("Unsupported microphone sample format: " + std::string(sample_format_name(config->format)));
+    }
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto stream = build_stream(*device, *config, buffer);
+    if (!stream) return fail("Could not create microphone stream: " + stream.error());
+    if (auto played = (*stream)->play(); !played) {
+        stream->reset();
+        return fail("Could not start microphone recording: " + played.error());
+    }
+    set_live(worker, LiveRecording{buffer, config->sample_rate});
+    worker.open = Recording{std::move(*stream), buffer, config->sample_rate};
+    set_recording(worker, true);
+    return {};
+}
+
+Result<RecordedAudio> serve_stop(WorkerState& worker) {
+    set_live(worker, std::nullopt);
+    Result<RecordedAudio> reply = fail("Dictation is not recording.");
+    if (worker.open) {
+        Recording recording = std::move(*worker.open);
+        worker.open.reset();
+        recording.stream.reset();   // capture ends; no callback runs after this
+        if (recording.buffer->poisoned()) {
+            reply = fail("Could not read the recorded audio.");
+        } else {
+            reply = recording.buffer->with_lock([&](std::vector<float>& samples) {
+                return RecordedAudio{samples, recording.sample_rate};
+            });
+        }
+    }
+    set_recording(worker, false);
+    return reply;
+}
+
+void serve_cancel(WorkerState& worker) {
+    set_live(worker, std::nullopt);
+    if (worker.open) {
+        worker.open->stream.reset();
+        worker.open.reset();
+    }
+    set_recording(worker, false);
+}
+
+// The worker loop: serves each request completely before taking the next; ends when the channel
+// closes, destroying an open recording first.
+void capture_worker(WorkerState& worker) {
+    while (std::unique_ptr<Command> command = worker.requests->receive()) {
+        // set_value on a promise whose future is gone is fine: the reply is dropped.
+        std::visit(
+            [&](auto& request) {
+                using T = std::decay_t<decltype(request)>;
+                if constexpr (std::is_same_v<T, StartRequest>) {
+                    request.reply.set_value(serve_start(worker));
+                } else if constexpr (std::is_same_v<T, StopRequest>) {
+                    request.reply.set_value(serve_stop(worker));
+                } else {
+                    serve_cancel(worker);
+                    request.reply.set_value();
+                }
+            },
+            *command);
+    }
+    if (worker.open) worker.open->stream.reset();
+}
+
+void audio_worker_thread(WorkerState worker) { capture_worker(worker); }
+
+template <class T>
+float to_float(T value) {
+    if constexpr (std::is_same_v<T, float>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+        return static_cast<float>(value) / 32767.0f;
+    } else {
+        return static_cast<float>(value) / 65535.0f * 2.0f - 1.0f;
+    }
+}
+
+template <class T>
+void append_typed(std::vector<float>& out, std::span<const T> slice, std::size_t channels) {
+    out.reserve(out.size() + slice.size() / channels);
+    for (std::size_t start = 0; start < slice.size(); start += channels) {
+        std::size_t const length = std::min(channels, slice.size() - start);
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < length; ++i) sum += to_float(slice[start + i]);
+        out.push_back(sum / static_cast<float>(length));
+    }
+}
+
+// Whether `text` is an unsigned decimal integer (optional leading "+") that fits 128 bits.
+std::optional<Millis128> parse_u128(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    Millis128 value = 0;
+    constexpr Millis128 kMax = ~Millis128{0};
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// One line of the marker: up to a line feed, a carriage return before it not included.
+std::optional<std::string_view> take_line(std::string_view& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool is_regular_file_followed(std::filesystem::path const& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::string_view sample_format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::U16: return "U16";
+        case SampleFormat::I8: return "I8";
+        case SampleFormat::I32: return "I32";
+        case SampleFormat::I64: return "I64";
+        case SampleFormat::U8: return "U8";
+        case SampleFormat::U32: return "U32";
+        case SampleFormat::U64: return "U64";
+        case SampleFormat::F64: return "F64";
+    }
+    return "unknown";
+}
+
+std::string backend_error(std::string_view description) {
+    return "A backend-specific error has occurred: " + std::string(description);
+}
+
+void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channels) {
+    if (buffer.poisoned()) return;
+    std::size_t const frame = std::max<std::size_t>(channels, 1);
+    buffer.with_lock([&](std::vector<float>& samples) {
+        std::visit([&](auto typed) { append_typed(samples, typed, frame); }, slice);
+    });
+}
+
+std::vector<float> resample_mono(std::span<const float> input, std::uint32_t rate) {
+    constexpr std::uint32_t kTarget = 16'000;
+    if (rate == kTarget) return {input.begin(), input.end()};
+    std::uint64_t const n = input.size();
+    double const ratio = static_cast<double>(rate) / kTarget;
+    std::uint64_t const m = n * kTarget / rate;
+    std::vector<float> output(m);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        double const position = ratio * static_cast<double>(i);
+        auto const k = static_cast<std::uint64_t>(std::floor(position));
+        std::uint64_t const next = std::min(k + 1, n - 1);
+        auto const f = static_cast<float>(position - static_cast<double>(k));
+        output[i] = (1.0f - f) * input[k] + input[next] * f;
+    }
+    return output;
+}
+
+float level_of(std::span<const float> samples, std::uint32_t rate) {
+    std::size_t const window = std::max<std::uint32_t>(rate / 10, 1);
+    if (samples.empty()) return 0.0f;
+    std::size_t const count = std::min(window, samples.size());
+    float sum = 0.0f;
+    for (float sample : samples.subspan(samples.size() - count)) sum += sample * sample;
+    float const level = 8.0f * std::sqrt(sum / static_cast<float>(count));
+    return std::clamp(level, 0.0f, 1.0f);
+}
+
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char const lead = byte(i);
+        std::size_t width = 0;
+        unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            width = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            width = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            width = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        std::string const prefix = "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(i);
+        if (width == 0) return prefix + ", Length: 1.";
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= bytes.size()) return prefix + ".";   // the text ends inside a character
+            unsigned char const next = byte(i + k);
+            bool const fits = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+            if (!fits) return prefix + ", Length: " + std::to_string(k) + ".";
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+std::optional<Millis128> model_modified_millis(std::filesystem::path const& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (info.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 +
+           static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+Dictation::Dictation(Options options)
+    : m_requests(std::make_shared<detail::Channel>()),
+      m_recording(std::make_shared<Guarded<bool>>(false)),
+      m_live(std::make_shared<Guarded<std::optional<LiveRecording>>>()),
+      m_speech(std::move(options.speech)),
+      m_model(std::move(options.model)) {
+    try {
+        std::thread(audio_worker_thread, WorkerState{m_requests, std::move(options.audio), m_recording, m_live, {}})
+            .detach();
+    } catch (std::system_error const&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+    m_model_path = options.models_folder / kModelFileName;
+    m_verified_path = std::filesystem::path(m_model_path).replace_extension("bin.verified");
+    m_ready_path = std::filesystem::path(m_model_path).replace_extension("bin.ready");
+}
+
+std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder) {
+    return std::make_shared<Dictation>(
+        Options{std::move(models_folder), std::make_shared<PortAudioHost>(), std::make_shared<WhisperEngine>(), {}});
+}
+
+Dictation::~Dictation() { m_requests->close(); }
+
+Result<void> Dictation::start() {
+    if (!model_verified()) return fail(std::string(kNotVerified));
+    std::promise<Result<void>> reply;
+    std::future<Result<void>> answer = reply.get_future();
+    if (!m_requests->send(StartRequest{std::move(reply)})) return fail(std::string(kWorkerGone));
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        return fail(std::string(kWorkerGone));
+    }
+}
+
+Result<RecordedAudio> Dictation::request_stop() {
+    std::promise<Result<RecordedAudio>> reply;
+    std::future<Result<RecordedAudio>> answer = reply.get_future();
+    if (!m_requests->send(StopRequest{std::move(reply)})) return fail(std::string(kWorkerGone));
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        return fail(std::string(kWorkerGone));
+    }
+}
+
+Result<std::string> Dictation::stop_and_transcribe() {
+    RecordedAudio audio = TRY(request_stop());
+    // A rate of 0 cannot be resampled; such a recording is treated as too short.
+    if (audio.sample_rate == 0 || audio.samples.size() < audio.sample_rate / 4) return std::string();
+    return transcribe(audio);
+}
+
+Result<std::string> Dictation::transcribe(RecordedAudio const& audio) const {
+    std::vector<float> const samples = resample_mono(audio.samples, audio.sample_rate);
+    if (!is_regular_file_followed(m_model_path)) return fail("The local voice model is not installed yet.");
+    if (!tavrelin_core::is_valid_utf8(m_model_path.native())) {
+        return fail("The local voice model path is not valid text.");
+    }
+    // A file of any other size is not the model: whisper.cpp is never handed it, since some
+    // damaged files make it abort the process.
+    std::error_code error;
+    std::uintmax_t const size = std::filesystem::file_size(m_model_path, error);
+    if (error) return fail("Could not load the local voice model: " + tavrelin_core::os_error_text(error.value()));
+    if (size != m_model.size) {
+        return fail("Could not load the local voice model: the file has " + std::to_string(size) +
+                    " bytes instead of " + std::to_string(m_model.size) + ".");
+    }
+
+    auto model = m_speech->load(m_model_path);
+    if (!model) return fail("Could not load the local voice model: " + model.error());
+    auto decoder = (*model)->new_decoder();
+    if (!decoder) return fail("Could not prepare transcription: " + decoder.error());
+    if (auto decoded = (*decoder)->decode(samples); !decoded) {
+        return fail("Could not transcribe the recording: " + decoded.error());
+    }
+    std::string text;
+    int const segments = (*decoder)->segment_count();
+    for (int index = 0; index < segments; ++index) {
+        auto segment = (*decoder)->segment_text(index);
+        if (!segment) return fail("Could not read the transcript: " + segment.error());
+        if (auto invalid = utf8_error_text(*segment)) return fail("Could not read the transcript: " + *invalid);
+        text += *segment;
+    }
+    // The decoder is destroyed before the model (declaration order), freeing state then context.
+    return std::string(tavrelin_core::trim_unicode(text));
+}
+
+void Dictation::cancel() {
+    std::promise<void> reply;
+    std::future<void> answer = reply.get_future();
+    if (!m_requests->send(CancelRequest{std::move(reply)})) return;
+    try {
+        answer.get();
+    } catch (std::future_error const&) {
+    }
+}
+
+float Dictation::input_level() const {
+    if (m_live->poisoned()) return 0.0f;
+    return m_live->with_lock([](std::optional<LiveRecording> const& live) {
+        if (!live || live->buffer->poisoned()) return 0.0f;
+        return live->buffer->with_lock(
+            [&](std::vector<float> const& samples) { return level_of(samples, live->sample_rate); });
+    });
+}
+
+bool Dictation::model_verified() const {
+    if (!is_regular_file_followed(m_model_path)) return false;
+    std::error_code error;
+    if (std::filesystem::file_size(m_model_path, error) != m_model.size || error) return false;
+    // Followed like the model, but never a FIFO or device, and bounded: a marker is ~80 bytes.
+    tavrelin_core::ReadOptions options;
+    options.waiting = tavrelin_core::ReadOptions::Waiting::NonBlocking;
+    options.regular_only = true;
+    options.max_bytes = 64 * 1024;
+    auto marker = tavrelin_core::read_whole(m_verified_path, options);
+    if (!marker || !tavrelin_core::is_valid_utf8(*marker)) return false;
+    std::string_view rest = *marker;
+    auto digest = take_line(rest);
+    if (!digest || *digest != m_model.sha256) return false;
+    auto millis_line = take_line(rest);
+    if (!millis_line) return false;
+    auto millis = parse_u128(*millis_line);
+    auto modified = model_modified_millis(m_model_path);
+    return millis && modified && *millis == *modified;
+}
+
+DictationStatus Dictation::status() const {
+    DictationStatus status;
+    status.model_name = std::string(kModelName);
+    status.model_bytes = kModelBytes;
+    status.recording = m_recording->poisoned() ? false : m_recording->with_lock([](bool value) { return value; });
+    status.model_installed = is_regular_file_followed(m_model_path);
+    status.model_verified = model_verified();
+    status.test_passed = status.model_verified && is_regular_file_followed(m_ready_path);
+    status.download_in_progress = m_downloading.load();
+    return status;
+}
+
+}  // namespace tavrelin_stt

@@ -1,0 +1,142 @@
+// The dictation engine: records the default microphone and turns the recording into English text
+// on this computer with the voice model in the models folder.
+//
+//   auto dictation = tavrelin_stt::Dictation::create(state_dir / "models");
+//   TRY(dictation->start());                           // needs a verified model (status())
+//   ... poll dictation->input_level() about every 100 ms ...
+//   std::string text = TRY(dictation->stop_and_transcribe());
+//
+// Threads: every operation may be called from any thread. One audio worker thread, started by the
+// constructor, alone opens, holds and closes the microphone stream and serves start, stop and
+// cancel strictly one at a time in arrival order; each caller blocks on its own reply. The decode
+// runs on the caller's thread with a model loaded for that call only, so two transcriptions may run
+// at once. input_level() never waits for the worker.
+// Locks: `recording`, `live` and each sample buffer have one mutex each; only input_level() holds
+// two, always `live` first and then the buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/guarded.h"
+#include "core/base/result.h"
+#include "src/dictation/audio_host.h"
+#include "src/dictation/speech_engine.h"
+
+namespace tavrelin_stt {
+
+using tavrelin_core::Guarded;
+
+__extension__ typedef unsigned __int128 Millis128;
+
+// The voice model: the published base English whisper.cpp model.
+inline constexpr std::string_view kModelFileName = "ggml-base.en.bin";
+inline constexpr std::uint64_t kModelBytes = 147'964'211;
+inline constexpr std::string_view kModelSha256 = "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002";
+inline constexpr std::string_view kModelName = "Whisper Base English (local)";
+
+// The identity a model file must have to be loaded; tests and benchmarks pass their own.
+struct ModelIdentity {
+    std::uint64_t size = kModelBytes;
+    std::string sha256{kModelSha256};
+};
+
+struct RecordedAudio {
+    std::vector<float> samples;   // mono, at the capture rate
+    std::uint32_t sample_rate = 0;
+};
+
+struct DictationStatus {
+    std::string model_name;
+    std::uint64_t model_bytes = 0;
+    bool recording = false;
+    bool model_installed = false;
+    bool model_verified = false;
+    bool test_passed = false;
+    bool download_in_progress = false;
+};
+
+using SampleBuffer = Guarded<std::vector<float>>;
+
+struct LiveRecording {
+    std::shared_ptr<SampleBuffer> buffer;
+    std::uint32_t sample_rate = 0;
+};
+
+namespace detail {
+struct Channel;
+}
+
+class Dictation {
+public:
+    struct Options {
+        std::filesystem::path models_folder;
+        std::shared_ptr<AudioHost> audio;
+        std::shared_ptr<SpeechEngine> speech;
+        ModelIdentity model;
+    };
+
+    // Starts the audio worker; if the thread cannot be started the process stops with
+    // "failed to spawn thread". Creates no folder and touches no file.
+    explicit Dictation(Options options);
+    // The program's engine: PortAudio capture and whisper.cpp.
+    [[nodiscard]] static std::shared_ptr<Dictation> create(std::filesystem::path models_folder);
+    // Closes the request channel: the worker destroys an open recording and ends (never joined).
+    ~Dictation();
+    Dictation(Dictation const&) = delete;
+    Dictation& operator=(Dictation const&) = delete;
+
+    [[nodiscard]] Result<void> start();
+    [[nodiscard]] Result<std::string> stop_and_transcribe();
+    void cancel();
+    [[nodiscard]] float input_level() const;
+    [[nodiscard]] DictationStatus status() const;
+
+    std::filesystem::path const& model_path() const { return m_model_path; }
+    std::filesystem::path const& verified_path() const { return m_verified_path; }
+    std::filesystem::path const& ready_path() const { return m_ready_path; }
+
+private:
+    [[nodiscard]] Result<RecordedAudio> request_stop();
+    [[nodiscard]] Result<std::string> transcribe(RecordedAudio const& audio) const;
+    [[nodiscard]] bool model_verified() const;
+
+    std::shared_ptr<detail::Channel> m_requests;
+    std::filesystem::path m_model_path;
+    std::filesystem::path m_verified_path;
+    std::filesystem::path m_ready_path;
+    std::shared_ptr<Guarded<bool>> m_recording;
+    std::shared_ptr<Guarded<std::optional<LiveRecording>>> m_live;
+    std::atomic<bool> m_downloading{false};
+    std::atomic<bool> m_cancel_download{false};
+    std::shared_ptr<SpeechEngine> m_speech;
+    ModelIdentity m_model;
+};
+
+// Down-mixes interleaved samples into `buffer`: the mean of each frame of `channels` samples (at
+// least 1), a shorter last frame divided by its own length. F32 as it is; I16 / 32767;
+// U16 / 65535 * 2 - 1. Drops the data when the buffer's lock is poisoned.
+void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channels);
+
+// Linear interpolation to 16 kHz, without a low-pass filter; a copy when already 16 kHz.
+// `rate` must be positive.
+[[nodiscard]] std::vector<float> resample_mono(std::span<const float> input, std::uint32_t rate);
+
+// 8 x RMS of the newest rate / 10 samples, clamped to 0..1; 0 for an empty buffer.
+[[nodiscard]] float level_of(std::span<const float> samples, std::uint32_t rate);
+
+// The message for bytes that are not valid UTF-8 (Rust's Utf8Error wording); none when valid.
+[[nodiscard]] std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+// Modification time in whole milliseconds since the epoch (links followed); none when unreadable
+// or before the epoch.
+[[nodiscard]] std::optional<Millis128> model_modified_millis(std::filesystem::path const& path);
+
+}  // namespace tavrelin_stt

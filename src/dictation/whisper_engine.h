@@ -1,0 +1,17 @@
+// The speech recogniser on whisper.cpp: the model loaded from its file for each use, CPU only,
+// greedy decoding of English with blanks suppressed. Every whisper.cpp call is guarded, so an
+// exception inside it becomes an error text, and every failure's text is written here.
+#pragma once
+
+#include "src/dictation/speech_engine.h"
+
+namespace tavrelin_stt {
+
+class WhisperEngine final : public SpeechEngine {
+public:
+    // Keeps whisper.cpp's and ggml's informational logging off standard error (errors stay).
+    WhisperEngine();
+    [[nodiscard]] Result<std::unique_ptr<SpeechModel>> load(std::filesystem::path const& model_file) override;
+};
+
+}  // namespace tavrelin_stt

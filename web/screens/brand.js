@@ -1,0 +1,120 @@
+// The brand screen: the product name, the logo (any image file, normalised in the page to a PNG of
+// at most 512 pixels a side), an optional colour theme, and save or clear. The native side checks
+// the brand and shows it on the window, tray and menus; a refusal is shown here as it was sent.
+// A saved brand is applied to this page at once and is the start-up brand of the next launch.
+
+import { available, errorText, invoke } from "../lib/bridge.js";
+import { applyBrand, brandPolicy, formValues, normalisedLogo } from "../lib/brand.js";
+import { byId } from "../lib/dom.js";
+import { startupBrand } from "../lib/globals.js";
+
+// The brand this page shows now: the start-up brand, then whatever was saved or cleared here.
+let current = null;
+let logoDataUrl = "";
+let busy = false;
+
+function field(id) {
+  return byId(`brandform-${id}`);
+}
+
+function say(text, tone) {
+  const status = field("status");
+  status.textContent = text;
+  status.dataset.tone = tone;
+}
+
+function showLogo(url) {
+  logoDataUrl = url;
+  const preview = field("logo-preview");
+  if (url) preview.src = url;
+  else preview.removeAttribute("src");
+  preview.hidden = !url;
+  field("logo-remove").disabled = !url;
+}
+
+function fill(brand) {
+  const values = formValues(brand);
+  field("name").value = values.name;
+  field("themed").checked = values.themed;
+  field("color").value = values.color.toLowerCase();
+  field("mode").value = values.mode;
+  field("logo-file").value = "";
+  showLogo(values.logoDataUrl);
+  syncTheme();
+}
+
+function syncTheme() {
+  const themed = field("themed").checked;
+  field("color").disabled = !themed;
+  field("mode").disabled = !themed;
+}
+
+function setBusy(value) {
+  busy = value;
+  for (const id of ["save", "clear", "logo-file"]) field(id).disabled = value;
+}
+
+// The enterprise service the brand belongs to: the one of the brand in force.
+function enterprise() {
+  return current?.enterprise ?? startupBrand()?.enterprise ?? "";
+}
+
+async function pickLogo() {
+  const file = field("logo-file").files?.[0];
+  if (!file) return;
+  say("Reading the logo…", "busy");
+  try {
+    showLogo(await normalisedLogo(file));
+    say("", "idle");
+  } catch (error) {
+    say(errorText(error?.message ?? error), "bad");
+  }
+}
+
+async function send(brand, done) {
+  if (busy) return;
+  setBusy(true);
+  say("Saving…", "busy");
+  const target = enterprise();
+  try {
+    await invoke("set_desktop_brand", { enterprise: target, brand });
+    current = brand ? { enterprise: target.replace(/\/+$/, ""), brand } : null;
+    applyBrand(current);
+    if (!brand) fill(null);
+    say(done, "ok");
+  } catch (error) {
+    say(errorText(error), "bad");
+  } finally {
+    setBusy(false);
+  }
+}
+
+function save(event) {
+  event.preventDefault();
+  const brand = brandPolicy({
+    name: field("name").value,
+    logoDataUrl,
+    themed: field("themed").checked,
+    color: field("color").value,
+    mode: field("mode").value,
+  });
+  send(brand, "Saved. The window, tray and menus show this brand.");
+}
+
+export const screen = {
+  name: "brand",
+  mount() {
+    current = startupBrand() ?? null;
+    field("form").addEventListener("submit", save);
+    field("clear").addEventListener("click", () => send(null, "Cleared. The default name is shown until the next start."));
+    field("logo-file").addEventListener("change", pickLogo);
+    field("logo-remove").addEventListener("click", () => showLogo(""));
+    field("themed").addEventListener("change", syncTheme);
+    fill(current);
+    field("form").dataset.ready = "true";
+    if (!available()) {
+      setBusy(true);
+      say("Brand changes need the application window.", "bad");
+    }
+  },
+};
