@@ -81,6 +81,8 @@ syncTrayLocale();
 // The wait for the local service starts with the page, whichever screen is shown.
 serviceMonitor().begin();
 router.start("home");
+// The update checks of the page run whichever screen is shown.
+import("./screens/updates.js").then((updates) => updates.start(), () => {});
 
 runSelftestIfAsked();
 window.addEventListener("hashchange", runSelftestIfAsked);

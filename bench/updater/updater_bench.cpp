@@ -1,9 +1,12 @@
 // Block-map delta figures: chunking speed, chunking plus SHA-256 (the cost of a plan's chunk
-// index), and the share of a release archive that an incremental download fetches.
+// index), the time of a plan against a 1 GiB cached installer, and the share of a release archive
+// that an incremental download fetches (synthetic trees, and two real release archives of this
+// program given by release_delta.sh).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,5 +175,69 @@ BENCHMARK(BM_DeltaRsyncableGzip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DeltaPlainTar(benchmark::State& state) { report_delta(state, false); }
 BENCHMARK(BM_DeltaPlainTar)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A plan against a 1 GiB cached installer whose successor differs in a few places: the chunking and
+// hashing of the whole cache, the index, and the copy of every reused block.
+void BM_PlanOneGiBCache(benchmark::State& state) {
+    auto const cached = random_bytes(std::size_t{1} << 30, 5);
+    auto next = cached;
+    XorShift rng{6};
+    for (int spot = 0; spot < 20; ++spot) {
+        std::size_t const at = rng.next() % (next.size() - 64);
+        for (std::size_t i = 0; i < 64; ++i) next[at + i] ^= 0x3c;
+    }
+    BlockMap const map = make_block_map(next);
+    std::uint64_t fetch_bytes = 0;
+    for (auto _ : state) {
+        auto const result = plan(map, cached);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        fetch_bytes = result->fetch_bytes;
+        benchmark::DoNotOptimize(result->assembled_installer.data());
+    }
+    state.counters["cache_MiB"] = 1024;
+    state.counters["fetched_MB"] = static_cast<double>(fetch_bytes) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cached.size()));
+}
+BENCHMARK(BM_PlanOneGiBCache)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Two release archives named by TAVRELIN_BENCH_OLD_ARCHIVE and TAVRELIN_BENCH_NEW_ARCHIVE
+// (release_delta.sh makes them); skipped without them.
+void BM_DeltaReleaseArchives(benchmark::State& state) {
+    char const* old_path = std::getenv("TAVRELIN_BENCH_OLD_ARCHIVE");
+    char const* new_path = std::getenv("TAVRELIN_BENCH_NEW_ARCHIVE");
+    if (!old_path || !new_path) {
+        state.SkipWithError("set TAVRELIN_BENCH_OLD_ARCHIVE and TAVRELIN_BENCH_NEW_ARCHIVE (bench/updater/release_delta.sh)");
+        return;
+    }
+    auto const old_text = tavrelin_core::read_file(old_path);
+    auto const new_text = tavrelin_core::read_file(new_path);
+    if (!old_text || !new_text) {
+        state.SkipWithError("cannot read the archives");
+        return;
+    }
+    std::vector<std::uint8_t> const old_archive(old_text->begin(), old_text->end());
+    std::vector<std::uint8_t> const new_archive(new_text->begin(), new_text->end());
+    BlockMap const map = make_block_map(new_archive);
+    std::uint64_t fetch_bytes = map.size;
+    std::size_t ranges = 0;
+    bool accepted = false;
+    for (auto _ : state) {
+        auto const result = plan(map, old_archive);
+        accepted = result.has_value();
+        if (result) {
+            fetch_bytes = result->fetch_bytes;
+            ranges = result->missing_ranges.size();
+        }
+    }
+    state.counters["archive_MB"] = static_cast<double>(new_archive.size()) / 1e6;
+    state.counters["fetched_MB"] = static_cast<double>(fetch_bytes) / 1e6;
+    state.counters["fetched_fraction"] = static_cast<double>(fetch_bytes) / static_cast<double>(map.size);
+    state.counters["ranges"] = static_cast<double>(ranges);
+    state.counters["accepted"] = accepted ? 1 : 0;
+}
+BENCHMARK(BM_DeltaReleaseArchives)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

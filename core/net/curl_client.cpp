@@ -131,6 +131,7 @@ public:
         set(CURLOPT_NOPROXY, "*");
         set(CURLOPT_VERBOSE, 0L);
         set(CURLOPT_NOSIGNAL, 1L);
+        if (options.receive_buffer > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
         set(CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
         set(CURLOPT_HEADERDATA, this);

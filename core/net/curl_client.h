@@ -70,6 +70,9 @@ struct CurlClientOptions {
     // loopback servers: the program never does, and no environment variable reaches it. The peer's
     // certificate and name are verified either way.
     std::filesystem::path trust_anchor;
+    // Size of curl's receive buffer (curl's own default when zero; curl caps it at 10 MiB). A large
+    // one lets a fast download arrive in fewer, larger frames.
+    std::uint32_t receive_buffer = 0;
 };
 
 // Why a request failed, for callers that answer each kind differently.

@@ -26,6 +26,7 @@ Result<std::unique_ptr<tavrelin_core::net::CurlHttpClient>> client_for(UpdaterCo
         .redirects = tavrelin_core::net::RedirectPolicy::follow_https(kMaxRedirects),
         .schemes = tavrelin_core::net::Schemes::HttpsOnly,
         .trust_anchor = config.trust_anchor,
+        .receive_buffer = kReceiveBuffer,
     });
 }
 
@@ -120,14 +121,22 @@ Result<std::vector<std::uint8_t>> AppUpdater::download(OfferedUpdate const& upda
     if (declared && *declared > m_config.max_download) return fail(too_large);
     std::vector<std::uint8_t> bytes;
     if (declared) bytes.reserve(*declared);
+    // Received bytes are reported in pieces of at least kProgressStep (the last may be smaller), so
+    // a large installer gives hundreds of progress reports, not one per network read.
+    std::uint64_t unreported = 0;
     while (true) {
         auto frame = (*response)->next_frame();
         if (!frame) return fail("Update download failed: " + frame.error());
         if (!*frame) break;
         if ((*frame)->size() > m_config.max_download - bytes.size()) return fail(too_large);
         bytes.insert(bytes.end(), (*frame)->begin(), (*frame)->end());
-        if (on_chunk) on_chunk((*frame)->size(), declared);
+        unreported += (*frame)->size();
+        if (unreported >= kProgressStep) {
+            if (on_chunk) on_chunk(unreported, declared);
+            unreported = 0;
+        }
     }
+    if (unreported > 0 && on_chunk) on_chunk(unreported, declared);
     if (declared && bytes.size() != *declared) return fail("Update download failed: the answer ended early");
     if (on_finish) on_finish();
     if (auto verified = verify(bytes, update.signature, m_config.public_key); !verified)

@@ -30,6 +30,10 @@ namespace tavrelin_updater {
 
 // Redirects a download follows, each to an https address only.
 inline constexpr std::uint32_t kMaxRedirects = 4;
+// curl's receive buffer for downloads, and the least number of bytes reported to a chunk callback at
+// once (only the last report of a download may be smaller).
+inline constexpr std::uint32_t kReceiveBuffer = 512 * 1024;
+inline constexpr std::uint64_t kProgressStep = 256 * 1024;
 // The largest manifest document read.
 inline constexpr std::uint64_t kMaxManifestSize = 1'048'576;
 
@@ -71,7 +75,7 @@ public:
 
     // Downloads the offered installer whole (https only, at most kMaxRedirects redirects, each to
     // https; a declared or actual size over max_download refused as soon as it is known), calling
-    // on_chunk for every piece received and on_finish once after the last byte, then checks its
+    // on_chunk for every piece received (at least kProgressStep bytes but the last) and on_finish once after the last byte, then checks its
     // signature with the configured key. Gives only verified bytes; writes no file.
     [[nodiscard]] tavrelin_core::Result<std::vector<std::uint8_t>> download(OfferedUpdate const& update,
                                                                           ChunkCallback const& on_chunk,

@@ -18,6 +18,7 @@
 #include "src/service/sidecar_process.h"
 #include "src/service/startup_diagnostics.h"
 #include "src/system/keep_awake.h"
+#include "src/updates/update_commands.h"
 #include "src/updates/update_selection.h"
 
 namespace commands {
@@ -92,10 +93,10 @@ constexpr CommandEntry kTable[] = {
     {"dictation_level", Sync, kNoArgs, not_available},
     {"get_update_channel", Sync, kNoArgs, update_selection::get_update_channel},
     {"set_update_channel", Sync, kChannel, update_selection::set_update_channel},
-    {"check_for_update", Async, kNoArgs, not_available},
-    {"download_update", Async, kNoArgs, not_available},
-    {"clear_pending_update", Sync, kNoArgs, not_available},
-    {"install_update", Async, kNoArgs, not_available},
+    {"check_for_update", Async, kNoArgs, update_commands::check_for_update},
+    {"download_update", Async, kNoArgs, update_commands::download_update},
+    {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},
+    {"install_update", Async, kNoArgs, update_commands::install_update},
     {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
     {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
     {"abort_video_export", Sync, kReceipt, video_export::abort_video_export},

@@ -138,7 +138,8 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     // is on disk now, so the history lists it and its undo works.
     organizer_commands::settle_interrupted_runs();
     state.manage(std::make_shared<video_export::VideoExports>());
-    state.manage(std::make_shared<update_commands::PendingUpdate>());
+    state.manage(std::make_shared<update_commands::PendingUpdate>(
+        update_commands::program_environment(context.version_text, context.updater, context.identifier)));
     state.manage(std::make_shared<dictation::Dictation>(state_dir_for(kProfile) / "models"));
 
     auto brand = desktop_brand::load(state_dir_for(kProfile), desktop_brand::kEnterpriseServiceUrl)

@@ -15,6 +15,9 @@ It starts the test build of the program with a fresh state folder and
     posts on the bridge channel must be refused;
   - reads the main page's Content-Security-Policy header back (without a development server): it
     lets the page connect to this launch's service port only, and forbids plugins, <base> and framing;
+  - opens the settings screen and clicks "Check for updates": the update panel shows the channel
+    of a fresh test installation (beta) and the check's error as sent (the build's update server
+    does not exist);
   - checks that no API token (64 lower-case hex characters) was ever written to stdout or stderr;
   - ends the program with SIGTERM and expects exit code 0.
 Set E2E_SCREENSHOT=path.png to keep a screenshot of the screen once the self-test passed.
@@ -64,6 +67,17 @@ PROBE_PAGE = """<!doctype html>
 POLICY_PROBE = ("(() => { const request = new XMLHttpRequest(); request.open('GET', '/index.html', false); "
                 "request.send(); return JSON.stringify([request.getResponseHeader('Content-Security-Policy'), "
                 "window.__TAVRELIN_HTTP__, window.__TAVRELIN_WS__]); })()")
+
+
+# Evaluated in the main page: opens the settings screen and clicks the update check once the panel
+# has read its channel; then, until it has answered, the panel's channel line and error text.
+UPDATE_CLICK = ("(() => { window.dispatchEvent(new Event('tavrelin:open-settings')); "
+                "const click = () => { const channel = document.getElementById('update-channel'); "
+                "if (channel && channel.textContent) document.getElementById('update-check').click(); "
+                "else setTimeout(click, 100); }; click(); return 'clicked'; })()")
+UPDATE_READ = ("JSON.stringify([document.getElementById('update-channel').textContent, "
+               "document.getElementById('update-error').textContent, "
+               "document.getElementById('update-check').disabled])")
 
 
 def policy_directives(policy):
@@ -216,6 +230,29 @@ def main():
                           "the header lets the page connect to this launch's service port only: %s" % header)
                     check(all(directives.get(name) == "'none'" for name in ("object-src", "base-uri", "frame-ancestors")),
                           "the header forbids plugins, <base> and framing: %s" % header)
+
+            # The update panel in the settings screen, through the real bridge.
+            if child.poll() is None:
+                child.stdin.write(("eval update-click main " + UPDATE_CLICK + "\n").encode("utf-8"))
+                child.stdin.flush()
+                out.wait_for(lambda l: l.startswith("[e2e] value update-click "), deadline)
+                panel = None
+                reads = 0
+                while time.monotonic() < deadline and child.poll() is None:
+                    reads += 1
+                    child.stdin.write(("eval update-read-%d main %s\n" % (reads, UPDATE_READ)).encode("utf-8"))
+                    child.stdin.flush()
+                    answer = out.wait_for(lambda l, n=reads: l.startswith("[e2e] value update-read-%d " % n), deadline)
+                    if answer and not answer.startswith("[e2e] value update-read-%d error" % reads):
+                        channel, error, busy = json.loads(answer.split(" ", 3)[3])
+                        if error and not busy:
+                            panel = (channel, error)
+                            break
+                    time.sleep(0.2)
+                check(panel is not None and panel[0] == "Channel: Beta",
+                      "the update panel shows a fresh test installation's channel: %s" % (panel,))
+                check(panel is not None and panel[1].startswith("Update check failed: "),
+                      "the update panel shows the check's error as sent: %s" % (panel,))
 
             # An outside page: no globals, and its posts, which lack the bridge's secret, are refused.
             probe = out.wait_for(lambda l: l.startswith("[e2e] title probe PROBE "), deadline)

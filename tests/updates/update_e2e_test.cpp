@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "native/updater/block_map.h"
+#include "native/updater/plan.h"
 #include "tests/support/range_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_env.h"
@@ -83,11 +86,11 @@ protected:
                           " >/dev/null"));
     }
 
-    // Releases `program` as `version` into `out` with `key`.
+    // Releases `program` as `version` into `out` with `key`, to be published at `base_path`.
     bool release(std::string const& version, fs::path const& program, fs::path const& out,
-                 std::string const& key = "update.key") {
+                 std::string const& key = "update.key", std::string const& base_path = kReleasePath) {
         return shell(std::string("SOURCE_DATE_EPOCH=1700000000 ") + TAVRELIN_SOURCE_DIR "/scripts/release --key " +
-                     quoted(m_dir / key) + " --base-url " + m_server.url(kReleasePath) + " --version " + version +
+                     quoted(m_dir / key) + " --base-url " + m_server.url(base_path) + " --version " + version +
                      " --out " + quoted(out) + " --program " + quoted(program) + " --sidecar " + quoted(TAVRELIN_FWH) +
                      " --workflows " + quoted(workflow_package()) + " --blockmap-tool " + quoted(TAVRELIN_BLOCKMAP_TOOL) +
                      " >/dev/null");
@@ -98,6 +101,13 @@ protected:
         for (auto const& entry : fs::directory_iterator(out)) {
             auto const bytes = slurp(entry.path());
             m_server.serve(std::string(kReleasePath) + entry.path().filename().string(), bytes);
+        }
+    }
+    // Publishes a release's files in `folder` and its manifest as `manifest`.
+    void publish_in(fs::path const& out, std::string const& folder, std::string const& manifest) {
+        for (auto const& entry : fs::directory_iterator(out)) {
+            auto const name = entry.path().filename().string();
+            m_server.serve(name == "latest.json" ? manifest : folder + name, slurp(entry.path()));
         }
     }
 
@@ -192,6 +202,70 @@ TEST_F(UpdateEndToEnd, AnUpdateSignedByAnotherKeyChangesNothing) {
     EXPECT_EQ(after, before);
     EXPECT_EQ(slurp(root / "Pinuva"), slurp(TAVRELIN_PROBE_V1));
     EXPECT_EQ(test_env::TempDir::names_in(m_dir / "root"), std::vector<std::string>{"Pinuva"}) << "no staging folder";
+}
+
+// The program's own flow: a test installation on the beta channel, v1's archive in the installer
+// cache (as after an earlier update), install_update fetching only the blocks v2 changed.
+TEST_F(UpdateEndToEnd, V1FetchesTheDeltaOfV2ThroughTheInstallCommand) {
+    std::string const beta = std::string(kReleasePath) + "beta/";
+    std::string const folder2 = beta + "v2.0.0-fwh/";
+    auto const out1 = m_dir / "out1";
+    auto const out2 = m_dir / "out2";
+    ASSERT_TRUE(release("1.0.0", TAVRELIN_PROBE_V1, out1, "update.key", beta + "v1.0.0-fwh/"));
+    ASSERT_TRUE(release("2.0.0", TAVRELIN_PROBE_V2, out2, "update.key", folder2));
+    auto const archive1 = "Pinuva-1.0.0-linux-" + arch() + ".tar.gz";
+    auto const archive2 = "Pinuva-2.0.0-linux-" + arch() + ".tar.gz";
+    auto const root = install_v1(out1);
+    auto const cache = m_dir / "cache";
+    auto const state = m_dir / "state";
+    fs::create_directories(cache / "updater");
+    fs::copy_file(out1 / archive1, cache / "updater" / "bundle");
+    fs::create_directories(state);
+    publish_in(out2, folder2, beta + "latest.json");
+    ::setenv("TAVRELIN_STATE_DIR", state.c_str(), 1);
+
+    std::vector<std::string> arguments = {"--commands", "--endpoint", m_server.url(std::string(kReleasePath) + "latest.json"),
+                                          "--cache",    cache.string(),
+                                          "--state",    state.string(),
+                                          "--ca",       m_ca.ca_file().string(),
+                                          "--pubkey",   (m_dir / "update.pub").string(),
+                                          "--record",   (m_dir / "record.txt").string()};
+    ASSERT_EQ(run_program(root / "Pinuva", arguments), 0) << slurp(m_dir / "record.txt");
+    ::unsetenv("TAVRELIN_STATE_DIR");
+
+    // The plan the server log must show: only the ranges of v2 that v1's archive lacks.
+    auto const v1 = slurp(out1 / archive1);
+    auto const v2 = slurp(out2 / archive2);
+    auto const map_name = archive2 + ".blockmap.json";
+    auto const map = tavrelin_updater::parse_block_map(slurp(out2 / map_name)).value();
+    auto const plan = tavrelin_updater::plan(map, std::span(reinterpret_cast<std::uint8_t const*>(v1.data()), v1.size())).value();
+    std::vector<std::string> expected = {beta + "latest.json", folder2 + map_name};
+    for (auto const& [start, end] : plan.missing_ranges)
+        expected.push_back(folder2 + archive2 + " bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
+    expected.push_back(beta + "latest.json");
+    std::vector<std::string> requested;
+    std::uint64_t archive_bytes = 0;
+    for (auto const& request : m_server.requests()) {
+        requested.push_back(request.path + (request.range.empty() ? "" : " " + request.range));
+        if (request.path == folder2 + archive2) archive_bytes += request.body_bytes;
+    }
+    EXPECT_EQ(requested, expected);
+    EXPECT_EQ(archive_bytes, plan.fetch_bytes);
+    EXPECT_LT(archive_bytes * 10, v2.size()) << archive_bytes << " of " << v2.size() << " archive bytes";
+    std::cout << "[ delta    ] " << archive_bytes << " of " << v2.size() << " archive bytes in "
+              << plan.missing_ranges.size() << " ranges\n";
+
+    auto const record = lines_of(m_dir / "record.txt");
+    ASSERT_EQ(record.size(), 4u) << slurp(m_dir / "record.txt");
+    auto const total = std::to_string(plan.fetch_bytes);
+    EXPECT_EQ(record[1], "installed events=" + std::to_string(plan.missing_ranges.size() + 2) +
+                             " first={\"downloaded\":0,\"total\":" + total + ",\"stage\":\"downloading\"} last={\"downloaded\":" +
+                             total + ",\"total\":" + total + ",\"stage\":\"verifying\"} restarts=1");
+    EXPECT_TRUE(record[2].starts_with("version 2.0.0 ")) << record[2];
+    EXPECT_EQ(record[3], "error no update available");
+    EXPECT_EQ(slurp(root / "Pinuva"), slurp(TAVRELIN_PROBE_V2)) << "v2 is installed and running";
+    EXPECT_EQ(slurp(cache / "updater" / "bundle"), v2) << "v2's archive is the next base";
+    EXPECT_EQ(test_env::TempDir::names_in(m_dir / "root"), std::vector<std::string>{"Pinuva"});
 }
 
 }  // namespace

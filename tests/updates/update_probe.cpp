@@ -5,7 +5,11 @@
 // same absolute path with the same arguments.
 //
 //   update_probe --endpoint URL --ca FILE --pubkey FILE --record FILE [other arguments…]
+//   update_probe --commands --endpoint BASE_URL --cache DIR --state DIR --ca … --pubkey … --record …
 //
+// With --commands it goes through the program's install_update command instead: the channel of the
+// state folder (TAVRELIN_STATE_DIR) picks the manifest beside BASE_URL, the installer cache in DIR
+// makes the download incremental, and the workflow idle check reads the state folder.
 // The CA and key files are options of this test program only.
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include "native/updater/app_updater.h"
 #include "native/updater/install.h"
 #include "native/updater/restart.h"
+#include "src/service/bundled_workflows.h"
+#include "src/updates/update_commands.h"
 
 namespace {
 
@@ -33,6 +39,42 @@ std::string slurp(std::string const& path) {
 }
 
 void record(std::string const& path, std::string const& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
+
+bool flag(int argc, char** argv, std::string const& name) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == name) return true;
+    return false;
+}
+
+// The same through the program's install_update: check, transfer (incremental when the cache has
+// the installed version's archive), verify, install, restart.
+int run_command(tavrelin_updater::LaunchRecord const& launch, int argc, char** argv, std::string const& log) {
+    update_commands::UpdateEnvironment environment;
+    environment.manifest_url = option(argc, argv, "--endpoint");
+    environment.current_version = TAVRELIN_PROBE_VERSION;
+    auto const key = slurp(option(argc, argv, "--pubkey"));
+    environment.updater_block = {{"pubkey", tavrelin_core::base64_encode(std::span(
+                                                reinterpret_cast<std::uint8_t const*>(key.data()), key.size()))}};
+    environment.cache_dir = option(argc, argv, "--cache");
+    environment.trust_anchor = option(argc, argv, "--ca");
+    std::filesystem::path const state = option(argc, argv, "--state");
+    environment.require_idle = [state] { return bundled_workflows::require_idle(state); };
+    environment.install = [&launch](std::span<const std::uint8_t> bytes) -> tavrelin_core::Result<void> {
+        auto target = TRY(tavrelin_updater::install_target_of(launch.program));
+        tavrelin_updater::request_restart(TRY(tavrelin_updater::install_archive(target, bytes)));
+        return {};
+    };
+    update_commands::PendingUpdate pending(environment);
+    std::vector<std::string> events;
+    int restarts = 0;
+    auto installed = update_commands::install_update(
+        pending, [&](tavrelin_core::Json payload) { events.push_back(tavrelin_core::to_json_text(payload)); },
+        [&] { ++restarts; });
+    if (!installed) return record(log, "error " + installed.error()), installed.error() == "no update available" ? 0 : 1;
+    record(log, "installed events=" + std::to_string(events.size()) + " first=" + events.front() +
+                    " last=" + events.back() + " restarts=" + std::to_string(restarts));
+    return 0;
+}
 
 // The event loop of this program: one update check; asks for a restart when it installed one.
 int run_once(tavrelin_updater::LaunchRecord const& launch, int argc, char** argv, std::string const& log) {
@@ -76,7 +118,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments += std::string(i > 1 ? "|" : "") + argv[i];
     record(log, std::string("version ") + TAVRELIN_PROBE_VERSION + " pid " + std::to_string(::getpid()) + " removed " +
                     std::to_string(removed) + " args " + arguments);
-    int const code = run_once(launch, argc, argv, log);
+    int const code = flag(argc, argv, "--commands") ? run_command(launch, argc, argv, log) : run_once(launch, argc, argv, log);
     // The event loop has ended through its normal exit path; now the restart, if one was asked for.
     if (auto receipt = tavrelin_updater::take_restart()) {
         auto failed = tavrelin_updater::restart(launch, *receipt);

@@ -1,4 +1,4 @@
-// The settings screen's toggles: keep the computer awake while the application runs, and launch it
+// The settings screen: the update panel (updates.js) and the toggles: keep the computer awake while the application runs, and launch it
 // at login. Each toggle shows the state its command answers, which may differ from the one asked
 // for (the keep-awake tool can refuse to start); a refusal is said next to the toggle. The states
 // are read each time the screen is shown, whether from the navigation or from the tray or menu.
@@ -8,6 +8,7 @@
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
 import { storedTrayLocale, storeTrayLocale } from "../lib/tray_locale.js";
+import * as updates from "./updates.js";
 
 export const TOGGLES = [
   { id: "pref-keep-awake", get: "get_keep_awake", set: "set_keep_awake", name: "Keep-awake" },
@@ -96,6 +97,7 @@ export const screen = {
   mount() {
     if (!available()) return;
     mountTrayLocale();
+    updates.mount();
     for (const toggle of TOGGLES) {
       const box = byId(toggle.id);
       const state = byId(`${toggle.id}-state`);
@@ -108,5 +110,6 @@ export const screen = {
   },
   show() {
     for (const control of controls) read(control);
+    updates.refresh();
   },
 };
