@@ -170,7 +170,9 @@ def missing(session, root):
     result = wait_until(lambda: text_of(session, "restart", "diagnostics-restart-status") == expected)
     session.check(result, "the restart shows the command's refusal: %s" %
                   text_of(session, "restart", "diagnostics-restart-status"))
-    session.check(text_of(session, "title", "diagnostics-title") == missing_title, "and the program is still missing")
+    # The screen checks the service again after the refusal; wait for that check to settle.
+    session.check(wait_until(lambda: text_of(session, "title", "diagnostics-title") == missing_title),
+                  "and the program is still missing: %s" % text_of(session, "title", "diagnostics-title"))
 
     session.check(click(session, "nav-settings"), "the settings button was clicked")
     for toggle in ("pref-keep-awake", "pref-autostart"):
