@@ -70,6 +70,11 @@ struct CurlClientOptions {
     // loopback servers: the program never does, and no environment variable reaches it. The peer's
     // certificate and name are verified either way.
     std::filesystem::path trust_anchor;
+    // Time allowed to name lookup and connecting; zero leaves libcurl's own limit.
+    std::chrono::milliseconds connect_timeout{0};
+    // A request that receives less than a byte a second for this long fails (a stalled body, not
+    // a slow one); zero for no limit.
+    std::chrono::seconds stall_timeout{0};
 };
 
 // Why a request failed, for callers that answer each kind differently.
