@@ -92,6 +92,8 @@ struct Channel;
 
 class Dictation {
 public:
+    static constexpr std::string_view kStateName = "Dictation";
+
     struct Options {
         std::filesystem::path models_folder;
         std::shared_ptr<AudioHost> audio;
