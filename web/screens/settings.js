@@ -8,6 +8,7 @@
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
 import { storedTrayLocale, storeTrayLocale } from "../lib/tray_locale.js";
+import { mountVoiceInput, showVoiceInput } from "./voice_input.js";
 
 export const TOGGLES = [
   { id: "pref-keep-awake", get: "get_keep_awake", set: "set_keep_awake", name: "Keep-awake" },
@@ -96,6 +97,7 @@ export const screen = {
   mount() {
     if (!available()) return;
     mountTrayLocale();
+    mountVoiceInput();
     for (const toggle of TOGGLES) {
       const box = byId(toggle.id);
       const state = byId(`${toggle.id}-state`);
@@ -108,5 +110,6 @@ export const screen = {
   },
   show() {
     for (const control of controls) read(control);
+    showVoiceInput();
   },
 };
