@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/net/curl_client.h"
 #include "src/dictation/stt.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
@@ -432,6 +433,27 @@ TEST(ModelDelete, DiscardsAnOpenRecording) {
     EXPECT_FALSE(rig.dictation->status().recording);
     EXPECT_EQ(rig.mic->destroyed(), 1);
     EXPECT_EQ(rig.dictation->stop_and_transcribe().error(), "Dictation is not recording.");
+}
+
+TEST(ModelDownload, AStalledBodyEndsWithAnErrorOnceTheStallTimeOutRunsOut) {
+    RangeServer server(ca());
+    server.serve("/model.bin", body().bytes);
+    server.set_fault("/model.bin", RangeFault::Stall);
+    tavrelin_core::net::CurlClientOptions options;
+    options.schemes = tavrelin_core::net::Schemes::HttpsOnly;
+    options.trust_anchor = ca().ca_file();
+    options.stall_timeout = std::chrono::seconds(1);   // the program's is 30 s
+    auto client = tavrelin_core::net::CurlHttpClient::create(std::move(options)).value();
+    auto response = client->get(server.url("/model.bin"), {});
+    ASSERT_TRUE(response) << response.error();
+    std::uint64_t received = 0;
+    while (true) {
+        auto frame = (*response)->next_frame();
+        if (!frame) break;   // the stall ended the transfer
+        ASSERT_TRUE(frame->has_value()) << "the body ended normally";
+        received += (*frame)->size();
+    }
+    EXPECT_EQ(received, size() / 2);
 }
 
 TEST(ModelDownload, ProgressJsonHasItsKeysInOrder) {
