@@ -133,6 +133,12 @@ public:
         set(CURLOPT_NOSIGNAL, 1L);
         if (options.receive_buffer > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        if (options.connect_timeout.count() > 0)
+            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        if (options.stall_timeout.count() > 0) {
+            set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+        }
         set(CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
@@ -291,7 +297,8 @@ private:
 
 Result<std::unique_ptr<CurlHttpClient>> CurlHttpClient::create(CurlClientOptions options) {
     TRY(ensure_curl_initialised());
-    if (options.timeout.count() < 0) return fail("HTTP time-out must not be negative");
+    if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.stall_timeout.count() < 0)
+        return fail("HTTP time-out must not be negative");
     for (auto const& header : options.default_headers) {
         if (!is_token(header.name) || !is_safe_value(header.value)) return fail("invalid HTTP header");
     }

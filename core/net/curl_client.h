@@ -73,6 +73,11 @@ struct CurlClientOptions {
     // Size of curl's receive buffer (curl's own default when zero; curl caps it at 10 MiB). A large
     // one lets a fast download arrive in fewer, larger frames.
     std::uint32_t receive_buffer = 0;
+    // Time allowed to name lookup and connecting; zero leaves libcurl's own limit.
+    std::chrono::milliseconds connect_timeout{0};
+    // A request that receives less than a byte a second for this long fails (a stalled body, not
+    // a slow one); zero for no limit.
+    std::chrono::seconds stall_timeout{0};
 };
 
 // Why a request failed, for callers that answer each kind differently.

@@ -12,6 +12,7 @@
 #include "src/exports/pickers.h"
 #include "src/exports/save_exports.h"
 #include "src/exports/video_export.h"
+#include "src/dictation/voice_input.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -81,16 +82,16 @@ constexpr CommandEntry kTable[] = {
     {"repair_startup_configuration", Sync, kNoArgs, config_recovery::repair_startup_configuration},
     {"restart_sidecar", Sync, kNoArgs, sidecar_process::restart_sidecar},
     {"manage_community_plugin", Sync, kPlugin, community_plugins::manage_community_plugin},
-    {"get_dictation_status", Async, kNoArgs, not_available},
-    {"start_dictation", Async, kNoArgs, not_available},
-    {"stop_dictation", Async, kNoArgs, not_available},
-    {"cancel_dictation", Sync, kNoArgs, not_available},
-    {"download_dictation_model", Async, kNoArgs, not_available},
-    {"cancel_dictation_model_download", Sync, kNoArgs, not_available},
-    {"verify_dictation_model", Async, kNoArgs, not_available},
-    {"mark_dictation_test_passed", Async, kNoArgs, not_available},
-    {"delete_dictation_model", Async, kNoArgs, not_available},
-    {"dictation_level", Sync, kNoArgs, not_available},
+    {"get_dictation_status", Async, kNoArgs, voice_input::get_dictation_status},
+    {"start_dictation", Async, kNoArgs, voice_input::start_dictation},
+    {"stop_dictation", Async, kNoArgs, voice_input::stop_dictation},
+    {"cancel_dictation", Sync, kNoArgs, voice_input::cancel_dictation},
+    {"download_dictation_model", Async, kNoArgs, voice_input::download_dictation_model},
+    {"cancel_dictation_model_download", Sync, kNoArgs, voice_input::cancel_dictation_model_download},
+    {"verify_dictation_model", Async, kNoArgs, voice_input::verify_dictation_model},
+    {"mark_dictation_test_passed", Async, kNoArgs, voice_input::mark_dictation_test_passed},
+    {"delete_dictation_model", Async, kNoArgs, voice_input::delete_dictation_model},
+    {"dictation_level", Sync, kNoArgs, voice_input::dictation_level},
     {"get_update_channel", Sync, kNoArgs, update_selection::get_update_channel},
     {"set_update_channel", Sync, kChannel, update_selection::set_update_channel},
     {"check_for_update", Async, kNoArgs, update_commands::check_for_update},

@@ -110,7 +110,8 @@ std::filesystem::path service_executable(std::optional<std::string> const& env_v
 }
 
 tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
-                                      std::uint16_t port, generated_config::Context const& context) {
+                                      std::uint16_t port, generated_config::Context const& context,
+                                      VoiceModel const& voice_model) {
     using tavrelin_core::state_dir_for;
     using tavrelin_core::kProfile;
 
@@ -140,7 +141,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     state.manage(std::make_shared<video_export::VideoExports>());
     state.manage(std::make_shared<update_commands::PendingUpdate>(
         update_commands::program_environment(context.version_text, context.updater, context.identifier)));
-    state.manage(std::make_shared<dictation::Dictation>(state_dir_for(kProfile) / "models"));
+    state.manage(tavrelin_stt::Dictation::create(state_dir_for(kProfile) / "models", voice_model.identity, voice_model.source));
 
     auto brand = desktop_brand::load(state_dir_for(kProfile), desktop_brand::kEnterpriseServiceUrl)
                      .value_or(desktop_brand::packaged_brand());
@@ -218,8 +219,9 @@ int run(RunDeps deps) {
     builder->add_service({.kind = shell::ServiceKind::Autostart, .on_second_instance = {},
                           .autostart_name = context.product_name});
     builder->set_invoke_handler(native_invoke::main_only(commands::dispatch_command));
-    builder->set_setup([token = std::move(token), script = std::move(script), port, &context](shell::App& app) mutable {
-        return setup_app(app, std::move(token), std::move(script), port, context);
+    builder->set_setup([token = std::move(token), script = std::move(script), port, &context,
+                        voice_model = std::move(deps.voice_model)](shell::App& app) mutable {
+        return setup_app(app, std::move(token), std::move(script), port, context, voice_model);
     });
 
     shell::ShellConfig config{

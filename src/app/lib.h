@@ -14,10 +14,18 @@
 #include "core/base/result.h"
 #include "shell/app.h"
 #include "src/app/generated_config.h"
+#include "src/dictation/stt.h"
 
 namespace tavrelin_fwh {
 
 inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// The voice model the dictation engine downloads and loads: the build's own, unless a test build
+// passes another (a generated model on a loopback server with its test CA).
+struct VoiceModel {
+    tavrelin_stt::ModelIdentity identity;
+    tavrelin_stt::ModelSource source;
+};
 
 // What run() takes from outside, so every path can be exercised headless.
 struct RunDeps {
@@ -27,6 +35,7 @@ struct RunDeps {
     std::size_t config_thread_stack = kConfigThreadStack;
     // Serves the application's own pages (the embedded catalogue); unset serves nothing.
     std::function<std::optional<shell::ServedAsset>(std::string_view path)> serve_asset;
+    VoiceModel voice_model;
 };
 
 // Returns the process exit code: the event loop's, or 101 when start-up fails.
@@ -43,6 +52,7 @@ int run(RunDeps deps);
 // The setup step: launches the service, registers the shared state in order, brings up the brand
 // on the tray and menus, and creates the main window with the start-up globals.
 [[nodiscard]] tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
-                                                    std::uint16_t port, generated_config::Context const& context);
+                                                    std::uint16_t port, generated_config::Context const& context,
+                                                    VoiceModel const& voice_model = {});
 
 }  // namespace tavrelin_fwh

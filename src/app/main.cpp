@@ -1,6 +1,8 @@
 // Pinuva's process entry: start-up on the GTK window shell, serving the embedded web interface.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "native/updater/restart.h"
 #include "shell/gtk/gtk_app.h"
@@ -23,6 +25,19 @@ int main(int argc, char** argv) {
         if (!served) return std::nullopt;
         return shell::ServedAsset{std::move(served->bytes), std::string(served->content_type)};
     };
+#ifdef TAVRELIN_TEST_HOOKS
+    // Test builds only: the end-to-end test serves a generated voice model from its loopback HTTPS
+    // server, whose per-run CA is trusted for that download alone.
+    if (char const* url = std::getenv("TAVRELIN_E2E_VOICE_MODEL_URL")) {
+        char const* digest = std::getenv("TAVRELIN_E2E_VOICE_MODEL_SHA256");
+        char const* size = std::getenv("TAVRELIN_E2E_VOICE_MODEL_SIZE");
+        char const* ca = std::getenv("TAVRELIN_E2E_VOICE_MODEL_CA");
+        if (digest && size && ca) {
+            deps.voice_model.identity = {std::strtoull(size, nullptr, 10), digest};
+            deps.voice_model.source = {{url}, ca};
+        }
+    }
+#endif
     int const code = run(std::move(deps));
     // An installed update asked for a restart: the event loop has ended through the normal exit path
     // (the local service is stopped), and the updated program now replaces this process.

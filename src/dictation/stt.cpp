@@ -1,8 +1,11 @@
 #include "src/dictation/stt.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +19,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "build_config.h"
 #include "core/fs/file_io.h"
+#include "core/net/curl_client.h"
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
 #include "src/dictation/portaudio_host.h"
@@ -24,7 +29,11 @@
 
 namespace tavrelin_stt {
 
+std::string_view const kModelSha256 = TAVRELIN_VOICE_MODEL_SHA256;
+std::string_view const kModelSourceUrl = TAVRELIN_VOICE_MODEL_URL;
+
 using tavrelin_core::fail;
+using tavrelin_core::os_error_text;
 
 namespace {
 
@@ -362,7 +371,8 @@ Dictation::Dictation(Options options)
       m_recording(std::make_shared<Guarded<bool>>(false)),
       m_live(std::make_shared<Guarded<std::optional<LiveRecording>>>()),
       m_speech(std::move(options.speech)),
-      m_model(std::move(options.model)) {
+      m_model(std::move(options.model)),
+      m_source(std::move(options.source)) {
     try {
         std::thread(audio_worker_thread, WorkerState{m_requests, std::move(options.audio), m_recording, m_live, {}})
             .detach();
@@ -376,8 +386,14 @@ Dictation::Dictation(Options options)
 }
 
 std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder) {
-    return std::make_shared<Dictation>(
-        Options{std::move(models_folder), std::make_shared<PortAudioHost>(), std::make_shared<WhisperEngine>(), {}});
+    return create(std::move(models_folder), ModelIdentity{}, ModelSource{});
+}
+
+std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder, ModelIdentity model,
+                                             ModelSource source) {
+    return std::make_shared<Dictation>(Options{std::move(models_folder), std::make_shared<PortAudioHost>(),
+                                               std::make_shared<WhisperEngine>(), std::move(model),
+                                               std::move(source)});
 }
 
 Dictation::~Dictation() { m_requests->close(); }
@@ -490,13 +506,143 @@ bool Dictation::model_verified() const {
 DictationStatus Dictation::status() const {
     DictationStatus status;
     status.model_name = std::string(kModelName);
-    status.model_bytes = kModelBytes;
+    status.model_bytes = m_model.size;
     status.recording = m_recording->poisoned() ? false : m_recording->with_lock([](bool value) { return value; });
     status.model_installed = is_regular_file_followed(m_model_path);
     status.model_verified = model_verified();
     status.test_passed = status.model_verified && is_regular_file_followed(m_ready_path);
     status.download_in_progress = m_downloading.load();
     return status;
+}
+
+std::string decimal_text(Millis128 value) {
+    if (value == 0) return "0";
+    std::string digits;
+    while (value > 0) {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    return digits;
+}
+
+Result<void> write_verification_marker(std::filesystem::path const& model_path, std::filesystem::path const& marker_path,
+                                       std::string_view digest) {
+    auto const millis = model_modified_millis(model_path);
+    if (!millis) return fail("Could not read the installed voice model timestamp.");
+    std::string const text = std::string(digest) + "\n" + decimal_text(*millis) + "\n";
+    auto file = tavrelin_core::open_regular_for_writing(marker_path, tavrelin_core::WriteMode::Truncate,
+                                                        tavrelin_core::CreateFile::Yes, 0666);
+    if (!file) {
+        std::string const reason = file.error().kind == tavrelin_core::ReadError::Kind::NotRegular
+                                       ? "the path is not a regular file"
+                                       : os_error_text(file.error().error_number);
+        return fail("Could not record voice model verification: " + reason);
+    }
+    int error = tavrelin_core::write_all(file->get(), text);
+    if (error == 0) error = file->close();
+    if (error != 0) return fail("Could not record voice model verification: " + os_error_text(error));
+    return {};
+}
+
+std::filesystem::path Dictation::partial_path() const {
+    return std::filesystem::path(m_model_path).replace_extension("bin.part");
+}
+
+Result<void> Dictation::verify_default_model() {
+    download::ModelFile const model{m_model.sha256, m_model.size};
+    if (auto verified = model.verify(m_model_path); !verified) return fail(verified.error().text());
+    return write_verification_marker(m_model_path, m_verified_path, m_model.sha256);
+}
+
+Result<void> Dictation::mark_test_passed() {
+    if (!status().model_verified) return fail("Verify the local voice model before testing it.");
+    auto file = tavrelin_core::open_regular_for_writing(m_ready_path, tavrelin_core::WriteMode::Truncate,
+                                                        tavrelin_core::CreateFile::Yes, 0666);
+    if (!file) {
+        std::string const reason = file.error().kind == tavrelin_core::ReadError::Kind::NotRegular
+                                       ? "the path is not a regular file"
+                                       : os_error_text(file.error().error_number);
+        return fail("Could not save the voice input test result: " + reason);
+    }
+    int error = tavrelin_core::write_all(file->get(), std::string_view("ready"));
+    if (error == 0) error = file->close();
+    if (error != 0) return fail("Could not save the voice input test result: " + os_error_text(error));
+    return {};
+}
+
+void Dictation::stop_running_download() {
+    m_cancel_download.store(true);
+    std::lock_guard lock(m_download_stop_mutex);
+    if (m_download_stop) m_download_stop->request_stop();
+}
+
+void Dictation::cancel_model_download() { stop_running_download(); }
+
+Result<void> Dictation::delete_default_model() {
+    stop_running_download();
+    cancel();
+    for (auto const& path : {m_model_path, partial_path(), m_verified_path, m_ready_path}) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;   // nothing there (or unreadable): skipped
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail("Could not remove " + path.string() + ": " + os_error_text(errno));
+    }
+    return {};
+}
+
+Result<void> Dictation::install_default_model_with_progress(download::ProgressCallback const& progress) {
+    if (status().model_verified) return {};
+    bool expected = false;
+    if (!m_downloading.compare_exchange_strong(expected, true)) return fail("The local voice model is already downloading.");
+    m_cancel_download.store(false);
+    std::filesystem::path const partial = partial_path();
+    Result<void> result = download::cleanup_failed_download(partial, install_steps(partial, progress));
+    {
+        std::lock_guard lock(m_download_stop_mutex);
+        m_download_stop.reset();
+    }
+    m_cancel_download.store(false);
+    m_downloading.store(false);
+    return result;
+}
+
+Result<void> Dictation::install_steps(std::filesystem::path const& partial, download::ProgressCallback const& progress) {
+    std::filesystem::path const folder = m_model_path.parent_path();
+    if (folder.empty()) return fail("Could not determine the local model directory.");
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail("Could not create model directory: " + os_error_text(error.value()));
+
+    std::stop_source stop;
+    {
+        std::lock_guard lock(m_download_stop_mutex);
+        m_download_stop = stop;
+    }
+    // A cancellation that came before the stop source was in place is seen by the flag.
+    if (m_cancel_download.load()) stop.request_stop();
+    tavrelin_core::net::CurlClientOptions options;
+    options.connect_timeout = std::chrono::seconds(30);
+    options.stall_timeout = std::chrono::seconds(30);
+    options.stop = stop.get_token();
+    options.redirects = tavrelin_core::net::RedirectPolicy::follow_https(10);
+    options.schemes = tavrelin_core::net::Schemes::HttpsOnly;
+    options.trust_anchor = m_source.trust_anchor;
+    auto client = tavrelin_core::net::CurlHttpClient::create(std::move(options));
+    if (!client) return fail("Could not download the local voice model: " + client.error());
+
+    download::ModelFile const model{m_model.sha256, m_model.size};
+    TRY(download::download_model(**client, m_source.urls, partial, model, m_cancel_download, progress));
+    if (m_cancel_download.load()) return fail(std::string(download::kCanceledText));
+
+    struct stat info {};
+    if (::stat(m_model_path.c_str(), &info) == 0 && ::unlink(m_model_path.c_str()) != 0)
+        return fail("Could not replace the local voice model: " + os_error_text(errno));
+    if (::rename(partial.c_str(), m_model_path.c_str()) != 0)
+        return fail("Could not install the local voice model: " + os_error_text(errno));
+    TRY(write_verification_marker(m_model_path, m_verified_path, m_model.sha256));
+    ::unlink(m_ready_path.c_str());   // a new model has to pass the voice-input test again
+    progress(DownloadProgress{m_model.size, m_model.size});
+    return {};
 }
 
 }  // namespace tavrelin_stt

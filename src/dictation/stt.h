@@ -25,9 +25,14 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
 #include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "src/dictation/audio_host.h"
+#include "src/dictation/download.h"
 #include "src/dictation/speech_engine.h"
 
 namespace tavrelin_stt {
@@ -36,10 +41,12 @@ using tavrelin_core::Guarded;
 
 __extension__ typedef unsigned __int128 Millis128;
 
-// The voice model: the published base English whisper.cpp model.
+// The voice model: the published base English whisper.cpp model. Its digest and source are build
+// settings (TAVRELIN_VOICE_MODEL_SHA256, TAVRELIN_VOICE_MODEL_URL).
 inline constexpr std::string_view kModelFileName = "ggml-base.en.bin";
 inline constexpr std::uint64_t kModelBytes = 147'964'211;
-inline constexpr std::string_view kModelSha256 = "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002";
+extern std::string_view const kModelSha256;
+extern std::string_view const kModelSourceUrl;
 inline constexpr std::string_view kModelName = "Whisper Base English (local)";
 
 // The identity a model file must have to be loaded; tests and benchmarks pass their own.
@@ -47,6 +54,15 @@ struct ModelIdentity {
     std::uint64_t size = kModelBytes;
     std::string sha256{kModelSha256};
 };
+
+// Where the model is downloaded from: HTTPS URLs tried in turn. The trust anchor (a CA file used in
+// place of the system's) is only ever set by tests for their loopback servers.
+struct ModelSource {
+    std::vector<std::string> urls{std::string(kModelSourceUrl)};
+    std::filesystem::path trust_anchor;
+};
+
+using download::DownloadProgress;
 
 struct RecordedAudio {
     std::vector<float> samples;   // mono, at the capture rate
@@ -76,11 +92,14 @@ struct Channel;
 
 class Dictation {
 public:
+    static constexpr std::string_view kStateName = "Dictation";
+
     struct Options {
         std::filesystem::path models_folder;
         std::shared_ptr<AudioHost> audio;
         std::shared_ptr<SpeechEngine> speech;
         ModelIdentity model;
+        ModelSource source;
     };
 
     // Starts the audio worker; if the thread cannot be started the process stops with
@@ -88,6 +107,9 @@ public:
     explicit Dictation(Options options);
     // The program's engine: PortAudio capture and whisper.cpp.
     [[nodiscard]] static std::shared_ptr<Dictation> create(std::filesystem::path models_folder);
+    // The same with another model identity and source (test builds only).
+    [[nodiscard]] static std::shared_ptr<Dictation> create(std::filesystem::path models_folder, ModelIdentity model,
+                                                           ModelSource source);
     // Closes the request channel: the worker destroys an open recording and ends (never joined).
     ~Dictation();
     Dictation(Dictation const&) = delete;
@@ -97,16 +119,35 @@ public:
     [[nodiscard]] Result<std::string> stop_and_transcribe();
     void cancel();
     [[nodiscard]] float input_level() const;
+    // Never fails and never hashes: file metadata, the marker and the flags.
     [[nodiscard]] DictationStatus status() const;
+
+    // Hashes the model and, when it is the expected file, writes its verification marker.
+    [[nodiscard]] Result<void> verify_default_model();
+    // Records that the voice-input test succeeded ("ready"); needs a verified model.
+    [[nodiscard]] Result<void> mark_test_passed();
+    // Stops a running download at its next check, discards a recording, and removes the model, the
+    // partial file and both markers, in that order. Does not wait for the download to end.
+    [[nodiscard]] Result<void> delete_default_model();
+    // Asks a running download to stop; without one it has no effect.
+    void cancel_model_download();
+    // Downloads, checks and installs the model unless it is already verified; one at a time.
+    // `progress` runs on the calling thread, in order.
+    [[nodiscard]] Result<void> install_default_model_with_progress(download::ProgressCallback const& progress);
 
     std::filesystem::path const& model_path() const { return m_model_path; }
     std::filesystem::path const& verified_path() const { return m_verified_path; }
     std::filesystem::path const& ready_path() const { return m_ready_path; }
+    // The model path with the extension "bin.part".
+    std::filesystem::path partial_path() const;
 
 private:
     [[nodiscard]] Result<RecordedAudio> request_stop();
     [[nodiscard]] Result<std::string> transcribe(RecordedAudio const& audio) const;
     [[nodiscard]] bool model_verified() const;
+    [[nodiscard]] Result<void> install_steps(std::filesystem::path const& partial,
+                                             download::ProgressCallback const& progress);
+    void stop_running_download();
 
     std::shared_ptr<detail::Channel> m_requests;
     std::filesystem::path m_model_path;
@@ -118,6 +159,11 @@ private:
     std::atomic<bool> m_cancel_download{false};
     std::shared_ptr<SpeechEngine> m_speech;
     ModelIdentity m_model;
+    ModelSource m_source;
+    // The running install's stop source: a cancellation also ends its request in flight at once,
+    // instead of after the read in progress. Held only to swap or signal it, never during work.
+    std::mutex m_download_stop_mutex;
+    std::optional<std::stop_source> m_download_stop;
 };
 
 // Down-mixes interleaved samples into `buffer`: the mean of each frame of `channels` samples (at
@@ -138,5 +184,13 @@ void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channe
 // Modification time in whole milliseconds since the epoch (links followed); none when unreadable
 // or before the epoch.
 [[nodiscard]] std::optional<Millis128> model_modified_millis(std::filesystem::path const& path);
+
+// Writes the marker in place: `digest`, a line feed, the model's modification time in milliseconds,
+// a line feed.
+[[nodiscard]] Result<void> write_verification_marker(std::filesystem::path const& model_path,
+                                                     std::filesystem::path const& marker_path, std::string_view digest);
+
+// The decimal text of a 128-bit count.
+[[nodiscard]] std::string decimal_text(Millis128 value);
 
 }  // namespace tavrelin_stt

@@ -517,7 +517,8 @@ TEST(DictationStatus, AFreshFolderIsAllFalse) {
     Rig rig(/*verified=*/false);
     auto const status = rig.dictation->status();
     EXPECT_EQ(status.model_name, "Whisper Base English (local)");
-    EXPECT_EQ(status.model_bytes, 147'964'211u);
+    EXPECT_EQ(status.model_bytes, kTestModelSize);   // the expected size, whatever is on disk
+    EXPECT_EQ(ModelIdentity{}.size, 147'964'211u);
     EXPECT_FALSE(status.recording || status.model_installed || status.model_verified || status.test_passed ||
                  status.download_in_progress);
     EXPECT_EQ(rig.dictation->model_path(), rig.dir / "models" / "ggml-base.en.bin");

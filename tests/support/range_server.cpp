@@ -414,9 +414,10 @@ void RangeServer::answer(Connection& connection) {
     if (!connection.send_all(head)) return;
     if (!connection.send_all(std::string_view(reinterpret_cast<char const*>(body.data()), body.size()))) return;
     if (found && resource.fault == RangeFault::Stall) {
-        // Holds the connection open without a byte more; the destructor's wake-up ends the wait.
-        pollfd p{m_wake[0], POLLIN, 0};
-        ::poll(&p, 1, 60'000);
+        // Holds the connection open without a byte more; the destructor's wake-up, or the client
+        // closing its end (the socket turns readable), ends the wait.
+        pollfd p[2] = {{m_wake[0], POLLIN, 0}, {connection.fd(), POLLIN | POLLRDHUP, 0}};
+        ::poll(p, 2, 60'000);
     }
 }
 

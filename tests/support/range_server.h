@@ -40,7 +40,7 @@ enum class RangeFault {
     CorruptBody,   // one byte of the body is flipped; headers are right
     GzipEncoding,  // Content-Encoding: gzip on an unchanged body
     Stall,         // the full Content-Length is declared, half the body sent, then nothing more until
-                   // the server is destroyed (or a minute has passed)
+                   // the client closes, the server is destroyed, or a minute has passed
 };
 
 struct ServedRequest {

@@ -9,6 +9,7 @@ import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
 import { storedTrayLocale, storeTrayLocale } from "../lib/tray_locale.js";
 import * as updates from "./updates.js";
+import { mountVoiceInput, showVoiceInput } from "./voice_input.js";
 
 export const TOGGLES = [
   { id: "pref-keep-awake", get: "get_keep_awake", set: "set_keep_awake", name: "Keep-awake" },
@@ -98,6 +99,7 @@ export const screen = {
     if (!available()) return;
     mountTrayLocale();
     updates.mount();
+    mountVoiceInput();
     for (const toggle of TOGGLES) {
       const box = byId(toggle.id);
       const state = byId(`${toggle.id}-state`);
@@ -111,5 +113,6 @@ export const screen = {
   show() {
     for (const control of controls) read(control);
     updates.refresh();
+    showVoiceInput();
   },
 };

@@ -1,0 +1,94 @@
+// The dictation commands: status, start, stop with transcription, cancel, the input level, and the
+// voice model's download, download cancellation, verification, test confirmation and deletion, on
+// the registered tavrelin_stt::Dictation handle. Also whether this computer can use voice input
+// (probed once per process) and the status answer the page reads.
+//
+// Threads: cancel_dictation, dictation_level and cancel_dictation_model_download run on the main
+// thread inside the dispatch; the other seven run their whole body on the blocking pool and wait for
+// it on the async worker. Download progress is emitted from the blocking thread, in order, before
+// the command answers.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/text/json.h"
+#include "src/bridge/commands.h"
+#include "src/dictation/stt.h"
+
+namespace voice_input {
+
+using tavrelin_core::Json;
+
+inline constexpr std::string_view kProgressEvent = "dictation-download-progress";
+
+struct VoiceInputCompatibility {
+    bool supported = false;
+    std::string device_summary;
+    std::optional<std::string> compatibility_reason;
+    bool operator==(VoiceInputCompatibility const&) const = default;
+};
+
+// The processor features the speech engine's build needs on x86_64.
+struct CpuFeatures {
+    bool avx = false;
+    bool avx2 = false;
+    bool fma = false;
+    bool f16c = false;
+};
+
+// The decision as a pure function of the contents of /etc/os-release (none when it could not be
+// read), the machine name of uname(2) and the processor's features: supported on x86_64 with AVX,
+// AVX2, FMA and F16C, and on aarch64. The summary reads "Linux {PRETTY_NAME} · {machine}".
+[[nodiscard]] VoiceInputCompatibility compatibility_from(std::optional<std::string_view> os_release,
+                                                         std::string_view machine, CpuFeatures features);
+
+// Reads /etc/os-release (bounded, regular files only), uname(2) and the processor's features.
+[[nodiscard]] VoiceInputCompatibility probe_voice_input_compatibility();
+
+// A value probed on first use: callers arriving during the probe wait for it; it is never repeated.
+class CompatibilityOnce {
+public:
+    explicit CompatibilityOnce(std::function<VoiceInputCompatibility()> probe) : m_probe(std::move(probe)) {}
+    [[nodiscard]] VoiceInputCompatibility const& get();
+
+private:
+    std::function<VoiceInputCompatibility()> m_probe;
+    std::once_flag m_once;
+    VoiceInputCompatibility m_value;
+};
+
+// The process's value (COMPATIBILITY, probed with probe_voice_input_compatibility).
+[[nodiscard]] VoiceInputCompatibility const& voice_input_compatibility();
+
+// The status answer: recording, model_installed, model_verified, test_passed, download_in_progress,
+// model_name, model_bytes, supported, device_summary, compatibility_reason, in this order.
+[[nodiscard]] Json voice_input_status(tavrelin_stt::DictationStatus const& status,
+                                      VoiceInputCompatibility const& compatibility);
+
+// start_dictation's work with a given compatibility: an unsupported computer never reaches the
+// engine.
+[[nodiscard]] tavrelin_core::Result<Json> start_with(tavrelin_stt::Dictation& dictation,
+                                                     VoiceInputCompatibility const& compatibility);
+
+// Runs `body` on the blocking pool and waits for it; a body that throws, or a task that never ran,
+// answers "{failure_prefix}: task {n} …" with the runtime's description.
+[[nodiscard]] commands::CommandResult on_blocking_pool(commands::CommandContext& context,
+                                                       std::string_view failure_prefix,
+                                                       std::function<commands::CommandResult()> body);
+
+commands::CommandResult get_dictation_status(commands::CommandContext& context);
+commands::CommandResult start_dictation(commands::CommandContext& context);
+commands::CommandResult stop_dictation(commands::CommandContext& context);
+commands::CommandResult cancel_dictation(commands::CommandContext& context);
+commands::CommandResult dictation_level(commands::CommandContext& context);
+commands::CommandResult download_dictation_model(commands::CommandContext& context);
+commands::CommandResult cancel_dictation_model_download(commands::CommandContext& context);
+commands::CommandResult verify_dictation_model(commands::CommandContext& context);
+commands::CommandResult mark_dictation_test_passed(commands::CommandContext& context);
+commands::CommandResult delete_dictation_model(commands::CommandContext& context);
+
+}  // namespace voice_input

@@ -1,0 +1,464 @@
+// The voice model's files: verification, the test marker, deletion, and the download and install
+// over HTTPS from a loopback server with a certificate authority made for this run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/net/curl_client.h"
+#include "src/dictation/stt.h"
+#include "tests/dictation/fakes.h"
+#include "tests/dictation/model_files.h"
+#include "tests/support/range_server.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dictation_test;
+using namespace tavrelin_stt;
+using tavrelin_test::RangeFault;
+using tavrelin_test::RangeServer;
+using tavrelin_test::TestCa;
+
+constexpr char kAnySource[] = "Could not download the local voice model from any source. ";
+
+tavrelin_test::TestCa& ca() {
+    static TestCa s_ca;
+    return s_ca;
+}
+
+// A "model" of random bytes, about 2.3 MB so that progress is reported a few times, with its digest.
+struct Body {
+    std::vector<std::uint8_t> bytes;
+    std::string digest;
+};
+
+std::string sha256_hex(std::vector<std::uint8_t> const& bytes, fs::path const& scratch) {
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    // The digest the program computes is checked against this independent one.
+    std::string command = "sha256sum '" + scratch.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char line[128] = {};
+    if (pipe == nullptr || std::fgets(line, sizeof line, pipe) == nullptr) throw std::runtime_error("sha256sum failed");
+    ::pclose(pipe);
+    fs::remove(scratch);
+    return std::string(line, 64);
+}
+
+Body const& body() {
+    static Body const s_body = [] {
+        Body made;
+        std::mt19937 random(7);
+        made.bytes.resize(2'300'017);
+        for (auto& byte : made.bytes) byte = static_cast<std::uint8_t>(random());
+        test_env::TempDir scratch;
+        made.digest = sha256_hex(made.bytes, scratch / "body");
+        return made;
+    }();
+    return s_body;
+}
+
+std::string slurp(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The progress reports of one install, with a way to wait for the first that carries bytes.
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DownloadProgress> list;
+
+    download::ProgressCallback callback() {
+        return [this](DownloadProgress progress) {
+            std::lock_guard lock(mutex);
+            list.push_back(progress);
+            changed.notify_all();
+        };
+    }
+    void wait_for_bytes() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !list.empty() && list.back().downloaded_bytes > 0; });
+    }
+    std::vector<DownloadProgress> taken() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+};
+
+struct Rig {
+    test_env::TempDir dir;
+    RangeServer server{ca()};
+    std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
+    std::shared_ptr<Recogniser> speech = std::make_shared<Recogniser>();
+    std::unique_ptr<Dictation> dictation;
+
+    explicit Rig(std::vector<std::string> paths = {"/model.bin"}, fs::path trust = ca().ca_file()) {
+        server.serve("/model.bin", body().bytes);
+        std::vector<std::string> urls;
+        for (auto const& path : paths) urls.push_back(path.starts_with("https://") ? path : server.url(path));
+        dictation = std::make_unique<Dictation>(Dictation::Options{
+            dir / "state" / "models", std::make_shared<FakeAudioHost>(mic), std::make_shared<FakeSpeechEngine>(speech),
+            ModelIdentity{body().bytes.size(), body().digest}, ModelSource{urls, std::move(trust)}});
+    }
+    fs::path models() const { return dir / "state" / "models"; }
+    std::vector<std::string> files() const {
+        std::error_code error;
+        if (!fs::exists(models(), error)) return {};
+        return test_env::TempDir::names_in(models());
+    }
+    Result<void> install(Reports& reports) { return dictation->install_default_model_with_progress(reports.callback()); }
+    Result<void> install() {
+        Reports reports;
+        return install(reports);
+    }
+};
+
+std::uint64_t size() { return body().bytes.size(); }
+
+// ---- A complete install -------------------------------------------------------------------------
+
+TEST(ModelInstall, DownloadsChecksAndInstallsWithProgressInOrder) {
+    Rig rig;
+    fs::create_directories(rig.models());
+    write_text(rig.dictation->ready_path(), "ready");   // an old test result goes with the old model
+    Reports reports;
+    ASSERT_TRUE(rig.install(reports)) << rig.install(reports).error();
+
+    auto const list = reports.taken();
+    ASSERT_GE(list.size(), 4u);
+    EXPECT_EQ(list.front(), (DownloadProgress{0, size()}));
+    for (std::size_t i = 1; i + 2 < list.size(); ++i) {
+        EXPECT_GE(list[i].downloaded_bytes - list[i - 1].downloaded_bytes, download::kProgressStep) << i;
+    }
+    EXPECT_EQ(list[list.size() - 2], (DownloadProgress{size(), size()}));   // the last byte written
+    EXPECT_EQ(list.back(), (DownloadProgress{size(), size()}));             // the installation
+    for (auto const& report : list) EXPECT_EQ(report.total_bytes, size());
+
+    EXPECT_EQ(rig.files(), (std::vector<std::string>{"ggml-base.en.bin", "ggml-base.en.bin.verified"}));
+    EXPECT_EQ(slurp(rig.dictation->model_path()), std::string(body().bytes.begin(), body().bytes.end()));
+    EXPECT_EQ(slurp(rig.dictation->verified_path()),
+              body().digest + "\n" + millis_text(*model_modified_millis(rig.dictation->model_path())) + "\n");
+    auto const status = rig.dictation->status();
+    EXPECT_TRUE(status.model_installed && status.model_verified);
+    EXPECT_FALSE(status.test_passed || status.download_in_progress);
+    EXPECT_EQ(status.model_bytes, size());
+}
+
+TEST(ModelInstall, OverAVerifiedModelNothingIsAskedOrReported) {
+    Rig rig;
+    ASSERT_TRUE(rig.install());
+    rig.server.clear_requests();
+    Reports reports;
+    ASSERT_TRUE(rig.install(reports));
+    EXPECT_TRUE(reports.taken().empty());
+    EXPECT_TRUE(rig.server.requests().empty());
+}
+
+TEST(ModelInstall, AnHttpsRedirectIsFollowed) {
+    Rig rig({"/moved"});
+    rig.server.set_redirect("/moved", 302, rig.server.url("/model.bin"));
+    ASSERT_TRUE(rig.install());
+    EXPECT_TRUE(rig.dictation->status().model_verified);
+}
+
+// ---- Failures: their texts, and nothing installed or left behind ---------------------------------
+
+struct FailureCase {
+    std::string name;
+    std::function<void(RangeServer&)> arrange;
+    std::string reason;   // after "{url}: "; a prefix when `prefix_only`
+    bool prefix_only = false;
+};
+
+TEST(ModelInstall, EachFailedSourceGivesItsReasonAndInstallsNothing) {
+    auto const incomplete = "The local voice model is incomplete (" + std::to_string(size() / 2) + " of " +
+                            std::to_string(size()) + " bytes).";
+    std::vector<FailureCase> const cases = {
+        {"wrong digest", [](RangeServer& s) { s.set_fault("/model.bin", RangeFault::CorruptBody); },
+         "The local voice model failed its checksum. Repair the download in Settings."},
+        {"short file", [](RangeServer& s) { s.set_fault("/model.bin", RangeFault::ShortBody); }, incomplete},
+        {"longer than expected",
+         [](RangeServer& s) {
+             auto longer = body().bytes;
+             longer.push_back(0);
+             s.serve("/model.bin", longer);
+         },
+         "The local voice model exceeds its expected size."},
+        {"not found", [](RangeServer& s) { s.set_status("/model.bin", 404); },
+         "Could not download the local voice model: HTTP status client error (404)"},
+        {"server error", [](RangeServer& s) { s.set_status("/model.bin", 503); },
+         "Could not download the local voice model: HTTP status server error (503)"},
+        {"redirect to http",
+         [](RangeServer& s) {
+             s.set_redirect("/model.bin", 302, "http://127.0.0.1:" + std::to_string(s.port()) + "/model.bin");
+         },
+         "Could not download the local voice model: ", true},
+        {"connection closed early", [](RangeServer& s) { s.set_fault("/model.bin", RangeFault::CloseEarly); },
+         "Could not download the local voice model: ", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // An earlier, unverified model stays when the new one fails.
+        fs::create_directories(rig.models());
+        write_text(rig.dictation->model_path(), "older model");
+        c.arrange(rig.server);
+        auto const result = rig.install();
+        ASSERT_FALSE(result);
+        std::string const expected = kAnySource + rig.server.url("/model.bin") + ": " + c.reason;
+        if (c.prefix_only) EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
+        else EXPECT_EQ(result.error(), expected);
+        EXPECT_EQ(rig.files(), (std::vector<std::string>{"ggml-base.en.bin"}));
+        EXPECT_EQ(slurp(rig.dictation->model_path()), "older model");
+        EXPECT_FALSE(rig.dictation->status().download_in_progress);
+    }
+}
+
+TEST(ModelInstall, ARedirectToHttpIsNeverFollowed) {
+    Rig rig;
+    RangeServer plain;   // would serve the model over plain HTTP
+    plain.serve("/model.bin", body().bytes);
+    rig.server.set_redirect("/model.bin", 302, plain.url("/model.bin"));
+    EXPECT_FALSE(rig.install());
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_FALSE(rig.dictation->status().model_installed);
+}
+
+TEST(ModelInstall, AServerTheTrustAnchorDoesNotVouchForIsRefused) {
+    Rig rig({"/model.bin"}, ca().stranger_ca_file());
+    auto const result = rig.install();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(kAnySource + rig.server.url("/model.bin") +
+                                           ": Could not download the local voice model: "))
+        << result.error();
+    EXPECT_TRUE(rig.files().empty());
+}
+
+TEST(ModelInstall, SourcesAreTriedInTurnAndEveryReasonIsKept) {
+    Rig rig({"/gone", "/model.bin"});
+    rig.server.set_status("/gone", 404);
+    ASSERT_TRUE(rig.install());
+    EXPECT_TRUE(rig.dictation->status().model_verified);
+
+    Rig failing({"/gone", "/also-gone"});
+    failing.server.set_status("/gone", 404);
+    failing.server.set_status("/also-gone", 410);
+    EXPECT_EQ(failing.install().error(),
+              kAnySource + failing.server.url("/gone") +
+                  ": Could not download the local voice model: HTTP status client error (404); " +
+                  failing.server.url("/also-gone") + ": Could not download the local voice model: HTTP status client error (410)");
+}
+
+TEST(ModelInstall, APartialFileThatIsAFolderIsAFatalSaveError) {
+    Rig rig({"/model.bin", "/model.bin"});
+    fs::create_directories(rig.dictation->partial_path());
+    auto const result = rig.install();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Could not save the local voice model: ")) << result.error();
+    EXPECT_EQ(rig.server.requests().size(), 1u);   // fatal: the second source is not tried
+}
+
+// ---- Cancellation, concurrency and delete during a download -------------------------------------
+
+TEST(ModelInstall, CancelMidDownloadLeavesNoModelAndTheNextDownloadWorks) {
+    Rig rig;
+    rig.server.set_fault("/model.bin", RangeFault::Stall);
+    Reports reports;
+    auto running = std::async(std::launch::async, [&] { return rig.install(reports); });
+    reports.wait_for_bytes();
+    EXPECT_TRUE(rig.dictation->status().download_in_progress);
+    // A second install while this one runs is refused at once and disturbs nothing.
+    EXPECT_EQ(rig.install().error(), "The local voice model is already downloading.");
+    rig.dictation->cancel_model_download();
+    EXPECT_EQ(running.get().error(), "Voice model download canceled.");
+    EXPECT_TRUE(rig.files().empty());
+    EXPECT_FALSE(rig.dictation->status().download_in_progress);
+
+    rig.server.set_fault("/model.bin", RangeFault::None);
+    ASSERT_TRUE(rig.install());
+    EXPECT_TRUE(rig.dictation->status().model_verified);
+}
+
+TEST(ModelInstall, CancelWithNothingRunningLeavesTheNextDownloadAlone) {
+    Rig rig;
+    rig.dictation->cancel_model_download();
+    ASSERT_TRUE(rig.install());
+    EXPECT_TRUE(rig.dictation->status().model_verified);
+}
+
+TEST(ModelInstall, DeleteDuringADownloadRemovesEverythingAndTheDownloadEndsCanceled) {
+    Rig rig;
+    fs::create_directories(rig.models());
+    write_text(rig.dictation->model_path(), "older model");
+    rig.server.set_fault("/model.bin", RangeFault::Stall);
+    Reports reports;
+    auto running = std::async(std::launch::async, [&] { return rig.install(reports); });
+    reports.wait_for_bytes();
+    ASSERT_TRUE(rig.dictation->delete_default_model());
+    EXPECT_EQ(running.get().error(), "Voice model download canceled.");
+    EXPECT_TRUE(rig.files().empty());
+    auto const status = rig.dictation->status();
+    EXPECT_FALSE(status.model_installed || status.download_in_progress);
+}
+
+// ---- Verify, the test marker, delete --------------------------------------------------------------
+
+void write_bytes(fs::path const& path, std::vector<std::uint8_t> const& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ModelVerify, AModelPutThereByHandIsVerifiedAndATimeChangeWithdrawsIt) {
+    Rig rig;
+    write_bytes(rig.dictation->model_path(), body().bytes);
+    EXPECT_TRUE(rig.dictation->status().model_installed);
+    EXPECT_FALSE(rig.dictation->status().model_verified);
+    ASSERT_TRUE(rig.dictation->verify_default_model());
+    EXPECT_TRUE(rig.dictation->status().model_verified);
+    EXPECT_EQ(slurp(rig.dictation->verified_path()),
+              body().digest + "\n" + millis_text(*model_modified_millis(rig.dictation->model_path())) + "\n");
+    timespec const times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, rig.dictation->model_path().c_str(), times, 0), 0);
+    EXPECT_FALSE(rig.dictation->status().model_verified);
+}
+
+TEST(ModelVerify, EachFailureHasItsText) {
+    struct VerifyCase {
+        std::string name;
+        std::function<void(Rig&)> arrange;
+        std::string expected;
+        bool prefix_only = false;
+    };
+    std::vector<VerifyCase> const cases = {
+        {"missing", [](Rig&) {}, "Could not read the local voice model: No such file or directory (os error 2)"},
+        {"one byte short",
+         [](Rig& r) {
+             auto shorter = body().bytes;
+             shorter.pop_back();
+             write_bytes(r.dictation->model_path(), shorter);
+         },
+         "The local voice model is incomplete (" + std::to_string(size() - 1) + " of " + std::to_string(size()) +
+             " bytes)."},
+        {"other content",
+         [](Rig& r) {
+             auto other = body().bytes;
+             other[1000] ^= 1;
+             write_bytes(r.dictation->model_path(), other);
+         },
+         "The local voice model failed its checksum. Repair the download in Settings."},
+        {"a folder", [](Rig& r) { fs::create_directories(r.dictation->model_path()); },
+         "The local voice model is incomplete (", true},
+        {"marker is a link",
+         [](Rig& r) {
+             write_bytes(r.dictation->model_path(), body().bytes);
+             write_text(r.dir / "elsewhere", "untouched");
+             fs::create_symlink(r.dir / "elsewhere", r.dictation->verified_path());
+         },
+         "Could not record voice model verification: ", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.arrange(rig);
+        auto const result = rig.dictation->verify_default_model();
+        ASSERT_FALSE(result);
+        if (c.prefix_only) EXPECT_TRUE(result.error().starts_with(c.expected)) << result.error();
+        else EXPECT_EQ(result.error(), c.expected);
+        EXPECT_FALSE(rig.dictation->status().model_verified);
+        if (fs::exists(rig.dir / "elsewhere")) {
+            EXPECT_EQ(slurp(rig.dir / "elsewhere"), "untouched");
+        }
+    }
+}
+
+TEST(ModelTestMarker, NeedsAVerifiedModelAndIsReadyWithoutALineFeed) {
+    Rig rig;
+    EXPECT_EQ(rig.dictation->mark_test_passed().error(), "Verify the local voice model before testing it.");
+    EXPECT_FALSE(fs::exists(rig.dictation->ready_path()));
+    ASSERT_TRUE(rig.install());
+    ASSERT_TRUE(rig.dictation->mark_test_passed());
+    EXPECT_EQ(slurp(rig.dictation->ready_path()), "ready");
+    EXPECT_TRUE(rig.dictation->status().test_passed);
+    // Verifying again keeps the test result.
+    ASSERT_TRUE(rig.dictation->verify_default_model());
+    EXPECT_TRUE(rig.dictation->status().test_passed);
+}
+
+TEST(ModelDelete, RemovesTheFourFilesAndSucceedsWithNone) {
+    Rig rig;
+    EXPECT_TRUE(rig.dictation->delete_default_model());
+    ASSERT_TRUE(rig.install());
+    ASSERT_TRUE(rig.dictation->mark_test_passed());
+    write_text(rig.dictation->partial_path(), "partial");
+    write_text(rig.dir / "state" / "models" / "other-file", "kept");
+    ASSERT_TRUE(rig.dictation->delete_default_model());
+    EXPECT_EQ(rig.files(), (std::vector<std::string>{"other-file"}));
+    auto const status = rig.dictation->status();
+    EXPECT_FALSE(status.model_installed || status.model_verified || status.test_passed);
+}
+
+TEST(ModelDelete, AFailedRemovalNamesThePathAndLeavesTheLaterFiles) {
+    Rig rig;
+    ASSERT_TRUE(rig.install());
+    ASSERT_TRUE(rig.dictation->mark_test_passed());
+    fs::create_directories(rig.dictation->partial_path());   // a folder cannot be unlinked
+    auto const result = rig.dictation->delete_default_model();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not remove " + rig.dictation->partial_path().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(rig.files(), (std::vector<std::string>{"ggml-base.en.bin.part", "ggml-base.en.bin.ready",
+                                                     "ggml-base.en.bin.verified"}));
+}
+
+TEST(ModelDelete, DiscardsAnOpenRecording) {
+    Rig rig;
+    ASSERT_TRUE(rig.install());
+    ASSERT_TRUE(rig.dictation->start());
+    EXPECT_TRUE(rig.dictation->status().recording);
+    ASSERT_TRUE(rig.dictation->delete_default_model());
+    EXPECT_FALSE(rig.dictation->status().recording);
+    EXPECT_EQ(rig.mic->destroyed(), 1);
+    EXPECT_EQ(rig.dictation->stop_and_transcribe().error(), "Dictation is not recording.");
+}
+
+TEST(ModelDownload, AStalledBodyEndsWithAnErrorOnceTheStallTimeOutRunsOut) {
+    RangeServer server(ca());
+    server.serve("/model.bin", body().bytes);
+    server.set_fault("/model.bin", RangeFault::Stall);
+    tavrelin_core::net::CurlClientOptions options;
+    options.schemes = tavrelin_core::net::Schemes::HttpsOnly;
+    options.trust_anchor = ca().ca_file();
+    options.stall_timeout = std::chrono::seconds(1);   // the program's is 30 s
+    auto client = tavrelin_core::net::CurlHttpClient::create(std::move(options)).value();
+    auto response = client->get(server.url("/model.bin"), {});
+    ASSERT_TRUE(response) << response.error();
+    std::uint64_t received = 0;
+    while (true) {
+        auto frame = (*response)->next_frame();
+        if (!frame) break;   // the stall ended the transfer
+        ASSERT_TRUE(frame->has_value()) << "the body ended normally";
+        received += (*frame)->size();
+    }
+    EXPECT_EQ(received, size() / 2);
+}
+
+TEST(ModelDownload, ProgressJsonHasItsKeysInOrder) {
+    EXPECT_EQ(download::progress_json_text({524288, 147964211}), R"({"downloaded_bytes":524288,"total_bytes":147964211})");
+    EXPECT_EQ(download::DownloadError::canceled().text(), "Voice model download canceled.");
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""End-to-end test of voice input with the real program, the real capture path and whisper.cpp.
+
+Run on a display (tests/e2e/with-display.sh does that under Xvfb):
+    voice_input_e2e.py PATH/TO/pinuva-e2e PATH/TO/whisper-test-model PATH/TO/voice_model_server
+
+A private PulseAudio server (anonymous unix socket, a 440 Hz sine source as the default
+microphone) is reached through ALSA's pulse plugin. A generated random-weight whisper model is
+served over loopback HTTPS with a CA made for this run; the test build is told its URL, digest,
+size and CA (the TAVRELIN_E2E_VOICE_MODEL_* settings that only test builds read). From the page:
+the settings screen says voice input is supported; the download runs with its progress events in
+order up to the model's size and ends verified; the voice-input test records (the level meter
+moves), stops with a transcript that the screen shows, and passes; dictation then appends its
+transcript to the text field.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from lifecycle_e2e import Session, wait_until
+
+# One line: the test build's control reads one request a line.
+PROGRESS_PROBE = ("(() => { window.__e2eProgress = []; window.__TAVRELIN_SHELL__.listen("
+                  "'dictation-download-progress', (event) => window.__e2eProgress.push("
+                  "[event.payload.downloaded_bytes, event.payload.total_bytes])); return 'listening'; })()")
+
+
+def start_pulse(folder):
+    socket = os.path.join(folder, "native")
+    with open(os.path.join(folder, "test.pa"), "w") as script:
+        script.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
+                     "load-module module-sine-source source_name=sine440 rate=48000 frequency=440\n"
+                     "set-default-source sine440\n" % socket)
+    with open(os.path.join(folder, "asound.conf"), "w") as conf:
+        conf.write("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n")
+    env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"))
+    pulse = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(folder, "test.pa"), "--daemonize=no",
+                              "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    ready = wait_until(lambda: os.path.exists(socket), seconds=20)
+    return pulse, ready, socket
+
+
+def stop_group(process):
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
+def text_of(session, tag, element_id):
+    return session.page_value(tag, "document.getElementById('%s').textContent" % element_id)
+
+
+def data_of(session, tag, key):
+    return session.page_value(tag, "document.getElementById('voice-panel').dataset.%s" % key)
+
+
+def click(session, element_id):
+    return session.page_value("click", "(document.getElementById('%s').click(), 'clicked')" % element_id) == "clicked"
+
+
+def meter_moves(session):
+    value = session.page_value("level", "document.getElementById('voice-level').value")
+    try:
+        return float(value) > 0.1
+    except (TypeError, ValueError):
+        return False
+
+
+def run(session, root, tool, server_program):
+    model = os.path.join(root, "model.bin")
+    made = subprocess.run([tool, model, "tiny", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if not session.check(made.returncode == 0, "the test model was generated"):
+        return
+    with open(model, "rb") as data:
+        body = data.read()
+    digest = hashlib.sha256(body).hexdigest()
+
+    server = subprocess.Popen([server_program, model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+    pulse_folder = os.path.join(root, "pulse")
+    os.mkdir(pulse_folder, 0o700)
+    pulse = None
+    try:
+        url = server.stdout.readline().strip().removeprefix("url ")
+        ca = server.stdout.readline().strip().removeprefix("ca ")
+        if not session.check(url.startswith("https://127.0.0.1:") and os.path.exists(ca), "the model server runs"):
+            return
+        pulse, ready, socket = start_pulse(pulse_folder)
+        if not session.check(ready, "the private PulseAudio server runs"):
+            return
+        session.env.update({
+            "TAVRELIN_FWH_BIN": os.path.join(root, "absent", "fwh"),
+            "TAVRELIN_E2E_VOICE_MODEL_URL": url,
+            "TAVRELIN_E2E_VOICE_MODEL_SHA256": digest,
+            "TAVRELIN_E2E_VOICE_MODEL_SIZE": str(len(body)),
+            "TAVRELIN_E2E_VOICE_MODEL_CA": ca,
+            "PULSE_SERVER": "unix:" + socket,
+            "ALSA_CONFIG_PATH": os.path.join(pulse_folder, "asound.conf"),
+        })
+        if not session.start():
+            return
+        session.check(wait_until(lambda: session.page_value("ready", "document.readyState") == "complete"),
+                      "the page is ready")
+        session.check(click(session, "nav-settings"), "the settings button was clicked")
+        device = wait_until(lambda: "supported" in (text_of(session, "device", "voice-device") or "")) and \
+            text_of(session, "device", "voice-device")
+        session.check(bool(device) and device.startswith("Linux ") and device.endswith(": voice input is supported"),
+                      "the compatibility line says voice input is supported: %s" % device)
+        session.check(data_of(session, "state", "state") == "absent", "no model is there yet")
+        session.check(text_of(session, "state-text", "voice-model-state") == "Not downloaded", "the panel says so")
+
+        session.check(session.page_value("probe", PROGRESS_PROBE) == "listening", "the test listens to the progress")
+        session.check(click(session, "voice-download"), "the download button was clicked")
+        verified = wait_until(lambda: data_of(session, "state", "state") == "verified")
+        session.check(verified, "the download ends with a verified model (state %s, note %s)" %
+                      (data_of(session, "state", "state"), text_of(session, "note", "voice-note")))
+        events = session.page_value("events", "JSON.stringify(window.__e2eProgress)") or "[]"
+        try:
+            progress = json.loads(events)
+        except ValueError:
+            progress = []
+        size = len(body)
+        session.check(len(progress) >= 3 and progress[0] == [0, size] and progress[-1] == [size, size] and
+                      all(a[0] <= b[0] for a, b in zip(progress, progress[1:])) and
+                      all(total == size for _, total in progress),
+                      "the progress events came in order from 0 to the model's size: %s" % progress)
+        models = os.path.join(session.state, "models")
+        session.check(sorted(os.listdir(models)) == ["ggml-base.en.bin", "ggml-base.en.bin.verified"],
+                      "the model and its marker are installed: %s" % sorted(os.listdir(models)))
+
+        # The voice-input test: a recording whose level meter moves, then a transcript on screen.
+        session.check(click(session, "voice-test"), "the test recording was started")
+        session.check(wait_until(lambda: data_of(session, "recording", "recording") == "test"), "it records")
+        session.check(wait_until(lambda: meter_moves(session)), "the level meter moves with the sine source")
+        time.sleep(1.0)   # a recording shorter than a quarter second is not transcribed
+        session.check(click(session, "voice-test"), "the test recording was stopped")
+        heard = wait_until(lambda: (text_of(session, "transcript", "voice-transcript") or "").startswith("Heard:"))
+        transcript = text_of(session, "transcript", "voice-transcript")
+        session.check(bool(heard) and transcript == "Heard: \u201cw1000 w2000\u201d",
+                      "the screen shows the transcript: %s (note %s)" % (transcript, text_of(session, "note", "voice-note")))
+        session.check(wait_until(lambda: data_of(session, "state", "state") == "ready"), "the test passed")
+        session.check(os.path.exists(os.path.join(models, "ggml-base.en.bin.ready")), "the test marker is written")
+
+        # Dictation into the text field.
+        session.page_value("text", "(document.getElementById('voice-text').value = 'Note:', 'set')")
+        session.check(click(session, "voice-dictate"), "dictation was started")
+        session.check(wait_until(lambda: data_of(session, "recording", "recording") == "dictate"), "it records")
+        session.check(wait_until(lambda: meter_moves(session)), "the level meter moves again")
+        time.sleep(1.0)
+        session.check(click(session, "voice-dictate"), "dictation was stopped")
+        appended = wait_until(lambda: session.page_value("value", "document.getElementById('voice-text').value") ==
+                              "Note: w1000 w2000")
+        session.check(appended, "the transcript was appended to the text: %s" %
+                      session.page_value("value", "document.getElementById('voice-text').value"))
+        session.check(data_of(session, "recording", "recording") == "", "nothing records any more")
+        code = session.stop()
+        session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
+    finally:
+        if session.child is not None and session.alive():
+            session.stop()
+        if pulse is not None:
+            stop_group(pulse)
+        try:
+            server.stdin.close()
+        except OSError:
+            pass
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            stop_group(server)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) != 3:
+        print(__doc__)
+        return 2
+    if shutil.which("pulseaudio") is None:
+        print("FAIL pulseaudio is not installed (scripts/install-deps installs it)")
+        return 1
+    with tempfile.TemporaryDirectory(prefix="pinuva-e2e-") as root:
+        session = Session(args[0], root)
+        try:
+            run(session, root, args[1], args[2])
+        finally:
+            session.report()
+    return 1 if session.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

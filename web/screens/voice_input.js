@@ -1,0 +1,307 @@
+// The voice input panel of the settings screen: whether this computer can use voice input, the
+// local voice model (download with progress and cancel, verify, repair, delete), the voice-input
+// test (a recording with a live level meter whose transcript must not be empty), and dictation
+// into a text field. The panel reads get_dictation_status when shown and after every action.
+//
+// Dictation starts only when the computer is supported and the model is verified and tested; the
+// transcript, trimmed, is appended to the text after one blank when the text is not empty. While a
+// recording is open the meter asks dictation_level every 100 ms; Escape cancels a recording.
+//
+// The pure helpers are exported for `node --test`; the panel itself runs only when mounted.
+
+import { available, errorText, invoke, listen } from "../lib/bridge.js";
+import { byId } from "../lib/dom.js";
+
+export const PROGRESS_EVENT = "dictation-download-progress";
+export const LEVEL_INTERVAL_MS = 100;
+
+// "141.1 MB" style sizes (1 MB = 1,000,000 bytes), one decimal.
+export function sizeText(bytes) {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
+  if (bytes < 1_000_000) return `${Math.round(bytes / 1000)} kB`;
+  return `${(bytes / 1_000_000).toFixed(1)} MB`;
+}
+
+// The progress bar's fraction and its text, from a {downloaded_bytes, total_bytes} payload.
+export function progressOf(payload) {
+  const done = Number(payload?.downloaded_bytes);
+  const total = Number(payload?.total_bytes);
+  if (!Number.isFinite(done) || !Number.isFinite(total) || total <= 0) return { fraction: 0, text: "" };
+  const fraction = Math.min(1, Math.max(0, done / total));
+  return { fraction, text: `${sizeText(done)} of ${sizeText(total)} (${Math.floor(fraction * 100)} %)` };
+}
+
+// One line for the model's state.
+export function modelStateText(status) {
+  if (!status) return "";
+  if (status.download_in_progress) return "Downloading…";
+  if (status.test_passed) return "Ready: verified and tested";
+  if (status.model_verified) return "Verified; run the voice input test";
+  if (status.model_installed) return "Installed, not verified";
+  return "Not downloaded";
+}
+
+// The compatibility line: the device, and why voice input cannot be used when it cannot.
+export function compatibilityText(status) {
+  if (!status) return "";
+  if (status.supported) return `${status.device_summary}: voice input is supported`;
+  return `${status.device_summary}: ${status.compatibility_reason ?? "Voice Input is not supported on this device."}`;
+}
+
+// Whether dictation may start.
+export function canDictate(status) {
+  return Boolean(status?.supported && status.model_verified && status.test_passed);
+}
+
+// The text with a transcript appended: trimmed, after one blank when the text is not empty; an empty
+// transcript changes nothing.
+export function appendTranscript(text, transcript) {
+  const spoken = String(transcript ?? "").trim();
+  if (spoken === "") return text;
+  return text === "" ? spoken : `${text} ${spoken}`;
+}
+
+// Which buttons are usable for a status while nothing else runs.
+export function actionsFor(status) {
+  const installed = Boolean(status?.model_installed);
+  const verified = Boolean(status?.model_verified);
+  const downloading = Boolean(status?.download_in_progress);
+  return {
+    download: !downloading && !verified,
+    downloadLabel: installed && !verified ? "Repair" : "Download",
+    cancelDownload: downloading,
+    verify: installed && !downloading,
+    remove: installed && !downloading,
+    test: Boolean(status?.supported) && verified && !downloading,
+  };
+}
+
+const panel = {
+  status: null,
+  busy: false,           // an action other than the download runs
+  downloading: false,    // this page's download request runs
+  recording: null,       // "test" or "dictate" while a recording is open
+  levelTimer: null,
+  verifiedOnce: false,   // the automatic verification runs once per install
+};
+
+function element(id) {
+  return byId(id);
+}
+
+function note(text) {
+  const target = element("voice-note");
+  if (target) target.textContent = text;
+}
+
+function render() {
+  const status = panel.status;
+  const root = element("voice-panel");
+  if (!root) return;
+  root.dataset.state = status ? (status.test_passed ? "ready" : status.model_verified ? "verified" : status.model_installed ? "installed" : "absent") : "unknown";
+  root.dataset.supported = status ? String(Boolean(status.supported)) : "unknown";
+  root.dataset.recording = panel.recording ?? "";
+  element("voice-device").textContent = compatibilityText(status) || "Not checked yet";
+  element("voice-model-name").textContent = status?.model_name ?? "Voice model";
+  element("voice-model-size").textContent = sizeText(status?.model_bytes);
+  element("voice-model-state").textContent = modelStateText(status);
+  const actions = actionsFor(status);
+  const idle = !panel.busy && !panel.recording;
+  const download = element("voice-download");
+  download.textContent = actions.downloadLabel;
+  download.disabled = !idle || panel.downloading || !actions.download;
+  element("voice-cancel-download").hidden = !(panel.downloading || actions.cancelDownload);
+  element("voice-verify").disabled = !idle || panel.downloading || !actions.verify;
+  element("voice-delete").disabled = !idle || !actions.remove;
+  const test = element("voice-test");
+  test.textContent = panel.recording === "test" ? "Stop the test" : "Test voice input";
+  test.disabled = panel.busy || panel.recording === "dictate" || !actions.test;
+  const dictate = element("voice-dictate");
+  dictate.setAttribute("aria-pressed", String(panel.recording === "dictate"));
+  dictate.textContent = panel.recording === "dictate" ? "■ Stop" : "🎤 Dictate";
+  dictate.disabled = panel.busy || panel.recording === "test";
+}
+
+async function refresh() {
+  try {
+    panel.status = await invoke("get_dictation_status");
+  } catch (error) {
+    note(errorText(error));
+  }
+  render();
+  // A model that is there but not verified is checked without being asked.
+  const status = panel.status;
+  if (status?.model_installed && !status.model_verified && !status.download_in_progress && !panel.busy &&
+      !panel.downloading && !panel.verifiedOnce) {
+    panel.verifiedOnce = true;
+    await runAction("verify_dictation_model");
+  }
+}
+
+// Runs one model command that answers the status; its error goes to the note.
+async function runAction(name) {
+  panel.busy = true;
+  render();
+  try {
+    panel.status = await invoke(name);
+    note("");
+  } catch (error) {
+    note(errorText(error));
+    panel.status = await invoke("get_dictation_status").catch(() => panel.status);
+  } finally {
+    panel.busy = false;
+    render();
+  }
+}
+
+function showProgress(payload) {
+  const { fraction, text } = progressOf(payload);
+  element("voice-progress-row").hidden = false;
+  element("voice-progress").value = fraction;
+  element("voice-progress-text").textContent = text;
+}
+
+async function download() {
+  const repair = panel.status?.model_installed && !panel.status?.model_verified;
+  panel.downloading = true;
+  note("");
+  render();
+  try {
+    if (repair) panel.status = await invoke("delete_dictation_model");
+    panel.verifiedOnce = false;
+    showProgress({ downloaded_bytes: 0, total_bytes: panel.status?.model_bytes ?? 0 });
+    panel.status = await invoke("download_dictation_model");
+  } catch (error) {
+    note(errorText(error));
+  } finally {
+    panel.downloading = false;
+    element("voice-progress-row").hidden = true;
+    await refresh();
+  }
+}
+
+function stopLevel() {
+  if (panel.levelTimer !== null) clearInterval(panel.levelTimer);
+  panel.levelTimer = null;
+  const meter = element("voice-level");
+  if (meter) meter.value = 0;
+}
+
+function startLevel() {
+  stopLevel();
+  panel.levelTimer = setInterval(() => {
+    invoke("dictation_level").then(
+      (level) => {
+        const meter = element("voice-level");
+        if (meter && panel.recording) meter.value = Number(level) || 0;
+      },
+      () => {},
+    );
+  }, LEVEL_INTERVAL_MS);
+}
+
+async function startRecording(kind) {
+  panel.busy = true;
+  note("");
+  render();
+  try {
+    panel.status = await invoke("start_dictation");
+    if (panel.status?.recording) {
+      panel.recording = kind;
+      startLevel();
+    }
+  } catch (error) {
+    note(errorText(error));
+  } finally {
+    panel.busy = false;
+    render();
+  }
+}
+
+// Stops the open recording; answers the transcript, or null after an error.
+async function stopRecording() {
+  stopLevel();
+  panel.busy = true;
+  render();
+  try {
+    return await invoke("stop_dictation");
+  } catch (error) {
+    note(errorText(error));
+    return null;
+  } finally {
+    panel.recording = null;
+    panel.busy = false;
+    render();
+  }
+}
+
+async function toggleTest() {
+  if (panel.recording !== "test") {
+    element("voice-transcript").textContent = "";
+    await startRecording("test");
+    return;
+  }
+  const transcript = await stopRecording();
+  if (transcript === null) return refresh();
+  const spoken = String(transcript).trim();
+  element("voice-transcript").textContent = spoken === "" ? "" : `Heard: “${spoken}”`;
+  if (spoken === "") {
+    note("Nothing was heard, so the test did not pass. Speak while the test records, then stop it.");
+    return refresh();
+  }
+  await runAction("mark_dictation_test_passed");
+}
+
+async function toggleDictation() {
+  if (panel.recording === "dictate") {
+    const transcript = await stopRecording();
+    if (transcript !== null) {
+      const field = element("voice-text");
+      field.value = appendTranscript(field.value, transcript);
+    }
+    return refresh();
+  }
+  await refresh();
+  if (!canDictate(panel.status)) {
+    note("Set up voice input first: download and verify the model, then pass the voice input test.");
+    element("voice-panel").scrollIntoView?.({ block: "start" });
+    return;
+  }
+  await startRecording("dictate");
+}
+
+async function cancelRecording() {
+  if (!panel.recording) return;
+  stopLevel();
+  panel.recording = null;
+  try {
+    await invoke("cancel_dictation");
+  } catch (error) {
+    note(errorText(error));
+  }
+  await refresh();
+}
+
+export function mountVoiceInput() {
+  if (!available() || !element("voice-panel")) return;
+  listen(PROGRESS_EVENT, (event) => showProgress(event?.payload ?? event)).catch(() => {});
+  element("voice-download").addEventListener("click", download);
+  element("voice-cancel-download").addEventListener("click", () => {
+    invoke("cancel_dictation_model_download").catch((error) => note(errorText(error)));
+  });
+  element("voice-verify").addEventListener("click", () => runAction("verify_dictation_model"));
+  element("voice-delete").addEventListener("click", () => {
+    panel.verifiedOnce = false;
+    runAction("delete_dictation_model");
+  });
+  element("voice-test").addEventListener("click", toggleTest);
+  element("voice-dictate").addEventListener("click", toggleDictation);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && panel.recording) cancelRecording();
+  });
+}
+
+export function showVoiceInput() {
+  if (!available() || !element("voice-panel")) return;
+  if (!panel.recording && !panel.busy && !panel.downloading) refresh();
+}
