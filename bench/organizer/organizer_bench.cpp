@@ -203,7 +203,9 @@ void BM_Undo(benchmark::State& state) {
 }
 
 // The floor: the same moves by renameat(2) alone over folder handles, with no checks and no
-// protection against replacing.
+// protection against replacing. Between passes the files go back last first, as an undo puts them
+// back before each pass of BM_Run: the order they went back in changes the folder's entries and
+// the cost of the next pass's renames by ~10 % (ext4), so both start from the same folder.
 void BM_RenameFloor(benchmark::State& state) {
     auto& f = folder(static_cast<int>(state.range(0)));
     auto open_folder = [](fs::path const& path) {
@@ -226,7 +228,8 @@ void BM_RenameFloor(benchmark::State& state) {
                 throw std::runtime_error("rename failed");
         }
         state.PauseTiming();
-        for (auto const& [top, organized] : f.moves()) {
+        for (auto back = f.moves().rbegin(); back != f.moves().rend(); ++back) {
+            auto const& [top, organized] = *back;
             auto name = top.filename();
             if (::renameat(categories.at(organized.parent_path()), name.c_str(), root, name.c_str()) != 0)
                 throw std::runtime_error("rename back failed");

@@ -174,8 +174,10 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def floor_round_trips(binary, uri, count):
-    proc = subprocess.Popen([str(binary), uri, "--round-trips", str(count)], stdout=subprocess.PIPE,
+def floor_round_trips(binary, uri, count, no_compositing=False):
+    extra = ["--no-compositing"] if no_compositing else []
+    proc = subprocess.Popen([str(binary), uri, *extra, "--round-trips", str(count), "--block", str(BLOCK)],
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
         for line in proc.stdout:
@@ -235,6 +237,7 @@ def median(xs):
 
 
 def main():
+    global BLOCK
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("-n", "--runs", type=int, default=11, help="rounds (each starts every variant once)")
     ap.add_argument("--build", default=str(ROOT / "build/release"), help="the build folder")
@@ -248,6 +251,9 @@ def main():
                     help="then time N bridge calls of a trivial command in the test build (tests/e2e/pinuva-e2e) "
                          "beside N of the floor's own message round trips, in 3 interleaved sessions; the page's clock "
                          "counts milliseconds, so calls are timed in blocks of 20 and p50/p99 are of block means")
+    ap.add_argument("--rtt-block", type=int, default=BLOCK, metavar="B",
+                    help="calls per timed block of the round trips (the page's clock counts milliseconds: a block "
+                         "of B calls resolves 1000/B microseconds per call)")
     ap.add_argument("--parts", action="store_true", help="print the PSS of each process name")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
@@ -303,9 +309,14 @@ def main():
         e2e = build / "tests/e2e/pinuva-e2e"
         if not e2e.exists():
             sys.exit(f"missing {e2e}: cmake --build {build} --target pinuva-e2e")
+        BLOCK = opts.rtt_block
         times = {"floor": [], "Pinuva bridge": []}
+        if opts.floor_no_compositing:
+            times["floor, no compositing"] = []
         for _ in range(3):
             times["floor"] += floor_round_trips(floor, uri, opts.round_trips)
+            if opts.floor_no_compositing:
+                times["floor, no compositing"] += floor_round_trips(floor, uri, opts.round_trips, True)
             times["Pinuva bridge"] += pinuva_round_trips(e2e, fwh, opts.round_trips)
         print(f"\nround trips (3 x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} calls)")
         base50 = percentile(times["floor"], 0.5)

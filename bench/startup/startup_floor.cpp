@@ -1,5 +1,5 @@
 // The floor of the start-up benchmark: one window, one web view, one page, nothing else.
-//   startup_floor URI [--no-compositing] [--round-trips N]
+//   startup_floor URI [--no-compositing] [--round-trips N [--block B]]
 // Prints "usable" on standard output when the page's own scripts have run: a script message posted
 // at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
 // the first frame that follows. The window has the real program's size. --no-compositing turns
@@ -24,8 +24,8 @@ document.addEventListener("DOMContentLoaded", () => {
 });
 )js";
 
-// The page's clock counts whole milliseconds, so round trips are timed in blocks of this many and
-// each block gives the mean of its calls.
+// The page's clock counts whole milliseconds, so round trips are timed in blocks of this many (or of
+// --block B) and each block gives the mean of its calls.
 constexpr int kBlock = 20;
 
 // Run a second after DOMContentLoaded: the round trips, one after the other.
@@ -64,9 +64,11 @@ int main(int argc, char** argv) {
     }
     bool no_compositing = false;
     long round_trips = 0;
+    long block = kBlock;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-compositing") == 0) no_compositing = true;
         else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) round_trips = std::atol(argv[++i]);
+        else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atol(argv[++i]);
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     if (round_trips > 0) {
         beacon += kRoundTrips;
         beacon += "document.addEventListener(\"DOMContentLoaded\", () => setTimeout(() => tavrelinFloorRoundTrips(" +
-                  std::to_string(round_trips) + ", " + std::to_string(kBlock) + "), 1000));\n";
+                  std::to_string(round_trips) + ", " + std::to_string(block) + "), 1000));\n";
     }
     WebKitUserScript* script = webkit_user_script_new(beacon.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

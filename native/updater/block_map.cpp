@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "native/updater/chunker.h"
 #include "native/updater/digest.h"
@@ -112,16 +116,76 @@ std::optional<BlockMapReference> read_block_map_reference(Json const& value) {
     return reference;
 }
 
-BlockMap make_block_map(std::span<const std::uint8_t> installer) {
+namespace {
+
+// The map of `installer`; its digest is `file_digest`, or made here when that is not given. With
+// `wait_for`, the bytes are cut as they arrive; nothing when they stop arriving.
+std::optional<BlockMap> block_map_of(std::span<const std::uint8_t> installer, std::optional<std::string> file_digest,
+                                     ArrivalWait const* wait_for) {
     BlockMap map;
     map.schema_version = 1;
     map.size = installer.size();
-    map.sha256 = digest(installer);
-    FastCdc chunker(installer);
-    while (auto chunk = chunker.next()) {
-        map.blocks.push_back(Block{chunk->length, digest(installer.subspan(chunk->offset, chunk->length))});
+    // Cutting is sequential and about as slow as hashing the same bytes, so the digests are made
+    // beside it: the whole file's on one thread, each block's on the workers as soon as it is cut.
+    // `published` counts the blocks cut so far; kAllCut is set in it once the last one is.
+    constexpr std::uint64_t kAllCut = std::uint64_t{1} << 63;
+    std::vector<Chunk> chunks(installer.size() / kBlockChunkerParams.min_size + 1);
+    std::vector<std::string> digests(chunks.size());
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<std::size_t> next_to_hash{0};
+    std::size_t count = 0;
+    bool cut_short = false;
+    auto hash_blocks = [&] {
+        for (;;) {
+            std::size_t const index = next_to_hash.fetch_add(1, std::memory_order_relaxed);
+            std::uint64_t state = published.load(std::memory_order_acquire);
+            while ((state & ~kAllCut) <= index) {
+                if (state & kAllCut) return;
+                published.wait(state, std::memory_order_acquire);
+                state = published.load(std::memory_order_acquire);
+            }
+            digests[index] = digest(installer.subspan(chunks[index].offset, chunks[index].length));
+        }
+    };
+    {
+        std::jthread whole;
+        if (file_digest) map.sha256 = std::move(*file_digest);
+        else whole = std::jthread([&] { map.sha256 = digest(installer); });
+        std::jthread workers[] = {std::jthread(hash_blocks), std::jthread(hash_blocks)};
+        FastCdc chunker(installer);
+        std::size_t offset = 0;
+        for (;;) {
+            // A cut looks at most one largest block ahead.
+            auto const end = std::min<std::size_t>(installer.size(), offset + kBlockChunkerParams.max_size);
+            if (wait_for && !(*wait_for)(end)) {
+                cut_short = true;
+                break;
+            }
+            auto chunk = chunker.next();
+            if (!chunk) break;
+            chunks[count] = *chunk;
+            offset += chunk->length;
+            published.store(++count, std::memory_order_release);
+            published.notify_all();
+        }
+        published.store(count | kAllCut, std::memory_order_release);
+        published.notify_all();
     }
+    if (cut_short) return std::nullopt;
+    map.blocks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        map.blocks.push_back(Block{chunks[i].length, std::move(digests[i])});
     return map;
+}
+
+}  // namespace
+
+BlockMap make_block_map(std::span<const std::uint8_t> installer) {
+    return *block_map_of(installer, std::nullopt, nullptr);
+}
+
+std::optional<BlockMap> make_block_map_as_read(std::span<const std::uint8_t> installer, ArrivalWait const& wait_for) {
+    return block_map_of(installer, std::string(), &wait_for);
 }
 
 std::string block_map_json(BlockMap const& map) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,14 @@ struct BlockMapReference {
 // The block map of `installer`, cut with the block-map chunker parameters. The installer must
 // hold 1 to kMaxInstallerSize bytes for the result to be a valid map.
 [[nodiscard]] BlockMap make_block_map(std::span<const std::uint8_t> installer);
+// Called with an end offset: returns once the installer's first `end` bytes are in place, or false
+// when they never will be.
+using ArrivalWait = std::function<bool(std::size_t end)>;
+// The same map for an installer still being read into `installer`, cut and hashed as its bytes
+// arrive, except for the whole installer's digest (`sha256` is left empty: the reader makes it).
+// Nothing when the bytes stop arriving.
+[[nodiscard]] std::optional<BlockMap> make_block_map_as_read(std::span<const std::uint8_t> installer,
+                                                             ArrivalWait const& wait_for);
 
 // Compact JSON with the keys in the order schema_version, size, sha256, blocks.
 [[nodiscard]] std::string block_map_json(BlockMap const& map);

@@ -13,7 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "core/fs/os_error.h"
@@ -210,16 +210,6 @@ private:
     DirectoryCalls& m_calls;
     bool m_atomic_rename = true;
 };
-
-// A key under which equal paths (component by component) compare equal.
-std::string path_key(fs::path const& path) {
-    std::string key;
-    for (auto component : path_components(path.native())) {
-        key += component;
-        key += '\0';
-    }
-    return key;
-}
 
 OrganizerError changed_folder() { return OrganizerError("The selected organizer folder changed"); }
 
@@ -444,12 +434,13 @@ bool is_folder_then(std::vector<std::string_view> const& components, std::vector
 // The checks of validate_ready_item, answering the source's metadata as it was checked, relative
 // to the handle of the folder: each path split once, the folder's split (`folder_parts`, of the
 // folder `root_handle` holds) shared, and the folder's path never resolved again for a file.
+// `source` is the split of the item's source path.
 OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std::string_view> const& folder_parts,
+                                               std::vector<std::string_view> const& source,
                                                OrganizationItem const& item, CategoryStates& categories) {
     if (item.status == OrganizationStatus::Conflict || !is_category(item.category))
         return std::unexpected(OrganizerError("The organizer plan contains an invalid move"));
     // file_name, parent_is, same_path and category_for, on one split of each path.
-    auto const source = path_components(item.source.native());
     auto const last = source.empty() ? std::string_view() : source.back();
     if (source.empty() || last == "/" || last == "." || last == ".." || last.find('\0') != std::string_view::npos)
         return std::unexpected(OrganizerError("The organizer plan contains an invalid filename"));
@@ -487,7 +478,8 @@ OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std:
 OrganizerResult<void> validate_ready_item(fs::path const& folder, OrganizationItem const& item) {
     auto root_handle = TRY(open_folder_handle(folder, system_directory_calls()));
     CategoryStates categories(root_handle.get(), folder);
-    TRY(checked_source_at(root_handle.get(), path_components(folder.native()), item, categories));
+    TRY(checked_source_at(root_handle.get(), path_components(folder.native()), path_components(item.source.native()),
+                          item, categories));
     return {};
 }
 
@@ -506,46 +498,56 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     auto root_handle = TRY(open_folder_handle(folder, calls));
     CategoryStates categories(root_handle.get(), folder);
     auto const folder_parts = path_components(folder.native());
-    std::set<std::string> sources;
+    // Each file's name in the folder and the handle of its category folder, by position in `ready`.
+    std::vector<std::string> names;
+    names.reserve(ready.size());
+    // Every item before this one passed the checks, so it lies directly in the folder: only an item
+    // there can repeat one, and there its name tells it apart.
+    std::unordered_set<std::string_view> names_seen;
+    names_seen.reserve(ready.size());
     for (auto* item : ready) {
-        if (!sources.insert(path_key(item->source)).second)
+        auto const source = path_components(item->source.native());
+        bool const in_folder =
+            !source.empty() && std::equal(source.begin(), source.end() - 1, folder_parts.begin(), folder_parts.end());
+        if (in_folder && !names_seen.insert(source.back()).second)
             return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
-        auto metadata = TRY(checked_source_at(root_handle.get(), folder_parts, *item, categories));
+        auto metadata = TRY(checked_source_at(root_handle.get(), folder_parts, source, *item, categories));
         // The file as checked now, which may be another than the preview saw under that name.
         item->inode = static_cast<std::uint64_t>(metadata.st_ino);
+        names.emplace_back(source.back());
     }
 
     std::map<std::string, UniqueFd> category_handles;
+    std::vector<int> targets;
+    targets.reserve(ready.size());
     for (auto const* item : ready) {
-        if (category_handles.contains(item->category)) continue;
-        auto handle = TRY(ensure_category(root_handle.get(), folder, item->category, calls));
-        category_handles.emplace(item->category, std::move(handle));
+        auto [known, added] = category_handles.try_emplace(item->category);
+        if (added) known->second = TRY(ensure_category(root_handle.get(), folder, item->category, calls));
+        targets.push_back(known->second.get());
     }
 
+    // The journal holds every ready item from here on (what the moves write before the first one);
+    // the moves done so far are its first `done`, and only a run that made all of them returns it.
     OrganizationJournal journal;
     journal.journal_id = std::move(journal_id);
     journal.root = folder;
-    if (before_moves) {
-        OrganizationJournal planned = journal;
-        for (auto const* item : ready) planned.moves.push_back(*item);
-        TRY(before_moves(planned));
-    }
+    journal.moves.reserve(ready.size());
+    for (auto* item : ready) journal.moves.push_back(std::move(*item));
+    if (before_moves) TRY(before_moves(journal));
 
     Mover mover(calls);
-    for (auto const* item : ready) {
-        auto name = *file_name(item->source);
-        int category_handle = category_handles.at(item->category).get();
-        auto moved = mover.move(root_handle.get(), category_handle, name, item->source, item->destination);
+    for (std::size_t done = 0; done < journal.moves.size(); ++done) {
+        auto const& item = journal.moves[done];
+        auto moved = mover.move(root_handle.get(), targets[done], names[done], item.source, item.destination);
         if (!moved) {
-            for (auto back = journal.moves.rbegin(); back != journal.moves.rend(); ++back) {
-                auto back_name = *file_name(back->source);
-                auto restored = mover.move(category_handles.at(back->category).get(), root_handle.get(), back_name,
-                                           back->destination, back->source);
+            for (std::size_t back = done; back-- > 0;) {
+                auto const& undone = journal.moves[back];
+                auto restored = mover.move(targets[back], root_handle.get(), names[back], undone.destination,
+                                           undone.source);
                 if (!restored) report_unreported("a moved file could not be moved back", restored.error());
             }
             return std::unexpected(std::move(moved).error());
         }
-        journal.moves.push_back(*item);
     }
     journal.completed_unix_ms = now_unix_ms();
     return journal;
@@ -564,17 +566,26 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
     };
     // The metadata of each file that an earlier, interrupted undo already put back.
     std::vector<std::optional<struct stat>> already_back(journal.moves.size());
+    // Each file's name in the folder, by position in the journal.
+    std::vector<std::string> names;
+    names.reserve(journal.moves.size());
     CategoryStates categories(root_handle.get(), folder);
+    auto const folder_parts = path_components(folder.native());
     for (std::size_t i = 0; i < journal.moves.size(); ++i) {
         auto const& move = journal.moves[i];
-        auto name = file_name(move.source);
-        if (!name) return std::unexpected(OrganizerError("The organizer journal contains an invalid file"));
+        // file_name, parent_is and same_path, on one split of each path.
+        auto const source = path_components(move.source.native());
+        auto const last = source.empty() ? std::string_view() : source.back();
+        if (source.empty() || last == "/" || last == "." || last == ".." || last.find('\0') != std::string_view::npos)
+            return std::unexpected(OrganizerError("The organizer journal contains an invalid file"));
         if (!is_category(move.category)) return occupied();
         auto category = TRY(categories.get(move.category));
         if (category == CategoryStates::State::Other) return occupied();
-        if (!parent_is(move.source, folder)) return occupied();
-        if (!same_path(move.destination, folder / move.category / *name)) return occupied();
-        std::string const entry(*name);
+        if (!std::equal(source.begin(), source.end() - 1, folder_parts.begin(), folder_parts.end())) return occupied();
+        if (!is_folder_then(path_components(move.destination.native()), folder_parts,
+                            {std::string_view(move.category), last}))
+            return occupied();
+        std::string const& entry = names.emplace_back(last);
         struct stat metadata {};
         if (::fstatat(root_handle.get(), entry.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!is_recorded_file(metadata, move, device)) return occupied();
@@ -606,7 +617,7 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
     std::vector<OrganizationItem const*> restored;
     for (std::size_t i = journal.moves.size(); i-- > 0;) {
         auto const& move = journal.moves[i];
-        auto name = *file_name(move.source);
+        auto const& name = names[i];
         auto category = category_handles.find(move.category);
         if (already_back[i]) {
             // Cut short between a hard link and the removal of the organized name: that name goes now.

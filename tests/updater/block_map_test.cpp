@@ -165,5 +165,27 @@ TEST(Digest, IsLowerCaseHexOfSha256) {
     EXPECT_EQ(digest(std::string_view()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(BlockMapMaking, AsReadGivesTheSameBlocksAndStopsWhenTheBytesDo) {
+    auto const data = tavrelin_updater_test::xorshift_bytes(3'000'000, 11);
+    BlockMap const whole = make_block_map(data);
+    std::size_t furthest = 0;
+    auto const as_read = make_block_map_as_read(data, [&](std::size_t end) {
+        furthest = std::max(furthest, end);
+        return true;
+    });
+    ASSERT_TRUE(as_read.has_value());
+    EXPECT_EQ(furthest, data.size());
+    EXPECT_EQ(as_read->sha256, "");
+    BlockMap expected = whole;
+    expected.sha256.clear();
+    EXPECT_EQ(block_map_json(*as_read), block_map_json(expected));
+    DigestStream stream;
+    stream.update(std::span(data).first(1'000'000));
+    stream.update(std::span(data).subspan(1'000'000));
+    EXPECT_EQ(stream.finish(), whole.sha256);
+
+    EXPECT_FALSE(make_block_map_as_read(data, [](std::size_t end) { return end < 1'000'000; }).has_value());
+}
+
 }  // namespace
 }  // namespace tavrelin_updater
