@@ -49,6 +49,29 @@ std::vector<std::uint8_t> const& sample() {
     return s_data;
 }
 
+// Plans `new_archive` against `old_archive` as the cache, once per iteration, and reports what an
+// incremental update would fetch.
+void plan_and_report(benchmark::State& state, std::vector<std::uint8_t> const& old_archive,
+                     std::vector<std::uint8_t> const& new_archive) {
+    BlockMap const map = make_block_map(new_archive);
+    std::uint64_t fetch_bytes = map.size;
+    std::size_t ranges = 0;
+    bool accepted = false;
+    for (auto _ : state) {
+        auto const result = plan(map, old_archive);
+        accepted = result.has_value();
+        if (result) {
+            fetch_bytes = result->fetch_bytes;
+            ranges = result->missing_ranges.size();
+        }
+    }
+    state.counters["archive_MB"] = static_cast<double>(new_archive.size()) / 1e6;
+    state.counters["fetched_MB"] = static_cast<double>(fetch_bytes) / 1e6;
+    state.counters["fetched_fraction"] = static_cast<double>(fetch_bytes) / static_cast<double>(map.size);
+    state.counters["ranges"] = static_cast<double>(ranges);
+    state.counters["accepted"] = accepted ? 1 : 0;
+}
+
 void BM_Chunking(benchmark::State& state) {
     auto const& data = sample();
     for (auto _ : state) {
@@ -151,23 +174,7 @@ void report_delta(benchmark::State& state, bool compress) {
         return;
     }
 
-    BlockMap const map = make_block_map(new_archive);
-    std::uint64_t fetch_bytes = map.size;
-    std::size_t ranges = 0;
-    bool accepted = false;
-    for (auto _ : state) {
-        auto const result = plan(map, old_archive);
-        accepted = result.has_value();
-        if (result) {
-            fetch_bytes = result->fetch_bytes;
-            ranges = result->missing_ranges.size();
-        }
-    }
-    state.counters["archive_MB"] = static_cast<double>(new_archive.size()) / 1e6;
-    state.counters["fetched_MB"] = static_cast<double>(fetch_bytes) / 1e6;
-    state.counters["fetched_fraction"] = static_cast<double>(fetch_bytes) / static_cast<double>(map.size);
-    state.counters["ranges"] = static_cast<double>(ranges);
-    state.counters["accepted"] = accepted ? 1 : 0;
+    plan_and_report(state, old_archive, new_archive);
 }
 
 void BM_DeltaRsyncableGzip(benchmark::State& state) { report_delta(state, true); }
@@ -220,23 +227,7 @@ void BM_DeltaReleaseArchives(benchmark::State& state) {
     }
     std::vector<std::uint8_t> const old_archive(old_text->begin(), old_text->end());
     std::vector<std::uint8_t> const new_archive(new_text->begin(), new_text->end());
-    BlockMap const map = make_block_map(new_archive);
-    std::uint64_t fetch_bytes = map.size;
-    std::size_t ranges = 0;
-    bool accepted = false;
-    for (auto _ : state) {
-        auto const result = plan(map, old_archive);
-        accepted = result.has_value();
-        if (result) {
-            fetch_bytes = result->fetch_bytes;
-            ranges = result->missing_ranges.size();
-        }
-    }
-    state.counters["archive_MB"] = static_cast<double>(new_archive.size()) / 1e6;
-    state.counters["fetched_MB"] = static_cast<double>(fetch_bytes) / 1e6;
-    state.counters["fetched_fraction"] = static_cast<double>(fetch_bytes) / static_cast<double>(map.size);
-    state.counters["ranges"] = static_cast<double>(ranges);
-    state.counters["accepted"] = accepted ? 1 : 0;
+    plan_and_report(state, old_archive, new_archive);
 }
 BENCHMARK(BM_DeltaReleaseArchives)->Iterations(1)->Unit(benchmark::kMillisecond);
 
