@@ -151,17 +151,8 @@ TEST(LocalServiceClient, FailsWithTheKindOfItsFailure) {
     EXPECT_EQ(refused.error().text.find(kToken), std::string::npos);
 
     // A listener that never answers: the whole exchange is bounded by the time-out.
-    int const silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto stalled = LocalServiceClient::create(ntohs(address.sin_port), kToken, 200ms).value().get("/v1/x", std::nullopt);
-    ::close(silent);
+    test_env::SilentListener silent;
+    auto stalled = LocalServiceClient::create(silent.port(), kToken, 200ms).value().get("/v1/x", std::nullopt);
     ASSERT_FALSE(stalled.has_value());
     EXPECT_EQ(stalled.error().kind, HttpFailureKind::Timeout);
 }

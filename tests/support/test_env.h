@@ -1,9 +1,15 @@
-// Fixtures shared by the test suites: a private temporary folder and a scoped environment variable.
+// Fixtures shared by the test suites: a private temporary folder, a scoped environment variable and
+// a loopback listener that never answers.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -66,6 +72,35 @@ private:
 
     std::string m_name;
     std::optional<std::string> m_old;
+};
+
+// A listener on 127.0.0.1 that never accepts: a client's connection completes in its backlog and no
+// answer ever follows, so only the client's own time-out ends the exchange.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw std::runtime_error("cannot make a socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(m_fd);
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(SilentListener const&) = delete;
+    SilentListener& operator=(SilentListener const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
 };
 
 }  // namespace test_env

@@ -198,16 +198,8 @@ TEST(CurlClient, ASkippedBodyEndsTheExchangeAtTheStatus) {
 
 TEST(CurlClient, FailuresComeWithTheirKind) {
     // A listener that never accepts: the connection completes in its backlog, no answer follows.
-    int const silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::string const silent_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file";
+    test_env::SilentListener silent;
+    std::string const silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/file";
 
     struct Case {
         std::string name;
@@ -234,7 +226,6 @@ TEST(CurlClient, FailuresComeWithTheirKind) {
         EXPECT_EQ(text.find("Injected"), std::string::npos) << text;
         EXPECT_EQ(response.error().text.find("Injected"), std::string::npos) << response.error().text;
     }
-    ::close(silent);
 }
 
 }  // namespace
