@@ -304,3 +304,81 @@ test("a reply of exactly 1,500,000 characters is read", async () => {
   const done = (await runToEnd(page({ "GET /web/api/media/user/info/": () => ({ __text: text }) }), "douyin", 7)).pop();
   assert.equal(done.status, "complete");
 });
+
+const numberCases = [
+  ["35", "35"],
+  [35, "35"],
+  ["-3", "-3"],
+  ["1.50", "1.50"],
+  ["1e5", null],
+  [" 5", null],
+  ["+1", null],
+  ["1.", null],
+  ["", null],
+  [true, null],
+  [null, null],
+];
+
+for (const [value, shown] of numberCases) {
+  test("number text of " + JSON.stringify(value), async () => {
+    const p = page({
+      "POST /janus/douyin/creator/data/overview/dashboard": () => ({
+        status_code: 0,
+        metrics: [dashboard(7).metrics[0], { english_metric_name: "like", metric_value: value }],
+      }),
+    });
+    const done = (await runToEnd(p, "douyin", 7)).pop();
+    assert.equal(done.status, "complete");
+    const line = done.snapshot.text.split("\n").find((text) => text.startsWith("点赞数: "));
+    assert.equal(line, shown === null ? undefined : "点赞数: " + shown);
+  });
+}
+
+const dayCases = [
+  ["seconds", Math.floor(shanghaiMidnight("2026-12-10") / 1000), "2026-12-10"],
+  ["seconds as text", String(Math.floor(shanghaiMidnight("2026-12-10") / 1000) + 86399), "2026-12-10"],
+  ["milliseconds", shanghaiMidnight("2026-12-10") - 1, "2026-12-09"],
+  ["date text", "2026-12-10", "2026-12-10"],
+  ["date and time text", "2026-12-10 23:59:59", "2026-12-10"],
+  ["eight digits", "20261210", "2026-12-10"],
+  ["an impossible date", "2026-02-30", null],
+  ["words", "yesterday", null],
+];
+
+for (const [name, createTime, day] of dayCases) {
+  test("the day of a work's time: " + name, async () => {
+    const p = page({
+      "GET /web/api/creator/item/list": () => ({ status_code: 0, has_more: false, items: [work("a", LAST_DAY, { create_time: createTime })] }),
+    });
+    const done = (await runToEnd(p, "douyin", 7)).pop();
+    if (day === null) {
+      assert.equal(done.status, "sync_format");
+      assert.equal(done.formatReason, "date");
+    } else {
+      assert.equal(done.status, "complete");
+      assert.equal(done.snapshot.tables[1].rows[0][1], day);
+    }
+  });
+}
+
+test("covers: only https addresses without credentials of at most 2,048 characters", async () => {
+  const addresses = [
+    "https://p.example/a.jpg",
+    "http://p.example/a.jpg",
+    "https://user:pw@p.example/a.jpg",
+    "https://p.example/" + "a".repeat(2048 - 18),
+    "https://p.example/" + "a".repeat(2049 - 18),
+    "not a url",
+  ];
+  const items = addresses.map((address, i) => work("c" + i, LAST_DAY, { cover: { url_list: [address] } }));
+  const p = page({ "GET /web/api/creator/item/list": () => ({ status_code: 0, has_more: false, items }) });
+  const done = (await runToEnd(p, "douyin", 7)).pop();
+  assert.deepEqual(done.snapshot.tables[1].covers, [addresses[0], "", "", addresses[3], "", ""]);
+});
+
+test("titles are cut to 300 UTF-16 units", async () => {
+  const long = "😀".repeat(200);
+  const p = page({ "GET /web/api/creator/item/list": () => ({ status_code: 0, has_more: false, items: [work("a", LAST_DAY, { description: long })] }) });
+  const done = (await runToEnd(p, "douyin", 7)).pop();
+  assert.equal(done.snapshot.tables[1].rows[0][0], long.slice(0, 300));
+});
