@@ -2,6 +2,9 @@
 // platform browser evaluates (a function of the number of days, or a self-invoking expression).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "src/browser/sync_scripts.h"
@@ -34,6 +37,18 @@ TEST(SyncScripts, EachPlatformHasItsScriptInItsForm) {
         // The page slot the state is kept in, and the hosts as a JSON object.
         EXPECT_NE(text->find("__tavrelinAnalyticsSync"), std::string_view::npos);
         EXPECT_NE(text->find("\nconst HOSTS = {\""), std::string_view::npos);
+    }
+}
+
+// The script tests run the joined files of the same build; the program must carry exactly those.
+TEST(SyncScripts, TheProgramCarriesTheTestedText) {
+    for (auto const& c : built) {
+        SCOPED_TRACE(std::string(c.key));
+        std::ifstream file(std::string(TAVRELIN_SYNC_SCRIPTS_DIR) + "/" + std::string(c.key) + ".js", std::ios::binary);
+        ASSERT_TRUE(file.good());
+        std::ostringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(sync_scripts::script_for(c.key), text.str());
     }
 }
 

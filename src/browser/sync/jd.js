@@ -153,7 +153,9 @@ async function jdProfile(client, shopId) {
 }
 
 function jdRange(period) {
-  const before = periodOf(14).list.slice(0, 7);
+  // The seven days before the period, for the platform's comparison figures.
+  const before = [];
+  for (let i = 7; i >= 1; i -= 1) before.push(shanghaiDayOfMs(period.firstMs - i * DAY_MS));
   return {
     realtime: false,
     interval: "DAY",
