@@ -2,7 +2,8 @@
 // profile's manifests it is checked against, read by the synchronisation before every launch. The
 // input holds installed.json, the profile's package.json and the package's own package.json, in
 // that order, separated by NUL bytes. The installer stands in for the plugin manager and refuses,
-// so nothing is written but the package's copy.
+// so nothing is written but the package's copy. "COPY" in the profile's package.json stands for
+// the copy's path, which is random, so that inputs can name it.
 //
 // The package is left alone (no installer run) only when the record names the delivered archive
 // and the profile shows it activated; otherwise the installer runs.
@@ -13,6 +14,7 @@
 #include <fstream>
 
 #include "core/text/json.h"
+#include "core/text/text.h"
 #include "src/service/bundled_workflows.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -70,7 +72,11 @@ TAVRELIN_FUZZ_TARGET {
     auto const& at = places();
     auto files = fuzz_check::parts(fuzz_check::text(data, size), 3);
     write(at.record, files[0]);
-    write(at.profile_manifest, files[1]);
+    std::string profile(files[1]);
+    auto const copy = tavrelin_core::path_text(at.state / "workflow-packages" / (at.release.sha256 + ".tgz"));
+    for (auto found = profile.find("COPY"); found != std::string::npos; found = profile.find("COPY", found + copy.size()))
+        profile.replace(found, 4, copy);
+    write(at.profile_manifest, profile);
     write(at.module_manifest, files[2]);
 
     bool installer_ran = false;
