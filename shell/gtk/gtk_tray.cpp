@@ -31,6 +31,22 @@ void connect_activate(GtkWidget* item, Activate activate) {
         GConnectFlags{});
 }
 
+// Puts `folder` in the default icon theme's search path unless it is there. Without a
+// StatusNotifier host the indicator falls back to a GtkStatusIcon and, on every change, looks for
+// its icon theme path in this list with a loop that runs on past the list's end for as long as it
+// reads null words (under AddressSanitizer, into an unmapped page); a listed path ends the loop.
+void add_icon_search_path(std::string const& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool listed = false;
+    for (gint i = 0; i < count && !listed; ++i) listed = g_strcmp0(paths[i], folder.c_str()) == 0;
+    g_strfreev(paths);
+    if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 GObjectRef<GdkPixbuf> pixbuf_from(Image const& image) {
@@ -213,6 +229,7 @@ Result<void> GtkShellTray::set_image(std::optional<Image> const& image, bool is_
         return {};
     }
     auto name = TRY(m_app.icons().write_png(*image));
+    add_icon_search_path(m_app.icons().path());
     app_indicator_set_icon_theme_path(APP_INDICATOR(m_indicator.get()), m_app.icons().path().c_str());
     app_indicator_set_icon_full(APP_INDICATOR(m_indicator.get()), name.c_str(), m_settings.tooltip.c_str());
     m_settings.image = image;

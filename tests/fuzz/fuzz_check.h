@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #define TAVRELIN_FUZZ_TARGET extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 
@@ -15,6 +16,21 @@ namespace fuzz_check {
 
 inline std::string_view text(std::uint8_t const* data, std::size_t size) {
     return {reinterpret_cast<char const*>(data), size};
+}
+
+// The input cut at NUL bytes into at most `count` parts, for a target that reads several files: the
+// last part keeps the rest, NULs included, and missing parts are empty.
+inline std::vector<std::string_view> parts(std::string_view input, std::size_t count) {
+    std::vector<std::string_view> found;
+    while (found.size() + 1 < count) {
+        auto end = input.find('\0');
+        if (end == std::string_view::npos) break;
+        found.push_back(input.substr(0, end));
+        input.remove_prefix(end + 1);
+    }
+    found.push_back(input);
+    found.resize(count);
+    return found;
 }
 
 [[noreturn]] inline void broken(char const* property) {

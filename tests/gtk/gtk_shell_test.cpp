@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -692,6 +693,43 @@ TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
     EXPECT_TRUE(problems.empty()) << problems.front();
     ASSERT_FALSE(icon_folder.empty());
     EXPECT_FALSE(std::filesystem::exists(icon_folder)) << "the icon folder is removed at exit";
+    std::filesystem::remove_all(runtime_folder);
+}
+
+TEST(GtkShellTray, ItsIconFolderIsInTheIconThemeSearchPathBeforeTheIndicatorLooksForIt) {
+    // Without a tray host the indicator falls back to a status icon, whose search for the icon
+    // folder in the default theme's path reads past the end of that list unless the folder is in it
+    // (a crash of the whole program under AddressSanitizer).
+    std::string runtime_folder = (std::filesystem::temp_directory_path() / "gtk-shell-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runtime_folder.data()), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
+    std::vector<shell::RunEvent> events;
+    std::vector<std::string> icon_folders;
+    std::vector<std::string> search_path;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            shell::Image image{2, 2, std::vector<std::uint8_t>(16, 200)};
+            shell::TraySettings tray;
+            tray.id = "fixture-tray";
+            tray.tooltip = "Fixture";
+            tray.image = image;
+            TRY(app.create_tray(tray));
+            TRY(app.tray("fixture-tray")->set_image(image, false));
+            for (auto const& entry : std::filesystem::directory_iterator(g_get_user_runtime_dir()))
+                if (entry.path().filename().string().starts_with("tavrelin-icons-")) icon_folders.push_back(entry.path());
+            gchar** paths = nullptr;
+            gint count = 0;
+            gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+            for (gint i = 0; i < count; ++i) search_path.emplace_back(paths[i]);
+            g_strfreev(paths);
+            app.request_exit(0);
+            return {};
+        },
+        events);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(icon_folders.size(), 1u);
+    EXPECT_EQ(std::count(search_path.begin(), search_path.end(), icon_folders.front()), 1)
+        << "listed once, however often the image changes";
     std::filesystem::remove_all(runtime_folder);
 }
 
