@@ -12,6 +12,7 @@
 #include "core/text/text.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/render_policy.h"
 
 namespace shell::gtk {
 
@@ -231,6 +232,9 @@ std::optional<int> GtkApp::start_services() {
 
 int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     m_main_thread = std::this_thread::get_id();
+    // Decided while this is the only thread: it may set a variable of the environment that WebKit's
+    // first context reads.
+    prepare_renderer_for_software_gl();
     if (auto done = start_services()) return *done;
     if (!gtk_init_check(nullptr, nullptr)) {
         report_build_failure("cannot open the display");

@@ -59,4 +59,8 @@ bool only_software_gl(RenderProbe const& probe) {
     return true;
 }
 
+void prepare_renderer_for_software_gl(RenderProbe const& probe) {
+    if (only_software_gl(probe)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace shell::gtk

@@ -22,4 +22,12 @@ struct RenderProbe {
 // no NVIDIA control device. It reads a folder and a few links; it never loads a GL driver.
 [[nodiscard]] bool only_software_gl(RenderProbe const& probe = {});
 
+// Before WebKit's first web context, on a machine where only_software_gl() holds: WebKit's DMA-BUF
+// renderer is left out (WEBKIT_DISABLE_DMABUF_RENDERER, unless the environment already sets it),
+// so the first context does not bring up EGL and Mesa's software rasteriser in this process to find
+// out what it could share with the web process. Every view there has hardware acceleration off, so
+// that renderer would never draw a frame. Call it on the main thread before any other thread reads
+// the environment (it may set a variable); it does nothing on a machine with a GPU.
+void prepare_renderer_for_software_gl(RenderProbe const& probe = {});
+
 }  // namespace shell::gtk

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shell/gtk/render_policy.h"
@@ -97,3 +99,39 @@ TEST_F(RenderPolicy, MesaToldToRenderInSoftwareWinsOverAGpu) {
 }
 
 }  // namespace
+
+// WebKit's DMA-BUF renderer is left out on a software-only machine, and only there; a value the
+// environment already holds stays.
+class RenderPolicyEnvironment : public RenderPolicy {
+protected:
+    static constexpr char const* kName = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    void SetUp() override {
+        RenderPolicy::SetUp();
+        if (char const* value = std::getenv(kName)) m_saved = value;
+        ::unsetenv(kName);
+    }
+    void TearDown() override {
+        if (m_saved) ::setenv(kName, m_saved->c_str(), 1);
+        else ::unsetenv(kName);
+        RenderPolicy::TearDown();
+    }
+    std::optional<std::string> m_saved;
+};
+
+TEST_F(RenderPolicyEnvironment, SoftwareOnlyLeavesTheDmaBufRendererOut) {
+    shell::gtk::prepare_renderer_for_software_gl(m_probe);
+    ASSERT_NE(std::getenv(kName), nullptr);
+    EXPECT_STREQ(std::getenv(kName), "1");
+}
+
+TEST_F(RenderPolicyEnvironment, AGpuKeepsTheDmaBufRenderer) {
+    add_node("renderD128", "i915");
+    shell::gtk::prepare_renderer_for_software_gl(m_probe);
+    EXPECT_EQ(std::getenv(kName), nullptr);
+}
+
+TEST_F(RenderPolicyEnvironment, AValueAlreadySetStays) {
+    ::setenv(kName, "0", 1);
+    shell::gtk::prepare_renderer_for_software_gl(m_probe);
+    EXPECT_STREQ(std::getenv(kName), "0");
+}
