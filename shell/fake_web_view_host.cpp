@@ -47,15 +47,15 @@ Result<void> FakeWebViewHost::set_autoresize(std::string_view webview_label) {
     return record("autoresize", webview_label);
 }
 
-Result<void> FakeWebViewHost::add_child_view(std::string_view window_label, ChildViewSpec spec, double x, double y,
+Result<void> FakeWebViewHost::add_child_view(std::string_view window_label, ChildViewSpec child, double x, double y,
                                              double width, double height) {
     std::lock_guard lock(m_mutex);
-    TRY(record("add", spec.label, spec.url + "@" + number(x) + "," + number(y) + "," + number(width) + "x" + number(height)));
+    TRY(record("add", child.label, child.url + "@" + number(x) + "," + number(y) + "," + number(width) + "x" + number(height)));
     if (!m_windows.contains(window_label)) return tavrelin_core::fail("no such window");
-    if (m_views.contains(spec.label)) return tavrelin_core::fail("a web view labelled " + spec.label + " already exists");
-    View view{.spec = spec, .window = std::string(window_label), .x = x, .y = y, .width = width, .height = height,
-              .visible = true, .url = spec.url};
-    m_views.emplace(spec.label, std::move(view));
+    if (m_views.contains(child.label)) return tavrelin_core::fail("a web view labelled " + child.label + " already exists");
+    View view{.child = child, .window = std::string(window_label), .x = x, .y = y, .width = width, .height = height,
+              .visible = true, .url = child.url};
+    m_views.emplace(child.label, std::move(view));
     return {};
 }
 
@@ -130,6 +130,9 @@ Result<void> FakeWebViewHost::evaluate(std::string_view label, std::string const
         TRY(record("evaluate", label));
         if (!m_views.contains(label)) return tavrelin_core::fail("no such web view");
         answer = m_auto_answer;
+        m_scripts.push_back(script);
+        if (m_responder)
+            if (auto given = m_responder(script)) answer = std::move(given);
         if (!answer) m_evaluations.emplace_back(script, std::move(done));
     }
     if (answer) done(*answer);
@@ -226,6 +229,16 @@ void FakeWebViewHost::answer_evaluations_with(std::optional<std::optional<std::s
     m_auto_answer = std::move(json);
 }
 
+void FakeWebViewHost::answer_evaluations_by(Responder responder) {
+    std::lock_guard lock(m_mutex);
+    m_responder = std::move(responder);
+}
+
+std::vector<std::string> FakeWebViewHost::scripts_run() const {
+    std::lock_guard lock(m_mutex);
+    return m_scripts;
+}
+
 void FakeWebViewHost::set_clear_result(Result<void> result) {
     std::lock_guard lock(m_mutex);
     m_clear_result = std::move(result);
@@ -240,7 +253,7 @@ std::optional<ChildViewHandlers> FakeWebViewHost::handlers(std::string const& la
     std::lock_guard lock(m_mutex);
     auto found = m_views.find(label);
     if (found == m_views.end()) return std::nullopt;
-    return found->second.spec.handlers;
+    return found->second.child.handlers;
 }
 
 void FakeWebViewHost::fire_load(std::string const& label, LoadEvent event) {

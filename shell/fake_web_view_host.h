@@ -18,7 +18,7 @@ namespace shell {
 class FakeWebViewHost final : public WebViewHost {
 public:
     struct View {
-        ChildViewSpec spec;
+        ChildViewSpec child;
         std::string window;
         double x = 0, y = 0, width = 0, height = 0;
         bool visible = true;
@@ -31,7 +31,7 @@ public:
     bool webview_exists(std::string_view label) override;
     Result<InnerSize> inner_size(std::string_view window_label) override;
     Result<void> set_autoresize(std::string_view webview_label) override;
-    Result<void> add_child_view(std::string_view window_label, ChildViewSpec spec, double x, double y, double width,
+    Result<void> add_child_view(std::string_view window_label, ChildViewSpec child, double x, double y, double width,
                                 double height) override;
     Result<void> set_position(std::string_view label, double x, double y) override;
     Result<void> set_size(std::string_view label, double width, double height) override;
@@ -63,6 +63,12 @@ public:
     void answer_evaluation(std::size_t index, std::optional<std::string> json);
     // When set, every evaluate() answers at once with this value.
     void answer_evaluations_with(std::optional<std::optional<std::string>> json);
+    // When set, every evaluate() answers at once with what the responder gives for its script
+    // (none: kept for answer_evaluation, or the fixed answer above). Called under the host's lock.
+    using Responder = std::function<std::optional<std::optional<std::string>>(std::string const& script)>;
+    void answer_evaluations_by(Responder responder);
+    // Every script evaluate() was given, in order.
+    [[nodiscard]] std::vector<std::string> scripts_run() const;
     // Store clearing answers at once with `result`; cookie counts come from the queue in order (the
     // last one repeats).
     void set_clear_result(Result<void> result);
@@ -89,6 +95,8 @@ private:
     std::map<std::string, View, std::less<>> m_views;
     std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> m_evaluations;
     std::optional<std::optional<std::string>> m_auto_answer;
+    Responder m_responder;
+    std::vector<std::string> m_scripts;
     Result<void> m_clear_result;
     std::deque<Result<std::size_t>> m_cookie_counts;
 };

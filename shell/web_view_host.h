@@ -70,8 +70,8 @@ public:
     virtual Result<void> set_autoresize(std::string_view webview_label) = 0;
 
     // Adds a child view over the window's own view at a logical position and size; it starts
-    // loading spec.url. The store folder must exist (the caller makes it, with its mode).
-    virtual Result<void> add_child_view(std::string_view window_label, ChildViewSpec spec, double x, double y,
+    // loading child.url. The store folder must exist (the caller makes it, with its mode).
+    virtual Result<void> add_child_view(std::string_view window_label, ChildViewSpec child, double x, double y,
                                         double width, double height) = 0;
     virtual Result<void> set_position(std::string_view label, double x, double y) = 0;
     virtual Result<void> set_size(std::string_view label, double width, double height) = 0;

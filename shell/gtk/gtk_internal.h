@@ -287,7 +287,7 @@ public:
     bool webview_exists(std::string_view label) override;
     Result<InnerSize> inner_size(std::string_view window_label) override;
     Result<void> set_autoresize(std::string_view webview_label) override;
-    Result<void> add_child_view(std::string_view window_label, ChildViewSpec spec, double x, double y, double width,
+    Result<void> add_child_view(std::string_view window_label, ChildViewSpec wanted, double x, double y, double width,
                                 double height) override;
     Result<void> set_position(std::string_view label, double x, double y) override;
     Result<void> set_size(std::string_view label, double width, double height) override;

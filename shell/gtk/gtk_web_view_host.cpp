@@ -246,26 +246,26 @@ Result<void> GtkWebViewHost::set_autoresize(std::string_view webview_label) {
     });
 }
 
-Result<void> GtkWebViewHost::add_child_view(std::string_view window_label, ChildViewSpec spec, double x, double y,
+Result<void> GtkWebViewHost::add_child_view(std::string_view window_label, ChildViewSpec wanted, double x, double y,
                                             double width, double height) {
     std::string window_name(window_label);
-    return on_main<Result<void>>([this, window_name, spec = std::move(spec), x, y, width, height]() mutable -> Result<void> {
+    return on_main<Result<void>>([this, window_name, wanted = std::move(wanted), x, y, width, height]() mutable -> Result<void> {
         auto* window = m_app.windows().find(window_name);
         if (!window) return tavrelin_core::fail("no window labelled " + window_name);
-        if (spec.label.empty() || m_app.windows().find(spec.label) || child(spec.label))
-            return tavrelin_core::fail("a web view labelled " + spec.label + " already exists");
+        if (wanted.label.empty() || m_app.windows().find(wanted.label) || child(wanted.label))
+            return tavrelin_core::fail("a web view labelled " + wanted.label + " already exists");
         auto view_child = std::make_unique<ChildView>();
         auto* c = view_child.get();
         c->host = this;
-        c->label = spec.label;
-        c->data_dir = spec.data_dir;
-        c->handlers = std::move(spec.handlers);
+        c->label = wanted.label;
+        c->data_dir = wanted.data_dir;
+        c->handlers = std::move(wanted.handlers);
         c->overlay = window->overlay();
         c->rect = {to_pixels(x), to_pixels(y), std::max(1, to_pixels(width)), std::max(1, to_pixels(height))};
         // An empty content manager: no bridge and no scripts of the application.
         auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         c->view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec.data_dir), "user-content-manager", content.get(), nullptr)));
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(wanted.data_dir), "user-content-manager", content.get(), nullptr)));
         apply_render_policy(c->view.get());
         WebKitWebView* view = c->view.get();
         g_signal_connect(view, "decide-policy", G_CALLBACK(child_decide_policy), c);
@@ -275,7 +275,7 @@ Result<void> GtkWebViewHost::add_child_view(std::string_view window_label, Child
         gtk_overlay_add_overlay(c->overlay, GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         m_children.emplace(c->label, std::move(view_child));
-        webkit_web_view_load_uri(view, spec.url.c_str());
+        webkit_web_view_load_uri(view, wanted.url.c_str());
         return {};
     });
 }

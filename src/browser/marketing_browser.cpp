@@ -1,6 +1,7 @@
 #include "src/browser/marketing_browser.h"
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 #include "core/fs/state_dir.h"
@@ -32,12 +33,6 @@ constexpr ActionName kActions[] = {
     {"reload", Action::Reload},   {"capture", Action::Capture},       {"sync", Action::Sync},
     {"sync_periods", Action::SyncPeriods}, {"disconnect", Action::Disconnect}, {"sign_out", Action::SignOut},
 };
-
-std::string_view action_text(Action action) {
-    for (auto const& entry : kActions)
-        if (entry.action == action) return entry.text;
-    return "unknown";
-}
 
 Result<std::string> read_text(Json const& value, std::string_view key) {
     if (!value.is_string())
@@ -82,6 +77,13 @@ BrowserResult<void> close_view(shell::WebViewHost& host, std::string const& view
 }
 
 BrowserError from_code(std::string const& code) { return BrowserError{code, std::nullopt}; }
+
+// The plain success answer, and the same with the state of a synchronisation.
+Json plain_success() { return Json{{"ok", true}}; }
+Json sync_answer(std::string const& status) { return Json{{"ok", true}, {"sync", status}}; }
+
+// A value of the page or of the report, as the service gets it (keys in ascending byte order).
+SortedJson sorted(Json const& value) { return SortedJson(value); }
 
 class LoopbackTransport final : public AnalyticsTransport {
 public:
@@ -161,8 +163,24 @@ Result<Request> read_request(Json const& value) {
             return fail("invalid value for `days`, expected u32");
         request.days = static_cast<std::uint32_t>(days->get<std::int64_t>());
     }
-    if (auto const* report = member(8); report && !report->is_null()) request.report = *report;
+    if (auto const* report = member(8); report && !report->is_null()) request.report = TRY(read_report(*report));
     return request;
+}
+
+Result<Report> read_report(Json const& value) {
+    if (value.is_array() && value.size() != 2) return fail("invalid length " + std::to_string(value.size()) +
+                                                           ", expected struct Report with 2 elements");
+    if (!value.is_array() && !value.is_object()) return fail("invalid type for `report`, expected struct Report");
+    auto member = [&](std::size_t index, char const* key) -> Json const* {
+        if (value.is_array()) return &value[index];
+        auto found = value.find(key);
+        return found == value.end() ? nullptr : &*found;
+    };
+    auto const* name = member(0, "name");
+    if (!name) return fail("missing field `name`");
+    auto const* tables = member(1, "tables");
+    if (!tables) return fail("missing field `tables`");
+    return Report{TRY(read_text(*name, "name")), *tables};
 }
 
 Result<Connection> read_connection(Json const& value) {
@@ -252,6 +270,108 @@ BrowserResult<Json> api(AnalyticsTransport& transport, std::string const& identi
     return error("browser");
 }
 
+namespace {
+
+// capture, once the live page is found: the page is read first, then the report's limits are
+// checked; nothing is posted when either fails.
+BrowserResult<Json> capture(MarketingBrowser& browser, mw::Environment const& env, LivePage& page,
+                            Request const& request, AnalyticsTransport& transport) {
+    TRY(api(transport, request.identity,
+            SortedJson{{"action", "native-check"}, {"platform", page.platform},
+                       {"connection_id", page.connection.connection_id}}));
+    if (!desired(browser, request.view_id)) return error("cancelled");
+    if (!mw::ready(env, page.webview)) return error("browser");
+    auto result = mw::evaluate(env, page.webview.label, std::string(capture_script()));
+    if (!result || !result->is_object()) return error("browser");
+    for (char const* key : {"url", "text", "title"}) {
+        auto found = result->find(key);
+        if (found == result->end() || !found->is_string()) return error("browser");
+    }
+    if (!desired(browser, request.view_id)) return error("cancelled");
+    Json snapshot = std::move(*result);
+    if (request.report) {
+        auto const& report = *request.report;
+        if (report.name.empty() || report.name.size() > kReportNameMaxBytes) return error("browser");
+        if (tavrelin_core::to_json_text(report.tables).size() > kReportTablesMaxBytes) return error("browser");
+        snapshot["tables"] = report.tables;
+        snapshot["reportName"] = report.name;
+    }
+    auto text_or_null = [](std::optional<std::string> const& text) { return text ? SortedJson(*text) : SortedJson(nullptr); };
+    return api(transport, request.identity,
+               SortedJson{{"action", "capture"},
+                          {"platform", page.platform},
+                          {"connection_id", page.connection.connection_id},
+                          {"name", text_or_null(request.name)},
+                          {"period", text_or_null(request.period)},
+                          {"snapshot", sorted(snapshot)}});
+}
+
+// sync and sync_periods, once the live page is found: run the platform's script once and act on
+// the state it reports.
+BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const& env, LivePage& page,
+                                Request const& request, AnalyticsTransport& transport) {
+    bool const periods = request.action == Action::SyncPeriods;
+    std::optional<std::uint32_t> days;
+    if (periods) {
+        if (!has_periods(page.platform)) return error("unsupported");
+        days = page.batch.empty() ? kDefaultDays : kLongDays;
+    } else {
+        page.batch.clear();
+        days = request.days;
+    }
+    auto script = TRY(synchronization_script(page.platform, days, browser.scripts));
+    if (!mw::ready(env, page.webview)) return error("browser");
+    auto evaluated = mw::evaluate(env, page.webview.label, script);
+    if (!evaluated) return error("browser");
+    Json const state = std::move(*evaluated);
+    if (!desired(browser, request.view_id)) return error("cancelled");
+
+    std::string status;
+    if (state.is_object())
+        if (auto found = state.find("status"); found != state.end() && found->is_string()) status = found->get<std::string>();
+    if (status == "running") return sync_answer(status);
+    if (status == "login") {
+        page.batch.clear();
+        return sync_answer(status);
+    }
+    if (status == "ready" && page.platform == "taobao") return sync_answer(status);
+    if (status == "sync_limit" || status == "sync_access") {
+        page.batch.clear();
+        return error(status);
+    }
+    if (status == "sync_store_unavailable") return error(status);
+    if (status != "complete") {
+        page.batch.clear();
+        auto detail = failure_detail(state);
+        std::cerr << "Marketing synchronization could not complete: " << detail.substr(0, detail.find('/')) << '\n';
+        return error("sync_failed", detail);
+    }
+
+    // Complete: the page forgets the state before its result goes to the service.
+    if (!mw::evaluate(env, page.webview.label, "delete window.__tavrelinAnalyticsSync; true")) return error("browser");
+    if (!desired(browser, request.view_id)) return error("cancelled");
+    if (!periods) {
+        auto payload = capture_payload(state);
+        return api(transport, request.identity,
+                   SortedJson{{"action", "capture"},
+                              {"platform", page.platform},
+                              {"connection_id", page.connection.connection_id},
+                              {"name", sorted(payload["name"])},
+                              {"period", sorted(payload["period"])},
+                              {"snapshot", sorted(payload["snapshot"])}});
+    }
+    auto pair = TRY(page.batch.accept(state));
+    if (!pair) return sync_answer("running");
+    return api(transport, request.identity,
+               SortedJson{{"action", "capture-periods"},
+                          {"platform", page.platform},
+                          {"connection_id", page.connection.connection_id},
+                          {"captures", SortedJson::array({sorted(capture_payload(pair->first)),
+                                                          sorted(capture_payload(pair->second))})}});
+}
+
+}  // namespace
+
 BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string const& caller_label,
                         Request const& request, AnalyticsTransport& transport) {
     // Entry: the main view only, and a view id that reads as a UUID; both before any lock.
@@ -269,12 +389,12 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
             if (!owns) return error("cancelled");
             if (!host->webview_exists(label)) return error("reopen");
             if (auto placed = mw::place(env, label, request.bounds); !placed) return std::unexpected(from_code(placed.error()));
-            return Json(nullptr);
+            return plain_success();
         }
         case Action::Close: {
             auto had = TRY(with_metadata(browser, [&](Metadata& m) { return m.close(request.view_id); }));
             if (had) TRY(close_view(*host, request.view_id));
-            return Json(nullptr);
+            return plain_success();
         }
         default:
             break;
@@ -300,15 +420,15 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
                                {"platform", page->platform},
                                {"connection_id", page->connection.connection_id}}));
             if (!desired(browser, request.view_id)) return error("cancelled");
+            page->batch.clear();
             if (!mw::ready(env, page->webview)) return error("browser");
             page->webview.loaded->store(false);
             if (!host->reload(label)) return error("browser");
             if (!mw::ready(env, page->webview)) return error("browser");
-            return Json(nullptr);
+            return plain_success();
         }
-        // Report capture and synchronisation are not part of this build.
-        return error("browser", "marketing_browser " + std::string(action_text(request.action)) +
-                                    " is not available in this build");
+        if (request.action == Action::Capture) return capture(browser, env, *page, request, transport);
+        return synchronize(browser, env, *page, request, transport);
     }
 
     // open, disconnect, sign_out.
@@ -338,8 +458,8 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
         return error("cancelled");
     }
     if (request.action == Action::Open) {
-        browser.page = LivePage{*page, request.view_id, request.identity, *request.platform, *connection};
-        return Json(nullptr);
+        browser.page = LivePage{*page, request.view_id, request.identity, *request.platform, *connection, {}};
+        return plain_success();
     }
     // disconnect and sign_out: the new view only erases the sign-in of its store.
     if (!host->hide(label)) return error("browser");

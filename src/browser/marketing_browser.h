@@ -1,9 +1,10 @@
 // The platform browser command, `marketing_browser`: opens, places, reloads, closes, disconnects
-// and signs out of the one platform view, and tells the local service of each through
+// and signs out of the one platform view, captures its page or runs the platform's
+// synchronisation script in it, and tells the local service of each through
 // POST /v1/marketing/analytics.
 //
 // Two locks: the metadata lock (owners, held only for one Metadata operation) and the page lock
-// (a FIFO lock held for a whole open, reload, disconnect or sign-out, so those run one after the
+// (a FIFO lock held for a whole open, reload, capture, sync, disconnect or sign-out, so those run one after the
 // other in the order they asked). layout and close take only the metadata lock and are answered
 // at once; a close, or the owner change of a newer open, makes a running action answer
 // "cancelled" at its next checkpoint. Lock order: page lock, then metadata lock inside it.
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,14 @@ struct BrowserError {
 template <class T>
 using BrowserResult = std::expected<T, BrowserError>;
 
+// A report file's tables that a capture sends instead of the page's: an object with both keys
+// (others ignored) or an array of the two. Their limits are checked at capture time.
+struct Report {
+    std::string name;
+    Json tables;
+};
+[[nodiscard]] Result<Report> read_report(Json const& value);
+
 enum class Action { Open, Layout, Close, Reload, Capture, Sync, SyncPeriods, Disconnect, SignOut };
 
 struct Request {
@@ -54,7 +64,7 @@ struct Request {
     std::optional<std::string> name;
     std::optional<std::string> period;
     std::optional<std::uint32_t> days;
-    std::optional<Json> report;
+    std::optional<Report> report;
 };
 
 // Reads the request record: an object (unknown keys ignored) or an array of its nine members in
@@ -148,6 +158,56 @@ private:
     std::uint64_t m_serving = 0;
 };
 
+// ---- synchronisation ----
+
+// Where the synchronisation scripts come from: the script text of a platform key, none when the
+// program has no script for it.
+using ScriptSource = std::function<std::optional<std::string_view>(std::string_view platform_key)>;
+[[nodiscard]] ScriptSource built_scripts();
+
+inline constexpr std::uint32_t kDefaultDays = 7;
+inline constexpr std::uint32_t kLongDays = 30;
+
+// The platforms whose script is a function of the number of days (7 or 30); the others' scripts
+// invoke themselves and always cover 7 days.
+[[nodiscard]] bool has_periods(std::string_view platform_key);
+
+// The text to evaluate for a synchronisation of `platform_key` over `days` (7 when absent), or
+// "unsupported".
+[[nodiscard]] BrowserResult<std::string> synchronization_script(std::string_view platform_key,
+                                                                std::optional<std::uint32_t> days,
+                                                                ScriptSource const& source = built_scripts());
+
+// The 7-day result of a periods synchronisation, waiting for its 30-day partner.
+class PeriodBatch {
+public:
+    struct Pair {
+        Json first;   // the held (7-day) state
+        Json second;  // the new (30-day) state
+    };
+    // Holds a completed state (none: held) or gives the pair; "sync_failed" when a state has no
+    // account or the two accounts differ (the batch is then empty).
+    [[nodiscard]] BrowserResult<std::optional<Pair>> accept(Json state);
+    void clear() { m_held.reset(); }
+    [[nodiscard]] bool empty() const { return !m_held; }
+
+private:
+    std::optional<Json> m_held;
+};
+
+// The period capture of a completed state: exactly `name`, `period` and `snapshot`, null when
+// the state lacks one.
+[[nodiscard]] Json capture_payload(Json const& state);
+
+// The detail of a failing state: "phase/kind/http/code".
+[[nodiscard]] std::string failure_detail(Json const& state);
+
+inline constexpr std::size_t kReportNameMaxBytes = 600;
+inline constexpr std::size_t kReportTablesMaxBytes = 200'000;
+
+// The capture script: one expression whose value is {url, title, text, tables} of the rendered page.
+[[nodiscard]] std::string_view capture_script();
+
 // The live platform view as the page slot keeps it.
 struct LivePage {
     marketing_webview::Page webview;
@@ -155,6 +215,7 @@ struct LivePage {
     std::string identity;
     std::string platform;
     Connection connection;
+    PeriodBatch batch;  // empty when the page is stored
 };
 
 // The shared state of the platform browser, registered at start-up with no owners and an empty
@@ -168,6 +229,7 @@ public:
     std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();
     marketing_webview::PlatformHosts hosts = marketing_webview::built_platform_hosts();
     std::shared_ptr<AnalyticsTransport> transport;
+    ScriptSource scripts = built_scripts();
 
     tavrelin_core::Guarded<Metadata> metadata;
     FifoLock page_lock;

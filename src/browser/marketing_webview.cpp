@@ -228,7 +228,7 @@ Result<Page> create(Environment const& env, std::string const& label, Url const&
     if (!store_id) return code(kBrowserError);
     // 3. The view's description, each handler with its own copy of what it needs.
     Page page{label, std::make_shared<std::atomic<bool>>(false), std::make_shared<LoadSignal>()};
-    shell::ChildViewSpec spec{.label = label,
+    shell::ChildViewSpec child{.label = label,
                               .url = first_url.href(),
                               .data_dir = data_folder.string(),
                               .store_id = *store_id,
@@ -243,7 +243,7 @@ Result<Page> create(Environment const& env, std::string const& label, Url const&
     std::filesystem::create_directories(data_folder.parent_path().parent_path(), ignored);
     if (!make_private_folder(data_folder.parent_path()) || !make_private_folder(data_folder)) return code(kBrowserError);
     // 6. The child view, at least 1 by 1.
-    if (!env.host.add_child_view(kMainLabel, std::move(spec), bounds.x, bounds.y, std::max(bounds.width, kMinimumSide),
+    if (!env.host.add_child_view(kMainLabel, std::move(child), bounds.x, bounds.y, std::max(bounds.width, kMinimumSide),
                                  std::max(bounds.height, kMinimumSide)))
         return code(kBrowserError);
     // 7. Placed; a view that cannot be placed goes again.

@@ -50,9 +50,9 @@ struct Fixture {
     marketing_webview::Page add_view(std::string const& label, std::vector<std::string> domains = {"shop.test"}) {
         marketing_webview::Page page{label, std::make_shared<std::atomic<bool>>(false),
                                      std::make_shared<marketing_webview::LoadSignal>()};
-        shell::ChildViewSpec spec{.label = label, .url = "https://shop.test/", .data_dir = data_folder().string(),
+        shell::ChildViewSpec child{.label = label, .url = "https://shop.test/", .data_dir = data_folder().string(),
                                   .handlers = marketing_webview::make_handlers(env(), label, domains, page)};
-        (void)host.add_child_view("main", std::move(spec), 0, 0, 10, 10);
+        (void)host.add_child_view("main", std::move(child), 0, 0, 10, 10);
         host.clear_journal();
         return page;
     }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <deque>
 #include <thread>
 
 #include "browser_test_support.h"
@@ -423,11 +424,6 @@ TEST(MarketingBrowser, PageActionsNeedTheLivePageOfTheSameOwner) {
     EXPECT_EQ(g.host.journal(), std::vector<std::string>{std::string("reload:marketing-") + kA});
     EXPECT_EQ(g.service.actions().back(), "native-check");
     EXPECT_EQ(Json::parse(g.service.bodies().back())["connection_id"], "conn-douyin");
-    // Capture and synchronisation are not built: an honest "browser" with a detail.
-    auto capture = g.send(Flow::request(mb::Action::Capture, kA));
-    ASSERT_FALSE(capture);
-    EXPECT_EQ(capture.error().code, "browser");
-    EXPECT_EQ(capture.error().detail, "marketing_browser capture is not available in this build");
 }
 
 TEST(MarketingBrowser, DisconnectErasesTheSignInThenTellsTheServiceWithTheNewConnection) {
@@ -464,6 +460,454 @@ TEST(MarketingBrowser, ADisconnectWhoseErasureTimesOutClosesForgetsAndTellsNothi
     EXPECT_FALSE(f.host.view(std::string("marketing-") + kA));
     EXPECT_EQ(f.service.actions(), std::vector<std::string>{"native-sign-out"});
     EXPECT_FALSE(f.browser.metadata.with_lock([](mb::Metadata& m) { return m.desired(kA) || m.owns(kA, "me"); }));
+}
+
+// ---- capture and synchronisation ----
+
+constexpr char kFunctionScript[] = "function (days) { return days; }";
+constexpr char kSelfScript[] = "(() => 7)()";
+constexpr char kDeleteSlot[] = "delete window.__tavrelinAnalyticsSync; true";
+
+std::optional<std::string_view> fixture_scripts(std::string_view key) {
+    if (mb::has_periods(key)) return std::string_view(kFunctionScript);
+    if (key == "jd" || key == "taobao" || key == "pinduoduo") return std::string_view(kSelfScript);
+    return std::nullopt;
+}
+
+TEST(MarketingSync, SynchronizationScriptChoosesTheFormAndRefusesOtherPeriods) {
+    struct Case {
+        char const* platform;
+        std::optional<std::uint32_t> days;
+        std::string text;  // empty: "unsupported"
+    };
+    std::string const fn = kFunctionScript;
+    Case const cases[] = {
+        {"douyin", std::nullopt, "(" + fn + ")(7)"},
+        {"douyin", 7, "(" + fn + ")(7)"},
+        {"channels", 30, "(" + fn + ")(30)"},
+        {"xiaohongshu", 30, "(" + fn + ")(30)"},
+        {"douyin", 14, ""},
+        {"douyin", 0, ""},
+        {"jd", std::nullopt, kSelfScript},
+        {"taobao", 7, kSelfScript},
+        {"pinduoduo", 7, kSelfScript},
+        {"jd", 30, ""},
+        {"pinduoduo", 30, ""},
+        {"foo", std::nullopt, ""},
+        {"Douyin", std::nullopt, ""},
+        {"", 7, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.platform) + " " + (c.days ? std::to_string(*c.days) : "none"));
+        auto text = mb::synchronization_script(c.platform, c.days, fixture_scripts);
+        if (c.text.empty()) {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().code, "unsupported");
+            EXPECT_FALSE(text.error().detail);
+        } else {
+            ASSERT_TRUE(text);
+            EXPECT_EQ(*text, c.text);
+        }
+    }
+    // A platform whose script the program does not carry is unsupported too.
+    EXPECT_EQ(mb::synchronization_script("douyin", 7, [](std::string_view) { return std::optional<std::string_view>(); })
+                  .error()
+                  .code,
+              "unsupported");
+}
+
+TEST(MarketingSync, FailureDetailsAreAlwaysFourFields) {
+    struct Case {
+        char const* state;
+        char const* detail;
+    };
+    Case const cases[] = {
+        {R"({"status":"ready"})", "page/request//"},
+        {R"({"status":"sync_format","phase":"works","formatReason":"cursor","responseCode":-1})", "works/format-cursor//-1"},
+        {R"({"status":"sync_format","phase":"works","formatReason":"shape"})", "works/format//"},
+        {R"({"status":"sync_format","phase":"overview"})", "overview/format//"},
+        {R"({"status":"sync_failed","phase":"login","httpStatus":404})", "page/request/404/"},
+        {R"({"status":"sync_failed","phase":"identity","httpStatus":1.5,"responseCode":"7"})", "identity/request//"},
+        {R"({"status":"sync_failed","phase":"profile","httpStatus":-3,"responseCode":9223372036854775807})",
+         "profile/request//9223372036854775807"},
+        {R"({"status":"sync_failed","httpStatus":0,"responseCode":9223372036854775808})", "page/request/0/"},
+        {R"({"status":"sync_failed","responseCode":-9223372036854775808})", "page/request//-9223372036854775808"},
+        {R"({"status":"sync_failed","responseCode":null,"formatReason":"id"})", "page/request//"},
+        {R"({"status":"weird","phase":"works","formatReason":"id"})", "works/request//"},
+        {R"({"status":7})", "page/request//"},
+        {R"(null)", "page/request//"},
+        {R"([1,2])", "page/request//"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(mb::failure_detail(Json::parse(c.state)), c.detail);
+    }
+}
+
+TEST(MarketingSync, PeriodBatchHoldsThenPairsTheSameAccount) {
+    mb::PeriodBatch batch;
+    auto state = [](Json account, char const* period) { return Json{{"accountId", account}, {"period", period}}; };
+    EXPECT_FALSE(batch.accept(state("a", "7")).value());
+    EXPECT_FALSE(batch.empty());
+    auto pair = batch.accept(state("a", "30")).value();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->first["period"], "7");
+    EXPECT_EQ(pair->second["period"], "30");
+    EXPECT_TRUE(batch.empty());
+    // Another account drops both; so does a state without an account, held or not.
+    ASSERT_TRUE(batch.accept(state("a", "7")));
+    EXPECT_EQ(batch.accept(state("b", "30")).error().code, "sync_failed");
+    EXPECT_TRUE(batch.empty());
+    for (Json account : {Json(""), Json(nullptr), Json(7)}) {
+        EXPECT_EQ(batch.accept(state(account, "7")).error().code, "sync_failed");
+        EXPECT_TRUE(batch.empty());
+    }
+    ASSERT_TRUE(batch.accept(state("a", "7")));
+    EXPECT_EQ(batch.accept(Json{{"period", "30"}}).error().code, "sync_failed");
+    EXPECT_TRUE(batch.empty());
+}
+
+TEST(MarketingSync, CapturePayloadHasExactlyItsThreeKeys) {
+    auto full = mb::capture_payload(Json{{"status", "complete"}, {"name", "shop"}, {"period", "2026-12-06 至 2026-12-12"},
+                                         {"snapshot", {{"tables", Json::array()}}}, {"accountId", "a"}});
+    EXPECT_EQ(full, (Json{{"name", "shop"}, {"period", "2026-12-06 至 2026-12-12"}, {"snapshot", {{"tables", Json::array()}}}}));
+    EXPECT_EQ(mb::capture_payload(Json{{"status", "complete"}}),
+              (Json{{"name", nullptr}, {"period", nullptr}, {"snapshot", nullptr}}));
+}
+
+// A live page whose scripts answer from a queue of states; the capture script and the deletion of
+// the slot answer as set.
+struct SyncFlow : Flow {
+    std::mutex mutex;
+    std::deque<std::string> states;
+    std::optional<std::string> capture_result = R"({"url":"https://shop.test/data","title":"t","text":"x","tables":[]})";
+    std::optional<std::string> delete_result = "true";
+
+    explicit SyncFlow(std::string platform = "douyin") {
+        browser.scripts = fixture_scripts;
+        host.answer_evaluations_by([this](std::string const& script) -> std::optional<std::optional<std::string>> {
+            std::lock_guard lock(mutex);
+            if (script == kDeleteSlot) return delete_result;
+            if (script == mb::capture_script()) return capture_result;
+            if (states.empty()) return std::nullopt;  // no answer yet
+            auto state = states.front();
+            states.pop_front();
+            return std::optional<std::string>(state);
+        });
+        auto opened = send(Flow::request(mb::Action::Open, kA, "me", marketing_webview::Bounds{0, 0, 800, 600}, platform));
+        EXPECT_TRUE(opened) << opened.error().code;
+        host.answer_evaluations_with(std::nullopt);
+        host.fire_load(std::string("marketing-") + kA, shell::LoadEvent::Finished);
+    }
+    // Nothing was evaluated: the state given is dropped.
+    mb::BrowserResult<Json> refused(mb::Action action, std::optional<std::uint32_t> days = {}) {
+        auto r = Flow::request(action, kA);
+        r.days = days;
+        return send(r);
+    }
+    mb::BrowserResult<Json> run_with(mb::Action action, std::string state, std::optional<std::uint32_t> days = {}) {
+        {
+            std::lock_guard lock(mutex);
+            states.push_back(std::move(state));
+        }
+        auto r = Flow::request(action, kA);
+        r.days = days;
+        return send(r);
+    }
+    // The scripts evaluated, without the capture script and the slot deletion.
+    std::vector<std::string> sync_scripts() {
+        std::vector<std::string> out;
+        for (auto const& script : host.scripts_run())
+            if (script != kDeleteSlot && script != mb::capture_script()) out.push_back(script);
+        return out;
+    }
+    std::string last_sync_script() { return sync_scripts().back(); }
+    std::vector<Json> posted(char const* action) {
+        std::vector<Json> out;
+        for (auto const& body : service.bodies())
+            if (Json::parse(body)["action"] == action) out.push_back(Json::parse(body));
+        return out;
+    }
+};
+
+std::string complete(char const* account, char const* period) {
+    Json state = {{"status", "complete"}, {"phase", "identity"}, {"name", "shop"}, {"period", period},
+                  {"snapshot", {{"url", "https://shop.test/data"}, {"title", "t"}, {"text", "观看数: 1"},
+                                {"tables", Json::array()}, {"synchronized", true}}}};
+    if (account) state["accountId"] = account;
+    return state.dump();
+}
+
+TEST(MarketingSync, EachStatusGivesItsAnswerBatchEffectAndErrorLine) {
+    struct Case {
+        char const* platform;
+        std::string state;
+        std::string answer;  // "sync:<status>" or the error code
+        std::optional<std::string> detail;
+        bool batch_kept;      // for the periods platforms: the next sync_periods runs 30 days
+        char const* line;     // the standard-error line, or null
+    };
+    std::vector<Case> const cases = {
+        {"douyin", R"({"status":"running","phase":"profile"})", "sync:running", {}, true, nullptr},
+        {"douyin", R"({"status":"login"})", "sync:login", {}, false, nullptr},
+        {"taobao", R"({"status":"ready"})", "sync:ready", {}, false, nullptr},
+        {"douyin", R"({"status":"ready"})", "sync_failed", "page/request//", false,
+         "Marketing synchronization could not complete: page\n"},
+        {"douyin", R"({"status":"sync_limit","phase":"works"})", "sync_limit", {}, false, nullptr},
+        {"douyin", R"({"status":"sync_access"})", "sync_access", {}, false, nullptr},
+        {"douyin", R"({"status":"sync_store_unavailable"})", "sync_store_unavailable", {}, true, nullptr},
+        {"douyin", R"({"status":"sync_format","phase":"works","formatReason":"cursor","responseCode":-1})",
+         "sync_failed", "works/format-cursor//-1", false, "Marketing synchronization could not complete: works\n"},
+        {"douyin", R"({"status":"sync_failed","phase":"overview","httpStatus":502})", "sync_failed",
+         "overview/request/502/", false, "Marketing synchronization could not complete: overview\n"},
+        {"douyin", R"({"phase":"profile"})", "sync_failed", "profile/request//", false,
+         "Marketing synchronization could not complete: profile\n"},
+        {"douyin", "42", "sync_failed", "page/request//", false, "Marketing synchronization could not complete: page\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.state);
+        SyncFlow f(c.platform);
+        bool const periods = mb::has_periods(c.platform);
+        if (periods) {
+            // The 7-day result is held first.
+            auto held = f.run_with(mb::Action::SyncPeriods, complete("acc", "7 days"));
+            ASSERT_TRUE(held) << held.error().code;
+            EXPECT_EQ(*held, (Json{{"ok", true}, {"sync", "running"}}));
+        }
+        ::testing::internal::CaptureStderr();
+        auto result = f.run_with(periods ? mb::Action::SyncPeriods : mb::Action::Sync, c.state);
+        auto line = ::testing::internal::GetCapturedStderr();
+        if (c.answer.starts_with("sync:")) {
+            ASSERT_TRUE(result) << result.error().code;
+            EXPECT_EQ(*result, (Json{{"ok", true}, {"sync", c.answer.substr(5)}}));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code, c.answer);
+            EXPECT_EQ(result.error().detail, c.detail);
+            if (c.detail) {
+                EXPECT_EQ(result.error().to_json(), (Json{{"code", c.answer}, {"detail", *c.detail}}));
+            }
+        }
+        EXPECT_EQ(line, c.line ? c.line : "");
+        EXPECT_TRUE(f.posted("capture").empty());
+        EXPECT_TRUE(f.posted("capture-periods").empty());
+        if (periods) {
+            (void)f.run_with(mb::Action::SyncPeriods, R"({"status":"running"})");
+            EXPECT_TRUE(f.last_sync_script().ends_with(c.batch_kept ? ")(30)" : ")(7)")) << f.last_sync_script();
+        }
+    }
+}
+
+TEST(MarketingSync, TwoPeriodsOfOneAccountArePostedTogetherSevenDaysFirst) {
+    SyncFlow f;
+    auto first = f.run_with(mb::Action::SyncPeriods, complete("acc", "2026-12-06 至 2026-12-12"));
+    ASSERT_TRUE(first) << first.error().code;
+    EXPECT_EQ(*first, (Json{{"ok", true}, {"sync", "running"}}));
+    EXPECT_TRUE(f.posted("capture-periods").empty());
+    EXPECT_EQ(f.sync_scripts().back(), std::string("(") + kFunctionScript + ")(7)");
+    auto second = f.run_with(mb::Action::SyncPeriods, complete("acc", "2026-11-13 至 2026-12-12"));
+    ASSERT_TRUE(second) << second.error().code;
+    EXPECT_EQ((*second)["action"], "capture-periods");  // the service's reply, unchanged
+    EXPECT_TRUE(f.last_sync_script().ends_with(")(30)"));
+    auto posted = f.posted("capture-periods");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["platform"], "douyin");
+    EXPECT_EQ(posted[0]["connection_id"], "conn-douyin");
+    ASSERT_EQ(posted[0]["captures"].size(), 2u);
+    EXPECT_EQ(posted[0]["captures"][0]["period"], "2026-12-06 至 2026-12-12");
+    EXPECT_EQ(posted[0]["captures"][1]["period"], "2026-11-13 至 2026-12-12");
+    EXPECT_EQ(posted[0]["captures"][0].size(), 3u);
+    EXPECT_EQ(posted[0]["captures"][0]["snapshot"]["synchronized"], true);
+    // The slot was deleted after each completion, before anything was posted.
+    auto scripts = f.host.scripts_run();
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), std::string(kDeleteSlot)), 2);
+    // The batch is empty again: the next run is a 7-day one.
+    (void)f.run_with(mb::Action::SyncPeriods, R"({"status":"running"})");
+    EXPECT_TRUE(f.last_sync_script().ends_with(")(7)"));
+}
+
+TEST(MarketingSync, AMismatchOrAMissingAccountFailsAndStartsAgainWithSevenDays) {
+    {
+        SyncFlow f;
+        ASSERT_TRUE(f.run_with(mb::Action::SyncPeriods, complete("acc", "7")));
+        auto mismatch = f.run_with(mb::Action::SyncPeriods, complete("other", "30"));
+        ASSERT_FALSE(mismatch);
+        EXPECT_EQ(mismatch.error().to_json(), (Json{{"code", "sync_failed"}}));
+        (void)f.run_with(mb::Action::SyncPeriods, R"({"status":"running"})");
+        EXPECT_TRUE(f.last_sync_script().ends_with(")(7)"));
+        EXPECT_TRUE(f.posted("capture-periods").empty());
+    }
+    {
+        SyncFlow f;
+        auto missing = f.run_with(mb::Action::SyncPeriods, complete(nullptr, "7"));
+        EXPECT_EQ(f.code(missing), "sync_failed");
+        (void)f.run_with(mb::Action::SyncPeriods, R"({"status":"running"})");
+        EXPECT_TRUE(f.last_sync_script().ends_with(")(7)"));
+    }
+    {
+        // A sync between the two periods empties the batch.
+        SyncFlow f;
+        ASSERT_TRUE(f.run_with(mb::Action::SyncPeriods, complete("acc", "7")));
+        ASSERT_TRUE(f.run_with(mb::Action::Sync, R"({"status":"running"})"));
+        (void)f.run_with(mb::Action::SyncPeriods, R"({"status":"running"})");
+        EXPECT_TRUE(f.last_sync_script().ends_with(")(7)"));
+    }
+    {
+        // So does a reload.
+        SyncFlow f;
+        ASSERT_TRUE(f.run_with(mb::Action::SyncPeriods, complete("acc", "7")));
+        auto reload = f.send_async(Flow::request(mb::Action::Reload, kA));
+        f.clock->wait_for_sleepers(1);
+        f.host.fire_load(std::string("marketing-") + kA, shell::LoadEvent::Finished);
+        ASSERT_TRUE(reload.get());
+        (void)f.run_with(mb::Action::SyncPeriods, R"({"status":"running"})");
+        EXPECT_TRUE(f.last_sync_script().ends_with(")(7)"));
+    }
+}
+
+TEST(MarketingSync, SyncPostsOneCaptureWithNullForMissingKeys) {
+    SyncFlow f;
+    auto result = f.run_with(mb::Action::Sync, R"({"status":"complete","snapshot":{"tables":[]}})");
+    ASSERT_TRUE(result) << result.error().code;
+    EXPECT_EQ((*result)["action"], "capture");
+    auto posted = f.posted("capture");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], (Json{{"action", "capture"}, {"connection_id", "conn-douyin"}, {"name", nullptr},
+                               {"period", nullptr}, {"platform", "douyin"}, {"snapshot", {{"tables", Json::array()}}}}));
+    EXPECT_EQ(f.sync_scripts().back(), std::string("(") + kFunctionScript + ")(7)");
+    // The slot that cannot be deleted ends the action before anything is posted.
+    f.delete_result = std::nullopt;
+    EXPECT_EQ(f.code(f.run_with(mb::Action::Sync, complete("acc", "7"))), "browser");
+    EXPECT_EQ(f.posted("capture").size(), 1u);
+}
+
+TEST(MarketingSync, UnsupportedPeriodsAndPlatformsRunNoScript) {
+    {
+        SyncFlow f("jd");
+        EXPECT_EQ(f.code(f.refused(mb::Action::SyncPeriods)), "unsupported");
+        EXPECT_EQ(f.code(f.refused(mb::Action::Sync, 30)), "unsupported");
+        EXPECT_TRUE(f.sync_scripts().empty());
+        ASSERT_TRUE(f.run_with(mb::Action::Sync, R"({"status":"running"})"));
+        EXPECT_EQ(f.last_sync_script(), kSelfScript);
+    }
+    {
+        SyncFlow f("douyin");
+        EXPECT_EQ(f.code(f.refused(mb::Action::Sync, 14)), "unsupported");
+        EXPECT_TRUE(f.sync_scripts().empty());
+        ASSERT_TRUE(f.run_with(mb::Action::Sync, R"({"status":"running"})", 30));
+        EXPECT_TRUE(f.last_sync_script().ends_with(")(30)"));
+    }
+    {
+        SyncFlow f("shop");  // a platform without a script
+        EXPECT_EQ(f.code(f.refused(mb::Action::Sync)), "unsupported");
+    }
+}
+
+TEST(MarketingSync, AScriptWithoutAnAnswerOrACloseDuringItEndsTheRun) {
+    SyncFlow f;
+    // No answer within 10 seconds: "browser".
+    auto silent = f.send_async(Flow::request(mb::Action::Sync, kA));
+    f.clock->wait_for_sleepers(1);
+    f.clock->advance(std::chrono::seconds(10));
+    EXPECT_EQ(f.code(silent.get()), "browser");
+    // The owner closed while the script ran: "cancelled", nothing posted.
+    f.host.answer_evaluations_by([&](std::string const& script) -> std::optional<std::optional<std::string>> {
+        if (script == kDeleteSlot) return std::optional<std::string>("true");
+        f.browser.metadata.with_lock([](mb::Metadata& m) { m.close(kA); });
+        return std::optional<std::string>(complete("acc", "7"));
+    });
+    EXPECT_EQ(f.code(f.send(Flow::request(mb::Action::Sync, kA))), "cancelled");
+    EXPECT_TRUE(f.posted("capture").empty());
+}
+
+TEST(MarketingCapture, TheReportsLimitsAreCheckedAfterThePageIsReadAndNothingIsPostedOnFailure) {
+    std::string chinese;
+    for (int i = 0; i < 200; ++i) chinese += "报";
+    struct Case {
+        std::string name;
+        Json tables;
+        bool posted;
+    };
+    std::vector<Case> const cases = {
+        {chinese, Json::array(), true},                              // 600 bytes
+        {chinese + "报", Json::array(), false},                     // 603 bytes
+        {"", Json::array(), false},
+        {"r", Json(std::string(199'998, 'x')), true},                // exactly 200,000 bytes of compact JSON
+        {"r", Json(std::string(199'999, 'x')), false},
+        {"r", Json::parse(R"([{"headers":["a"],"rows":[["1"]]}])"), true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        SyncFlow f;
+        auto r = Flow::request(mb::Action::Capture, kA);
+        r.name = "report";
+        r.report = mb::Report{c.name, c.tables};
+        auto result = f.send(r);
+        // The page was read (after native-check) whatever the report.
+        auto scripts = f.host.scripts_run();
+        EXPECT_EQ(scripts.back(), mb::capture_script());
+        auto captures = f.posted("capture");
+        if (!c.posted) {
+            EXPECT_EQ(f.code(result), "browser");
+            EXPECT_TRUE(captures.empty());
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().code;
+        ASSERT_EQ(captures.size(), 1u);
+        EXPECT_EQ(captures[0]["snapshot"]["reportName"], c.name);
+        EXPECT_EQ(captures[0]["snapshot"]["tables"], c.tables);
+        EXPECT_EQ(captures[0]["snapshot"]["url"], "https://shop.test/data");
+        EXPECT_EQ(captures[0]["name"], "report");
+        EXPECT_EQ(captures[0]["period"], nullptr);
+    }
+}
+
+TEST(MarketingCapture, ThePageResultNeedsTextUrlTitleAndText) {
+    struct Case {
+        std::optional<std::string> result;
+        bool posted;
+    };
+    Case const cases[] = {
+        {R"({"url":"https://shop.test/","title":"t","text":"","tables":[{"headers":["a"],"rows":[["1"]]}]})", true},
+        {R"({"url":"https://shop.test/","text":"","tables":[]})", false},
+        {R"({"url":"https://shop.test/","title":3,"text":"","tables":[]})", false},
+        {R"({"url":null,"title":"t","text":"","tables":[]})", false},
+        {R"({"url":"u","title":"t"})", false},
+        {R"(["u","t","x",[]])", false},
+        {std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.result.value_or("(no result)"));
+        SyncFlow f;
+        f.capture_result = c.result;
+        auto result = f.send(Flow::request(mb::Action::Capture, kA));
+        EXPECT_EQ(f.service.actions(), c.posted ? (std::vector<std::string>{"native-open", "native-check", "capture"})
+                                                : (std::vector<std::string>{"native-open", "native-check"}));
+        if (!c.posted) {
+            EXPECT_EQ(f.code(result), "browser");
+            continue;
+        }
+        auto capture = f.posted("capture").at(0);
+        EXPECT_EQ(SortedJson(capture["snapshot"]), SortedJson::parse(*c.result));  // the page's own tables, no report name
+        EXPECT_EQ(capture["name"], nullptr);
+    }
+}
+
+TEST(MarketingRequest, ReadsTheReportAsAnObjectOrAPair) {
+    auto read = [](char const* report) {
+        return mb::read_request(Json::parse(std::string(R"({"action":"capture","view_id":"v","identity":"","report":)") +
+                                            report + "}"));
+    };
+    auto object = read(R"({"name":"r","tables":[1],"other":true})").value();
+    EXPECT_EQ(object.report->name, "r");
+    EXPECT_EQ(object.report->tables, Json::parse("[1]"));
+    EXPECT_EQ(read(R"(["r",{"a":1}])").value().report->tables, Json::parse(R"({"a":1})"));
+    EXPECT_FALSE(read("null").value().report);
+    EXPECT_NE(read(R"({"name":"r"})").error().find("missing field `tables`"), std::string::npos);
+    EXPECT_NE(read(R"({"tables":[]})").error().find("missing field `name`"), std::string::npos);
+    EXPECT_NE(read(R"({"name":1,"tables":[]})").error().find("expected a string"), std::string::npos);
+    EXPECT_NE(read(R"(["r"])").error().find("struct Report with 2 elements"), std::string::npos);
+    EXPECT_FALSE(read(R"("r")"));
 }
 
 }  // namespace

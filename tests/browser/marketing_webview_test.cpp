@@ -145,8 +145,8 @@ TEST(Create, AddsThenPlacesInOrderWithPrivateStoreFolders) {
                                     "hide:marketing-a",  // 0.5 wide: hidden after clamping
                                 }));
     auto view = f.host.view("marketing-a").value();
-    EXPECT_EQ(view.spec.data_dir, f.data_folder().string());
-    EXPECT_EQ(view.spec.store_id, mw::store_identifier(f.profile).value());
+    EXPECT_EQ(view.child.data_dir, f.data_folder().string());
+    EXPECT_EQ(view.child.store_id, mw::store_identifier(f.profile).value());
     EXPECT_FALSE(view.visible);
     for (auto const& folder : {f.data_folder().parent_path(), f.data_folder()}) {
         struct stat metadata {};

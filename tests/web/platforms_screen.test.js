@@ -3,7 +3,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { boundsOf, failureText, newViewId, portalEntry } from "../../web/screens/platforms.js";
+import {
+  boundsOf,
+  capturedView,
+  failureText,
+  newViewId,
+  portalEntry,
+  syncGoesOn,
+  syncStateText,
+} from "../../web/screens/platforms.js";
 
 test("platform failures are put in words, with a detail when one came", () => {
   assert.match(failureText({ code: "company_unavailable" }), /company/);
@@ -38,4 +46,45 @@ test("every open gets a view id of its own", () => {
   assert.equal(newViewId(fake), "id-1");
   assert.equal(newViewId(fake), "id-2");
   assert.match(newViewId(), /^[0-9a-f-]{36}$/);
+});
+
+test("a running synchronisation is asked again while it reads or waits for a sign-in", () => {
+  assert.equal(syncGoesOn({ ok: true, sync: "running" }), true);
+  assert.equal(syncGoesOn({ ok: true, sync: "login" }), true);
+  assert.equal(syncGoesOn({ ok: true, sync: "ready" }), false);
+  assert.equal(syncGoesOn({ ok: true, action: "capture" }), false);
+  assert.equal(syncGoesOn(null), false);
+  assert.match(syncStateText({ ok: true, sync: "running" }), /Synchronising/);
+  assert.match(syncStateText({ ok: true, sync: "login" }), /Sign in/);
+  assert.equal(syncStateText({ ok: true, sync: "other" }), "Synchronisation: other.");
+  assert.equal(syncStateText({ ok: true, captures: [] }), null);
+  assert.match(failureText({ code: "sync_failed", detail: "works/format-cursor//-1" }), /works\/format-cursor\/\/-1$/);
+});
+
+test("the kept captures become the period, the metric lines and the tables", () => {
+  const view = capturedView({
+    ok: true,
+    captures: [
+      {
+        name: "小店",
+        period: "2026-12-06 至 2026-12-12",
+        text: "观看数: 28\n点赞数: 3\nnot a metric",
+        tables: [{ headers: ["日期", "观看数"], rows: [["2026-12-06", "4"]], covers: [""] }, { headers: "bad" }],
+      },
+      "bad",
+    ],
+  });
+  assert.deepEqual(view, [
+    {
+      name: "小店",
+      period: "2026-12-06 至 2026-12-12",
+      metrics: [
+        ["观看数", "28"],
+        ["点赞数", "3"],
+      ],
+      tables: [{ headers: ["日期", "观看数"], rows: [["2026-12-06", "4"]] }],
+    },
+  ]);
+  assert.deepEqual(capturedView({ ok: true }), []);
+  assert.equal(capturedView({ captures: [{ reportName: "报表", name: "x" }] })[0].name, "报表");
 });

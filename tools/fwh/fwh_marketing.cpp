@@ -5,6 +5,10 @@
 //   "fwh-big-<bytes>"             a 200 reply of exactly that many bytes
 // Every reply also tells what the request carried: "seen": {"body": the raw body text, "user":
 // the X-Tavrelin-User header or null when it was missing}.
+// "capture" and "capture-periods" are checked as a service would before it keeps them (a snapshot
+// object with a list of tables; exactly two period captures) and refused with 409 and the code
+// "snapshot" or "periods"; accepted ones are answered with what the screen shows of them:
+// {"ok": true, "action", "platform", "captures": [{"name", "period", "text", "tables"}, ...]}.
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -28,6 +32,23 @@ std::string profile_for(std::string const& platform) {
     }
     while (hex.size() < 64) hex += "0";
     return hex.substr(0, 64);
+}
+
+// The part of a capture the screen shows; none when it is not one a service would keep.
+std::optional<nlohmann::json> shown_capture(nlohmann::json const& name, nlohmann::json const& period,
+                                            nlohmann::json const& snapshot) {
+    using nlohmann::json;
+    auto text_or_null = [](json const& value) { return value.is_null() || value.is_string(); };
+    if (!text_or_null(name) || !text_or_null(period) || !snapshot.is_object()) return std::nullopt;
+    auto tables = snapshot.find("tables");
+    if (tables == snapshot.end() || !tables->is_array()) return std::nullopt;
+    for (auto const& table : *tables)
+        if (!table.is_object() || !table.contains("headers") || !table["headers"].is_array() || !table.contains("rows") ||
+            !table["rows"].is_array())
+            return std::nullopt;
+    json shown = {{"name", name}, {"period", period}, {"text", snapshot.value("text", "")}, {"tables", *tables}};
+    if (snapshot.contains("reportName")) shown["reportName"] = snapshot["reportName"];
+    return shown;
 }
 
 }  // namespace
@@ -62,6 +83,30 @@ MarketingAnswer marketing_answer(std::string const& body, std::map<std::string, 
                           {"url", "https://" + host + "/"},
                           {"domains", json::array({host})},
                           {"seen", seen}}
+                         .dump()};
+    }
+    if (action == "capture" || action == "capture-periods") {
+        bool const periods = action == "capture-periods";
+        json const refused = {{"code", periods ? "periods" : "snapshot"}, {"seen", seen}};
+        if (!request.contains("connection_id") || !request["connection_id"].is_string()) return {409, refused.dump()};
+        json captures = json::array();
+        if (periods) {
+            if (!request.contains("captures") || !request["captures"].is_array() || request["captures"].size() != 2)
+                return {409, refused.dump()};
+            for (auto const& capture : request["captures"]) {
+                if (!capture.is_object() || capture.size() != 3) return {409, refused.dump()};
+                auto shown = shown_capture(capture.value("name", json()), capture.value("period", json()),
+                                           capture.value("snapshot", json()));
+                if (!shown) return {409, refused.dump()};
+                captures.push_back(*shown);
+            }
+        } else {
+            auto shown = shown_capture(request.value("name", json()), request.value("period", json()),
+                                       request.value("snapshot", json()));
+            if (!shown) return {409, refused.dump()};
+            captures.push_back(*shown);
+        }
+        return {200, json{{"ok", true}, {"action", action}, {"platform", platform}, {"captures", captures}, {"seen", seen}}
                          .dump()};
     }
     return {200, json{{"ok", true}, {"action", action}, {"seen", seen}}.dump()};

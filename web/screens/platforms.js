@@ -1,6 +1,8 @@
 // The platforms screen: signs in to an outside platform in a platform view laid over this page
 // (placed on the screen's view area and following its size), reloads it, closes it, clears its
-// sign-in, and opens the contract portal in its own window. The platform's pages never reach the
+// sign-in, captures its page or synchronises the platform's data (showing, per platform, the
+// synchronised period, metrics and works or products as tables), and opens the contract portal
+// in its own window. The platform's pages never reach the
 // commands: only this page invokes them. Texts from outside only ever reach the page through
 // textContent.
 //
@@ -18,7 +20,57 @@ const CODE_TEXTS = {
   unsupported: "This platform does not support that.",
   bounds: "The view area cannot be used for the platform view.",
   browser: "The platform view could not do that.",
+  sync_failed: "The synchronisation could not complete.",
+  sync_limit: "The platform has more data than one synchronisation may read.",
+  sync_access: "This account may not read the platform's data.",
+  sync_store_unavailable: "The service cannot keep the synchronised data right now.",
 };
+
+const SYNC_TEXTS = {
+  running: "Synchronising: the platform's data is being read…",
+  login: "Sign in to the platform in the view; the synchronisation goes on afterwards.",
+  ready: "The platform's page is ready: open its report and capture it.",
+};
+
+// The words for a running synchronisation's state ({ok, sync}); null when the answer has none.
+export function syncStateText(answer) {
+  if (!answer || typeof answer !== "object" || typeof answer.sync !== "string") return null;
+  return SYNC_TEXTS[answer.sync] ?? `Synchronisation: ${answer.sync}.`;
+}
+
+// Whether the synchronisation is to be asked again: it is still reading, or waits for a sign-in.
+export function syncGoesOn(answer) {
+  return Boolean(answer && typeof answer === "object" && (answer.sync === "running" || answer.sync === "login"));
+}
+
+const asText = (value) => (typeof value === "string" ? value : value === null || value === undefined ? "" : String(value));
+
+// What the service kept of a capture or synchronisation ({captures: [{name, period, text, tables}]}),
+// as the screen shows it: per capture its period, its metric lines and its tables. Anything of
+// another shape is left out.
+export function capturedView(reply) {
+  const captures = reply && typeof reply === "object" && Array.isArray(reply.captures) ? reply.captures : [];
+  return captures
+    .filter((capture) => capture && typeof capture === "object")
+    .map((capture) => ({
+      name: asText(capture.reportName ?? capture.name),
+      period: asText(capture.period),
+      metrics: asText(capture.text)
+        .split("\n")
+        .map((line) => line.trim())
+        .filter((line) => /^[^:]+: /.test(line))
+        .map((line) => {
+          const at = line.indexOf(": ");
+          return [line.slice(0, at), line.slice(at + 2)];
+        }),
+      tables: (Array.isArray(capture.tables) ? capture.tables : [])
+        .filter((table) => table && Array.isArray(table.headers) && Array.isArray(table.rows))
+        .map((table) => ({
+          headers: table.headers.map(asText),
+          rows: table.rows.filter(Array.isArray).map((row) => row.map(asText)),
+        })),
+    }));
+}
 
 // The words for a failure of `marketing_browser` ({code, detail?}) or of any other command (a text).
 export function failureText(error) {
@@ -52,6 +104,10 @@ export function newViewId(random = globalThis.crypto) {
 
 let area;
 let status;
+let results;
+let syncing = false;
+// The last synchronised data of each platform, shown together.
+const synchronised = new Map();
 let platformField;
 let identityField;
 let buttons = [];
@@ -92,17 +148,111 @@ async function act(action, label, extra = {}) {
   }
 }
 
+function tableElement(headers, rows) {
+  const table = document.createElement("table");
+  table.className = "platforms-table";
+  const head = table.createTHead().insertRow();
+  for (const header of headers) {
+    const cell = document.createElement("th");
+    cell.scope = "col";
+    cell.textContent = header;
+    head.appendChild(cell);
+  }
+  const body = table.createTBody();
+  for (const row of rows) {
+    const line = body.insertRow();
+    for (const value of row) line.insertCell().textContent = value;
+  }
+  return table;
+}
+
+// Shows the synchronised period, metrics and works or products of every platform synchronised so far.
+function showResults() {
+  results.replaceChildren();
+  for (const [platform, captures] of synchronised) {
+    const section = document.createElement("section");
+    section.className = "platforms-result";
+    const heading = document.createElement("h2");
+    heading.textContent = platform;
+    section.appendChild(heading);
+    for (const capture of captures) {
+      const period = document.createElement("p");
+      period.className = "platforms-result__period";
+      period.textContent = [capture.name, capture.period].filter((text) => text !== "").join(" · ") || "No period";
+      section.appendChild(period);
+      if (capture.metrics.length > 0) section.appendChild(tableElement(["Metric", "Value"], capture.metrics));
+      for (const table of capture.tables) section.appendChild(tableElement(table.headers, table.rows));
+    }
+    results.appendChild(section);
+  }
+}
+
+function keep(platform, reply) {
+  const captures = capturedView(reply);
+  if (captures.length === 0) return;
+  synchronised.set(platform || "platform", captures);
+  showResults();
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Asks for the synchronisation again while it reads or waits for a sign-in; then shows what the
+// service kept, or why it stopped.
+async function synchronise(action) {
+  if (!available() || viewId === null || syncing) return;
+  syncing = true;
+  const platform = platformField.value.trim();
+  const started = viewId;
+  try {
+    for (;;) {
+      const answer = await invoke("marketing_browser", { request: request(action) });
+      const state = syncStateText(answer);
+      if (!syncGoesOn(answer)) {
+        if (state) say(state, "done");
+        else {
+          keep(platform, answer);
+          say("Synchronised.", "done");
+        }
+        return;
+      }
+      say(state, "info");
+      await pause(1500);
+      if (viewId !== started) return;
+    }
+  } catch (error) {
+    say(failureText(error), "error");
+  } finally {
+    syncing = false;
+  }
+}
+
 function mount() {
   area = byId("platforms-view");
   status = byId("platforms-status");
+  results = byId("platforms-results");
   platformField = byId("platforms-platform");
   identityField = byId("platforms-identity");
-  buttons = ["platforms-open", "platforms-reload", "platforms-close", "platforms-disconnect", "platforms-sign-out"].map(byId);
+  buttons = [
+    "platforms-open",
+    "platforms-reload",
+    "platforms-sync",
+    "platforms-sync-periods",
+    "platforms-capture",
+    "platforms-close",
+    "platforms-disconnect",
+    "platforms-sign-out",
+  ].map(byId);
   byId("platforms-form").addEventListener("submit", (event) => {
     event.preventDefault();
     act("open", "Opening the platform", { platform: platformField.value.trim(), bounds: currentBounds() });
   });
   byId("platforms-reload").addEventListener("click", () => act("reload", "Reloading"));
+  byId("platforms-sync").addEventListener("click", () => synchronise("sync"));
+  byId("platforms-sync-periods").addEventListener("click", () => synchronise("sync_periods"));
+  byId("platforms-capture").addEventListener("click", async () => {
+    const reply = await act("capture", "Capturing the page");
+    if (reply !== undefined) keep(platformField.value.trim(), reply);
+  });
   byId("platforms-close").addEventListener("click", async () => {
     await act("close", "Closing");
     viewId = null;

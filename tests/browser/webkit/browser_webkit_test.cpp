@@ -202,9 +202,9 @@ std::shared_ptr<RecordedView> open_view(shell::App& app, std::string const& labe
     };
     auto folder = (g_dir / "state" / "marketing-webview" / profile).string();
     std::filesystem::create_directories(folder);
-    shell::ChildViewSpec spec{.label = label, .url = url, .data_dir = folder,
+    shell::ChildViewSpec child{.label = label, .url = url, .data_dir = folder,
                               .store_id = mw::store_identifier(profile).value(), .handlers = std::move(handlers)};
-    EXPECT_TRUE(app.web_views()->add_child_view("main", std::move(spec), bounds.x, bounds.y, bounds.width,
+    EXPECT_TRUE(app.web_views()->add_child_view("main", std::move(child), bounds.x, bounds.y, bounds.width,
                                                 bounds.height));
     EXPECT_TRUE(mw::ready(env, recorded->page));
     return recorded;
@@ -514,6 +514,219 @@ TEST_F(BrowserWebKit, TheCommandOpensAPlatformFromTheServiceAndClearsItsSignIn) 
     });
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
+    EXPECT_EQ(code, 0);
+}
+
+
+// ---- capture and synchronisation, end to end through the stand-in service ----
+
+constexpr char kDataPage[] = R"(<!doctype html><meta charset="utf-8"><title>数据中心</title>
+<script>setTimeout(() => { window.fixtureClient = { get: (path) => fetch(path).then((r) => r.json()) }; }, 50);</script>
+<h1>overview</h1>
+<table><tr><th>作品 名称</th><th>观看</th></tr>
+<tr><td><img src="https://shop.test/cover.png" width="8" height="8" alt="">第一</td><td>12</td></tr>
+<tr><td>第二</td><td>3</td></tr><tr><td>short row</td></tr></table>
+<table style="display:none"><tr><th>hidden</th></tr><tr><td>x</td></tr></table>
+<table style="visibility:hidden"><tr><th>invisible</th></tr><tr><td>y</td></tr></table>
+<div role="grid"><div role="row"><span role="columnheader">日期</span><span role="columnheader">数</span></div>
+<div role="row"><span role="gridcell">2026-12-12</span><span role="gridcell">5</span></div></div>
+<table><tr><th>作品 名称</th><th>观看</th></tr>
+<tr><td><img src="https://shop.test/cover.png" width="8" height="8" alt="">第一</td><td>12</td></tr>
+<tr><td>第二</td><td>3</td></tr></table>
+<table><tr><td>no heading</td></tr></table>
+<form><input name="password" value="secret-value"></form>)";
+
+// The state a fixture script keeps: made once, completed by its own reading of the fixture API.
+constexpr char kFixtureReading[] = R"(
+  if (window.__tavrelinAnalyticsSync) return window.__tavrelinAnalyticsSync;
+  if (!window.fixtureClient) return { status: "running", phase: "page" };
+  const state = { status: "running", phase: "profile" };
+  window.__tavrelinAnalyticsSync = state;
+  (async () => {
+    const profile = await window.fixtureClient.get("/api/profile");
+    state.phase = "overview";
+    const overview = await window.fixtureClient.get("/api/overview?days=" + days);
+    state.phase = "identity";
+    if (withAccount) state.accountId = profile.uid;
+    state.name = profile.nickname;
+    state.period = overview.period;
+    state.snapshot = { url: location.origin + "/", title: document.title.slice(0, 200), text: "观看数: " + overview.total,
+      tables: [{ headers: ["日期", "观看数"], rows: overview.daily }], synchronized: true };
+    state.status = "complete";
+  })().catch(() => { state.status = "sync_failed"; });
+  return state;
+)";
+
+std::string const kFunctionFixture = std::string("function (days) { const withAccount = true;") + kFixtureReading + "}";
+std::string const kSelfFixture =
+    std::string("(() => { const days = 7; const withAccount = false;") + kFixtureReading + "})()";
+
+Answer data_route(std::string const& host, std::string const& path) {
+    if (host != "shop.test") return {.status = 404, .body = "missing"};
+    if (path == "/") return {.body = kDataPage};
+    if (path == "/api/profile")
+        return {.content_type = "application/json", .body = R"({"uid":"acct-1","nickname":"小店"})"};
+    if (path.starts_with("/api/overview?days=")) {
+        int days = std::stoi(path.substr(19));
+        Json daily = Json::array();
+        for (int d = 1; d <= days; ++d) daily.push_back({"day-" + std::to_string(d), std::to_string(d)});
+        return {.content_type = "application/json",
+                .body = Json{{"period", std::to_string(days) + " days"}, {"total", std::to_string(days * (days + 1) / 2)},
+                             {"daily", daily}}
+                            .dump()};
+    }
+    return {.status = 404, .body = "missing"};
+}
+
+// The stand-in service on a free loopback port, naming the fixture host as every platform's.
+struct StandInService {
+    std::uint16_t port = 0;
+    std::string token = std::string(64, 'd');
+    pid_t pid = -1;
+    StandInService() {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::close(probe);
+        pid = ::fork();
+        if (pid == 0) {
+            std::string token_env = "TAVRELIN_API_TOKEN=" + token, port_text = std::to_string(port);
+            char const* env[] = {token_env.c_str(), "FWH_MARKETING_HOST=shop.test", nullptr};
+            ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host",
+                     "127.0.0.1", "--port", port_text.c_str(), static_cast<char*>(nullptr), env);
+            ::_exit(127);
+        }
+    }
+    ~StandInService() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Opens `platform`'s view (the service may still be starting) and gives its label.
+std::string open_platform(shell::App& app, std::string const& view, std::string const& platform) {
+    Json opened;
+    bool ok = eventually([&] {
+        opened = browse(app, {{"action", "open"}, {"view_id", view}, {"identity", "me"}, {"platform", platform},
+                              {"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}}});
+        return opened["ok"] == true;
+    });
+    EXPECT_TRUE(ok) << opened.dump();
+    EXPECT_EQ(opened["value"], (Json{{"ok", true}}));
+    return "marketing-" + view;
+}
+
+// Repeats the action while it answers "running"; gives the last answer.
+Json drive_sync(shell::App& app, std::string const& view, std::string const& action, int* runs) {
+    Json answer;
+    for (*runs = 1; *runs <= 200; ++*runs) {
+        answer = browse(app, {{"action", action}, {"view_id", view}, {"identity", "me"}});
+        if (answer != Json{{"ok", true}, {"value", {{"ok", true}, {"sync", "running"}}}}) return answer;
+        std::this_thread::sleep_for(20ms);
+    }
+    return answer;
+}
+
+TEST_F(BrowserWebKit, FunctionAndSelfInvokingScriptsSynchroniseUntilTheServiceHasTheReport) {
+    FixtureServer platform("127.0.0.1", 443, data_route, (g_dir / "server.pem").string(), (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    StandInService service;
+    int code = run_app([&](shell::App& app) {
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        browser->hosts = {"douyin.test", "verify.captcha.test"};
+        browser->transport = marketing_browser::loopback_transport(service.port, service.token);
+        browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
+            if (key == "douyin") return kFunctionFixture;
+            if (key == "jd") return kSelfFixture;
+            return std::nullopt;
+        };
+        app.state().manage(browser);
+
+        // A function-form script over both periods: 7 days held, then 30 days, posted together.
+        std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+        auto label = open_platform(app, view, "douyin");
+        int runs = 0;
+        auto periods = drive_sync(app, view, "sync_periods", &runs);
+        ASSERT_EQ(periods["ok"], true) << periods.dump();
+        EXPECT_GE(runs, 3);  // at least: page not ready or running, 7 days complete, 30 days complete
+        auto const& reply = periods["value"];
+        EXPECT_EQ(reply["action"], "capture-periods");
+        EXPECT_EQ(reply["platform"], "douyin");
+        ASSERT_EQ(reply["captures"].size(), 2u);
+        EXPECT_EQ(reply["captures"][0]["period"], "7 days");
+        EXPECT_EQ(reply["captures"][0]["name"], "小店");
+        EXPECT_EQ(reply["captures"][0]["text"], "观看数: 28");
+        EXPECT_EQ(reply["captures"][0]["tables"][0]["rows"].size(), 7u);
+        EXPECT_EQ(reply["captures"][1]["period"], "30 days");
+        EXPECT_EQ(reply["captures"][1]["tables"][0]["rows"].size(), 30u);
+        EXPECT_EQ(reply["captures"][1]["tables"][0]["headers"], (Json{"日期", "观看数"}));
+        EXPECT_EQ(platform.requests("shop.test/api/overview?days=7"), 1);
+        EXPECT_EQ(platform.requests("shop.test/api/overview?days=30"), 1);
+        EXPECT_EQ(evaluate_text(app, label, "typeof window.__tavrelinAnalyticsSync"), "undefined");
+        // 30 days are refused for a self-invoking platform, and periods of jd are unsupported.
+        auto refused = browse(app, {{"action", "sync"}, {"view_id", view}, {"identity", "me"}, {"days", 14}});
+        EXPECT_EQ(refused["value"], (Json{{"code", "unsupported"}}));
+
+        // A self-invoking script, one capture.
+        std::string const other = "0b1fa8f5-7b06-4f56-8d0c-5f0f6c2c1a11";
+        open_platform(app, other, "jd");
+        auto synced = drive_sync(app, other, "sync", &runs);
+        ASSERT_EQ(synced["ok"], true) << synced.dump();
+        EXPECT_EQ(synced["value"]["action"], "capture");
+        EXPECT_EQ(synced["value"]["platform"], "jd");
+        ASSERT_EQ(synced["value"]["captures"].size(), 1u);
+        EXPECT_EQ(synced["value"]["captures"][0]["period"], "7 days");
+        EXPECT_EQ(synced["value"]["captures"][0]["tables"][0]["rows"].size(), 7u);
+        auto periods_jd = browse(app, {{"action", "sync_periods"}, {"view_id", other}, {"identity", "me"}});
+        EXPECT_EQ(periods_jd["value"], (Json{{"code", "unsupported"}}));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(BrowserWebKit, ACaptureTakesTheVisibleTablesOfTheRenderedPage) {
+    FixtureServer platform("127.0.0.1", 443, data_route, (g_dir / "server.pem").string(), (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    StandInService service;
+    int code = run_app([&](shell::App& app) {
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        browser->hosts = {"douyin.test", "verify.captcha.test"};
+        browser->transport = marketing_browser::loopback_transport(service.port, service.token);
+        app.state().manage(browser);
+        std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+        open_platform(app, view, "shop");
+        auto captured = browse(app, {{"action", "capture"}, {"view_id", view}, {"identity", "me"}, {"name", "作品"},
+                                     {"period", "近7天"}});
+        ASSERT_EQ(captured["ok"], true) << captured.dump();
+        auto const& shown = captured["value"]["captures"][0];
+        EXPECT_EQ(shown["name"], "作品");
+        EXPECT_EQ(shown["period"], "近7天");
+        // The first table (its short row dropped, a cover for its first row) and the grid; hidden
+        // tables, the duplicate and the table without a heading row are left out.
+        Json const expected = Json::parse(R"([
+          {"covers":["https://shop.test/cover.png",""],"headers":["作品 名称","观看"],"rows":[["第一","12"],["第二","3"]]},
+          {"headers":["日期","数"],"rows":[["2026-12-12","5"]]}])");
+        EXPECT_EQ(shown["tables"], expected);
+        EXPECT_NE(shown["text"].get<std::string>().find("overview"), std::string::npos);
+        EXPECT_EQ(shown["text"].get<std::string>().find("secret-value"), std::string::npos);
+        auto seen = Json::parse(captured["value"]["seen"]["body"].get<std::string>());
+        EXPECT_EQ(seen["snapshot"]["title"], "数据中心");
+        EXPECT_EQ(seen["snapshot"]["url"], "https://shop.test/");
+
+        // A report's tables replace the page's and its name is added.
+        auto reported = browse(app, {{"action", "capture"}, {"view_id", view}, {"identity", "me"},
+                                     {"report", {{"name", "报表"}, {"tables", Json::parse(R"([{"headers":["a"],"rows":[["1"]]}])")}}}});
+        ASSERT_EQ(reported["ok"], true) << reported.dump();
+        EXPECT_EQ(reported["value"]["captures"][0]["reportName"], "报表");
+        EXPECT_EQ(reported["value"]["captures"][0]["tables"], Json::parse(R"([{"headers":["a"],"rows":[["1"]]}])"));
+        auto empty_name = browse(app, {{"action", "capture"}, {"view_id", view}, {"identity", "me"},
+                                       {"report", {{"name", ""}, {"tables", Json::array()}}}});
+        EXPECT_EQ(empty_name["value"], (Json{{"code", "browser"}}));
+    });
     EXPECT_EQ(code, 0);
 }
 

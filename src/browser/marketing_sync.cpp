@@ -1,0 +1,113 @@
+// Synchronisation pieces of the platform browser: which script text a platform runs, the batch
+// that pairs a 7-day with a 30-day result, the period captures, and the detail of a failing state.
+#include <cstdint>
+#include <limits>
+
+#include "src/browser/marketing_browser.h"
+#include "src/browser/sync_scripts.h"
+
+namespace marketing_browser {
+
+namespace {
+
+constexpr std::string_view kScriptKeys[] = {"jd", "douyin", "taobao", "channels", "pinduoduo", "xiaohongshu"};
+constexpr std::string_view kPhases[] = {"profile", "overview", "works", "identity"};
+constexpr std::string_view kFormatReasons[] = {"id", "list", "item", "date", "title", "period", "cursor", "duplicate"};
+
+template <std::size_t N>
+bool one_of(std::string_view text, std::string_view const (&list)[N]) {
+    for (auto entry : list)
+        if (entry == text) return true;
+    return false;
+}
+
+// The text of `key` in an object; empty when absent or not text.
+std::optional<std::string> text_of(Json const& state, char const* key) {
+    if (!state.is_object()) return std::nullopt;
+    auto found = state.find(key);
+    if (found == state.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+Json const* member(Json const& state, char const* key) {
+    if (!state.is_object()) return nullptr;
+    auto found = state.find(key);
+    return found == state.end() ? nullptr : &*found;
+}
+
+std::unexpected<BrowserError> sync_failed() { return std::unexpected(BrowserError{"sync_failed", std::nullopt}); }
+
+}  // namespace
+
+ScriptSource built_scripts() { return [](std::string_view key) { return sync_scripts::script_for(key); }; }
+
+bool has_periods(std::string_view platform_key) {
+    return platform_key == "douyin" || platform_key == "channels" || platform_key == "xiaohongshu";
+}
+
+BrowserResult<std::string> synchronization_script(std::string_view platform_key, std::optional<std::uint32_t> days,
+                                                  ScriptSource const& source) {
+    auto unsupported = std::unexpected(BrowserError{"unsupported", std::nullopt});
+    auto const count = days.value_or(kDefaultDays);
+    bool const periods = has_periods(platform_key);
+    if (count != kDefaultDays && !(count == kLongDays && periods)) return unsupported;
+    if (!one_of(platform_key, kScriptKeys)) return unsupported;
+    auto script = source ? source(platform_key) : std::nullopt;
+    if (!script) return unsupported;
+    // Only the decimal number of days is ever joined to a script's text.
+    if (periods) return "(" + std::string(*script) + ")(" + std::to_string(count) + ")";
+    return std::string(*script);
+}
+
+BrowserResult<std::optional<PeriodBatch::Pair>> PeriodBatch::accept(Json state) {
+    auto account = text_of(state, "accountId");
+    if (!account || account->empty()) {
+        m_held.reset();
+        return sync_failed();
+    }
+    if (!m_held) {
+        m_held = std::move(state);
+        return std::optional<Pair>();
+    }
+    Json held = std::move(*m_held);
+    m_held.reset();
+    if (text_of(held, "accountId") != account) return sync_failed();
+    return std::optional<Pair>(Pair{std::move(held), std::move(state)});
+}
+
+Json capture_payload(Json const& state) {
+    Json out = Json::object();
+    for (char const* key : {"name", "period", "snapshot"}) {
+        auto const* value = member(state, key);
+        out[key] = value ? *value : Json(nullptr);
+    }
+    return out;
+}
+
+std::string failure_detail(Json const& state) {
+    auto phase = text_of(state, "phase").value_or("");
+    if (!one_of(phase, kPhases)) phase = "page";
+    std::string kind = "request";
+    if (text_of(state, "status") == "sync_format") {
+        auto reason = text_of(state, "formatReason");
+        kind = reason && one_of(*reason, kFormatReasons) ? "format-" + *reason : "format";
+    }
+    std::string http;
+    if (auto const* status = member(state, "httpStatus")) {
+        if (status->is_number_unsigned()) http = std::to_string(status->get<std::uint64_t>());
+        else if (status->is_number_integer() && status->get<std::int64_t>() >= 0)
+            http = std::to_string(status->get<std::int64_t>());
+    }
+    std::string code;
+    if (auto const* response = member(state, "responseCode")) {
+        if (response->is_number_unsigned()) {
+            if (response->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                code = std::to_string(response->get<std::uint64_t>());
+        } else if (response->is_number_integer()) {
+            code = std::to_string(response->get<std::int64_t>());
+        }
+    }
+    return phase + "/" + kind + "/" + http + "/" + code;
+}
+
+}  // namespace marketing_browser
