@@ -13,7 +13,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +31,11 @@
 #include "src/browser/marketing_browser.h"
 #include "src/browser/marketing_webview.h"
 #include "tests/app/invoke_support.h"
+
+// The platforms' own scripts, joined with shop.test as the douyin and pinduoduo host.
+namespace joined {
+#include "webkit_sync/sync_scripts.inc"
+}
 
 namespace {
 
@@ -726,6 +733,149 @@ TEST_F(BrowserWebKit, ACaptureTakesTheVisibleTablesOfTheRenderedPage) {
         auto empty_name = browse(app, {{"action", "capture"}, {"view_id", view}, {"identity", "me"},
                                        {"report", {{"name", ""}, {"tables", Json::array()}}}});
         EXPECT_EQ(empty_name["value"], (Json{{"code", "browser"}}));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// ---- the platforms' own scripts, end to end ----
+
+// The Asia/Shanghai day `offset` days from today, as "YYYY-MM-DD".
+std::string shanghai_day(int offset) {
+    std::time_t at = std::time(nullptr) + 8 * 3600 + std::time_t(offset) * 86400;
+    std::tm parts{};
+    ::gmtime_r(&at, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+// pinduoduo's page client: its requests go to the fixture server as GETs of the same path.
+constexpr char kMerchantPage[] = R"(<!doctype html><meta charset="utf-8"><title>商家后台</title><p>数据</p>
+<script>setTimeout(() => {
+  const ask = (path, params) => fetch(path + "?" + new URLSearchParams({ page: String(params.pageNum || 0) }))
+    .then((r) => r.json());
+  window.__mms = { fetch: { get: ask, post: ask } };
+}, 50);</script>)";
+
+// Both platforms on shop.test: "/" leads to douyin's data page; pinduoduo's script goes on to its own.
+Answer platforms_route(std::string const& host, std::string const& path) {
+    if (host != "shop.test") return {.status = 404, .body = "missing"};
+    auto json = [](Json const& value) { return Answer{.content_type = "application/json", .body = value.dump()}; };
+    auto const route = path.substr(0, path.find('?'));
+    if (route == "/") return {.status = 302, .headers = {{"Location", "/creator-micro/data-center/operation"}}};
+    if (route == "/creator-micro/data-center/operation")
+        return {.body = "<!doctype html><meta charset=\"utf-8\"><title>创作者中心</title><p>数据中心</p>"};
+    if (route == "/web/api/media/user/info/")
+        return json({{"status_code", 0}, {"user", {{"uid", "u-100"}, {"nickname", " 小店主 "}, {"total_favorited", 4321}}}});
+    if (route == "/janus/douyin/creator/data/overview/dashboard") {
+        Json trends = Json::array();
+        for (int offset = -30; offset <= -1; ++offset) {
+            auto day = shanghai_day(offset);
+            std::erase(day, '-');
+            trends.push_back({{"date_time", day}, {"value", "5"}});
+        }
+        return json({{"status_code", 0},
+                     {"metrics", {{{"english_metric_name", "play_cnt"}, {"metric_value", "700"}, {"trends", trends}},
+                                  {{"english_metric_name", "digg_cnt"}, {"metric_value", 35}}}}});
+    }
+    if (route == "/janus/douyin/creator/data/overview/dashboard/fans")
+        return json({{"status_code", 0}, {"metrics", {{{"english_metric_name", "total_fans_cnt"}, {"metric_value", "900"}}}}});
+    if (route == "/web/api/creator/item/list") {
+        Json item = {{"id", "w-1"}, {"create_time", std::time(nullptr) - 2 * 86400}, {"description", "作品一"},
+                     {"metrics", {{"view_count", 10}, {"like_count", "2"}, {"comment_count", 1}, {"share_count", 0}}},
+                     {"cover", {{"url_list", {"https://shop.test/w-1.jpg"}}}}};
+        return json({{"status_code", 0}, {"has_more", false}, {"items", {item}}});
+    }
+    if (route == "/sycm/evaluation/overview") return {.body = kMerchantPage};
+    Json period = Json::array();
+    for (int offset = -7; offset <= -1; ++offset) period.push_back(shanghai_day(offset));
+    if (route == "/earth/api/mallInfo/commonMallInfo") return json({{"mall_id", 8800}, {"mall_name", " 拼店 "}});
+    if (route == "/sydney/api/mallInfo/queryMallDataPageReadyTime") return json(shanghai_day(-1));
+    if (route == "/sydney/api/mallFlow/queryMallFlowOverViewReadyTime") return json({{"readyTime", shanghai_day(-1)}});
+    if (route == "/sydney/api/mallTrade/queryMallTradeList") {
+        Json days = Json::array();
+        for (auto const& day : period)
+            days.push_back({{"stateDate", day}, {"payOrdrAmt", "100"}, {"payOrdrCnt", 2}, {"payOrdrUsrCnt", 1}});
+        return json({{"dayList", days}});
+    }
+    if (route == "/sydney/api/mallFlow/queryMallFlowOverViewList") {
+        Json list = Json::array();
+        for (auto const& day : period) list.push_back({{"statDate", day}, {"uv", 10}, {"pv", 20}});
+        return json({{"list", list}});
+    }
+    if (route == "/sydney/api/mallFlow/queryMallFlowOverView") return json({{"payUvRto", "0.1"}});
+    if (route == "/sydney/api/goodsDataShow/queryGoodsDetailVOList")
+        return json({{"totalNum", 1},
+                     {"goodsDetailList", {{{"goodsId", "11"}, {"goodsName", "好物"}, {"payOrdrAmt", "10.5"},
+                                           {"payOrdrGoodsQty", 2}, {"goodsVcr", "0.5"}}}}});
+    return {.status = 404, .body = "missing"};
+}
+
+TEST_F(BrowserWebKit, ThePlatformsOwnScriptsSynchroniseUntilTheServiceHasTheReport) {
+    FixtureServer platform("127.0.0.1", 443, platforms_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    StandInService service;
+    int code = run_app([&](shell::App& app) {
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        browser->hosts = {"douyin.test", "verify.captcha.test"};
+        browser->transport = marketing_browser::loopback_transport(service.port, service.token);
+        browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
+            if (key == "douyin") return joined::script_douyin;
+            if (key == "pinduoduo") return joined::script_pinduoduo;
+            return std::nullopt;
+        };
+        app.state().manage(browser);
+        std::string const last = shanghai_day(-1);
+
+        // douyin: a function of the days.
+        std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+        open_platform(app, view, "douyin");
+        int runs = 0;
+        auto synced = drive_sync(app, view, "sync", &runs);
+        ASSERT_EQ(synced["ok"], true) << synced.dump();
+        EXPECT_GE(runs, 2);  // at least: running, then complete
+        EXPECT_EQ(synced["value"]["action"], "capture");
+        EXPECT_EQ(synced["value"]["platform"], "douyin");
+        ASSERT_EQ(synced["value"]["captures"].size(), 1u);
+        auto const& shown = synced["value"]["captures"][0];
+        EXPECT_EQ(shown["name"], "小店主");
+        EXPECT_EQ(shown["period"], shanghai_day(-7) + " 至 " + last);
+        EXPECT_EQ(shown["text"], "观看数: 700\n点赞数: 35\n粉丝总数: 900\n累计获赞: 4321");
+        ASSERT_EQ(shown["tables"].size(), 2u);
+        EXPECT_EQ(shown["tables"][0]["headers"], (Json{"日期", "观看数"}));
+        ASSERT_EQ(shown["tables"][0]["rows"].size(), 7u);  // the 30 days of the series cut to the period
+        EXPECT_EQ(shown["tables"][0]["rows"][6], (Json{last, "5"}));
+        EXPECT_EQ(shown["tables"][1], (Json{{"covers", {"https://shop.test/w-1.jpg"}},
+                                            {"headers", {"作品名称", "发布时间", "观看", "点赞", "评论", "分享"}},
+                                            {"rows", {{"作品一", shanghai_day(-2), "10", "2", "1", "0"}}}}));
+        auto seen = Json::parse(synced["value"]["seen"]["body"].get<std::string>());
+        EXPECT_EQ(seen["snapshot"]["url"], "https://shop.test/creator-micro/data-center/operation");
+        EXPECT_EQ(seen["snapshot"]["title"], "创作者中心");
+        EXPECT_EQ(platform.requests("shop.test/web/api/media/user/info/"), 2);  // before and after the reading
+        EXPECT_EQ(platform.requests("shop.test/janus/douyin/creator/data/overview/dashboard"), 1);
+        EXPECT_EQ(platform.requests("shop.test/janus/douyin/creator/data/overview/dashboard/fans?recent_days=7"), 1);
+
+        // pinduoduo: self-invoking, through the page's own client.
+        std::string const other = "0b1fa8f5-7b06-4f56-8d0c-5f0f6c2c1a11";
+        open_platform(app, other, "pinduoduo");
+        auto merchant = drive_sync(app, other, "sync", &runs);
+        ASSERT_EQ(merchant["ok"], true) << merchant.dump();
+        EXPECT_EQ(merchant["value"]["platform"], "pinduoduo");
+        ASSERT_EQ(merchant["value"]["captures"].size(), 1u);
+        auto const& report = merchant["value"]["captures"][0];
+        EXPECT_EQ(report["name"], "拼店");
+        EXPECT_EQ(report["period"], shanghai_day(-7) + " 至 " + last);
+        EXPECT_EQ(report["text"], "成交金额: 700\n成交订单数: 14\n成交转化率: 10.00%\n浏览量: 140\n成交商品件数: 2\n有表现商品数: 1");
+        ASSERT_EQ(report["tables"].size(), 6u);  // five daily tables and the products
+        EXPECT_EQ(report["tables"][0]["headers"], (Json{"日期", "成交金额"}));
+        EXPECT_EQ(report["tables"][0]["rows"].size(), 7u);
+        EXPECT_EQ(report["tables"][5]["rows"], (Json{{"11", "好物", "10.5", "", "", "2", "", "", "50.00%", ""}}));
+        auto merchant_seen = Json::parse(merchant["value"]["seen"]["body"].get<std::string>());
+        EXPECT_EQ(merchant_seen["snapshot"]["url"], "https://shop.test/sycm/evaluation/overview");
+        EXPECT_EQ(platform.requests("shop.test/sycm/evaluation/overview"), 1);
+        EXPECT_EQ(platform.requests("shop.test/earth/api/mallInfo/commonMallInfo?page=0"), 2);
+        EXPECT_EQ(platform.requests("shop.test/sydney/api/goodsDataShow/queryGoodsDetailVOList?page=1"), 1);
     });
     EXPECT_EQ(code, 0);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace browser_webkit_test {
@@ -101,7 +102,20 @@ void FixtureServer::answer(int client) {
         if (n <= 0) break;
         request.append(buffer, std::size_t(n));
     }
-    if (request.find("\r\n\r\n") != std::string::npos) {
+    if (auto head_end = request.find("\r\n\r\n"); head_end != std::string::npos) {
+        // A request body is read to its length before answering, so closing never resets it.
+        std::size_t length = 0;
+        for (std::size_t at = 0; at < head_end;) {
+            auto end = request.find("\r\n", at);
+            if (end - at > 15 && strncasecmp(request.c_str() + at, "content-length:", 15) == 0)
+                length = std::strtoul(request.c_str() + at + 15, nullptr, 10);
+            at = end + 2;
+        }
+        while (request.size() < head_end + 4 + length && request.size() < 65536) {
+            int n = receive(buffer, sizeof buffer);
+            if (n <= 0) break;
+            request.append(buffer, std::size_t(n));
+        }
         auto line_end = request.find("\r\n");
         auto first = request.substr(0, line_end);
         auto path_start = first.find(' ') + 1;
