@@ -344,6 +344,10 @@ private:
     GObjectRef<GObject> m_indicator;  // an AppIndicator; declared last so it goes before its menu
 };
 
+// WebKit's hardware acceleration off for the view where only a software renderer draws
+// (gtk_window_host.cpp).
+void apply_render_policy(WebKitWebView* view);
+
 // ---- the application and its main loop (gtk_app.cpp) ----
 
 class GtkApp final : public App {

@@ -174,7 +174,9 @@ Result<std::string> IconFolder::write_png(Image const& image) {
     gchar* buffer = nullptr;
     gsize size = 0;
     GError* error = nullptr;
-    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
+    // The file is only read back by the tray host: the fastest compression keeps the pixels and
+    // takes a third of the time during start-up.
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, "compression", "1", nullptr)) {
         std::string reason = error ? error->message : "unknown error";
         g_clear_error(&error);
         return tavrelin_core::fail("cannot encode the tray icon: " + reason);

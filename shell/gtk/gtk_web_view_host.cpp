@@ -7,7 +7,6 @@
 #include <future>
 
 #include "shell/gtk/gtk_internal.h"
-#include "shell/gtk/render_policy.h"
 
 namespace shell::gtk {
 
@@ -97,13 +96,6 @@ void child_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (!child->handlers.on_load) return;
     if (event == WEBKIT_LOAD_STARTED) child->handlers.on_load(LoadEvent::Started);
     if (event == WEBKIT_LOAD_FINISHED) child->handlers.on_load(LoadEvent::Finished);
-}
-
-void apply_render_policy(WebKitWebView* view) {
-    static bool const software = only_software_gl();
-    if (!software) return;
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ void add_app_script(WebKitUserContentManager* content, std::string_view source, 
     webkit_user_script_unref(script);
 }
 
+std::string one_line(char const* text) {
+    std::string line = text ? text : "";
+    for (auto& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    return line;
+}
+
+}  // namespace
+
 // With only a software renderer, WebKit's compositing rasterises every layer on the CPU through GL
 // emulation: measured under Xvfb with llvmpipe, it costs about 120 ms of start-up and 100 MiB of
 // memory and paints nothing faster, so it is turned off there. With a GPU, WebKit's default stays.
@@ -38,15 +47,6 @@ void apply_render_policy(WebKitWebView* view) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
-
-std::string one_line(char const* text) {
-    std::string line = text ? text : "";
-    for (auto& c : line)
-        if (c == '\n' || c == '\r') c = ' ';
-    return line;
-}
-
-}  // namespace
 
 // ---- one window and its web view ----
 

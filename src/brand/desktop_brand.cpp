@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <numbers>
+#include <thread>
 
 #include "build_config.h"
 #include "core/fs/file_io.h"
@@ -112,35 +113,56 @@ std::vector<Taps> taps_for(std::uint32_t source, std::uint32_t target) {
     return all;
 }
 
+// Runs body(first, last) over [0, count) in bands on up to four threads: the render of a large logo
+// runs during start-up, before the window exists. Every row is computed alone, in the same order of
+// operations, so the bands change nothing in the result.
+template <class Body>
+void for_each_band(std::uint32_t count, std::size_t work_per_item, Body const& body) {
+    constexpr std::size_t kWorkPerThread = 1 << 16;
+    std::size_t const wanted = std::size_t{count} * work_per_item / kWorkPerThread;
+    auto const threads = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(std::min<std::size_t>(wanted, std::thread::hardware_concurrency()), 1, 4));
+    if (threads <= 1) return body(0u, count);
+    std::vector<std::jthread> helpers;
+    std::uint32_t const band = (count + threads - 1) / threads;
+    for (std::uint32_t first = band; first < count; first += band)
+        helpers.emplace_back([&body, first, last = std::min(count, first + band)] { body(first, last); });
+    body(0u, std::min(count, band));
+}
+
 // Resizes straight (not premultiplied) RGBA, each channel on its own: rows first, then columns.
 shell::Image lanczos3_resize(shell::Image const& image, std::uint32_t width, std::uint32_t height) {
     auto const columns = taps_for(image.width, width);
     auto const rows = taps_for(image.height, height);
     std::vector<double> wide(std::size_t{width} * image.height * 4);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        std::uint8_t const* source_row = &image.rgba[std::size_t{y} * image.width * 4];
-        for (std::uint32_t x = 0; x < width; ++x) {
-            auto const& taps = columns[x];
-            double* out = &wide[(std::size_t{y} * width + x) * 4];
-            for (std::size_t k = 0; k < taps.weights.size(); ++k) {
-                std::uint8_t const* pixel = source_row + (taps.first + k) * 4;
-                for (int c = 0; c < 4; ++c) out[c] += taps.weights[k] * pixel[c];
+    for_each_band(image.height, std::size_t{width} * columns.front().weights.size(), [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t y = first; y < last; ++y) {
+            std::uint8_t const* source_row = &image.rgba[std::size_t{y} * image.width * 4];
+            for (std::uint32_t x = 0; x < width; ++x) {
+                auto const& taps = columns[x];
+                double* out = &wide[(std::size_t{y} * width + x) * 4];
+                for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+                    std::uint8_t const* pixel = source_row + (taps.first + k) * 4;
+                    for (int c = 0; c < 4; ++c) out[c] += taps.weights[k] * pixel[c];
+                }
             }
         }
-    }
+    });
     shell::Image resized{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-    for (std::uint32_t y = 0; y < height; ++y) {
-        auto const& taps = rows[y];
-        for (std::uint32_t x = 0; x < width; ++x) {
-            double sum[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < taps.weights.size(); ++k) {
-                double const* pixel = &wide[((taps.first + k) * width + x) * 4];
-                for (int c = 0; c < 4; ++c) sum[c] += taps.weights[k] * pixel[c];
+    for_each_band(height, std::size_t{width} * rows.front().weights.size(), [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t y = first; y < last; ++y) {
+            auto const& taps = rows[y];
+            for (std::uint32_t x = 0; x < width; ++x) {
+                double sum[4] = {0, 0, 0, 0};
+                for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+                    double const* pixel = &wide[((taps.first + k) * width + x) * 4];
+                    for (int c = 0; c < 4; ++c) sum[c] += taps.weights[k] * pixel[c];
+                }
+                std::uint8_t* out = &resized.rgba[(std::size_t{y} * width + x) * 4];
+                for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(std::clamp(std::round(sum[c]), 0.0, 255.0));
             }
-            std::uint8_t* out = &resized.rgba[(std::size_t{y} * width + x) * 4];
-            for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(std::clamp(std::round(sum[c]), 0.0, 255.0));
         }
-    }
+    });
     return resized;
 }
 
