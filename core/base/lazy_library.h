@@ -45,3 +45,11 @@ private:
 // Declares `real`: the library's own `name`, looked up once (null when missing).
 #define TAVRELIN_LAZY_FUNCTION(library, name) \
     static auto* const real = (library).function<decltype(name)>(#name)
+
+// Defines `name` with the parameters its header declares: a call goes to the library's own
+// function, or answers `failure` when the library or the function is missing.
+#define TAVRELIN_LAZY_FORWARD(library, result, name, failure, params, args) \
+    result name params {                                                  \
+        TAVRELIN_LAZY_FUNCTION(library, name);                            \
+        return real ? real args : failure;                                \
+    }

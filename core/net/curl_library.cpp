@@ -27,15 +27,10 @@ void* take_argument(va_list& args) { return va_arg(args, void*); }
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_global_init);
-    return real ? real(flags) : CURLE_FAILED_INIT;
-}
-
-CURL* curl_easy_init() {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_easy_init);
-    return real ? real() : nullptr;
-}
+#define FORWARD(result, name, failure, params, args) \
+    TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
+FORWARD(CURLcode, curl_global_init, CURLE_FAILED_INIT, (long flags), (flags))
+FORWARD(CURL*, curl_easy_init, nullptr, (), ())
 
 void curl_easy_cleanup(CURL* handle) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_easy_cleanup);
@@ -60,40 +55,16 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     return real ? real(handle, info, value) : CURLE_FAILED_INIT;
 }
 
-char const* curl_easy_strerror(CURLcode code) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_easy_strerror);
-    return real ? real(code) : kUnavailable;
-}
-
-CURLM* curl_multi_init() {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_init);
-    return real ? real() : nullptr;
-}
-
-CURLMcode curl_multi_cleanup(CURLM* multi) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_cleanup);
-    return real ? real(multi) : CURLM_INTERNAL_ERROR;
-}
-
-CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_add_handle);
-    return real ? real(multi, handle) : CURLM_INTERNAL_ERROR;
-}
-
-CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_remove_handle);
-    return real ? real(multi, handle) : CURLM_INTERNAL_ERROR;
-}
-
-CURLMcode curl_multi_perform(CURLM* multi, int* running) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_perform);
-    return real ? real(multi, running) : CURLM_INTERNAL_ERROR;
-}
-
-CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_poll);
-    return real ? real(multi, extra, extra_count, timeout_ms, ready) : CURLM_INTERNAL_ERROR;
-}
+FORWARD(char const*, curl_easy_strerror, kUnavailable, (CURLcode code), (code))
+FORWARD(CURLM*, curl_multi_init, nullptr, (), ())
+FORWARD(CURLMcode, curl_multi_cleanup, CURLM_INTERNAL_ERROR, (CURLM* multi), (multi))
+FORWARD(CURLMcode, curl_multi_add_handle, CURLM_INTERNAL_ERROR, (CURLM* multi, CURL* handle), (multi, handle))
+FORWARD(CURLMcode, curl_multi_remove_handle, CURLM_INTERNAL_ERROR, (CURLM* multi, CURL* handle),
+        (multi, handle))
+FORWARD(CURLMcode, curl_multi_perform, CURLM_INTERNAL_ERROR, (CURLM* multi, int* running), (multi, running))
+FORWARD(CURLMcode, curl_multi_poll, CURLM_INTERNAL_ERROR,
+        (CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready),
+        (multi, extra, extra_count, timeout_ms, ready))
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_multi_info_read);
@@ -102,35 +73,23 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
     return nullptr;
 }
 
-char const* curl_multi_strerror(CURLMcode code) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_strerror);
-    return real ? real(code) : kUnavailable;
-}
-
-curl_slist* curl_slist_append(curl_slist* list, char const* text) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_slist_append);
-    return real ? real(list, text) : nullptr;
-}
+FORWARD(char const*, curl_multi_strerror, kUnavailable, (CURLMcode code), (code))
+FORWARD(curl_slist*, curl_slist_append, nullptr, (curl_slist* list, char const* text), (list, text))
 
 void curl_slist_free_all(curl_slist* list) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_slist_free_all);
     if (real) real(list);
 }
 
-CURLU* curl_url() {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_url);
-    return real ? real() : nullptr;
-}
+FORWARD(CURLU*, curl_url, nullptr, (), ())
 
 void curl_url_cleanup(CURLU* url) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_url_cleanup);
     if (real) real(url);
 }
 
-CURLUcode curl_url_set(CURLU* url, CURLUPart part, char const* text, unsigned int flags) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_url_set);
-    return real ? real(url, part, text, flags) : CURLUE_OUT_OF_MEMORY;
-}
+FORWARD(CURLUcode, curl_url_set, CURLUE_OUT_OF_MEMORY,
+        (CURLU* url, CURLUPart part, char const* text, unsigned int flags), (url, part, text, flags))
 
 CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int flags) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_url_get);
@@ -139,14 +98,13 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int fla
     return CURLUE_OUT_OF_MEMORY;
 }
 
-char const* curl_url_strerror(CURLUcode code) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_url_strerror);
-    return real ? real(code) : kUnavailable;
-}
+FORWARD(char const*, curl_url_strerror, kUnavailable, (CURLUcode code), (code))
 
 void curl_free(void* text) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_free);
     if (real) real(text);
 }
+
+#undef FORWARD
 
 }  // extern "C"

@@ -17,62 +17,25 @@ tavrelin_core::LazyLibrary& library() {
 
 extern "C" {
 
-PaError Pa_Initialize() {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_Initialize);
-    return real ? real() : paNotInitialized;
-}
+#define FORWARD(result, name, failure, params, args) \
+    TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
 
-PaError Pa_Terminate() {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_Terminate);
-    return real ? real() : paNotInitialized;
-}
+FORWARD(PaError, Pa_Initialize, paNotInitialized, (), ())
+FORWARD(PaError, Pa_Terminate, paNotInitialized, (), ())
+FORWARD(char const*, Pa_GetErrorText, "the audio library (PortAudio) could not be loaded", (PaError error), (error))
+FORWARD(PaHostErrorInfo const*, Pa_GetLastHostErrorInfo, nullptr, (), ())
+FORWARD(PaDeviceIndex, Pa_GetDefaultInputDevice, paNoDevice, (), ())
+FORWARD(PaDeviceInfo const*, Pa_GetDeviceInfo, nullptr, (PaDeviceIndex device), (device))
+FORWARD(PaError, Pa_OpenStream, paNotInitialized,
+        (PaStream** stream, PaStreamParameters const* input, PaStreamParameters const* output, double sample_rate,
+         unsigned long frames_per_buffer, PaStreamFlags flags, PaStreamCallback* callback, void* user_data),
+        (stream, input, output, sample_rate, frames_per_buffer, flags, callback, user_data))
+FORWARD(PaError, Pa_SetStreamFinishedCallback, paNotInitialized,
+        (PaStream* stream, PaStreamFinishedCallback* callback), (stream, callback))
+FORWARD(PaError, Pa_StartStream, paNotInitialized, (PaStream* stream), (stream))
+FORWARD(PaError, Pa_AbortStream, paNotInitialized, (PaStream* stream), (stream))
+FORWARD(PaError, Pa_CloseStream, paNotInitialized, (PaStream* stream), (stream))
 
-char const* Pa_GetErrorText(PaError error) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_GetErrorText);
-    return real ? real(error) : "the audio library (PortAudio) could not be loaded";
-}
-
-PaHostErrorInfo const* Pa_GetLastHostErrorInfo() {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_GetLastHostErrorInfo);
-    return real ? real() : nullptr;
-}
-
-PaDeviceIndex Pa_GetDefaultInputDevice() {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_GetDefaultInputDevice);
-    return real ? real() : paNoDevice;
-}
-
-PaDeviceInfo const* Pa_GetDeviceInfo(PaDeviceIndex device) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_GetDeviceInfo);
-    return real ? real(device) : nullptr;
-}
-
-PaError Pa_OpenStream(PaStream** stream, PaStreamParameters const* input, PaStreamParameters const* output,
-                      double sample_rate, unsigned long frames_per_buffer, PaStreamFlags flags,
-                      PaStreamCallback* callback, void* user_data) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_OpenStream);
-    return real ? real(stream, input, output, sample_rate, frames_per_buffer, flags, callback, user_data)
-                : paNotInitialized;
-}
-
-PaError Pa_SetStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* callback) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_SetStreamFinishedCallback);
-    return real ? real(stream, callback) : paNotInitialized;
-}
-
-PaError Pa_StartStream(PaStream* stream) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_StartStream);
-    return real ? real(stream) : paNotInitialized;
-}
-
-PaError Pa_AbortStream(PaStream* stream) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_AbortStream);
-    return real ? real(stream) : paNotInitialized;
-}
-
-PaError Pa_CloseStream(PaStream* stream) {
-    TAVRELIN_LAZY_FUNCTION(library(), Pa_CloseStream);
-    return real ? real(stream) : paNotInitialized;
-}
+#undef FORWARD
 
 }  // extern "C"
