@@ -218,6 +218,21 @@ TEST(Render, ResamplesWithLanczosLobesRatherThanCopyingNearestPixels) {
     for (std::size_t x = 0; x < row.size(); ++x) EXPECT_NEAR(row[x], 255 - row[row.size() - 1 - x], 1) << x;
 }
 
+TEST(Render, ALargeNoisyLogoGivesTheSameBytesAsEver) {
+    // Large enough to be resampled in bands on several threads; the digest is of the render made
+    // one row after the other, so a band that is missed, repeated or computed differently shows.
+    shell::Image noise{1200, 700, std::vector<std::uint8_t>(std::size_t{1200} * 700 * 4)};
+    std::uint32_t state = 12345;
+    for (auto& byte : noise.rgba) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto canvas = desktop_brand::macos_icon::render(noise, 512);
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a
+    for (auto byte : canvas.rgba) digest = (digest ^ byte) * 1099511628211ull;
+    EXPECT_EQ(digest, 39902886683213700ull);
+}
+
 TEST(EncodePng, WritesAn8BitRgbaPngThatTheBrandReaderDecodesBack) {
     auto packaged = desktop_brand::logo_image(desktop_brand::packaged_brand().brand.logo_data_url);
     ASSERT_TRUE(packaged.has_value() && packaged->has_value());
