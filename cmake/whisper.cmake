@@ -80,7 +80,12 @@ add_custom_command(
 add_custom_target(whisper_build DEPENDS ${CMAKE_BINARY_DIR}/whisper-build.stamp)
 
 find_package(OpenMP REQUIRED COMPONENTS C CXX)
-pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# OpenBLAS built on OpenMP (the pool ggml's own threads use too), not Debian's default pthread
+# build: that one starts a thread per core when the program is loaded, and each spins for ~100 ms
+# of CPU through every start-up, dictation or not. The program's run path names its folder; where
+# only the pthread build is installed, the loader finds that one (same library name and ABI).
+find_library(TAVRELIN_OPENBLAS_OPENMP openblas
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp NO_DEFAULT_PATH REQUIRED)
 
 add_library(tavrelin_whisper INTERFACE)
 add_dependencies(tavrelin_whisper whisper_build)
@@ -89,6 +94,6 @@ target_include_directories(tavrelin_whisper SYSTEM INTERFACE
 # The static libraries in dependency order, each resolved by those after it; OpenBLAS and OpenMP
 # are needed at link time only (their compile flags stay off our code).
 target_link_libraries(tavrelin_whisper INTERFACE
-  ${whisper_files} $<LINK_ONLY:PkgConfig::OPENBLAS> $<LINK_ONLY:OpenMP::OpenMP_CXX>
+  ${whisper_files} $<LINK_ONLY:${TAVRELIN_OPENBLAS_OPENMP}> $<LINK_ONLY:OpenMP::OpenMP_CXX>
   $<LINK_ONLY:OpenMP::OpenMP_C> Threads::Threads m dl)
 add_library(tavrelin::whisper ALIAS tavrelin_whisper)

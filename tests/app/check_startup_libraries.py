@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The program as built: the libraries only one feature needs are not linked (they are opened at
 their first use), and the program exports none of their function names, or the libraries' calls to
-their own functions would land in the forwarders.
+their own functions would land in the forwarders. OpenBLAS, when linked, is the OpenMP build (the
+pthread build starts a spinning thread per core at every start).
   check_startup_libraries.py PROGRAM
 """
 import re
@@ -27,9 +28,17 @@ def main():
         # Num: Value Size Type Bind Vis Ndx Name: a defined symbol has a section index, not UND.
         if len(fields) >= 8 and fields[6] != "UND" and FORWARDED.match(fields[7]):
             exported.append(fields[7])
-    if linked or exported:
-        sys.exit(f"linked at start: {linked}; exported forwarder names: {exported[:10]}")
-    print(f"{len(needed)} libraries linked, none of {', '.join(LATER)}; no forwarder exported")
+    runpath = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", dynamic)
+    problems = []
+    if linked:
+        problems.append(f"linked at start: {linked}")
+    if exported:
+        problems.append(f"forwarder names exported: {exported[:10]}")
+    if "libopenblas.so.0" in needed and not any("openblas-openmp" in path for path in runpath):
+        problems.append(f"OpenBLAS is not taken from its OpenMP build (run path {runpath})")
+    if problems:
+        sys.exit("; ".join(problems))
+    print(f"{len(needed)} libraries linked, none of {', '.join(LATER)}; no forwarder exported; run path {runpath}")
 
 
 if __name__ == "__main__":
