@@ -8,13 +8,12 @@
 //
 // Libraries that only one feature needs (HTTP, archives, audio) would otherwise be mapped and
 // relocated at every start, before the window exists. The forwarding functions carry the library's
-// own names and signatures, so the code that calls them is unchanged. The program must not export
-// those names (it is linked without --export-dynamic), or the library's calls to its own functions
-// would come back to the forwarders.
+// own names and signatures, so the code that calls them is unchanged. The program does not export
+// those names (it is linked without --export-dynamic), so the library's calls to its own functions
+// stay inside it.
 #pragma once
 
 #include <mutex>
-#include <string>
 
 namespace tavrelin_core {
 
