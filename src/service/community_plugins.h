@@ -16,7 +16,7 @@
 namespace community_plugins {
 
 inline constexpr std::string_view kBadAction = "plugin action must be add or remove";
-inline constexpr std::string_view kBadPackage = "plugin package must be one package name or exact source spec";
+inline constexpr std::string_view kBadPackage = "plugin package must be one package name or one exact source";
 inline constexpr std::string_view kExecutableMissing = "the local FWH executable is missing";
 inline constexpr std::string_view kRejected = "FWH rejected the plugin change";
 inline constexpr std::string_view kCannotStart = "could not start FWH plugin manager: ";

@@ -28,10 +28,10 @@ test("a refused change shows the plugin manager's text exactly, and whether the 
 });
 
 test("a command error is shown as the message sent, never the token", () => {
-  assert.deepEqual(outcomeView("add", { resolved: false, value: "plugin package must be one package name or exact source spec" }, token), {
+  assert.deepEqual(outcomeView("add", { resolved: false, value: "plugin package must be one package name or one exact source" }, token), {
     kind: "error",
     summary: "Nothing was changed.",
-    error: "plugin package must be one package name or exact source spec",
+    error: "plugin package must be one package name or one exact source",
   });
   assert.equal(outcomeView("remove", { resolved: false, value: `leak ${token}` }, token).error, "leak [redacted]");
   assert.equal(outcomeView("add", { resolved: true, value: { ok: false, restarted: true, error: token } }, token).error, "[redacted]");

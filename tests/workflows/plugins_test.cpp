@@ -53,7 +53,7 @@ TEST(PluginRequest, RefusedRequestsLeaveTheServiceRunning) {
         std::string error;
     };
     constexpr char kAction[] = "plugin action must be add or remove";
-    constexpr char kPackage[] = "plugin package must be one package name or exact source spec";
+    constexpr char kPackage[] = "plugin package must be one package name or one exact source";
     const Case cases[] = {
         {"Add", "pkg", kAction},
         {" add", "pkg", kAction},
@@ -282,7 +282,7 @@ TEST(PluginCommand, TheTableRowChecksArgumentsAndAnswersErrorsAsText) {
         {Json{{"packageName", "pkg"}}, "invalid args `action` for command `manage_community_plugin`: command manage_community_plugin missing required key action"},
         {Json{{"action", "add"}, {"packageName", 5}}, std::nullopt},
         {Json{{"action", "ADD"}, {"packageName", "pkg"}}, "plugin action must be add or remove"},
-        {Json{{"action", "add"}, {"packageName", "-pkg"}}, "plugin package must be one package name or exact source spec"},
+        {Json{{"action", "add"}, {"packageName", "-pkg"}}, "plugin package must be one package name or one exact source"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.args.dump());
