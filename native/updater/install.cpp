@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +11,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/unique_fd.h"
 #include "core/fs/atomic_file.h"
+#include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
 
@@ -66,6 +70,15 @@ Result<std::string> relative_name(char const* raw) {
     return joined;
 }
 
+// The entry's name inside the archive's one folder ("Pinuva/a/b" gives "a/b", "Pinuva" gives "");
+// refuses anything outside it.
+Result<std::string> inside_archive_folder(std::string const& name) {
+    std::string const folder(kArchiveFolder);
+    if (name == folder) return std::string();
+    if (name.starts_with(folder + "/")) return name.substr(folder.size() + 1);
+    return fail("Update archive entry is outside its folder " + folder + "/: " + name);
+}
+
 // A link's target must stay inside the tree: relative, with ".." only as its first components and
 // never climbing above the tree from the link's own folder. Every folder on the way is a real one
 // (nothing is written through a link), so links that each pass this cannot lead outside together.
@@ -84,6 +97,189 @@ Result<void> check_link_target(std::string const& name, char const* raw_target) 
             descending = true;
         }
     }
+    return {};
+}
+
+
+// The paths a list of installed files names, with every folder that holds one of them.
+using Listed = std::unordered_set<std::string>;
+
+struct ListError {
+    enum class Kind { Missing, Unreadable, Damaged } kind;
+    std::string text;  // what went wrong, for Unreadable and Damaged
+};
+
+bool valid_listed_path(std::string_view line) {
+    if (line.empty() || line.starts_with('/') || line.ends_with('/')) return false;
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7f) return false;
+    for (auto part : components(line))
+        if (part == "..") return false;
+    return line.find("//") == std::string_view::npos && !line.starts_with("./") && line.find("/./") == std::string_view::npos &&
+           line != ".";
+}
+
+std::expected<Listed, ListError> read_installed_list(int folder, fs::path const& shown_path) {
+    tavrelin_core::ReadOptions options;
+    options.at = folder;
+    options.links = tavrelin_core::ReadOptions::Links::Refuse;
+    options.waiting = tavrelin_core::ReadOptions::Waiting::NonBlocking;
+    options.regular_only = true;
+    options.max_bytes = kMaxInstalledListSize;
+    auto text = tavrelin_core::read_whole(std::string(kInstalledList), options);
+    if (!text) {
+        if (text.error().kind == tavrelin_core::ReadError::Kind::Open && text.error().error_number == ENOENT)
+            return std::unexpected(ListError{ListError::Kind::Missing, {}});
+        return std::unexpected(ListError{ListError::Kind::Unreadable,
+                                         tavrelin_core::read_error_text(shown(shown_path), text.error(), kMaxInstalledListSize)});
+    }
+    Listed listed;
+    std::string_view rest = *text;
+    std::size_t line_number = 0;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto const line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        ++line_number;
+        if (!valid_listed_path(line) || line_number > kMaxListedPaths)
+            return std::unexpected(ListError{ListError::Kind::Damaged, "line " + std::to_string(line_number)});
+        for (auto slash = line.find('/'); slash != std::string_view::npos; slash = line.find('/', slash + 1))
+            listed.emplace(line.substr(0, slash));
+        listed.emplace(line);
+    }
+    return listed;
+}
+
+// One walk of an application folder against its list, never through a link: finds the first entry
+// the list does not name and, when removing, removes every entry it does name (a folder only once
+// it is empty). The list file itself is left to the caller.
+struct Walk {
+    Listed const& listed;
+    bool remove = false;
+    std::size_t entries = 0;
+    std::optional<std::string> foreign;
+    std::optional<int> error;  // an error number that stopped the walk
+
+    static constexpr int kMaxDepth = 64;
+
+    void folder(int fd, std::string const& prefix, int depth) {
+        if (depth > kMaxDepth) {
+            error = ELOOP;
+            return;
+        }
+        auto copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            error = errno;
+            return;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
+        if (!listing) {
+            error = errno;
+            ::close(copy);
+            return;
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* item = ::readdir(listing.get())) {
+            std::string_view name = item->d_name;
+            if (name == "." || name == "..") continue;
+            if (++entries > kMaxListedPaths + 1) {
+                error = E2BIG;
+                return;
+            }
+            names.emplace_back(name);
+        }
+        if (errno != 0) {
+            error = errno;
+            return;
+        }
+        listing.reset();
+        for (auto const& name : names) {
+            if (prefix.empty() && name == kInstalledList) continue;
+            auto const path = prefix.empty() ? name : prefix + "/" + name;
+            if (!listed.contains(path)) {
+                if (!foreign) foreign = path;
+                if (!remove) return;
+                continue;
+            }
+            struct stat info {};
+            if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                error = errno;
+                return;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                auto inner = tavrelin_core::open_folder_no_follow(fd, name);
+                if (!inner) {
+                    error = inner.error();
+                    return;
+                }
+                folder(inner->get(), path, depth + 1);
+                if (error || (foreign && !remove)) return;
+                if (remove) ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // stays when something of the user's is in it
+            } else if (remove && ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                error = errno;
+                return;
+            }
+        }
+    }
+};
+
+std::string walk_error_text(int error_number) {
+    if (error_number == E2BIG) return "it holds more than " + std::to_string(kMaxListedPaths) + " entries";
+    if (error_number == ELOOP) return "its folders are nested too deeply";
+    return os_text(error_number);
+}
+
+std::string not_ours_text(fs::path const& root, std::string const& entry) {
+    return "The folder " + shown(root) + " holds \"" + shown(entry) +
+           "\", which Pinuva did not install. An update replaces that whole folder, so it is not updated; move "
+           "your own files out of it, then update again.";
+}
+
+}  // namespace
+
+Result<void> check_only_installed(fs::path const& root) {
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, root);
+    if (!folder) return fail("Cannot inspect the application folder: " + os_text(folder.error()));
+    auto listed = read_installed_list(folder->get(), root / kInstalledList);
+    if (!listed) {
+        switch (listed.error().kind) {
+            case ListError::Kind::Missing:
+                return fail("The folder " + shown(root) + " has no list of what Pinuva installed in it (" +
+                            std::string(kInstalledList) +
+                            "), so it may hold your own files and is not updated. Install the new version by hand.");
+            case ListError::Kind::Unreadable:
+                return fail("Cannot read the list of what Pinuva installed: " + listed.error().text);
+            case ListError::Kind::Damaged:
+                return fail("The list of what Pinuva installed in " + shown(root) + " is damaged (" + listed.error().text + ")");
+        }
+    }
+    Walk walk{*listed};
+    walk.folder(folder->get(), {}, 0);
+    if (walk.error) return fail("Cannot inspect the application folder " + shown(root) + ": " + walk_error_text(*walk.error));
+    if (walk.foreign) return fail(not_ours_text(root, *walk.foreign));
+    return {};
+}
+
+namespace {
+
+// The extracted tree must carry its list and hold nothing beyond it, so the next update can
+// replace it.
+Result<void> check_release_tree(fs::path const& staging) {
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, staging);
+    if (!folder) return fail("Cannot inspect the update: " + os_text(folder.error()));
+    auto listed = read_installed_list(folder->get(), staging / kInstalledList);
+    if (!listed) {
+        if (listed.error().kind == ListError::Kind::Missing)
+            return fail("The update archive holds no list of installed files (" + std::string(kInstalledList) + ")");
+        return fail("The update archive's list of installed files is damaged" +
+                    (listed.error().kind == ListError::Kind::Damaged ? " (" + listed.error().text + ")" : std::string()));
+    }
+    Walk walk{*listed};
+    walk.folder(folder->get(), {}, 0);
+    if (walk.error) return fail("Cannot inspect the update: " + walk_error_text(*walk.error));
+    if (walk.foreign) return fail("The update archive holds " + *walk.foreign + ", which its list of installed files does not name");
     return {};
 }
 
@@ -109,6 +305,7 @@ Result<InstallTarget> install_target_of(fs::path const& program_path) {
         return fail("The program's own path is not known, so it cannot be updated");
     InstallTarget target{program_path.parent_path(), program_path.filename().string()};
     TRY(check_replaceable(target.root));
+    TRY(check_only_installed(target.root));
     return target;
 }
 
@@ -136,7 +333,7 @@ Result<void> extract_archive(std::span<const std::uint8_t> bytes, fs::path const
         if (status < ARCHIVE_WARN) return fail("Cannot read the update archive: " + archive_text(reader.get()));
         if (++entries > limits.max_entries)
             return fail("Update archive has more than " + std::to_string(limits.max_entries) + " entries");
-        auto name = TRY(relative_name(archive_entry_pathname(entry)));
+        auto name = TRY(inside_archive_folder(TRY(relative_name(archive_entry_pathname(entry)))));
         if (archive_entry_hardlink(entry) != nullptr) return fail("Update archive entry is a hard link: " + name);
         auto const type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
@@ -181,6 +378,7 @@ Result<void> extract_archive(std::span<const std::uint8_t> bytes, fs::path const
 Result<InstallReceipt> install_archive(InstallTarget const& target, std::span<const std::uint8_t> archive,
                                        ExtractLimits const& limits) {
     TRY(check_replaceable(target.root));
+    TRY(check_only_installed(target.root));
     if (target.program.empty() || target.program.find('/') != std::string::npos)
         return fail("The program's name in the application folder is not known");
     struct stat root_info {};
@@ -211,6 +409,7 @@ Result<InstallReceipt> install_archive(InstallTarget const& target, std::span<co
     auto const program_path = staging / target.program;
     if (::lstat(program_path.c_str(), &program) != 0 || !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0)
         return fail("The update archive holds no executable program " + target.program);
+    TRY(check_release_tree(staging));
 
     {
         tavrelin_core::UniqueFd folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -221,6 +420,11 @@ Result<InstallReceipt> install_archive(InstallTarget const& target, std::span<co
     std::string replaced_text = (parent / (name + ".tavrelin-old-XXXXXX")).string();
     if (::mkdtemp(replaced_text.data()) == nullptr) return fail("Cannot prepare the update: " + os_text(errno));
     fs::path const replaced = replaced_text;
+    // Once more just before the swap: a file the user put there meanwhile keeps the folder in place.
+    if (auto ours = check_only_installed(target.root); !ours) {
+        ::rmdir(replaced.c_str());
+        return fail(ours.error());
+    }
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.root.c_str(), RENAME_EXCHANGE) == 0) {
         // The staging name now holds the previous tree: it takes the name of the empty placeholder.
         keep_staging = true;
@@ -258,24 +462,49 @@ Result<void> roll_back(InstallReceipt const& receipt) {
     return {};
 }
 
-std::size_t remove_replaced_trees(fs::path const& root) {
+RemovedTrees remove_replaced_trees(fs::path const& root) {
+    RemovedTrees result;
     auto const name = root.filename().string();
-    if (name.empty()) return 0;
+    if (name.empty()) return result;
+    auto const parent = root.parent_path();
+    auto parent_fd = tavrelin_core::open_folder_no_follow(AT_FDCWD, parent);
+    if (!parent_fd) return result;
     std::error_code error;
-    std::vector<fs::path> found;
-    for (auto const& entry : fs::directory_iterator(root.parent_path(), error)) {
+    std::vector<std::string> found;
+    for (auto const& entry : fs::directory_iterator(parent, error)) {
         auto const entry_name = entry.path().filename().string();
         if (!entry_name.starts_with(name + ".tavrelin-old-") && !entry_name.starts_with(name + ".tavrelin-update-")) continue;
+        found.push_back(entry_name);
+    }
+    for (auto const& leftover : found) {
+        auto const path = parent / leftover;
+        auto folder = tavrelin_core::open_folder_no_follow(parent_fd->get(), leftover);
+        if (!folder) continue;  // a link or anything but a folder is not ours
         struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-        found.push_back(entry.path());
+        if (::fstat(folder->get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+        auto listed = read_installed_list(folder->get(), path / kInstalledList);
+        if (!listed && listed.error().kind != ListError::Kind::Missing) {
+            result.kept.push_back("Left " + shown(path) + " in place: its list of installed files cannot be read");
+            continue;
+        }
+        // Without a list only an empty leftover (a placeholder, a staging folder not yet written) goes.
+        Listed const none;
+        Walk walk{listed ? *listed : none, true};
+        walk.folder(folder->get(), {}, 0);
+        if (walk.error) {
+            result.kept.push_back("Left " + shown(path) + " in place: " + walk_error_text(*walk.error));
+            continue;
+        }
+        if (walk.foreign) {
+            result.kept.push_back("Left " + shown(path) + " in place: it holds \"" + shown(*walk.foreign) +
+                                  "\", which Pinuva did not install");
+            continue;
+        }
+        if (listed) ::unlinkat(folder->get(), std::string(kInstalledList).c_str(), 0);
+        folder.value().reset();
+        if (::unlinkat(parent_fd->get(), leftover.c_str(), AT_REMOVEDIR) == 0) ++result.removed;
     }
-    std::size_t removed = 0;
-    for (auto const& path : found) {
-        std::error_code ignored;
-        if (fs::remove_all(path, ignored) != static_cast<std::uintmax_t>(-1) && !ignored) ++removed;
-    }
-    return removed;
+    return result;
 }
 
 }  // namespace tavrelin_updater

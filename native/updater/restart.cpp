@@ -1,9 +1,15 @@
 #include "native/updater/restart.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/fs/os_error.h"
 
@@ -12,6 +18,22 @@ namespace {
 
 std::mutex g_restart_mutex;
 std::optional<InstallReceipt> g_restart;
+
+// No descriptor of this image but standard input, output and error reaches the new one; they are
+// marked close-on-exec rather than closed, so a failed exec leaves this process whole.
+void close_above_stderr_on_exec() {
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // A kernel without the flag: each open descriptor in turn.
+    std::unique_ptr<DIR, int (*)(DIR*)> open_fds(::opendir("/proc/self/fd"), ::closedir);
+    if (!open_fds) return;
+    while (dirent* entry = ::readdir(open_fds.get())) {
+        std::string_view const name = entry->d_name;
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd <= 2) continue;
+        int const flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 }  // namespace
 
@@ -43,6 +65,7 @@ tavrelin_core::Result<void> restart(LaunchRecord const& launch, InstallReceipt c
         if (arguments.empty()) arguments.push_back(program);
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
+        close_above_stderr_on_exec();
         ::execv(program.c_str(), argv.data());
         reason = tavrelin_core::os_error_text(errno);
     }

@@ -31,8 +31,9 @@ void request_restart(InstallReceipt receipt);
 // The restart asked for, once (later calls give nothing).
 [[nodiscard]] std::optional<InstallReceipt> take_restart();
 
-// Replaces the process with `launch.program` and its arguments. Returns only when that fails: the
-// previous tree is then put back and the reason given.
+// Replaces the process with `launch.program` and its arguments, handing on no descriptor beyond 0-2
+// (the caller has ended its children first). Returns only when that fails: the previous tree is
+// then put back and the reason given.
 [[nodiscard]] tavrelin_core::Result<void> restart(LaunchRecord const& launch, InstallReceipt const& receipt);
 
 }  // namespace tavrelin_updater

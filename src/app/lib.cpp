@@ -117,8 +117,10 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
 
     // What an earlier update left beside the application folder goes once this copy runs (only this
     // instance gets here, so no install in progress is touched).
-    if (auto own = own_executable(); own && tavrelin_updater::check_replaceable(own->parent_path()))
-        tavrelin_updater::remove_replaced_trees(own->parent_path());
+    if (auto own = own_executable(); own && tavrelin_updater::check_replaceable(own->parent_path())) {
+        for (auto const& line : tavrelin_updater::remove_replaced_trees(own->parent_path()).kept)
+            std::fputs(("[tavrelin] " + line + "\n").c_str(), stderr);
+    }
 
     auto executable = service_executable(env_text("TAVRELIN_FWH_BIN"), own_executable(), TAVRELIN_DEV_SERVER,
                                          TAVRELIN_BUILD_DIR);

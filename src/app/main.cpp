@@ -1,4 +1,5 @@
 // Pinuva's process entry: start-up on the GTK window shell, serving the embedded web interface.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 
 #include "native/updater/restart.h"
 #include "shell/gtk/gtk_app.h"
+#include "src/service/process_group.h"
 #include "src/catalogue/asset_catalogue.h"
 #include "src/app/lib.h"
 
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
     // An installed update asked for a restart: the event loop has ended through the normal exit path
     // (the local service is stopped), and the updated program now replaces this process.
     if (auto receipt = tavrelin_updater::take_restart()) {
+        // Nothing of this image outlives it: its children (WebKit's processes among them) end and
+        // are collected now, or they would stay as zombies of the new image.
+        auto left = process_group::end_children(std::chrono::seconds(2));
+        if (!left || *left > 0)
+            std::fputs(("[tavrelin] before the restart: " + (left ? std::to_string(*left) + " child processes did not end"
+                                                                    : left.error()) + "\n").c_str(), stderr);
         auto failed = tavrelin_updater::restart(launch, *receipt);
         std::fputs(("[tavrelin] " + failed.error() + "\n").c_str(), stderr);
         return 1;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <unordered_set>
 
 #include "core/base/unique_fd.h"
@@ -133,6 +134,35 @@ Result<ProcessSnapshot> read_process_table() {
 }
 
 Result<ProcessSnapshot> ProcessTools::snapshot() { return read_process_table(); }
+
+Result<std::size_t> end_children(std::chrono::milliseconds grace) {
+    auto const self = static_cast<std::uint32_t>(::getpid());
+    auto const start = std::chrono::steady_clock::now();
+    std::unordered_set<std::uint32_t> asked;
+    while (true) {
+        // Collect what has ended; no child at all is the end.
+        while (true) {
+            int status = 0;
+            pid_t const ended = ::waitpid(-1, &status, WNOHANG);
+            if (ended > 0 || (ended < 0 && errno == EINTR)) continue;
+            if (ended < 0 && errno == ECHILD) return std::size_t{0};
+            break;
+        }
+        auto table = read_process_table();
+        if (!table) return fail(table.error());
+        auto const waited = std::chrono::steady_clock::now() - start;
+        std::size_t alive = 0;
+        for (auto const& process : *table) {
+            if (process.ppid != self || process.zombie) continue;
+            ++alive;
+            auto const pid = static_cast<pid_t>(process.pid);
+            if (waited >= grace) ::kill(pid, SIGKILL);
+            else if (asked.insert(process.pid).second) ::kill(pid, SIGTERM);
+        }
+        if (waited >= 2 * grace) return alive;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
 
 Result<int> ProcessTools::run_kill(std::vector<std::string> const& args) {
     constexpr int kNotSent = 1 << 8;  // the wait status of exit code 1

@@ -69,6 +69,12 @@ inline constexpr std::string_view kGroupDidNotExit = "sidecar process group did 
 // Parses one /proc/<pid>/stat text; none when it does not have the kernel's form.
 [[nodiscard]] std::optional<ProcessIdentity> parse_proc_stat(std::string_view text);
 
+// Ends every child of this process and collects it, orphans re-parented here while they end
+// included: SIGTERM first, SIGKILL to what is left once `grace` has passed, and giving up after
+// another `grace`. Answers how many children were still alive then (0 when none is left). Blocks
+// the caller; for the moment before the program replaces itself, when nothing else runs.
+[[nodiscard]] Result<std::size_t> end_children(std::chrono::milliseconds grace);
+
 // What the supervision asks of the system. Tests replace it to count calls or to make them fail.
 class ProcessTools {
 public:

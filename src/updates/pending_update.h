@@ -44,6 +44,9 @@ struct UpdateEnvironment {
     std::chrono::milliseconds incremental_bound = std::chrono::seconds(600);
     // The workflow idle check; the program's checks the state folder's local video runs.
     std::function<Result<void>()> require_idle;
+    // Every check of the folder the update would replace (writable by the user, not the system's,
+    // holding nothing beyond what a release installed), run before any transfer.
+    std::function<Result<void>()> check_install;
     // Installs verified installer bytes over the running program's folder and asks for the restart
     // into it; the program's uses the updater's safe extraction and swap.
     std::function<Result<void>(std::span<const std::uint8_t>)> install;

@@ -78,11 +78,15 @@ commands::CommandResult answer(Result<void> const& result) {
     return Json(nullptr);
 }
 
-Result<void> install_over_own_folder(std::span<const std::uint8_t> installer) {
+Result<tavrelin_updater::InstallTarget> own_install_target() {
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return fail("Cannot find the installed program: " + error.message());
-    auto target = TRY(tavrelin_updater::install_target_of(program));
+    return tavrelin_updater::install_target_of(program);
+}
+
+Result<void> install_over_own_folder(std::span<const std::uint8_t> installer) {
+    auto target = TRY(own_install_target());
     auto receipt = TRY(tavrelin_updater::install_archive(target, installer));
     tavrelin_updater::request_restart(std::move(receipt));
     return {};
@@ -107,6 +111,10 @@ UpdateEnvironment program_environment(std::string current_version, Json updater_
     environment.cache_dir = application_cache_dir(identifier);
     environment.require_idle = [] {
         return bundled_workflows::require_idle(tavrelin_core::state_dir_for(tavrelin_core::kProfile));
+    };
+    environment.check_install = []() -> Result<void> {
+        TRY(own_install_target());
+        return {};
     };
     environment.install = install_over_own_folder;
     return environment;
@@ -214,11 +222,13 @@ Result<std::optional<UpdateInfo>> check_for_update(PendingUpdate& pending) {
     return UpdateInfo{offered->version, offered->notes};
 }
 
-Result<void> download_update(PendingUpdate& pending, update_transfer::EventSender const& send) {
+Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, update_transfer::EventSender const& send) {
     auto const& environment = pending.environment();
     auto offer = TRY(offered_update(environment));
+    if (environment.check_install) TRY(environment.check_install());
+    UpdateInfo const info{offer.update.version, offer.update.notes};
     auto reservation = TRY(reserve_update_prefetch(pending, offer.update.version));
-    if (!reservation) return {};
+    if (!reservation) return info;
     auto bytes = TRY(update_transfer::download(transfer_settings(environment), offer.updater, offer.update,
                                                update_transfer::update_download_callbacks(send)));
     std::uint64_t const size = bytes.size();
@@ -231,8 +241,9 @@ Result<void> download_update(PendingUpdate& pending, update_transfer::EventSende
         return true;
     });
     reservation->release();
-    if (kept && send) send(ready_event(size));
-    return {};
+    if (!kept) return std::nullopt;
+    if (send) send(ready_event(size));
+    return info;
 }
 
 Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender const& send,
@@ -240,6 +251,7 @@ Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender
     auto const& environment = pending.environment();
     if (environment.require_idle) TRY(environment.require_idle());
     auto offer = TRY(offered_update(environment));
+    if (environment.check_install) TRY(environment.check_install());
     auto reserved = TRY(reserve_update_install(pending, offer.update.version));
     std::vector<std::uint8_t> installer;
     if (auto* held = std::get_if<std::vector<std::uint8_t>>(&reserved)) {
@@ -280,9 +292,12 @@ commands::CommandResult download_update(commands::CommandContext& context) {
     auto pending = context.require<PendingUpdate>();
     if (!pending) return std::unexpected(Json(pending.error()));
     auto& app = context.app();
-    return answer(download_update(**pending, [&app](Json payload) {
+    auto held = download_update(**pending, [&app](Json payload) {
         app.emit(update_transfer::kProgressEvent, std::move(payload));
-    }));
+    });
+    if (!held) return std::unexpected(Json(held.error()));
+    if (!*held) return Json(nullptr);
+    return to_json(**held);
 }
 
 commands::CommandResult install_update(commands::CommandContext& context) {

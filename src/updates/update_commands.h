@@ -51,9 +51,13 @@ namespace edition_update {
                                     std::string_view linux_target = tavrelin_updater::platform_key());
 }  // namespace edition_update
 
-// The commands' work, for a given state and event sink.
+// The commands' work, for a given state and event sink. Download and install check the folder
+// the update would replace before any transfer.
 [[nodiscard]] Result<std::optional<UpdateInfo>> check_for_update(PendingUpdate& pending);
-[[nodiscard]] Result<void> download_update(PendingUpdate& pending, update_transfer::EventSender const& send);
+// The version now held (also when it was held already), so the page names what was actually
+// downloaded; none when the result was dropped by a clear.
+[[nodiscard]] Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending,
+                                                                update_transfer::EventSender const& send);
 // On success the installer is in place and `restart` has been called.
 [[nodiscard]] Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender const& send,
                                           std::function<void()> const& restart);

@@ -11,7 +11,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -83,16 +85,35 @@ std::map<std::string, std::string> snapshot(fs::path const& root) {
     return seen;
 }
 
+// The list of installed files a release writes for `entries`: every name but the folder's own.
+std::string list_of(std::vector<Entry> const& entries) {
+    std::vector<std::string> names;
+    for (auto const& entry : entries) {
+        auto name = entry.name.substr(std::string("Pinuva/").size());
+        if (name.ends_with('/')) name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (auto const& name : names) text += name + "\n";
+    return text;
+}
+
+std::vector<Entry> with_list(std::vector<Entry> entries) {
+    entries.insert(entries.begin() + 1, file("Pinuva/.tavrelin-installed", list_of(entries)));
+    return entries;
+}
+
 std::vector<Entry> good_tree(std::string const& version) {
-    return {folder("./"),
-            file("./Pinuva", "#!/bin/sh\necho " + version + "\n", 0755),
-            folder("./sidecar"),
-            file("./sidecar/fwh", "service " + version, 0755),
-            folder("./sidecar/workflows"),
-            file("./sidecar/workflows/package.tgz", "package"),
-            symlink("./sidecar/current", "workflows/package.tgz"),
-            symlink("./sidecar/workflows/up", "../fwh"),
-            file("./pinuva.desktop", "[Desktop Entry]\n")};
+    return with_list({folder("Pinuva/"),
+            file("Pinuva/Pinuva", "#!/bin/sh\necho " + version + "\n", 0755),
+            folder("Pinuva/sidecar"),
+            file("Pinuva/sidecar/fwh", "service " + version, 0755),
+            folder("Pinuva/sidecar/workflows"),
+            file("Pinuva/sidecar/workflows/package.tgz", "package"),
+            symlink("Pinuva/sidecar/current", "workflows/package.tgz"),
+            symlink("Pinuva/sidecar/workflows/up", "../fwh"),
+            file("Pinuva/pinuva.desktop", "[Desktop Entry]\n")});
 }
 
 class InstallTest : public ::testing::Test {
@@ -103,6 +124,7 @@ protected:
         fs::permissions(m_root / "Pinuva", fs::perms::owner_all);
         fs::create_directory(m_root / "sidecar");
         std::ofstream(m_root / "sidecar" / "fwh") << "v1 service";
+        std::ofstream(m_root / ".tavrelin-installed") << "Pinuva\nsidecar\nsidecar/fwh\n";
         std::ofstream(m_dir / "outside") << "outside";
     }
 
@@ -125,7 +147,7 @@ TEST_F(InstallTest, SwapsInTheNewTreeAndRemovesTheOldOneAtTheNextStart) {
     // The previous tree waits beside it until the next start.
     EXPECT_EQ(slurp(receipt->replaced / "Pinuva"), "v1 program");
     EXPECT_TRUE(receipt->replaced.filename().string().starts_with("Pinuva.tavrelin-old-"));
-    EXPECT_EQ(remove_replaced_trees(m_root), 1u);
+    EXPECT_EQ(remove_replaced_trees(m_root).removed, 1u);
     EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Pinuva", "outside"}));
 }
 
@@ -148,37 +170,45 @@ TEST_F(InstallTest, HostileArchivesAreRefusedAndChangeNothing) {
         entries.insert(entries.end(), extra.begin(), extra.end());
         return entries;
     };
-    Entry hard = file("./hard", "");
+    Entry hard = file("Pinuva/hard", "");
     hard.hardlink = "../outside";
-    Entry hard_inside = file("./hard", "");
-    hard_inside.hardlink = "./pinuva.desktop";
-    Entry device{"./null", AE_IFCHR, 0666, {}, {}, {}};
-    Entry block{"./disk", AE_IFBLK, 0666, {}, {}, {}};
-    Entry fifo{"./fifo", AE_IFIFO, 0644, {}, {}, {}};
+    Entry hard_inside = file("Pinuva/hard", "");
+    hard_inside.hardlink = "Pinuva/pinuva.desktop";
+    Entry device{"Pinuva/null", AE_IFCHR, 0666, {}, {}, {}};
+    Entry block{"Pinuva/disk", AE_IFBLK, 0666, {}, {}, {}};
+    Entry fifo{"Pinuva/fifo", AE_IFIFO, 0644, {}, {}, {}};
     std::vector<HostileCase> const cases = {
         {"dot-dot", with({file("../x", "escaped")}), "Update archive entry leaves the application folder: ../x"},
         {"dot-dot inside", with({file("sidecar/../../x", "escaped")}), "Update archive entry leaves the application folder: "},
         {"absolute path", with({file("/tmp/pinuva-escaped", "escaped")}), "Update archive entry has an absolute path: "},
-        {"symlink out then a file through it", with({symlink("./out", "../"), file("./out/x", "escaped")}),
+        {"symlink out then a file through it", with({symlink("Pinuva/out", "../"), file("Pinuva/out/x", "escaped")}),
          "Update archive link leaves the application folder: out -> ../"},
-        {"absolute symlink", with({symlink("./etc", "/etc")}), "Update archive link leaves the application folder: "},
-        {"symlink climbing through a link", with({symlink("./here", "."), symlink("./away", "here/..")}),
+        {"absolute symlink", with({symlink("Pinuva/etc", "/etc")}), "Update archive link leaves the application folder: "},
+        {"symlink climbing through a link", with({symlink("Pinuva/here", "."), symlink("Pinuva/away", "here/..")}),
          "Update archive link leaves the application folder: away -> here/.."},
-        {"deep symlink out", with({symlink("./sidecar/workflows/w", "../../../outside")}),
+        {"deep symlink out", with({symlink("Pinuva/sidecar/workflows/w", "../../../outside")}),
          "Update archive link leaves the application folder: "},
         {"hard link out", with({hard}), "Update archive entry is a hard link: hard"},
         {"hard link inside", with({hard_inside}), "Update archive entry is a hard link: hard"},
         {"character device", with({device}), "Update archive entry is not a file, folder or link: null"},
         {"block device", with({block}), "Update archive entry is not a file, folder or link: disk"},
         {"FIFO", with({fifo}), "Update archive entry is not a file, folder or link: fifo"},
-        {"set-user-ID file", with({file("./sidecar/su", "x", 04755)}), "Update archive entry has a set-ID bit: sidecar/su"},
-        {"set-group-ID folder", with({Entry{"./sg", AE_IFDIR, 02755, {}, {}, {}}}), "Update archive entry has a set-ID bit: sg"},
-        {"no program", {folder("./"), file("./other", "x", 0755)}, "The update archive holds no executable program Pinuva"},
-        {"program not executable", {file("./Pinuva", "x", 0644)}, "The update archive holds no executable program Pinuva"},
-        {"program is a link", {file("./real", "x", 0755), symlink("./Pinuva", "real")},
+        {"set-user-ID file", with({file("Pinuva/sidecar/su", "x", 04755)}), "Update archive entry has a set-ID bit: sidecar/su"},
+        {"set-group-ID folder", with({Entry{"Pinuva/sg", AE_IFDIR, 02755, {}, {}, {}}}), "Update archive entry has a set-ID bit: sg"},
+        {"no program", {folder("Pinuva/"), file("Pinuva/other", "x", 0755)}, "The update archive holds no executable program Pinuva"},
+        {"program not executable", {file("Pinuva/Pinuva", "x", 0644)}, "The update archive holds no executable program Pinuva"},
+        {"program is a link", {file("Pinuva/real", "x", 0755), symlink("Pinuva/Pinuva", "real")},
          "The update archive holds no executable program Pinuva"},
-        {"program is a folder", {folder("./Pinuva")}, "The update archive holds no executable program Pinuva"},
-        {"root as a file", {file("./", "x")}, "Update archive "},
+        {"program is a folder", {folder("Pinuva/Pinuva")}, "The update archive holds no executable program Pinuva"},
+        {"root as a file", {file("Pinuva/", "x")}, "Update archive "},
+        {"entry beside the folder", with({file("Other/x", "x")}), "Update archive entry is outside its folder Pinuva/: Other/x"},
+        {"no top-level folder", {folder("./"), file("./Pinuva", "x", 0755)}, "Update archive entry is outside its folder Pinuva/: "},
+        {"no list of installed files", {folder("Pinuva/"), file("Pinuva/Pinuva", "x", 0755)},
+         "The update archive holds no list of installed files (.tavrelin-installed)"},
+        {"more than its list", with({file("Pinuva/extra", "x")}),
+         "The update archive holds extra, which its list of installed files does not name"},
+        {"damaged list", {folder("Pinuva/"), file("Pinuva/.tavrelin-installed", "../x\n"), file("Pinuva/Pinuva", "x", 0755)},
+         "The update archive's list of installed files is damaged (line 1)"},
     };
     auto const before = snapshot(m_root);
     for (auto const& c : cases) {
@@ -241,7 +271,7 @@ TEST_F(InstallTest, AFolderReachedThroughALinkedParentUpdates) {
     auto receipt = install_archive({m_dir / "via" / "Pinuva", "Pinuva"}, tar_gz(good_tree("2.0.0")));
     ASSERT_TRUE(receipt) << receipt.error();
     EXPECT_EQ(slurp(m_root / "Pinuva"), "#!/bin/sh\necho 2.0.0\n");
-    EXPECT_EQ(remove_replaced_trees(m_root), 1u);
+    EXPECT_EQ(remove_replaced_trees(m_root).removed, 1u);
 }
 
 TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
@@ -253,13 +283,111 @@ TEST_F(InstallTest, ALinkInPlaceOfTheFolderIsRefused) {
 
 TEST_F(InstallTest, RemoveReplacedTreesTouchesOnlyItsOwnLeftovers) {
     fs::create_directories(m_dir / "Pinuva.tavrelin-old-abc123" / "x");
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-abc123" / ".tavrelin-installed") << "x\n";
     fs::create_directories(m_dir / "Pinuva.tavrelin-update-def456");
     fs::create_directories(m_dir / "Other.tavrelin-old-abc123");
     fs::create_directory_symlink(m_dir / "Other.tavrelin-old-abc123", m_dir / "Pinuva.tavrelin-old-link00");
     std::ofstream(m_dir / "Pinuva.tavrelin-old-file00") << "x";
-    EXPECT_EQ(remove_replaced_trees(m_root), 2u);
-    EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Other.tavrelin-old-abc123", "Pinuva", "Pinuva.tavrelin-old-file00",
-                                                       "Pinuva.tavrelin-old-link00", "outside"}));
+    // A replaced tree whose listed folder became a link to the user's folder: the link goes, never
+    // what it points to; one holding a file of the user's keeps that file; one without a list
+    // keeps everything.
+    fs::create_directories(m_dir / "Documents");
+    std::ofstream(m_dir / "Documents" / "letter.txt") << "letter";
+    fs::create_directories(m_dir / "Pinuva.tavrelin-old-linked");
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-linked" / ".tavrelin-installed") << "sidecar\nsidecar/fwh\n";
+    fs::create_directory_symlink(m_dir / "Documents", m_dir / "Pinuva.tavrelin-old-linked" / "sidecar");
+    fs::create_directories(m_dir / "Pinuva.tavrelin-old-mixed" / "sidecar");
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-mixed" / ".tavrelin-installed") << "Pinuva\nsidecar/fwh\n";
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-mixed" / "Pinuva") << "program";
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-mixed" / "sidecar" / "fwh") << "service";
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-mixed" / "sidecar" / "mine.txt") << "mine";
+    fs::create_directories(m_dir / "Pinuva.tavrelin-old-nolist");
+    std::ofstream(m_dir / "Pinuva.tavrelin-old-nolist" / "y") << "y";
+
+    auto const removed = remove_replaced_trees(m_root);
+    EXPECT_EQ(removed.removed, 3u);
+    EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Documents", "Other.tavrelin-old-abc123", "Pinuva",
+                                                       "Pinuva.tavrelin-old-file00", "Pinuva.tavrelin-old-link00",
+                                                       "Pinuva.tavrelin-old-mixed", "Pinuva.tavrelin-old-nolist",
+                                                       "outside"}));
+    EXPECT_EQ(slurp(m_dir / "Documents" / "letter.txt"), "letter");
+    EXPECT_EQ(TempDir::names_in(m_dir / "Pinuva.tavrelin-old-mixed"),
+              (std::vector<std::string>{".tavrelin-installed", "sidecar"}));
+    EXPECT_EQ(TempDir::names_in(m_dir / "Pinuva.tavrelin-old-mixed" / "sidecar"), (std::vector<std::string>{"mine.txt"}));
+    EXPECT_EQ(slurp(m_dir / "Pinuva.tavrelin-old-nolist" / "y"), "y");
+    std::vector<std::string> kept = removed.kept;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{
+                        "Left " + (m_dir / "Pinuva.tavrelin-old-mixed").string() +
+                            " in place: it holds \"sidecar/mine.txt\", which Pinuva did not install",
+                        "Left " + (m_dir / "Pinuva.tavrelin-old-nolist").string() +
+                            " in place: it holds \"y\", which Pinuva did not install",
+                    }));
+}
+
+// The folder to replace must hold nothing beyond its list: each case is refused before anything is
+// unpacked, with the folder and one entry named, and nothing changes.
+TEST_F(InstallTest, AFolderHoldingAnythingBeyondItsListIsRefused) {
+    auto const not_ours = [&](std::string const& entry) {
+        return "The folder " + m_root.string() + " holds \"" + entry +
+               "\", which Pinuva did not install. An update replaces that whole folder, so it is not updated; move "
+               "your own files out of it, then update again.";
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    auto const list = m_root / ".tavrelin-installed";
+    std::vector<Case> const cases = {
+        {"a file of the user's", [&] { std::ofstream(m_root / "notes.txt") << "notes"; }, not_ours("notes.txt")},
+        {"a file in a listed folder", [&] { std::ofstream(m_root / "sidecar" / "mine") << "mine"; }, not_ours("sidecar/mine")},
+        {"a folder of the user's",
+         [&] {
+             fs::create_directories(m_root / "Photos" / "2024");
+             std::ofstream(m_root / "Photos" / "2024" / "a.jpg") << "photo";
+         },
+         not_ours("Photos")},
+        {"a listed file now a folder with files",
+         [&] {
+             fs::remove(m_root / "sidecar" / "fwh");
+             fs::create_directories(m_root / "sidecar" / "fwh");
+             std::ofstream(m_root / "sidecar" / "fwh" / "kept") << "kept";
+         },
+         not_ours("sidecar/fwh/kept")},
+        {"no list", [&] { fs::remove(list); },
+         "The folder " + m_root.string() +
+             " has no list of what Pinuva installed in it (.tavrelin-installed), so it may hold your own files and is "
+             "not updated. Install the new version by hand."},
+        {"the list as a link",
+         [&] {
+             fs::remove(list);
+             fs::create_symlink(m_dir / "outside", list);
+         },
+         "Cannot read the list of what Pinuva installed: " + list.string() + " is a symbolic link and is not followed"},
+        {"a damaged list", [&] { std::ofstream(list, std::ios::app) << "/etc/passwd\n"; },
+         "The list of what Pinuva installed in " + m_root.string() + " is damaged (line 4)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "sidecar");
+        std::ofstream(m_root / "Pinuva") << "v1 program";
+        fs::permissions(m_root / "Pinuva", fs::perms::owner_all);
+        std::ofstream(m_root / "sidecar" / "fwh") << "v1 service";
+        std::ofstream(list) << "Pinuva\nsidecar\nsidecar/fwh\n";
+        ASSERT_TRUE(install_target_of(m_root / "Pinuva")) << "the plain installation is replaceable";
+        c.arrange();
+        auto const before = snapshot(m_root);
+        auto target = install_target_of(m_root / "Pinuva");
+        ASSERT_FALSE(target);
+        EXPECT_EQ(target.error(), c.error);
+        auto receipt = install_archive(this->target(), tar_gz(good_tree("2.0.0")));
+        ASSERT_FALSE(receipt);
+        EXPECT_EQ(receipt.error(), c.error);
+        EXPECT_EQ(snapshot(m_root), before);
+        EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"Pinuva", "outside"})) << "no staging folder";
+    }
 }
 
 }  // namespace

@@ -225,6 +225,42 @@ TEST_F(CommandsTest, SecondDownloadOfTheSameVersionAnswersNullWithoutATransfer) 
     EXPECT_EQ(events(), first_events) << "no event";
 }
 
+// The page names the version the download fetched, which may be newer than the one it was offered.
+TEST_F(CommandsTest, DownloadAnswersTheVersionItHolds) {
+    auto info = check_for_update(*m_pending);
+    ASSERT_TRUE(info && info->has_value());
+    EXPECT_EQ((*info)->version, "2.0.0");
+    publish("3.0.0", 7);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "transferred" : "already held");
+        auto held = download_update(*m_pending, sender());
+        ASSERT_TRUE(held) << held.error();
+        ASSERT_TRUE(held->has_value());
+        EXPECT_EQ(to_json(**held), (Json{{"version", "3.0.0"}, {"notes", "Notes of 3.0.0"}}));
+        EXPECT_EQ(held_version(), "3.0.0");
+    }
+}
+
+// The folder the update would replace is checked before any transfer: its refusal is the answer of
+// both download and install, after the manifest and before the installer is requested.
+TEST_F(CommandsTest, AFolderThatCannotBeReplacedIsRefusedBeforeAnyTransfer) {
+    int checks = 0;
+    m_environment.check_install = [&]() -> Result<void> {
+        ++checks;
+        return tavrelin_core::fail("The folder /opt/Pinuva holds \"x\"");
+    };
+    m_pending = std::make_unique<PendingUpdate>(m_environment);
+    for (auto const& refused : {download_update(*m_pending, sender()).error(),
+                                install_update(*m_pending, sender(), restarter()).error()})
+        EXPECT_EQ(refused, "The folder /opt/Pinuva holds \"x\"");
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(paths(), std::vector<std::string>(2, manifest_path)) << "no installer requested";
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(m_installed.empty());
+    EXPECT_FALSE(held_version());
+    m_pending->with_state([](PendingUpdateState& state) { EXPECT_FALSE(state.download_running); });
+}
+
 TEST_F(CommandsTest, InstallUsesTheHeldInstallerAndRestarts) {
     ASSERT_TRUE(download_update(*m_pending, sender()));
     m_server.clear_requests();
@@ -326,7 +362,7 @@ private:
 TEST_F(CommandsTest, OneTransferAtATimeAndClearDropsTheRunningResult) {
     Gate gate;
     std::vector<Json> first_events;
-    Result<void> first = {};
+    Result<std::optional<UpdateInfo>> first{std::nullopt};
     std::thread running([&] {
         first = download_update(*m_pending, [&](Json payload) {
             if (first_events.empty()) gate.arrive();
@@ -346,6 +382,7 @@ TEST_F(CommandsTest, OneTransferAtATimeAndClearDropsTheRunningResult) {
     running.join();
 
     ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->has_value()) << "a dropped result names no version";
     ASSERT_FALSE(first_events.empty());
     EXPECT_NE(first_events.back()["stage"], "ready") << "no ready event for a dropped result";
     EXPECT_FALSE(held_version());
@@ -370,8 +407,8 @@ TEST_F(CommandsTest, FailedTransferEndsTheReservation) {
     auto failed = download_update(*m_pending, sender());
     ASSERT_FALSE(failed);
     m_pending->with_state([](PendingUpdateState& state) { EXPECT_FALSE(state.download_running); });
-    failed = install_update(*m_pending, sender(), restarter());
-    ASSERT_FALSE(failed);
+    auto refused = install_update(*m_pending, sender(), restarter());
+    ASSERT_FALSE(refused);
     m_pending->with_state([](PendingUpdateState& state) { EXPECT_FALSE(state.download_running); });
     EXPECT_EQ(m_restarts, 0);
 }

@@ -1,6 +1,7 @@
 // End to end: a program built with the real update code is released as v1 and v2 by
-// scripts/release, v1 is installed into a temporary root, finds v2 on the loopback HTTPS server,
-// downloads and verifies it, swaps its folder and execs v2, which records its version and arguments.
+// scripts/release, v1 is unpacked among the user's files as a user would, finds v2 on the loopback
+// HTTPS server, downloads and verifies it, swaps its folder and execs v2, which records its version,
+// its arguments and what it inherited. The user's files beside it and inside it are never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -119,12 +120,37 @@ protected:
                 "two words",  "--last"};
     }
 
-    // Installs the v1 release archive as root/Pinuva, as a user would unpack it.
+    // Unpacks the v1 release archive in a folder of the user's works, as a user would: it adds only
+    // the folder Pinuva.
     fs::path install_v1(fs::path const& out) {
-        auto const root = m_dir / "root" / "Pinuva";
-        fs::create_directories(root);
-        EXPECT_TRUE(shell("tar -xzf " + quoted(out / ("Pinuva-1.0.0-linux-" + arch() + ".tar.gz")) + " -C " + quoted(root)));
-        return root;
+        auto const downloads = this->downloads();
+        fs::create_directories(downloads / "photos");
+        std::ofstream(downloads / "report.txt") << "the user's report";
+        std::ofstream(downloads / "photos" / "a.jpg") << "a photo";
+        auto const before = test_env::TempDir::names_in(downloads);
+        EXPECT_TRUE(shell("tar -xzf " + quoted(out / ("Pinuva-1.0.0-linux-" + arch() + ".tar.gz")) + " -C " +
+                          quoted(downloads)));
+        auto after = before;
+        after.insert(after.begin(), "Pinuva");
+        EXPECT_EQ(test_env::TempDir::names_in(downloads), after) << "the archive holds the one folder Pinuva";
+        return downloads / "Pinuva";
+    }
+
+    fs::path downloads() const { return m_dir / "Downloads"; }
+
+    // Every path under `folder` with its content, to compare a tree before and after.
+    static std::map<std::string, std::string> tree(fs::path const& folder) {
+        std::map<std::string, std::string> seen;
+        for (auto const& entry : fs::recursive_directory_iterator(folder))
+            seen[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? slurp(entry.path()) : "folder";
+        return seen;
+    }
+
+    // The user's own files, as install_v1 left them.
+    void expect_users_files_untouched() const {
+        EXPECT_EQ(test_env::TempDir::names_in(downloads()), (std::vector<std::string>{"Pinuva", "photos", "report.txt"}));
+        EXPECT_EQ(slurp(downloads() / "report.txt"), "the user's report");
+        EXPECT_EQ(slurp(downloads() / "photos" / "a.jpg"), "a photo");
     }
 
     static std::string arch() {
@@ -160,19 +186,21 @@ TEST_F(UpdateEndToEnd, V1FindsV2InstallsItAndExecsIt) {
     std::string joined;
     for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? "|" : "") + arguments[i];
     auto const pid = record[0].substr(record[0].find(" pid "), record[0].find(" removed ") - record[0].find(" pid "));
-    EXPECT_EQ(record[0], "version 1.0.0" + pid + " removed 0 args " + joined);
+    EXPECT_TRUE(record[0].starts_with("version 1.0.0" + pid + " removed 0 fds ")) << record[0];
+    EXPECT_TRUE(record[0].ends_with(" args " + joined)) << record[0];
     EXPECT_TRUE(record[1].starts_with("downloaded 2.0.0 bytes=" + std::to_string(fs::file_size(out2 / archive2)) +
                                       " finished=1"))
         << record[1];
     EXPECT_EQ(record[2], "installed");
-    // The same process (exec keeps the id), the same arguments, and the replaced tree removed at start.
-    EXPECT_EQ(record[3], "version 2.0.0" + pid + " removed 1 args " + joined);
+    // The same process (exec keeps the id), the same arguments, the replaced tree removed at start,
+    // and nothing of v1 inherited: no descriptor beyond 0-2, no child (v1 left two, and a grandchild).
+    EXPECT_EQ(record[3], "version 2.0.0" + pid + " removed 1 fds 0 children 0 args " + joined);
     EXPECT_EQ(record[4], "no update");
 
     EXPECT_EQ(slurp(root / "Pinuva"), slurp(TAVRELIN_PROBE_V2));
     EXPECT_TRUE(fs::is_regular_file(root / "sidecar" / "fwh"));
     EXPECT_TRUE(fs::is_regular_file(root / "sidecar" / "workflows" / workflow_package().filename()));
-    EXPECT_EQ(test_env::TempDir::names_in(m_dir / "root"), std::vector<std::string>{"Pinuva"});
+    expect_users_files_untouched();
 
     std::vector<std::string> paths;
     for (auto const& request : m_server.requests()) paths.push_back(request.path);
@@ -201,7 +229,7 @@ TEST_F(UpdateEndToEnd, AnUpdateSignedByAnotherKeyChangesNothing) {
         after[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
     EXPECT_EQ(after, before);
     EXPECT_EQ(slurp(root / "Pinuva"), slurp(TAVRELIN_PROBE_V1));
-    EXPECT_EQ(test_env::TempDir::names_in(m_dir / "root"), std::vector<std::string>{"Pinuva"}) << "no staging folder";
+    expect_users_files_untouched();
 }
 
 // The program's own flow: a test installation on the beta channel, v1's archive in the installer
@@ -262,10 +290,49 @@ TEST_F(UpdateEndToEnd, V1FetchesTheDeltaOfV2ThroughTheInstallCommand) {
                              " first={\"downloaded\":0,\"total\":" + total + ",\"stage\":\"downloading\"} last={\"downloaded\":" +
                              total + ",\"total\":" + total + ",\"stage\":\"verifying\"} restarts=1");
     EXPECT_TRUE(record[2].starts_with("version 2.0.0 ")) << record[2];
+    EXPECT_NE(record[2].find(" removed 1 fds 0 children 0 args "), std::string::npos) << record[2];
     EXPECT_EQ(record[3], "error no update available");
     EXPECT_EQ(slurp(root / "Pinuva"), slurp(TAVRELIN_PROBE_V2)) << "v2 is installed and running";
     EXPECT_EQ(slurp(cache / "updater" / "bundle"), v2) << "v2's archive is the next base";
-    EXPECT_EQ(test_env::TempDir::names_in(m_dir / "root"), std::vector<std::string>{"Pinuva"});
+    expect_users_files_untouched();
+}
+
+// A file of the user's inside the application folder: the program's install_update refuses before
+// any transfer, names the folder and the file, and nothing in the folder changes.
+TEST_F(UpdateEndToEnd, AFolderHoldingTheUsersFileIsRefusedBeforeAnyDownload) {
+    std::string const beta = std::string(kReleasePath) + "beta/";
+    std::string const folder2 = beta + "v2.0.0-fwh/";
+    auto const out1 = m_dir / "out1";
+    auto const out2 = m_dir / "out2";
+    ASSERT_TRUE(release("1.0.0", TAVRELIN_PROBE_V1, out1, "update.key", beta + "v1.0.0-fwh/"));
+    ASSERT_TRUE(release("2.0.0", TAVRELIN_PROBE_V2, out2, "update.key", folder2));
+    auto const root = install_v1(out1);
+    std::ofstream(root / "my notes.txt") << "the user's notes";
+    auto const cache = m_dir / "cache";
+    auto const state = m_dir / "state";
+    fs::create_directories(state);
+    publish_in(out2, folder2, beta + "latest.json");
+    auto const before = tree(downloads());
+
+    test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.string());
+    std::vector<std::string> arguments = {"--commands", "--endpoint", m_server.url(std::string(kReleasePath) + "latest.json"),
+                                          "--cache",    cache.string(),
+                                          "--state",    state.string(),
+                                          "--ca",       m_ca.ca_file().string(),
+                                          "--pubkey",   (m_dir / "update.pub").string(),
+                                          "--record",   (m_dir / "record.txt").string()};
+    ASSERT_EQ(run_program(root / "Pinuva", arguments), 1) << slurp(m_dir / "record.txt");
+
+    auto const record = lines_of(m_dir / "record.txt");
+    ASSERT_EQ(record.size(), 2u) << slurp(m_dir / "record.txt");
+    EXPECT_EQ(record[1], "error The folder " + root.string() +
+                             " holds \"my notes.txt\", which Pinuva did not install. An update replaces that whole folder, "
+                             "so it is not updated; move your own files out of it, then update again.");
+    std::vector<std::string> requested;
+    for (auto const& request : m_server.requests()) requested.push_back(request.path);
+    EXPECT_EQ(requested, std::vector<std::string>{beta + "latest.json"}) << "nothing but the manifest was fetched";
+    EXPECT_EQ(tree(downloads()), before);
+    EXPECT_FALSE(fs::exists(cache / "updater" / "bundle"));
 }
 
 }  // namespace
