@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  channelText, errorLines, formatBytes, isWorkflowBusy, offerText, progressPercent, progressText,
+  channelPending, channelText, errorLines, formatBytes, isWorkflowBusy, offerText, panelView, progressPercent, progressText,
   shouldCheckAutomatically,
 } from "../../web/screens/updates.js";
 
@@ -59,4 +59,108 @@ test("the page checks on its own only on the active channel, with nothing waitin
   assert.ok(!shouldCheckAutomatically({ settings, downloaded: "2.0.0", busyRefused: false }));
   assert.ok(!shouldCheckAutomatically({ settings, downloaded: null, busyRefused: true }));
   assert.ok(!shouldCheckAutomatically({ settings: null, downloaded: null, busyRefused: false }));
+});
+
+// A stand-in for the settings screen's update panel and for the native bridge, which records every
+// command and answers from `answers`.
+function fakePanel(answers) {
+  const invoked = [];
+  const nodes = {};
+  const node = () => ({
+    textContent: "", hidden: false, disabled: false, value: "", children: [], listeners: {},
+    addEventListener(type, handler) { (this.listeners[type] ??= []).push(handler); },
+    dispatch(type) { for (const handler of this.listeners[type] ?? []) handler(); },
+    click() { this.dispatch("click"); },
+    replaceChildren(...children) { this.children = children; },
+    append(child) { this.children.push(child); },
+    removeAttribute(name) { delete this[name]; },
+  });
+  for (const id of ["update-channel", "update-channel-select", "update-offer", "update-check", "update-download",
+    "update-install", "update-clear", "update-progress", "update-progress-text", "update-error"]) nodes[id] = node();
+  globalThis.document = { getElementById: (id) => nodes[id] ?? null, createElement: () => ({ textContent: "" }) };
+  globalThis.__TAVRELIN_SHELL__ = {
+    invoke: async (name, args) => {
+      invoked.push(name);
+      return answers[name](args);
+    },
+    listen: async () => () => {},
+  };
+  return { nodes, invoked };
+}
+
+// Lets the panel's promise chains run to their end.
+async function settle() {
+  for (let round = 0; round < 10; round += 1) await new Promise((resolve) => setImmediate(resolve));
+}
+
+test("while a channel change waits for the next launch the panel checks and fetches nothing, and a download names the version it fetched", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
+  let settings = { channel: "beta", active_channel: "beta", can_switch: true };
+  const { nodes, invoked } = fakePanel({
+    get_update_channel: () => settings,
+    set_update_channel: ({ channel }) => (settings = { ...settings, channel }),
+    check_for_update: () => ({ version: "150.0.0", notes: null }),
+    // The server has meanwhile published a newer build: that one is fetched and held.
+    download_update: () => ({ version: "160.0.0", notes: null }),
+  });
+  const panel = await import("../../web/screens/updates.js?mounted");
+  panel.mount();
+  await settle();
+  const offer = nodes["update-offer"];
+  const [check, download, install] = ["update-check", "update-download", "update-install"].map((id) => nodes[id]);
+
+  check.click();
+  await settle();
+  assert.equal(offer.textContent, "Version 150.0.0 is available.");
+  assert.equal(download.hidden, false);
+  assert.equal(install.hidden, false);
+
+  // Stable chosen while beta is active: nothing offered, the reason said, no command sent.
+  nodes["update-channel-select"].value = "stable";
+  nodes["update-channel-select"].dispatch("change");
+  await settle();
+  assert.equal(offer.textContent, "Updates pause until the next launch, when the Stable channel takes effect.");
+  assert.equal(nodes["update-channel"].textContent, "Channel: Stable from the next launch (now Beta)");
+  assert.deepEqual([check.disabled, download.hidden, install.hidden], [true, true, true]);
+  const sent = invoked.length;
+  for (const button of [check, download, install]) button.click();
+  t.mock.timers.tick(panel.FIRST_CHECK_MS + 2 * panel.CHECK_EVERY_MS);
+  await settle();
+  assert.deepEqual(invoked.slice(sent), [], "no check, download or installation");
+
+  // Back on the active channel: the offer returns, and the download names what it fetched.
+  nodes["update-channel-select"].value = "beta";
+  nodes["update-channel-select"].dispatch("change");
+  await settle();
+  assert.equal(offer.textContent, "Version 150.0.0 is available.");
+  download.click();
+  await settle();
+  assert.ok(invoked.includes("download_update"));
+  assert.equal(offer.textContent, "Version 160.0.0 is downloaded and ready to install.");
+  assert.deepEqual([download.hidden, install.hidden], [true, false]);
+});
+
+test("the panel's view hides every update action while the channels differ", () => {
+  const stable = { channel: "stable", active_channel: "beta", can_switch: true };
+  const beta = { channel: "beta", active_channel: "beta", can_switch: true };
+  const offer = { version: "2.0.0", notes: null };
+  const cases = [
+    [{ settings: beta, offer }, { checkDisabled: false, downloadHidden: false, installHidden: false }],
+    [{ settings: stable, offer }, { checkDisabled: true, downloadHidden: true, installHidden: true }],
+    [{ settings: stable, offer, downloaded: "2.0.0" }, { checkDisabled: true, downloadHidden: true, installHidden: true }],
+    [{ settings: beta, offer, downloaded: "2.0.0" }, { checkDisabled: false, downloadHidden: true, installHidden: false }],
+    [{ settings: beta, offer: null }, { checkDisabled: false, downloadHidden: true, installHidden: true }],
+    [{ settings: null, offer: undefined }, { checkDisabled: false, downloadHidden: true, installHidden: true }],
+    [{ settings: beta, offer, working: "check" }, { checkDisabled: true, downloadHidden: false, installHidden: false }],
+  ];
+  for (const [state, expected] of cases) {
+    const view = panelView(state);
+    assert.deepEqual({ checkDisabled: view.checkDisabled, downloadHidden: view.downloadHidden, installHidden: view.installHidden },
+      expected, JSON.stringify(state));
+  }
+  assert.equal(panelView({ settings: stable, offer }).offer, "Updates pause until the next launch, when the Stable channel takes effect.");
+  assert.equal(panelView({ settings: beta, offer, downloaded: "3.0.0" }).offer, "Version 3.0.0 is downloaded and ready to install.");
+  assert.ok(channelPending(stable));
+  assert.ok(!channelPending(beta));
+  assert.ok(!channelPending(null));
 });

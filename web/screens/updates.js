@@ -4,9 +4,11 @@
 // restarts) and clearing a downloaded update. Every error is shown as the native side sent it; a
 // refusal while a video task runs ("WORKFLOW_UPDATE_BUSY") is explained as well.
 //
-// The page also checks on its own, 15 seconds after it starts and then every 30 minutes, but only
-// while the saved channel is the active one, no downloaded update is waiting and no installation
-// was last refused for a running video task.
+// While the saved channel differs from the active one (a change applies from the next launch), the
+// panel checks, downloads and installs nothing and says why. The page also checks on its own, 15
+// seconds after it starts and then every 30 minutes, but only while the saved channel is the active
+// one, no downloaded update is waiting and no installation was last refused for a running video
+// task. A download names the version it actually fetched, as the native side answers it.
 //
 // The pure helpers are exported for `node --test`; the panel itself runs only when mounted.
 
@@ -72,6 +74,16 @@ export function channelText(settings) {
   return `Channel: ${saved} from the next launch (now ${active})`;
 }
 
+// Whether a channel change waits for the next launch: until then nothing is checked or fetched.
+export function channelPending(settings) {
+  return Boolean(settings) && settings.channel !== settings.active_channel;
+}
+
+export function pausedText(settings) {
+  const saved = CHANNEL_NAMES[settings.channel] ?? settings.channel;
+  return `Updates pause until the next launch, when the ${saved} channel takes effect.`;
+}
+
 export function offerText(info) {
   if (info === null) return "This is the latest version.";
   if (!info) return "";
@@ -82,6 +94,26 @@ export function offerText(info) {
 export function shouldCheckAutomatically(state) {
   return Boolean(state.settings) && state.settings.channel === state.settings.active_channel &&
     !state.downloaded && !state.busyRefused;
+}
+
+// What the panel shows for a state: its texts and which buttons are hidden or disabled.
+export function panelView(state) {
+  const working = Boolean(state.working);
+  const paused = channelPending(state.settings);
+  let offer = offerText(state.offer);
+  if (state.downloaded) offer = `Version ${state.downloaded} is downloaded and ready to install.`;
+  if (paused) offer = pausedText(state.settings);
+  return {
+    channel: channelText(state.settings),
+    offer,
+    selectDisabled: !state.settings || !state.settings.can_switch || working,
+    checkDisabled: working || paused,
+    downloadHidden: paused || !state.offer || Boolean(state.downloaded),
+    downloadDisabled: working,
+    installHidden: paused || (!state.offer && !state.downloaded),
+    installDisabled: working,
+    clearHidden: !state.downloaded && state.working !== "download",
+  };
 }
 
 // The panel's state: the channel settings, the offer (undefined before a check, null for none), the
@@ -95,18 +127,19 @@ let elements = null;
 function show() {
   if (!elements) return;
   const { channel, channelSelect, offer, check, download, install, clear, bar, barText } = elements;
-  channel.textContent = channelText(state.settings);
+  const view = panelView(state);
+  channel.textContent = view.channel;
   if (state.settings) {
     channelSelect.value = state.settings.channel;
-    channelSelect.disabled = !state.settings.can_switch || Boolean(state.working);
+    channelSelect.disabled = view.selectDisabled;
   }
-  offer.textContent = state.downloaded ? `Version ${state.downloaded} is downloaded and ready to install.` : offerText(state.offer);
-  check.disabled = Boolean(state.working);
-  download.hidden = !state.offer || Boolean(state.downloaded);
-  download.disabled = Boolean(state.working);
-  install.hidden = !state.offer && !state.downloaded;
-  install.disabled = Boolean(state.working);
-  clear.hidden = !state.downloaded && state.working !== "download";
+  offer.textContent = view.offer;
+  check.disabled = view.checkDisabled;
+  download.hidden = view.downloadHidden;
+  download.disabled = view.downloadDisabled;
+  install.hidden = view.installHidden;
+  install.disabled = view.installDisabled;
+  clear.hidden = view.clearHidden;
   const percent = progressPercent(state.progress);
   bar.hidden = !state.progress;
   if (percent === null) bar.removeAttribute("value");
@@ -129,9 +162,11 @@ function clearError() {
   if (elements) elements.error.replaceChildren();
 }
 
-// Runs one command with the panel marked busy; its error is shown as sent.
+// Runs one command with the panel marked busy; its error is shown as sent. No update command runs
+// while a channel change waits for the next launch.
 async function run(working, command) {
   if (state.working) return undefined;
+  if (working !== "channel" && channelPending(state.settings)) return undefined;
   state.working = working;
   clearError();
   show();
@@ -169,13 +204,15 @@ function download() {
     state.progress = { downloaded: 0, total: null, stage: "downloading" };
     state.dropped = false;
     show();
-    await invoke("download_update");
+    // The answer names the version held, which may be newer than the one offered by the last check.
+    const held = await invoke("download_update");
     // A download cleared while it ran is dropped by the native side as well.
-    if (state.dropped) {
+    if (state.dropped || !held) {
       state.progress = null;
       return;
     }
-    state.downloaded = state.offer ? state.offer.version : "the update";
+    state.offer = held;
+    state.downloaded = held.version;
     state.busyRefused = false;
   });
 }
