@@ -333,7 +333,8 @@ Result<void> extract_archive(std::span<const std::uint8_t> bytes, fs::path const
         if (status < ARCHIVE_WARN) return fail("Cannot read the update archive: " + archive_text(reader.get()));
         if (++entries > limits.max_entries)
             return fail("Update archive has more than " + std::to_string(limits.max_entries) + " entries");
-        auto name = TRY(inside_archive_folder(TRY(relative_name(archive_entry_pathname(entry)))));
+        auto const full_name = TRY(relative_name(archive_entry_pathname(entry)));
+        auto name = TRY(inside_archive_folder(full_name));
         if (archive_entry_hardlink(entry) != nullptr) return fail("Update archive entry is a hard link: " + name);
         auto const type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
