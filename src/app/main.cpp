@@ -1,9 +1,14 @@
 // Pinuva's process entry: start-up on the GTK window shell, serving the embedded web interface.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "native/updater/restart.h"
 #include "shell/gtk/gtk_app.h"
@@ -12,8 +17,56 @@
 #include "src/app/lib.h"
 
 namespace tavrelin_fwh {
+namespace {
+
+// Replaces this process with the program now installed. Nothing of this image outlives it: its
+// children (WebKit's processes among them) end and are collected first, or they would stay as
+// zombies of the new image, and no descriptor beyond 0-2 is handed on. Returns only on failure.
+int restart_into(tavrelin_updater::LaunchRecord const& launch, tavrelin_updater::InstallReceipt const& receipt) {
+    auto left = process_group::end_children(std::chrono::seconds(2));
+    if (!left || *left > 0)
+        std::fputs(("[tavrelin] before the restart: " +
+                    (left ? std::to_string(*left) + " child processes did not end" : left.error()) + "\n")
+                       .c_str(),
+                   stderr);
+    auto failed = tavrelin_updater::restart(launch, receipt);
+    std::fputs(("[tavrelin] " + failed.error() + "\n").c_str(), stderr);
+    return 1;
+}
+
+#ifdef TAVRELIN_TEST_HOOKS
+// Test builds only: with TAVRELIN_E2E_RESTART set, the end of the event loop restarts in place as
+// after an update (same program, same arguments and one more), and the new image prints what it
+// inherited and exits.
+constexpr char kRestartedArgument[] = "--e2e-restarted";
+
+void report_inherited() {
+    int fds = 0;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int const fd = std::atoi(entry.path().filename().c_str());
+        if (fd > 2) ++fds;
+    }
+    --fds;  // the listing's own descriptor
+    int children = 0;
+    if (auto table = process_group::read_process_table()) {
+        for (auto const& process : *table)
+            if (process.ppid == static_cast<std::uint32_t>(::getpid())) ++children;
+    }
+    std::printf("[e2e] restarted pid %d fds %d children %d\n", static_cast<int>(::getpid()), fds, children);
+    std::fflush(stdout);
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TAVRELIN_TEST_HOOKS
+    if (argc > 1 && std::string_view(argv[argc - 1]) == kRestartedArgument) {
+        report_inherited();
+        return 0;
+    }
+#endif
     // Recorded before anything else: a restart after an update re-executes this path with these
     // arguments, and /proc/self/exe names the replaced file once the folder has been swapped.
     auto const launch = tavrelin_updater::record_launch(argc, argv);
@@ -43,17 +96,14 @@ int main(int argc, char** argv) {
     int const code = run(std::move(deps));
     // An installed update asked for a restart: the event loop has ended through the normal exit path
     // (the local service is stopped), and the updated program now replaces this process.
-    if (auto receipt = tavrelin_updater::take_restart()) {
-        // Nothing of this image outlives it: its children (WebKit's processes among them) end and
-        // are collected now, or they would stay as zombies of the new image.
-        auto left = process_group::end_children(std::chrono::seconds(2));
-        if (!left || *left > 0)
-            std::fputs(("[tavrelin] before the restart: " + (left ? std::to_string(*left) + " child processes did not end"
-                                                                    : left.error()) + "\n").c_str(), stderr);
-        auto failed = tavrelin_updater::restart(launch, *receipt);
-        std::fputs(("[tavrelin] " + failed.error() + "\n").c_str(), stderr);
-        return 1;
+    if (auto receipt = tavrelin_updater::take_restart()) return restart_into(launch, *receipt);
+#ifdef TAVRELIN_TEST_HOOKS
+    if (std::getenv("TAVRELIN_E2E_RESTART") != nullptr) {
+        auto again = launch;
+        again.arguments.emplace_back(kRestartedArgument);
+        return restart_into(again, {});
     }
+#endif
     return code;
 }
 

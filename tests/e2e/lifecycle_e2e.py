@@ -5,6 +5,7 @@ Run on a display (tests/e2e/with-display.sh does that under Xvfb):
     lifecycle_e2e.py PATH/TO/pinuva-e2e close-and-relaunch
     lifecycle_e2e.py PATH/TO/pinuva-e2e tray-settings
     lifecycle_e2e.py PATH/TO/pinuva-e2e sigterm-cleanup [--fwh PATH/TO/fwh]
+    lifecycle_e2e.py PATH/TO/pinuva-e2e restart-in-place
 
 Each starts the test build with a fresh state folder and steers it through the test build's
 requests on standard input (TAVRELIN_E2E_CONTROL):
@@ -20,6 +21,10 @@ requests on standard input (TAVRELIN_E2E_CONTROL):
                       program exits 0 and that whole process group is gone. With --fwh the stand-in
                       local service runs too, with a child in its group, and no process of it may
                       be left either.
+  restart-in-place    with TAVRELIN_E2E_RESTART, the end of the event loop restarts the program in
+                      place as an installed update does; the new image (the same process id) says
+                      what it inherited: no descriptor beyond 0-2 and no child, and none of the
+                      old image's children (WebKit's processes) is left.
 """
 
 import json
@@ -266,6 +271,38 @@ def sigterm_cleanup(session, root, fwh):
                   "stopping the local service reported no failure")
 
 
+def children_of(pid):
+    """The live children of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid and fields[0] != "Z":
+                    found.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return found
+
+
+def restart_in_place(session):
+    session.env["TAVRELIN_E2E_RESTART"] = "1"
+    if not session.start():
+        return
+    pid = session.child.pid
+    old_children = wait_until(lambda: children_of(pid))
+    session.check(len(old_children) >= 1, "WebKit's processes run as children of the program: %s" % old_children)
+    signalled = time.monotonic()
+    code = session.stop()
+    print("     the restarted image ended %.2f s after SIGTERM" % (session.ended - signalled))
+    session.check(code == 0, "the restarted image exits 0 (got %s)" % code)
+    restarted = [l for l in session.out.lines if l.startswith("[e2e] restarted ")]
+    session.check(restarted == ["[e2e] restarted pid %d fds 0 children 0" % pid],
+                  "the new image, in the same process, inherited no descriptor beyond 0-2 and no child: %s" % restarted)
+    session.check(not [p for p in old_children if running(p)], "none of the old image's children is left")
+
+
 def inhibitor_pids(record):
     try:
         with open(record) as pids:
@@ -276,7 +313,7 @@ def inhibitor_pids(record):
 
 def main():
     args = sys.argv[1:]
-    scenarios = ("close-and-relaunch", "tray-settings", "sigterm-cleanup")
+    scenarios = ("close-and-relaunch", "tray-settings", "sigterm-cleanup", "restart-in-place")
     if len(args) < 2 or args[1] not in scenarios or (len(args) not in (2, 4)) or (len(args) == 4 and args[2] != "--fwh"):
         print(__doc__)
         return 2
@@ -289,6 +326,8 @@ def main():
                 close_and_relaunch(session)
             elif scenario == "tray-settings":
                 tray_settings(session)
+            elif scenario == "restart-in-place":
+                restart_in_place(session)
             else:
                 sigterm_cleanup(session, root, fwh)
         finally:
