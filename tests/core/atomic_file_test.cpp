@@ -262,7 +262,8 @@ TEST(AtomicFile, TheTemporaryFileStyleNamesTheTemporaryFileInQuotes) {
                                   tavrelin_core::ReplaceOptions{.temporary_name = tavrelin_core::TemporaryName::Short,
                                                                 .error_text = tavrelin_core::temporary_file_error_text});
     ASSERT_FALSE(written);
-    auto const expected_start = "No such file or directory (os error 2) at path \"" + (dir / "absent").string() + "/.tmp";
+    auto const expected_start =
+        "No such file or directory (os error 2) at path \"" + (dir / "absent").string() + "/.tmp";
     EXPECT_TRUE(written.error().starts_with(expected_start)) << written.error();
     EXPECT_EQ(written.error().size(), expected_start.size() + 6 + 1) << written.error();
 }

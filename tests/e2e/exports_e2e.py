@@ -79,7 +79,8 @@ def main():
             mask = os.umask(0)
             os.umask(mask)
             mode = os.stat(saved).st_mode & 0o7777 if os.path.exists(saved) else None
-            session.check(mode == 0o666 & ~mask, "the saved file has the mode of a new file of the user's (%s for umask %s): %s"
+            session.check(mode == 0o666 & ~mask,
+                          "the saved file has the mode of a new file of the user's (%s for umask %s): %s"
                           % (oct(0o666 & ~mask), oct(mask), oct(mode) if mode is not None else None))
             leftovers = [name for name in os.listdir(target) if name.startswith(".tavrelin-video-")]
             session.check(not leftovers, "no temporary file is left: %s" % leftovers)

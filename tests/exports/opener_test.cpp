@@ -107,9 +107,10 @@ TEST(Opener, WithoutGioTheOpenerFallsBackToXdgOpen) {
     };
     std::vector<Case> const cases = {
         {"a file", {"xdg-open"}, "/videos/clip one.mp4", false, 0, "", "/videos/clip one.mp4\n", std::nullopt},
-        {"a link", {"xdg-open"}, "https://example.com/a?b=c", false, 0, "", "https://example.com/a?b=c\n", std::nullopt},
-        {"its failure", {"xdg-open"}, "/videos/clip.mp4", false, 3, "xdg-open exited with status 3", "/videos/clip.mp4\n",
+        {"a link", {"xdg-open"}, "https://example.com/a?b=c", false, 0, "", "https://example.com/a?b=c\n",
          std::nullopt},
+        {"its failure", {"xdg-open"}, "/videos/clip.mp4", false, 3, "xdg-open exited with status 3",
+         "/videos/clip.mp4\n", std::nullopt},
         {"a reveal without gdbus opens the folder", {"xdg-open"}, "/videos/clip.mp4", true, 0, "", "/videos\n",
          std::nullopt},
         {"a target it would read as an option", {"xdg-open"}, "--help", false, 0,

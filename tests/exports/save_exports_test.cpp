@@ -329,7 +329,8 @@ bool fail_system_calls(std::vector<int> const& numbers, int error) {
     };
     for (int number : numbers) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+        auto const answer = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog const filter{static_cast<unsigned short>(program.size()), program.data()};
