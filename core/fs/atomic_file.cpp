@@ -63,8 +63,7 @@ std::string step_error_text(ReplaceFailure const& failure) {
 }
 
 std::string temporary_file_error_text(ReplaceFailure const& failure) {
-    auto description = failure.not_regular ? std::string("not a regular file")
-                                           : os_error_text(failure.error_number, OsErrorFormat::Plain);
+    auto description = failure.not_regular ? std::string("not a regular file") : os_error_text(failure.error_number);
     switch (failure.step) {
         case ReplaceStep::Flush: return description;
         case ReplaceStep::Rename: return "failed to persist temporary file: " + description;

@@ -43,10 +43,10 @@ using ReplaceErrorText = std::string (*)(ReplaceFailure const&);
 // "write temporary file", "flush temporary file", "close temporary file", "rename onto target";
 // "create temporary file: no free name" when every name tried was taken.
 [[nodiscard]] std::string step_error_text(ReplaceFailure const& failure);
-// The texts of a temporary-file library: "{description} at path \"{temporary}\"" (the path as
-// path_text gives it) for the
-// temporary file's creation, mode, writes and close, the bare "{description}" for its flush, and
-// "failed to persist temporary file: {description}" for the rename.
+// The texts of a temporary-file library, each {error} in the system-error form of os_error_text
+// ("Is a directory (os error 21)"): "{error} at path \"{temporary}\"" (the path as path_text gives
+// it) for the temporary file's creation, mode, writes and close, the bare "{error}" for its flush,
+// and "failed to persist temporary file: {error}" for the rename.
 [[nodiscard]] std::string temporary_file_error_text(ReplaceFailure const& failure);
 
 // How the temporary file is named in the target's folder; the random part is random_name().

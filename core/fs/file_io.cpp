@@ -166,6 +166,23 @@ Result<std::string> read_file(std::filesystem::path const& path) {
     return fail(step + os_error_text(content.error().error_number, OsErrorFormat::Plain));
 }
 
+std::optional<mode_t> new_file_mode() {
+    auto status = read_whole("/proc/self/status", ReadOptions{.regular_only = true, .max_bytes = 1 << 20});
+    if (!status) return std::nullopt;
+    // "Umask:\t0022"
+    constexpr std::string_view kField = "\nUmask:";
+    auto const at = status->find(kField);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t position = at + kField.size();
+    while (position < status->size() && ((*status)[position] == '\t' || (*status)[position] == ' ')) ++position;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (; position < status->size() && (*status)[position] >= '0' && (*status)[position] <= '7'; ++position, ++digits)
+        mask = mask * 8 + static_cast<mode_t>((*status)[position] - '0');
+    if (digits == 0 || digits > 4) return std::nullopt;
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
 int write_all(int fd, std::span<const std::byte> bytes, WriteCall call) {
     while (!bytes.empty()) {
         auto written = call == WriteCall::SendNoSignal ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)

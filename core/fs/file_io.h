@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,11 @@ enum class CreateFile { No, Yes };
 // last component: a link there answers ELOOP, whatever the system said (it says ENOTDIR for a link
 // to a folder). Answers the owned handle or the error number.
 [[nodiscard]] std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path const& path);
+
+// The mode a new file of the user's gets: 0666 less the process's umask. The umask is read from
+// /proc/self/status, because umask(2) cannot read it without setting it, which races with any
+// thread creating a file meanwhile. None when it cannot be read.
+[[nodiscard]] std::optional<mode_t> new_file_mode();
 
 // How write_all hands bytes to the descriptor.
 enum class WriteCall {

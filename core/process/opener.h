@@ -1,12 +1,14 @@
 // The system opener: opens a file, a folder or a link with the desktop's default application, or
 // shows a file in the file browser.
 //
-// Opening runs "/usr/bin/gio open -- {target}" from an argument vector, never through a shell,
-// with its standard streams on the null device; gio returns as soon as the application is
-// launched. Revealing asks the desktop's file manager over D-Bus
-// (org.freedesktop.FileManager1.ShowItems, through "/usr/bin/gdbus call"); when no file manager
-// answers, the file's folder is opened instead. Each child leads its own process group, so a kill
-// reaches all of it.
+// Opening runs "gio open -- {target}" from an argument vector, never through a shell, with its
+// standard streams on the null device; gio returns as soon as the application is launched. Where
+// gio is not installed, "xdg-open {target}" runs instead (it takes no "--", so a target beginning
+// with "-" is refused; on some desktops it waits for the application, which a bounded wait ends).
+// Revealing asks the desktop's file manager over D-Bus (org.freedesktop.FileManager1.ShowItems,
+// through "gdbus call"); when no file manager answers, the file's folder is opened instead. The
+// programs are found along the PATH of the opener's environment. Each child leads its own process
+// group, so a kill reaches all of it.
 //
 //   auto process = TRY(opener.start({.target = path, .reveal = false}));
 //   auto outcome = wait_bounded(*process, clock, 10s, 100ms);   // kills it at the limit
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "core/process/child_process.h"
 #include "core/runtime/clock.h"
 
 namespace tavrelin_core {
@@ -51,6 +54,8 @@ public:
 
 // The opener of the desktop, with the environment the program started with.
 [[nodiscard]] Opener& system_opener();
+// The same with another environment for its programs (tests give it a PATH of their own).
+[[nodiscard]] std::unique_ptr<Opener> make_system_opener(child_process::Environment environment);
 
 // Starts `request` and waits for its end; the outcome, or the text of why it could not start.
 [[nodiscard]] Result<void> open_and_wait(Opener& opener, OpenRequest const& request);

@@ -89,7 +89,10 @@ bool write_in_place(std::filesystem::path const& path, std::span<const std::uint
     int const flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     if (::ftruncate(fd.get(), 0) != 0) return false;
-    return tavrelin_core::write_all(fd.get(), std::as_bytes(bytes)) == 0;
+    if (tavrelin_core::write_all(fd.get(), std::as_bytes(bytes)) != 0) return false;
+    // A write error may show only when the data reaches the disk, or at the close.
+    if (::fsync(fd.get()) != 0) return false;
+    return fd.close() == 0;
 }
 
 tavrelin_core::Result<shell::SavePath> ask_save(shell::Dialogs* dialogs, shell::SaveDialogOptions options) {

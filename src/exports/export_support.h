@@ -57,8 +57,9 @@ private:
 [[nodiscard]] std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& location);
 
 // Writes `bytes` to `path` in one operation: the file is created (mode 0666 less the umask) or
-// truncated, and written whole; no temporary file, no rename. A FIFO, device or folder there is
-// refused without waiting. False on any failure; what was written before it stays.
+// truncated, written whole, flushed to the disk and closed; no temporary file, no rename. A FIFO,
+// device or folder there is refused without waiting. False on any failure, the flush and the close
+// included; what was written before it stays.
 [[nodiscard]] bool write_in_place(std::filesystem::path const& path, std::span<const std::uint8_t> bytes);
 
 // Runs `work` on the blocking pool and waits for it; `failed` when the work itself fails (throws

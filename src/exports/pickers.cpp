@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/net/url.h"
 #include "core/text/text.h"
 #include "src/exports/export_support.h"
 
@@ -13,74 +14,6 @@ using commands::CommandResult;
 using tavrelin_core::Json;
 
 std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The parts of an absolute URL that the link check looks at, read as a URL parser reads them.
-struct UrlParts {
-    std::string scheme;  // lower case
-    bool has_user = false;
-    bool has_password = false;
-    bool has_host = false;
-};
-
-// Host code points that make a host invalid (the space and controls are refused before).
-bool valid_host(std::string_view host) {
-    if (host.empty()) return false;
-    if (host.front() == '[') return host.size() > 2 && host.back() == ']' &&
-                                   host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
-                                       std::string_view::npos;
-    return host.find_first_of("#%/:<>?@[\\]^|") == std::string_view::npos;
-}
-
-std::optional<UrlParts> parse_url(std::string_view text) {
-    if (text.empty() || !ascii_alpha(text.front())) return std::nullopt;
-    auto const colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    for (char c : text.substr(0, colon))
-        if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    UrlParts parts{lowered(text.substr(0, colon))};
-    std::string_view rest = text.substr(colon + 1);
-    bool const special = parts.scheme == "http" || parts.scheme == "https";
-    std::string_view authority;
-    if (special) {
-        // Slashes and backslashes after a special scheme all lead to the authority.
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-        authority = rest.substr(0, rest.find_first_of("/\\?#"));
-    } else if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        authority = rest.substr(0, rest.find_first_of("/?#"));
-    } else {
-        return parts;  // an opaque path (mailto:…)
-    }
-    if (auto const at = authority.rfind('@'); at != std::string_view::npos) {
-        auto const userinfo = authority.substr(0, at);
-        auto const split = userinfo.find(':');
-        parts.has_user = !userinfo.substr(0, split).empty();
-        parts.has_password = split != std::string_view::npos && !userinfo.substr(split + 1).empty();
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (auto const bracket = host.rfind(']'), port_colon = host.rfind(':');
-        port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-        auto const port = host.substr(port_colon + 1);
-        for (char c : port)
-            if (!ascii_digit(c)) return std::nullopt;
-        if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
-        host = host.substr(0, port_colon);
-    }
-    if (special && !valid_host(host)) return std::nullopt;
-    parts.has_host = !host.empty();
-    return parts;
-}
 
 std::optional<std::string> location_text(std::filesystem::path const& location) {
     return tavrelin_core::path_text(location);
@@ -94,11 +27,11 @@ tavrelin_core::Result<void> validate_external_url(std::string_view url) {
         auto const u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f) return refused();
     }
-    auto parts = parse_url(url);
-    if (!parts) return refused();
-    if (parts->scheme != "http" && parts->scheme != "https" && parts->scheme != "mailto") return refused();
-    if (parts->has_user || parts->has_password) return refused();
-    if (parts->scheme != "mailto" && !parts->has_host) return refused();
+    auto parsed = tavrelin_core::net::parse_url(url);
+    if (!parsed) return refused();
+    if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "mailto") return refused();
+    if (parsed->has_credentials()) return refused();
+    if (parsed->scheme != "mailto" && (!parsed->host || parsed->host->empty())) return refused();
     return {};
 }
 

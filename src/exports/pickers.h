@@ -16,8 +16,9 @@ namespace pickers {
 
 inline constexpr std::string_view kLinkRefused = "Only web and mail links can be opened externally";
 
-// Nothing, or kLinkRefused: no control character or space in the raw text, an absolute URL whose
-// lowered scheme is http, https or mailto, no user name or password, and a host unless mailto.
+// Nothing, or kLinkRefused: no control character or space in the raw text, an absolute URL (read as
+// browsers read it, by core/net/url) whose lowered scheme is http, https or mailto, no user name or
+// password, and a host unless mailto.
 [[nodiscard]] tavrelin_core::Result<void> validate_external_url(std::string_view url);
 
 commands::CommandResult pick_folder(commands::CommandContext& context);

@@ -1,5 +1,6 @@
 #include "src/exports/video_export.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,6 +32,37 @@ tavrelin_core::Clock::time_point now() { return exports::services().clock->now()
 
 }  // namespace
 
+bool is_temporary_name(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + 6 || !name.starts_with(kTemporaryPrefix)) return false;
+    return std::ranges::all_of(name.substr(kTemporaryPrefix.size()), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+void remove_leftovers(std::filesystem::path const& folder, std::vector<std::string> const& in_progress,
+                      std::chrono::system_clock::time_point now) {
+    auto opened = tavrelin_core::open_folder_no_follow(AT_FDCWD, folder);
+    if (!opened) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(opened->get()), ::closedir);
+    if (!listing) return;
+    (void)opened->release();  // the listing owns it now
+    int const at = ::dirfd(listing.get());
+    uid_t const user = ::geteuid();
+    while (dirent const* entry = ::readdir(listing.get())) {
+        std::string_view const name = entry->d_name;
+        if (!is_temporary_name(name) || std::ranges::find(in_progress, name) != in_progress.end()) continue;
+        struct stat metadata {};
+        if (::fstatat(at, entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(metadata.st_mode) || metadata.st_uid != user) continue;
+        auto const written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(metadata.st_mtim.tv_sec) + std::chrono::nanoseconds(metadata.st_mtim.tv_nsec)));
+        if (now - written < kIdleLimit) continue;
+        // Unlinking a name never follows it: swapped for a link meanwhile, the link goes, not its target.
+        (void)::unlinkat(at, entry->d_name, 0);
+    }
+}
+
 tavrelin_core::Result<void> validate_export_name(std::string_view name) {
     if (!export_name::video_filter(name)) return save_failed();
     return {};
@@ -51,7 +83,7 @@ tavrelin_core::Result<std::unique_ptr<Export>> Export::create(std::filesystem::p
     auto const folder = target.parent_path();
     if (folder.empty() || !target.has_filename()) return save_failed();
     // mkostemp: six random letters and digits, created exclusively with mode 0600.
-    std::string name = (folder / ".tavrelin-video-XXXXXX").string();
+    std::string name = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
     int const raw = ::mkostemp(name.data(), O_CLOEXEC);
     if (raw < 0) return save_failed();
     return std::unique_ptr<Export>(new Export(std::move(target), std::move(name), tavrelin_core::UniqueFd(raw), now));
@@ -65,8 +97,11 @@ bool Export::append(std::span<const std::uint8_t> chunk, tavrelin_core::Clock::t
 }
 
 tavrelin_core::Result<std::string> Export::finish() {
-    if (m_written == 0 || ::fsync(m_fd.get()) != 0 || ::rename(m_temporary.c_str(), m_target.c_str()) != 0)
-        return save_failed();  // the destructor deletes the temporary file
+    if (m_written == 0) return save_failed();  // the destructor deletes the temporary file
+    // The saved file gets the mode of any new file of the user's, not the private one of the
+    // temporary file. Best effort: a file system without modes keeps what it has.
+    if (auto mode = tavrelin_core::new_file_mode()) (void)::fchmod(m_fd.get(), *mode);
+    if (::fsync(m_fd.get()) != 0 || ::rename(m_temporary.c_str(), m_target.c_str()) != 0) return save_failed();
     m_done = true;
     m_fd = tavrelin_core::UniqueFd();
     return tavrelin_core::path_text(m_target);
@@ -75,7 +110,9 @@ tavrelin_core::Result<std::string> Export::finish() {
 tavrelin_core::Result<std::string> VideoExports::begin(std::filesystem::path const& location,
                                                        tavrelin_core::Clock::time_point now) {
     if (m_exports.poisoned()) return save_failed();
-    return m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<std::string> {
+    std::filesystem::path folder;
+    std::vector<std::string> in_progress;
+    auto receipt = m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<std::string> {
         std::erase_if(exports, [&](auto const& entry) { return now - entry.second->last_activity() >= kIdleLimit; });
         if (exports.size() >= kMaxOpen) return save_failed();
         auto target = exports::chosen_path(location);
@@ -83,8 +120,13 @@ tavrelin_core::Result<std::string> VideoExports::begin(std::filesystem::path con
         auto created = TRY(Export::create(*target, now));
         auto receipt = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
         exports.emplace(receipt, std::move(created));
+        folder = target->parent_path();
+        for (auto const& entry : exports) in_progress.push_back(entry.second->temporary().filename().native());
         return receipt;
     });
+    // The folder is read without the lock, which a chunk on the main thread may be waiting for.
+    if (receipt) remove_leftovers(folder, in_progress, std::chrono::system_clock::now());
+    return receipt;
 }
 
 tavrelin_core::Result<void> VideoExports::append(std::string const& receipt, std::span<const std::uint8_t> chunk,

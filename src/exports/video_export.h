@@ -7,16 +7,19 @@
 //   open_saved_video(path, folder)        opens a saved .mp4 file, or shows it in its folder
 //
 // The bytes go to a hidden temporary file ".tavrelin-video-XXXXXX" (0600, created exclusively) in
-// the chosen file's folder, which is flushed and renamed over the target at the finish, so the
-// target comes into being whole or not at all. Dropping an export (abort, expiry, a failed chunk
-// or finish) deletes its temporary file. At most 4 exports are open; one idle for 300 seconds is
-// dropped when another begins. Only the last 128 finished paths can be opened.
+// the chosen file's folder, which is flushed, given the mode of a new file of the user's and
+// renamed over the target at the finish, so the target comes into being whole or not at all.
+// Dropping an export (abort, expiry, a failed chunk or finish) deletes its temporary file. At most
+// 4 exports are open; one idle for 300 seconds is dropped when another begins, and so are the
+// temporary files of killed exports in the folder of the one that begins. Only the last 128
+// finished paths can be opened.
 //
 // Threads: the map of exports and the saved list have a lock each, never held together. Appends
 // and aborts run on the main thread inside the dispatch; the rest are tasks whose file work and
 // opener run on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
@@ -44,6 +48,19 @@ inline constexpr std::size_t kMaxSaved = 128;
 inline constexpr auto kIdleLimit = std::chrono::seconds(300);
 inline constexpr auto kOpenerLimit = std::chrono::seconds(10);
 inline constexpr auto kOpenerPoll = std::chrono::milliseconds(100);
+
+// The temporary file of an export is this and six random letters and digits.
+inline constexpr std::string_view kTemporaryPrefix = ".tavrelin-video-";
+
+// Whether `name` has the form of an export's temporary file.
+[[nodiscard]] bool is_temporary_name(std::string_view name);
+
+// Removes the temporary files that exports ended by a kill left in `folder`: regular files of this
+// user, of exactly the temporary file's name form, not named in `in_progress`, last written
+// kIdleLimit or more before `now`. The folder is opened without following a link and nothing in it
+// is followed; what cannot be read or removed is left alone.
+void remove_leftovers(std::filesystem::path const& folder, std::vector<std::string> const& in_progress,
+                      std::chrono::system_clock::time_point now);
 
 // The streaming-video variant of the name rule; kSaveFailed when `name` fails it.
 [[nodiscard]] tavrelin_core::Result<void> validate_export_name(std::string_view name);
@@ -88,7 +105,8 @@ public:
     static constexpr std::string_view kStateName = "Video export";
 
     // Under the lock, in order: drops exports idle for kIdleLimit, refuses a fifth, turns the
-    // panel's `location` into a path, and opens an export for it under a new receipt.
+    // panel's `location` into a path, and opens an export for it under a new receipt. Then, without
+    // the lock, removes the leftovers of killed exports in that folder (remove_leftovers).
     [[nodiscard]] tavrelin_core::Result<std::string> begin(std::filesystem::path const& location,
                                                           tavrelin_core::Clock::time_point now);
     [[nodiscard]] tavrelin_core::Result<void> append(std::string const& receipt, std::span<const std::uint8_t> chunk,

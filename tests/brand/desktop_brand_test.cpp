@@ -432,7 +432,7 @@ TEST(BrandFile, SaveFailuresGiveTheSystemsTextAndLeaveNoTemporaryFile) {
     fs::create_directories(root.path() / "state" / "desktop-brand.json" / "inside");
     auto over_folder = desktop_brand::save(root.path() / "state", sample_brand());
     EXPECT_EQ(over_folder.has_value() ? "(saved)" : over_folder.error(),
-              "failed to persist temporary file: Is a directory");
+              "failed to persist temporary file: Is a directory (os error 21)");
     EXPECT_EQ(TempDir::names_in(root.path() / "state"), std::vector<std::string>{"desktop-brand.json"});
     auto removed = desktop_brand::save(root.path() / "state", std::nullopt);
     EXPECT_EQ(removed.has_value() ? "(removed)" : removed.error(), "Is a directory (os error 21)");

@@ -200,15 +200,16 @@ TEST(AtomicFile, EachErrorStyleGivesItsTextForEveryStep) {
     std::string const at = " at path \"/state/.tmpAb3dE9\"";
     std::vector<Case> const cases = {
         {ReplaceStep::CreateTemporary, ENOENT, "create temporary file: No such file or directory",
-         "No such file or directory" + at},
-        {ReplaceStep::CreateTemporary, EEXIST, "create temporary file: no free name", "File exists" + at},
+         "No such file or directory (os error 2)" + at},
+        {ReplaceStep::CreateTemporary, EEXIST, "create temporary file: no free name", "File exists (os error 17)" + at},
         {ReplaceStep::SetMode, EPERM, "set mode of temporary file: Operation not permitted",
-         "Operation not permitted" + at},
-        {ReplaceStep::Write, ENOSPC, "write temporary file: No space left on device", "No space left on device" + at},
-        {ReplaceStep::Flush, EIO, "flush temporary file: Input/output error", "Input/output error"},
-        {ReplaceStep::Close, EIO, "close temporary file: Input/output error", "Input/output error" + at},
+         "Operation not permitted (os error 1)" + at},
+        {ReplaceStep::Write, ENOSPC, "write temporary file: No space left on device",
+         "No space left on device (os error 28)" + at},
+        {ReplaceStep::Flush, EIO, "flush temporary file: Input/output error", "Input/output error (os error 5)"},
+        {ReplaceStep::Close, EIO, "close temporary file: Input/output error", "Input/output error (os error 5)" + at},
         {ReplaceStep::Rename, EISDIR, "rename onto target: Is a directory",
-         "failed to persist temporary file: Is a directory"},
+         "failed to persist temporary file: Is a directory (os error 21)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.step_text);
@@ -261,7 +262,8 @@ TEST(AtomicFile, TheTemporaryFileStyleNamesTheTemporaryFileInQuotes) {
                                   tavrelin_core::ReplaceOptions{.temporary_name = tavrelin_core::TemporaryName::Short,
                                                                 .error_text = tavrelin_core::temporary_file_error_text});
     ASSERT_FALSE(written);
-    auto const expected_start = "No such file or directory at path \"" + (dir / "absent").string() + "/.tmp";
+    auto const expected_start =
+        "No such file or directory (os error 2) at path \"" + (dir / "absent").string() + "/.tmp";
     EXPECT_TRUE(written.error().starts_with(expected_start)) << written.error();
     EXPECT_EQ(written.error().size(), expected_start.size() + 6 + 1) << written.error();
 }

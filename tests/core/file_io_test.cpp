@@ -470,4 +470,24 @@ TEST(WriteAll, SendsToASocketWithoutSigpipe) {
     ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+TEST(NewFileMode, IsTheModeAFreshFileGetsUnderEachUmask) {
+    TempDir dir;
+    mode_t const saved = ::umask(022);
+    for (mode_t mask : {00, 022, 027, 077, 0777}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        auto mode = tavrelin_core::new_file_mode();
+        EXPECT_EQ(::umask(mask), mask) << "reading it changed nothing";
+        auto const fresh = dir / ("fresh-" + std::to_string(mask));
+        UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        ASSERT_TRUE(fd);
+        struct stat info {};
+        ASSERT_EQ(::fstat(fd.get(), &info), 0);
+        ASSERT_TRUE(mode.has_value());
+        EXPECT_EQ(*mode, info.st_mode & 07777);
+        EXPECT_EQ(*mode, 0666 & ~mask);
+    }
+    ::umask(saved);
+}
+
 }  // namespace

@@ -8,8 +8,9 @@ It starts the test build with a fresh state folder and, through its requests on 
   - has the page stream a video of a few MB (not a multiple of the 256 KiB chunk) through
     begin/append/finish_video_export, its chunks sent as typed arrays; the native save panel that
     opens is read back (suggested name, its one "mp4" filter, attached to the main window) and
-    answered with a folder and a name; the saved file must hold exactly the page's bytes, and no
-    hidden temporary file may be left beside it;
+    answered with a folder and a name; the saved file must hold exactly the page's bytes, have the
+    mode of a new file of the user's (0666 less the umask), and no hidden temporary file may be
+    left beside it;
   - has the page save a small picture in one command (save_media_result with a typed array) and
     cancels that panel: the page gets null and nothing is written;
   - has the page save a transcript, whose panel stands alone (no parent window), and cancels it:
@@ -75,6 +76,12 @@ def main():
             session.check(outcome == "saved " + saved, "the page got the saved path: %s" % outcome)
             data = open(saved, "rb").read() if os.path.exists(saved) else b""
             session.check(data == expected_video(), "the file holds exactly the page's %d bytes (%d read)" % (VIDEO_BYTES, len(data)))
+            mask = os.umask(0)
+            os.umask(mask)
+            mode = os.stat(saved).st_mode & 0o7777 if os.path.exists(saved) else None
+            session.check(mode == 0o666 & ~mask,
+                          "the saved file has the mode of a new file of the user's (%s for umask %s): %s"
+                          % (oct(0o666 & ~mask), oct(mask), oct(mode) if mode is not None else None))
             leftovers = [name for name in os.listdir(target) if name.startswith(".tavrelin-video-")]
             session.check(not leftovers, "no temporary file is left: %s" % leftovers)
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -72,6 +74,62 @@ TEST(Opener, ARevealWithoutAFileManagerFallsBackToOpeningTheFolder) {
     auto outcome = tavrelin_core::open_and_wait(tavrelin_core::system_opener(), {.target = target, .reveal = true});
     if (outcome) GTEST_SKIP() << "a desktop here showed the file";
     EXPECT_NE(outcome.error().find("gio open exited"), std::string::npos) << outcome.error();
+}
+
+// A program for the opener's PATH, made of shell built-ins only (the PATH holds nothing else): it
+// adds its arguments, one a line, to "{name}.args" beside itself and exits with the status in the
+// file "status" there.
+void write_fake_program(std::filesystem::path const& folder, std::string const& name) {
+    auto const path = folder / name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done >> \"$0.args\"\n"
+                           "read status < \"${0%/*}/status\"\n"
+                           "exit \"$status\"\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+std::optional<std::string> arguments_of(std::filesystem::path const& program) {
+    if (!std::filesystem::exists(program.string() + ".args")) return std::nullopt;
+    std::ifstream in(program.string() + ".args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Opener, WithoutGioTheOpenerFallsBackToXdgOpen) {
+    struct Case {
+        std::string about;
+        std::vector<std::string> programs;  // on the PATH
+        std::string target;
+        bool reveal;
+        int status;
+        std::string outcome;                       // "" for success
+        std::optional<std::string> xdg_arguments;  // none: xdg-open was not run
+        std::optional<std::string> gio_arguments;
+    };
+    std::vector<Case> const cases = {
+        {"a file", {"xdg-open"}, "/videos/clip one.mp4", false, 0, "", "/videos/clip one.mp4\n", std::nullopt},
+        {"a link", {"xdg-open"}, "https://example.com/a?b=c", false, 0, "", "https://example.com/a?b=c\n",
+         std::nullopt},
+        {"its failure", {"xdg-open"}, "/videos/clip.mp4", false, 3, "xdg-open exited with status 3",
+         "/videos/clip.mp4\n", std::nullopt},
+        {"a reveal without gdbus opens the folder", {"xdg-open"}, "/videos/clip.mp4", true, 0, "", "/videos\n",
+         std::nullopt},
+        {"a target it would read as an option", {"xdg-open"}, "--help", false, 0,
+         "xdg-open cannot open a target that begins with \"-\"", std::nullopt, std::nullopt},
+        {"gio first when there", {"gio", "xdg-open"}, "/videos/clip.mp4", false, 0, "", std::nullopt,
+         "open\n--\n/videos/clip.mp4\n"},
+        {"neither", {}, "/videos/clip.mp4", false, 0, "No such file or directory", std::nullopt, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.about);
+        test_env::TempDir bin;
+        for (auto const& program : c.programs) write_fake_program(bin.path(), program);
+        std::ofstream(bin / "status") << c.status << "\n";
+        auto opener = tavrelin_core::make_system_opener(child_process::Environment({"PATH=" + bin.path().string()}));
+        auto outcome = tavrelin_core::open_and_wait(*opener, {.target = c.target, .reveal = c.reveal});
+        EXPECT_EQ(outcome ? std::string() : outcome.error(), c.outcome);
+        EXPECT_EQ(arguments_of(bin / "xdg-open"), c.xdg_arguments);
+        EXPECT_EQ(arguments_of(bin / "gio"), c.gio_arguments);
+    }
 }
 
 }  // namespace

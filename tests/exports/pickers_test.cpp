@@ -46,6 +46,13 @@ TEST(ExternalLink, OnlyWebAndMailLinksPass) {
         {"https://", false},
         {"https:///path", true},                   // extra slashes are skipped: the host is "path"
         {"https://exa<mple.com", false},
+        {"http://exa%41mple.com/", true},            // a percent-encoded host reads as exaample.com
+        {"http://1.2.3.4.5/", false},                // a number last makes it an IPv4 address: five parts
+        {"http://xn--a.com/", false},                // not a valid punycode label
+        {"http://0x7f.1/", true},                    // IPv4 in its other numeric forms
+        {"http://256.256.256.256/", false},
+        {"https://:@example.com/", true},            // an empty user and password are none
+        {"https://example.com@evil.test/", false},   // a user name before the real host
         {"https://example.com:99999/", false},
         {"example.com", false},
         {"//example.com", false},

@@ -1,14 +1,21 @@
 #include "src/exports/save_exports.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 
 #include "src/exports/export_name.h"
 #include "src/exports/export_support.h"
 #include "tests/exports/exports_harness.h"
+#include "tests/state_files/bounded_child.h"
 #include "tests/support/test_env.h"
 
 namespace exports_test {
@@ -303,6 +310,62 @@ TEST(SaveExports, AnUnusableLocationGivesTheWriteFailure) {
         h.dialogs.answer_save(shell::SavePath{c.location});
         EXPECT_EQ(error_of(h.call("save_transcript", Json{{"name", "a.txt"}, {"text", "x"}})),
                   "Could not save the transcript.");
+    }
+}
+
+// From now on, in this process, the system calls `numbers` fail with `error` without doing anything
+// (a seccomp filter; for a forked child only). False when the kernel does not allow it.
+bool fail_system_calls(std::vector<int> const& numbers, int error) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (int number : numbers) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+        auto const answer = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog const filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(SaveExports, AFailedFlushOrCloseIsAWriteFailure) {
+    // The disk's answer is only known at the flush, and on some file systems at the close: each
+    // failing (EIO, made by a filter in a child process) gives the export's write failure.
+    struct Case {
+        std::string step;
+        std::vector<int> calls;
+        std::string media, contract, transcript;
+    };
+    std::vector<Case> const cases = {
+        {"none", {}, "saved", "saved", "saved"},
+        {"flush", {SYS_fsync, SYS_fdatasync}, "Could not save this result.", "Could not save this contract file.",
+         "Could not save the transcript."},
+        {"close", {SYS_close}, "Could not save this result.", "Could not save this contract file.",
+         "Could not save the transcript."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.step);
+        test_env::TempDir dir;
+        auto answer = state_files_test::answer_in_child([&]() -> std::string {
+            if (!c.calls.empty() && !fail_system_calls(c.calls, EIO)) return "no seccomp";
+            auto text = [](auto const& written) -> std::string { return written ? "saved" : written.error(); };
+            return text(media_export::write_selected(shell::SavePath{dir / "a.png"}, text_bytes("png"))) + "|" +
+                   text(contract_export::write_selected(shell::SavePath{dir / "a.pdf"}, text_bytes("pdf"))) + "|" +
+                   text(transcript_export::write_selected(shell::SavePath{dir / "a.txt"}, "txt"));
+        });
+        ASSERT_TRUE(answer.has_value()) << answer.error().reason;
+        if (answer->answer == "no seccomp") GTEST_SKIP() << "seccomp filters are not allowed here";
+        EXPECT_EQ(answer->answer, c.media + "|" + c.contract + "|" + c.transcript);
+        EXPECT_EQ(file_text(dir / "a.png"), "png") << "what was written stays";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "src/exports/video_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -112,6 +113,97 @@ TEST(VideoExport, ChunksGoToAHiddenPrivateFileAndTheFinishRenamesItIntoPlace) {
     EXPECT_FALSE(panels[0].standalone);
     // The receipt is gone: a second finish fails.
     EXPECT_EQ(error_of(h.finish(receipt)), kFailed);
+}
+
+TEST(VideoExport, TheSavedFileGetsTheModeOfANewFileOfTheUsers) {
+    mode_t const saved_mask = ::umask(022);
+    for (mode_t mask : {022, 027, 077}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        VideoHarness h;
+        auto receipt = h.begin(h.dir / "clip.mp4");
+        ASSERT_EQ(value_of(h.append(receipt, {1, 2, 3})), nullptr);
+        ASSERT_EQ(value_of(h.finish(receipt)), (h.dir / "clip.mp4").string());
+        struct stat metadata {};
+        ASSERT_EQ(::stat((h.dir / "clip.mp4").c_str(), &metadata), 0);
+        EXPECT_EQ(metadata.st_mode & 07777, 0666u & ~mask);
+    }
+    ::umask(saved_mask);
+}
+
+// Sets the time a file (or a link itself) was last written to `age` ago.
+void make_old(fs::path const& path, std::chrono::seconds age) {
+    auto const when = std::chrono::system_clock::now() - age;
+    auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    timespec const time{static_cast<time_t>(since_epoch.count() / 1'000'000'000),
+                        static_cast<long>(since_epoch.count() % 1'000'000'000)};
+    timespec const times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(VideoExport, LeftoversOfKilledExportsGoOnlyWhenTheyAreOursInFormOldAndPlainFiles) {
+    test_env::TempDir dir;
+    test_env::TempDir elsewhere;
+    std::ofstream(elsewhere / "kept.mp4") << "not ours to delete";
+    make_old(elsewhere / "kept.mp4", 1000s);
+    struct Case {
+        std::string name;
+        std::string kind;  // file, link, folder, fifo
+        std::chrono::seconds age;
+        bool removed;
+    };
+    std::vector<Case> const cases = {
+        {".tavrelin-video-Ab3dE9", "file", 300s, true},
+        {".tavrelin-video-zzzzzz", "file", 5000s, true},
+        {".tavrelin-video-000000", "file", 290s, false},  // may still be written
+        {".tavrelin-video-Ab3dE", "file", 1000s, false},
+        {".tavrelin-video-Ab3dE90", "file", 1000s, false},
+        {".tavrelin-video-Ab3d-9", "file", 1000s, false},
+        {".tavrelin-video-Ab3dE9.mp4", "file", 1000s, false},
+        {"tavrelin-video-Ab3dE9", "file", 1000s, false},
+        {".tavrelin-video-Run123", "file", 1000s, false},  // an export in progress
+        {".tavrelin-video-Lnk123", "link", 1000s, false},
+        {".tavrelin-video-Dir123", "folder", 1000s, false},
+        {".tavrelin-video-Fif123", "fifo", 1000s, false},
+    };
+    for (auto const& c : cases) {
+        auto const path = dir / c.name;
+        if (c.kind == "file") std::ofstream(path) << "partial video";
+        if (c.kind == "link") fs::create_symlink(elsewhere / "kept.mp4", path);
+        if (c.kind == "folder") fs::create_directory(path);
+        if (c.kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        make_old(path, c.age);
+    }
+    // Through a link to the folder nothing is touched.
+    fs::create_directory_symlink(dir.path(), elsewhere / "link-to-folder");
+    video_export::remove_leftovers(elsewhere / "link-to-folder", {}, std::chrono::system_clock::now());
+    EXPECT_EQ(dir.names().size(), cases.size());
+
+    video_export::remove_leftovers(dir.path(), {".tavrelin-video-Run123"}, std::chrono::system_clock::now());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed);
+    }
+    EXPECT_EQ(file_text(elsewhere / "kept.mp4"), "not ours to delete");
+}
+
+TEST(VideoExport, BeginningAnExportRemovesTheLeftoversOfKilledOnesInItsFolder) {
+    VideoHarness h;
+    auto first = h.begin(h.dir / "first.mp4");
+    auto const running = hidden_temporaries(h.dir.path());
+    ASSERT_EQ(running.size(), 1u);
+    make_old(h.dir / running[0], 1000s);  // idle, but not yet for 300 s on the export's own clock
+    std::ofstream(h.dir / ".tavrelin-video-KiLLed") << "left by a killed export";
+    make_old(h.dir / ".tavrelin-video-KiLLed", 1000s);
+
+    auto second = h.begin(h.dir / "second.mp4");
+    ASSERT_EQ(second.size(), 36u);
+    EXPECT_FALSE(fs::exists(h.dir / ".tavrelin-video-KiLLed"));
+    EXPECT_EQ(hidden_temporaries(h.dir.path()).size(), 2u) << "both exports in progress keep theirs";
+    ASSERT_EQ(value_of(h.append(first, {1})), nullptr);
+    EXPECT_EQ(value_of(h.finish(first)), (h.dir / "first.mp4").string());
 }
 
 TEST(VideoExport, AFinishReplacesAnExistingFileAndAZipGetsItsFilter) {

@@ -103,17 +103,16 @@ TEST(AtomicBytes, FailuresGiveTheirTextsAndRemoveTheTemporary) {
     fs::create_directories(tree.root / "folder" / "inside");
     auto onto_folder = bw::atomic_bytes(tree.root / "folder", "x");
     ASSERT_FALSE(onto_folder);
-    EXPECT_EQ(onto_folder.error(), "failed to persist temporary file: Is a directory");
+    EXPECT_EQ(onto_folder.error(), "failed to persist temporary file: Is a directory (os error 21)");
     EXPECT_TRUE(temporaries(tree.root).empty());
 
     // The folder does not exist: the creation fails, naming the temporary file in quotes.
     auto missing = bw::atomic_bytes(tree.root / "absent" / "file", "x");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("No such file or directory at path \"" + (tree.root / "absent").string() +
-                                            "/.tmp"))
-        << missing.error();
-    EXPECT_EQ(missing.error().size(), ("No such file or directory at path \"" + (tree.root / "absent").string() +
-                                       "/.tmpXXXXXX\"").size());
+    std::string const expected_start =
+        "No such file or directory (os error 2) at path \"" + (tree.root / "absent").string() + "/.tmp";
+    EXPECT_TRUE(missing.error().starts_with(expected_start)) << missing.error();
+    EXPECT_EQ(missing.error().size(), (expected_start + "XXXXXX\"").size());
     EXPECT_FALSE(fs::exists(tree.root / "absent"));
 
     for (auto const* path : {"", "/", "//"}) {
