@@ -3,7 +3,9 @@
 #pragma once
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdint>
@@ -137,6 +139,53 @@ inline std::vector<std::uint8_t> padded_to_url_size(std::vector<std::uint8_t> pn
         padding.insert(padding.end(), extra.begin(), extra.end());
     }
     return with_chunk_after_header(std::move(png), padding);
+}
+
+// An 8-bit RGBA PNG of width x height whose image data inflates to `inflated_bytes` zero bytes
+// (the rows need height * (1 + width * 4); zero rows are valid), in IDAT chunks of at most 1 MB.
+// The deflate stream repeats one fully flushed block of 1 MiB of zeros, so even gigabytes of
+// inflated data take only moments to make and a few megabytes to hold.
+inline std::vector<std::uint8_t> inflating(std::uint32_t width, std::uint32_t height, std::uint64_t inflated_bytes) {
+    constexpr std::size_t kBlock = 1 << 20;
+    std::vector<std::uint8_t> const zeros(kBlock, 0);
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    auto deflate_some = [&](std::size_t length, int flush) {
+        std::vector<std::uint8_t> out(deflateBound(&stream, length) + 64);
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(length);
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, flush);
+        out.resize(out.size() - stream.avail_out);
+        return out;
+    };
+    // The first call carries the zlib header; after a full flush every later block stands alone.
+    auto head = deflate_some(0, Z_FULL_FLUSH);
+    auto block = deflate_some(kBlock, Z_FULL_FLUSH);
+    auto tail = deflate_some(static_cast<std::size_t>(inflated_bytes % kBlock), Z_FULL_FLUSH);
+    deflateEnd(&stream);
+    std::vector<std::uint8_t> data = head;
+    for (std::uint64_t i = 0; i < inflated_bytes / kBlock; ++i) data.insert(data.end(), block.begin(), block.end());
+    data.insert(data.end(), tail.begin(), tail.end());
+    // The last block (empty, fixed codes, final) and the Adler-32 of that many zeros.
+    data.insert(data.end(), {0x03, 0x00});
+    put_be32(data, static_cast<std::uint32_t>(inflated_bytes % 65521) << 16 | 1);
+
+    auto out = header_only(width, height);
+    constexpr std::size_t kLargestChunk = 1'000'000;
+    for (std::size_t at = 0; at < data.size(); at += kLargestChunk) {
+        auto part = chunk("IDAT", std::span(data).subspan(at, std::min(kLargestChunk, data.size() - at)));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    auto end = chunk("IEND", {});
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+// The bytes the rows of a non-interlaced 8-bit RGBA image inflate to: a filter byte and the pixels per row.
+inline std::uint64_t row_bytes_needed(std::uint32_t width, std::uint32_t height) {
+    return std::uint64_t{height} * (1 + std::uint64_t{width} * 4);
 }
 
 inline std::string data_url(std::span<const std::uint8_t> png) {
