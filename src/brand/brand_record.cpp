@@ -208,7 +208,8 @@ std::uint64_t image_data_bytes(std::uint32_t width, std::uint32_t height, bool i
     struct Pass {
         std::uint32_t x, dx, y, dy;
     };
-    constexpr Pass kAdam7[] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4}, {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+    constexpr Pass kAdam7[] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                               {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
     std::uint64_t total = 0;
     for (auto const& pass : kAdam7) {
         auto count = [](std::uint32_t size, std::uint32_t first, std::uint32_t step) {

@@ -220,10 +220,6 @@ void remove_pending(std::string_view journal_id) {
     (void)::fsync(folder->get());
 }
 
-// The journal folder's one lock: settling, and the history's reading and index, hold it. A history
-// read, a run or an undo settles first, so each waits for a settling under way (the one started
-// after the window at start-up included) before it reads or changes a journal. It is held across
-// file work: only ever taken off the main thread's event handling, by commands that may wait.
 // What identifies one state of a journal file: new content, a replacement or a rename onto its
 // name changes at least one of these.
 struct FileIdentity {
@@ -243,6 +239,10 @@ struct KnownJournal {
     std::optional<std::optional<OrganizationHistoryEntry>> row;
 };
 
+// The journal folder's one lock: settling, and the history's reading and index, hold it. A history
+// read, a run or an undo settles first, so each waits for a settling under way (the one started
+// after the window at start-up included) before it reads or changes a journal. It is held across
+// file work, so only commands that may wait take it: they belong on the blocking pool.
 struct JournalFolder {
     std::mutex lock;
     // The history's knowledge of the journal files, by path; under `lock`.
@@ -352,7 +352,8 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
     auto fd = open_journal_file(folder, name);
     if (!fd) return std::nullopt;
     using Options = tavrelin_core::ReadOptions;
-    auto tail = tavrelin_core::read_whole(fd->get(), {.regular_only = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
+    auto tail = tavrelin_core::read_whole(
+        fd->get(), {.regular_only = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
     if (!tail) return std::nullopt;
     std::string_view text = *tail;
     auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
@@ -363,11 +364,10 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
     if (!text.ends_with('}')) return std::nullopt;
     text.remove_suffix(1);
     trim_end();
-    std::size_t digits = 0;
-    while (digits < text.size() && text[text.size() - 1 - digits] >= '0' && text[text.size() - 1 - digits] <= '9') ++digits;
-    if (digits == 0 || digits > 20) return std::nullopt;
-    auto number = text.substr(text.size() - digits);
-    text.remove_suffix(digits);
+    auto const number_start = text.find_last_not_of("0123456789") + 1;  // 0 when all are digits
+    auto const number = text.substr(number_start);
+    if (number.empty() || number.size() > 20) return std::nullopt;
+    text.remove_suffix(number.size());
     trim_end();
     if (!text.ends_with(':')) return std::nullopt;
     text.remove_suffix(1);
@@ -377,9 +377,11 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
     trim_end();
     if (!text.ends_with(',') && !text.ends_with('{')) return std::nullopt;
     std::uint64_t value = 0;
-    for (char digit : number)
-        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(digit - '0'), &value))
+    for (char digit : number) {
+        auto const next = static_cast<unsigned>(digit - '0');
+        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, next, &value))
             return std::nullopt;
+    }
     return value;
 }
 
@@ -410,7 +412,8 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
         std::uint64_t order = 0;  // the completion time it is sorted by
     };
     std::vector<Candidate> candidates;
-    auto read_in_full = [&](std::string const& name, KnownJournal& journal) -> std::optional<OrganizationHistoryEntry>& {
+    using Row = std::optional<OrganizationHistoryEntry>;
+    auto read_in_full = [&](std::string const& name, KnownJournal& journal) -> Row& {
         auto loaded = load_journal_at(folder->get(), std::string_view(name).substr(0, 36), name);
         if (!loaded) return journal.row.emplace(std::nullopt);  // one bad file never hides the others
         return journal.row.emplace(OrganizationHistoryEntry{loaded->journal_id, loaded->root, loaded->moves.size(),
@@ -425,14 +428,16 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
         FileIdentity const identity{metadata.st_dev, metadata.st_ino, metadata.st_size,
                                     metadata.st_mtim.tv_sec * 1'000'000'000LL + metadata.st_mtim.tv_nsec};
         auto& journal = known[prefix + name];
-        if (auto before = journals.known.find(prefix + name); before != journals.known.end() && before->second.identity == identity)
+        if (auto before = journals.known.find(prefix + name);
+            before != journals.known.end() && before->second.identity == identity)
             journal = std::move(before->second);
         else
             journal = {identity, stated_completion(folder->get(), name), std::nullopt};
         // A file whose end states no time is read now: its time is known no other way.
         if (!journal.row && !journal.stated_completion) read_in_full(name, journal);
         if (journal.row && !*journal.row) continue;
-        candidates.push_back({&name, &journal, journal.row ? (*journal.row)->completed_unix_ms : *journal.stated_completion});
+        auto const order = journal.row ? (*journal.row)->completed_unix_ms : *journal.stated_completion;
+        candidates.push_back({&name, &journal, order});
     }
     // Newest first; equal times keep the listing's order.
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -441,13 +446,13 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
     bool order_held = true;
     for (auto const& candidate : candidates) {
         if (rows.size() == kHistoryLength && order_held) break;
-        auto& row = candidate.journal->row ? *candidate.journal->row : read_in_full(*candidate.name, *candidate.journal);
+        Row& row = candidate.journal->row ? *candidate.journal->row : read_in_full(*candidate.name, *candidate.journal);
         if (!row) continue;
         // A time that differs from the stated one puts the order in doubt: every file is read then.
         if (row->completed_unix_ms != candidate.order) order_held = false;
         rows.push_back(*row);
     }
-    std::stable_sort(rows.begin(), rows.end(), [](OrganizationHistoryEntry const& a, OrganizationHistoryEntry const& b) {
+    std::stable_sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) {
         return a.completed_unix_ms > b.completed_unix_ms;
     });
     if (rows.size() > kHistoryLength) rows.resize(kHistoryLength);
