@@ -193,6 +193,27 @@ std::vector<ValidateCase> validate_cases() {
          raw_png(png_fixture::inflating(512, 512, png_fixture::row_bytes_needed(512, 512) + 1)), "IDAT: Too much image data"},
         {"image data inflating to 1 GiB", raw_png(png_fixture::inflating(512, 512, std::uint64_t{1} << 30)),
          "IDAT: Too much image data"},
+        // The surplus is refused as soon as it begins: a damaged checksum at the stream's end, which
+        // a reader inflating the whole surplus would name instead, is never reached.
+        {"image data past the last row, its checksum never reached",
+         raw_png(png_fixture::inflating(64, 64, png_fixture::row_bytes_needed(64, 64) + 4096, false,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: Too much image data"},
+        {"image data the rows need with a damaged checksum",
+         raw_png(png_fixture::inflating(64, 64, png_fixture::row_bytes_needed(64, 64), false,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: incorrect data check"},
+        // Interlaced, the rows of the seven reduced images count, an empty one (no column) none.
+        {"interlaced image data the rows need",
+         raw_png(png_fixture::inflating(33, 17, png_fixture::row_bytes_needed(33, 17, true), true)), ""},
+        {"interlaced image data one byte past the last row",
+         raw_png(png_fixture::inflating(33, 17, png_fixture::row_bytes_needed(33, 17, true) + 1, true,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: Too much image data"},
+        {"interlaced 1 x 1 image data one byte past the last row",
+         raw_png(png_fixture::inflating(1, 1, png_fixture::row_bytes_needed(1, 1, true) + 1, true,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: Too much image data"},
         {"chunk at the memory limit",
          raw_png(png_fixture::with_chunk_after_header(
              png_fixture::encode(PngShape{2, 2}),
