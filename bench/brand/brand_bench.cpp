@@ -1,5 +1,6 @@
 // Brand figures: loading the brand file with the largest logo it may carry (read, parse, validate
-// with one full decode), decoding that logo alone, loading the packaged brand as a file, and the
+// with one full decode), decoding that logo alone, loading the packaged brand as a file, loading
+// a brand whose 512 x 512 logo inflates to about 5 GB (refused, as start-up meets it), and the
 // application icon's 512 render (Lanczos3) and PNG encoding of the packaged logo and of a 512 logo.
 #include <benchmark/benchmark.h>
 
@@ -65,6 +66,36 @@ void BM_DecodeLargestLogo(benchmark::State& state) {
 
 void BM_LoadPackagedBrand(benchmark::State& state) { load_from(state, desktop_brand::packaged_brand()); }
 
+// A 512 x 512 logo whose image data inflates to 5,000 MiB, about as much as the largest data URL
+// can carry: the rows need 1 MiB of it.
+std::string inflating_logo() {
+    return png_fixture::data_url(png_fixture::inflating(512, 512, std::uint64_t{5000} << 20));
+}
+
+// Its decode alone, refused once the data passes the rows.
+void BM_DecodeInflatingLogo(benchmark::State& state) {
+    auto const logo = inflating_logo();
+    for (auto _ : state) {
+        auto image = desktop_brand::logo_image(logo);
+        if (image) return state.SkipWithError("the inflating logo was accepted");
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+// Start-up with that brand stored: read, parse and validate, which refuses the logo.
+void BM_LoadInflatingBrand(benchmark::State& state) {
+    auto const logo = inflating_logo();
+    if (logo.size() > desktop_brand::kMaxLogoUrlBytes) return state.SkipWithError("the logo's data URL is too long");
+    test_env::TempDir folder;
+    if (!desktop_brand::save(folder.path(), brand_with(logo))) return state.SkipWithError("save failed");
+    for (auto _ : state) {
+        auto loaded = desktop_brand::load(folder.path(), desktop_brand::kEnterpriseServiceUrl);
+        if (loaded) return state.SkipWithError("the inflating logo was accepted");
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.counters["url_bytes"] = static_cast<double>(logo.size());
+}
+
 shell::Image decoded(std::string const& url) { return **desktop_brand::logo_image(url); }
 
 // The packaged logo (394 x 352) and a 512 x 512 noise logo, rendered onto the 512 canvas.
@@ -99,5 +130,7 @@ BENCHMARK(BM_EncodePng512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderAndEncode512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeLargestLogo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPackagedBrand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeInflatingLogo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadInflatingBrand)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,11 +2,14 @@
 // of 1,000 and 10,000 files, beside the floor: the same moves done by a bare renameat(2) loop over
 // folder handles. The run is measured with renameat2 (where the file system offers it), with the
 // link-and-unlink fallback, and as the command runs it: with its journal written before the first
-// move and after the last. The folder lies under TMPDIR (default /tmp); its file system decides
-// the figures.
+// move and after the last. The history is measured over 100 journals of 10,000 moves (~4 MB
+// each): its first opening (nothing known yet), an opening once what it read is kept, and, as the
+// floor of the old history, reading every journal in full. The folders lie under TMPDIR (default
+// /tmp); its file system decides the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +245,99 @@ void BM_RenameFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A state folder holding 100 journals of 10,000 moves each, written as a run writes them, with
+// completion times out of the listing's order. Each history benchmark points the state folder here.
+class HistoryJournals {
+public:
+    static constexpr int kJournals = 100;
+    static constexpr int kMoves = 10'000;
+
+    HistoryJournals() {
+        std::string pattern = (fs::temp_directory_path() / "organizer-bench-history-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+        use();
+        engine::OrganizationJournal journal;
+        journal.root = "/home/someone/Downloads/organizer";
+        for (int i = 0; i < kMoves; ++i) {
+            auto name = "holiday-photo-" + std::to_string(i) + ".jpg";
+            journal.moves.push_back({journal.root / name, journal.root / "Images" / name, "Images", 2'400'000,
+                                     1'700'000'000'000, engine::OrganizationStatus::Ready, std::nullopt, 1000u + i});
+        }
+        for (int n = 0; n < kJournals; ++n) {
+            char id[37];
+            std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
+            journal.journal_id = id;
+            journal.completed_unix_ms = 1'700'000'000'000 + static_cast<std::uint64_t>((n * 37) % kJournals) * 1000;
+            if (auto saved = organizer_commands::persist_organizer_journal(journal); !saved)
+                throw std::runtime_error(saved.error());
+        }
+    }
+    ~HistoryJournals() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    HistoryJournals(HistoryJournals const&) = delete;
+    HistoryJournals& operator=(HistoryJournals const&) = delete;
+
+    void use() const { ::setenv("TAVRELIN_STATE_DIR", m_path.c_str(), 1); }
+    // New modification times: every journal looks changed to the history, which then knows none.
+    void touch_all() const {
+        for (auto const& entry : fs::directory_iterator(m_path / "file-organizer"))
+            ::utimensat(AT_FDCWD, entry.path().c_str(), nullptr, 0);
+    }
+    [[nodiscard]] std::size_t journal_bytes() const {
+        return fs::file_size(m_path / "file-organizer" / "00000000-0000-4000-8000-000000000000.json");
+    }
+
+private:
+    fs::path m_path;
+};
+
+HistoryJournals& history_journals() {
+    static HistoryJournals s_journals;
+    s_journals.use();
+    return s_journals;
+}
+
+void read_history() {
+    auto rows = organizer_commands::organizer_history();
+    if (!rows || rows->size() != 20) throw std::runtime_error("the history did not list 20 runs");
+    benchmark::DoNotOptimize(rows);
+}
+
+// An opening that knows nothing yet, as the first after start-up: the newest 20 are read in full.
+void BM_HistoryFirstOpening(benchmark::State& state) {
+    auto& journals = history_journals();
+    for (auto _ : state) {
+        state.PauseTiming();
+        journals.touch_all();
+        state.ResumeTiming();
+        read_history();
+    }
+    state.counters["journal_bytes"] = static_cast<double>(journals.journal_bytes());
+}
+
+// Every later opening while no journal changed.
+void BM_HistoryKnownOpening(benchmark::State& state) {
+    history_journals();
+    read_history();
+    for (auto _ : state) read_history();
+}
+
+// The floor of the history before it kept anything: every journal read and decoded in full.
+void BM_ReadEveryJournal(benchmark::State& state) {
+    history_journals();
+    for (auto _ : state)
+        for (int n = 0; n < HistoryJournals::kJournals; ++n) {
+            char id[37];
+            std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
+            auto journal = organizer_commands::load_organizer_journal(id);
+            if (!journal) throw std::runtime_error(journal.error());
+            benchmark::DoNotOptimize(journal);
+        }
+}
+
 #define ORGANIZER_SIZES ->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10)
 BENCHMARK(BM_Preview) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewWithJson) ORGANIZER_SIZES;
@@ -250,5 +346,8 @@ BENCHMARK(BM_RunLinkAndUnlink) ORGANIZER_SIZES;
 BENCHMARK(BM_RunWithJournal) ORGANIZER_SIZES;
 BENCHMARK(BM_Undo) ORGANIZER_SIZES;
 BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
+BENCHMARK(BM_HistoryFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryKnownOpening)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEveryJournal)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

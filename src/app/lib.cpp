@@ -137,9 +137,6 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     if (keep_awake::requested(state_dir_for(kProfile))) keep_awake_guard = keep_awake::start_keep_awake(environment);
     state.manage(std::make_shared<keep_awake::KeepAwake>(environment, std::move(keep_awake_guard)));
     state.manage(std::make_shared<organizer_commands::OrganizerPlans>());
-    // A run killed part way left its planned moves in a pending journal: it is completed from what
-    // is on disk now, so the history lists it and its undo works.
-    organizer_commands::settle_interrupted_runs();
     state.manage(std::make_shared<video_export::VideoExports>());
     state.manage(std::make_shared<update_commands::PendingUpdate>(
         update_commands::program_environment(context.version_text, context.updater, context.identifier)));
@@ -186,6 +183,10 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     TRY(app.create_window(window));
     if (auto* main = app.window(generated_config::kMainLabel))
         main->on_close_requested([&app] { return window_lifecycle::handle_main_window_event(app); });
+    // A run killed part way left its planned moves in a pending journal: it is completed from what
+    // is on disk, so the history lists it and its undo works. That reads and moves files, so it
+    // runs off the main thread once the window is up; the organizer's commands wait for it.
+    organizer_commands::start_settling(app);
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -196,6 +197,72 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> stated_size(std::span<con
     return std::pair{big_endian_32(png.data() + 16), big_endian_32(png.data() + 20)};
 }
 
+// libpng's own words for image data that inflates past the last row.
+constexpr std::string_view kTooMuchImageData = "IDAT: Too much image data";
+
+// The bytes an 8-bit RGBA image's data inflates to: per row a filter byte and 4 bytes a pixel,
+// over the seven reduced images of Adam7 when interlaced (an empty one has no rows at all).
+std::uint64_t image_data_bytes(std::uint32_t width, std::uint32_t height, bool interlaced) {
+    auto rows = [](std::uint64_t columns, std::uint64_t lines) { return columns == 0 ? 0 : lines * (1 + columns * 4); };
+    if (!interlaced) return rows(width, height);
+    struct Pass {
+        std::uint32_t x, dx, y, dy;
+    };
+    constexpr Pass kAdam7[] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                               {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+    std::uint64_t total = 0;
+    for (auto const& pass : kAdam7) {
+        auto count = [](std::uint32_t size, std::uint32_t first, std::uint32_t step) {
+            return size > first ? (std::uint64_t{size} - first + step - 1) / step : 0;
+        };
+        total += rows(count(width, pass.x, pass.dx), count(height, pass.y, pass.dy));
+    }
+    return total;
+}
+
+// Whether the image data of an 8-bit RGBA PNG of allowed sides inflates to more than its rows
+// need. libpng decodes the rows and then inflates the rest of the stream to its end before it
+// refuses the surplus: 5 MB of data can inflate to 5 GB, and take seconds. So the data is inflated
+// here first, into a small scratch buffer, and only until it passes what the rows need. Anything
+// else wrong with the file is left to libpng, which says it in its own words.
+bool inflates_past_last_row(std::span<const std::uint8_t> png) {
+    constexpr std::size_t kHeaderFieldsEnd = 8 + 8 + 13;  // signature, chunk length and type, IHDR data
+    if (png.size() < kHeaderFieldsEnd || !stated_size(png)) return false;
+    auto const [width, height] = *stated_size(png);
+    std::uint8_t const depth = png[24], colour = png[25], interlace = png[28];
+    if (depth != 8 || colour != PNG_COLOR_TYPE_RGBA || !side_is_valid(width) || !side_is_valid(height) || interlace > 1)
+        return false;
+    std::uint64_t const needed = image_data_bytes(width, height, interlace == 1);
+
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return false;
+    std::unique_ptr<z_stream, int (*)(z_stream*)> const end(&stream, inflateEnd);
+    std::array<std::uint8_t, 32 * 1024> scratch{};
+    std::uint64_t inflated = 0;
+    bool in_image_data = false;
+    for (std::size_t at = 8; png.size() - at >= 12;) {
+        std::uint32_t const length = big_endian_32(png.data() + at);
+        bool const image_data = std::memcmp(png.data() + at + 4, "IDAT", 4) == 0;
+        if (length > png.size() - at - 12) return false;
+        if (!image_data && in_image_data) return false;  // the image data ended without passing the rows
+        if (image_data) {
+            in_image_data = true;
+            stream.next_in = const_cast<Bytef*>(png.data() + at + 8);
+            stream.avail_in = length;
+            while (stream.avail_in > 0) {
+                stream.next_out = scratch.data();
+                stream.avail_out = scratch.size();
+                int const status = inflate(&stream, Z_NO_FLUSH);
+                inflated += scratch.size() - stream.avail_out;
+                if (inflated > needed) return true;
+                if (status != Z_OK) return false;  // the stream's end, or damage libpng will name
+            }
+        }
+        at += std::size_t{12} + length;
+    }
+    return false;
+}
+
 // libpng reports failures by calling the error function, which must not return: it jumps back to
 // the setjmp in run_png_decoder. Nothing on the way (libpng's C frames, the callbacks below) holds
 // an object with a destructor, and everything that outlives the jump lives in PngDecode.
@@ -268,6 +335,7 @@ PngOutcome run_png_decoder(PngDecode& decode) {
 Result<shell::Image> decode_logo_png(std::span<const std::uint8_t> png) {
     if (auto size = stated_size(png); size && !(side_is_valid(size->first) && side_is_valid(size->second)))
         return fail(std::string(kLogoNotNormalized));
+    if (inflates_past_last_row(png)) return fail(std::string(kTooMuchImageData));
     PngDecode decode;
     decode.input = png;
     decode.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decode, on_png_error, on_png_warning);
@@ -401,7 +469,15 @@ std::optional<StartupBrand> load(std::filesystem::path const& folder, std::strin
                               .regular_only = true,
                               .max_bytes = kMaxFileBytes};
     auto text = tavrelin_core::read_whole(folder / kFileName, options);
-    if (!text) return std::nullopt;
+    if (!text) {
+        // A missing file is the usual case; a refused one is the user's to know about.
+        if (tavrelin_core::is_refusal(text.error()))
+            std::fputs(("[tavrelin] desktop brand not loaded, the packaged brand is shown: " +
+                        tavrelin_core::read_error_text(kFileName, text.error(), kMaxFileBytes) + "\n")
+                           .c_str(),
+                       stderr);
+        return std::nullopt;
+    }
     auto brand = parse_startup_brand(*text);
     if (!brand || !validate(*brand, expected)) return std::nullopt;
     return std::move(*brand);

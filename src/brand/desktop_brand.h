@@ -117,13 +117,16 @@ inline constexpr std::string_view kLogoNotNormalized = "Brand logo must be a nor
 // base64 decoder's message ("Invalid symbol 32, offset 5.", "Invalid input length: 7",
 // "Invalid last symbol 66, offset 3.", "Invalid padding"); libpng's message for a PNG it cannot
 // read, a chunk longer than kPngChunkMemoryLimit included; kLogoNotNormalized unless 8-bit RGBA
-// with both sides 1 to 512, checked before the pixel buffer exists. Ancillary chunks are skipped
-// unread; interlaced PNGs are de-interlaced.
+// with both sides 1 to 512, checked before the pixel buffer exists; "IDAT: Too much image data"
+// when the image data inflates past what the header's rows need, found before the rows are
+// decoded and without inflating the surplus. Ancillary chunks are skipped unread; interlaced PNGs
+// are de-interlaced.
 [[nodiscard]] Result<std::optional<shell::Image>> logo_image(std::string_view data_url);
 
 // The brand kept in `folder` for `expected`: only when kFileName is a regular file (never followed
 // through a link or waited on), at most kMaxFileBytes (its size checked before it is read), holds
-// one StartupBrand and passes validate. Never fails and never changes the file.
+// one StartupBrand and passes validate. Never fails and never changes the file. A file refused for
+// its kind or size (a link, FIFO, folder, device, or over the bound) is named on standard error.
 [[nodiscard]] std::optional<StartupBrand> load(std::filesystem::path const& folder, std::string_view expected);
 
 // Keeps `brand` in `folder` (created with missing parents): written to a new 0600 temporary file

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kEntryLimit = 10'000;
-
 struct CategoryRow {
     std::string_view name;
     std::string_view extensions;  // separated by single spaces

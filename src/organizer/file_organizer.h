@@ -30,6 +30,9 @@
 
 namespace tavrelin_core::file_organizer {
 
+// The most entries a preview reads from a folder; so also the most files one run moves.
+inline constexpr std::size_t kEntryLimit = 10'000;
+
 // Whether an item can be moved ("ready") or not ("conflict").
 enum class OrganizationStatus { Ready, Conflict };
 

@@ -13,8 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/text/json.h"
@@ -38,10 +42,16 @@ using tavrelin_core::Result;
 
 constexpr std::size_t kHistoryLength = 20;
 constexpr std::string_view kPendingSuffix = ".pending.json";
-// The largest journal file read. A run moves at most 10,000 files; even with source and destination
-// paths near the system's 4,096-byte limit its journal stays below 100 MiB. Anything larger is not
-// a journal of ours.
-constexpr std::size_t kJournalByteLimit = std::size_t{128} << 20;
+// The largest journal a run writes, and so the largest file read as one. A run moves at most the
+// preview's kEntryLimit files and its journal holds one move for each: about 250 bytes of keys,
+// numbers and indentation beside the move's two paths (10,000 moves in a home folder make ~4 MB).
+// 2,048 bytes a move leave room for paths of ~900 bytes each; a run whose journal would be larger
+// refuses before its first move, so no journal of ours is ever larger, and reading one costs at
+// most a few seconds off the main thread, never the 22 s and 665 MB a 123 MB file took.
+constexpr std::size_t kJournalBytesPerMove = 2'048;
+constexpr std::size_t kJournalByteLimit = engine::kEntryLimit * kJournalBytesPerMove;
+// A pending journal records its completion time as 0; complete, the time takes up to 20 digits.
+constexpr std::size_t kCompletionTimeRoom = 19;
 using tavrelin_core::UniqueFd;
 
 // The system's text of an error number, as the organizer's messages carry it.
@@ -167,7 +177,7 @@ namespace {
 // persist_organizer_journal). With `locked`, the file is locked (flock) before it takes its name
 // and handed out still open, so that no settling touches a run that is under way.
 Result<void> write_journal_file(OrganizationJournal const& journal, std::string const& name,
-                                UniqueFd* locked = nullptr) {
+                                UniqueFd* locked = nullptr, std::size_t room = 0) {
     auto folder_path = organizer_journal_dir();
     if (int error_number = create_folder_all(folder_path))
         return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
@@ -180,6 +190,10 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
     if (::fchmod(folder->get(), 0700) != 0) return protect_failed(system_text(errno));
     TRY(organizer_journal_path(journal.journal_id));
     auto bytes = TRY(encode_journal(engine::to_json(journal)));
+    // Never more than a reader takes: such a run would leave moved files without a journal to undo.
+    if (bytes.size() > kJournalByteLimit - room)
+        return fail("Could not save the organizer journal (larger than " + std::to_string(kJournalByteLimit - room) +
+                    " bytes)");
     // Written as "{id}.tmp", flushed (a committed journal is never found empty after a power cut),
     // protected, and renamed into place, all through the folder's handle.
     tavrelin_core::ReplaceOptions options{
@@ -206,9 +220,56 @@ void remove_pending(std::string_view journal_id) {
     (void)::fsync(folder->get());
 }
 
+// What identifies one state of a journal file: new content, a replacement or a rename onto its
+// name changes at least one of these.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(FileIdentity const&) const = default;
+};
+
+// What the history knows of one journal file, kept while the file's identity stays.
+struct KnownJournal {
+    FileIdentity identity;
+    // The completion time the file's end states (see stated_completion).
+    std::optional<std::uint64_t> stated_completion;
+    // Once read in full: its row, or none for a file that is not a journal the history lists.
+    std::optional<std::optional<OrganizationHistoryEntry>> row;
+};
+
+// The journal folder's one lock: settling, and the history's reading and index, hold it. A history
+// read, a run or an undo settles first, so each waits for a settling under way (the one started
+// after the window at start-up included) before it reads or changes a journal. It is held across
+// file work, so only commands that may wait take it: they belong on the blocking pool.
+struct JournalFolder {
+    std::mutex lock;
+    // The history's knowledge of the journal files, by path; under `lock`.
+    std::map<std::string, KnownJournal> known;
+    // Pending journals found too large, said once each on standard error.
+    tavrelin_core::Guarded<std::set<std::string>> oversized_reported;
+};
+
+JournalFolder& journal_folder() {
+    static JournalFolder s_folder;
+    return s_folder;
+}
+
 // Settles the pending journal `journal_id`, whose file `pending` is open and locked by the caller.
 void settle_pending(int folder, std::string const& journal_id, int pending) {
     struct stat metadata {};
+    // Larger than any run writes: not read, not changed, and said once.
+    if (::fstat(pending, &metadata) == 0 && S_ISREG(metadata.st_mode) &&
+        static_cast<std::uint64_t>(metadata.st_size) > kJournalByteLimit) {
+        auto name = pending_name(journal_id);
+        if (journal_folder().oversized_reported.with_lock([&](auto& reported) { return reported.insert(name).second; }))
+            std::fputs(("[tavrelin] organizer: " + name + " is larger than " + std::to_string(kJournalByteLimit) +
+                        " bytes, more than any run writes; it is left in place, unread\n")
+                           .c_str(),
+                       stderr);
+        return;
+    }
     // The run was complete and only the pending file's removal is missing.
     if (::fstatat(folder, (journal_id + ".json").c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
         (void)::unlinkat(folder, pending_name(journal_id).c_str(), 0);
@@ -250,27 +311,160 @@ Result<void> persist_organizer_journal(OrganizationJournal const& journal) {
     return write_journal_file(journal, journal.journal_id + ".json");
 }
 
-void settle_interrupted_runs() {
-    auto folder = open_journal_folder();
-    if (!folder) return;
-    auto names = list_journal_folder(folder->get(), [](std::string_view name) {
+namespace {
+
+// Settles every pending journal of the open journal folder; the caller holds the folder's lock.
+void settle_in(int folder) {
+    auto names = list_journal_folder(folder, [](std::string_view name) {
         return name.size() == 36 + kPendingSuffix.size() && name.ends_with(kPendingSuffix) &&
                valid_journal_id(name.substr(0, 36));
     });
     if (!names) return;
     for (auto const& name : *names) {
-        auto pending = open_journal_file(folder->get(), name);
+        auto pending = open_journal_file(folder, name);
         // A run under way holds its pending file locked; the lock ends with its process.
         if (!pending || ::flock(pending->get(), LOCK_EX | LOCK_NB) != 0) continue;
-        settle_pending(folder->get(), name.substr(0, 36), pending->get());
+        settle_pending(folder, name.substr(0, 36), pending->get());
     }
+}
+
+}  // namespace
+
+void settle_interrupted_runs() {
+    std::lock_guard const held(journal_folder().lock);
+    if (auto folder = open_journal_folder()) settle_in(folder->get());
+}
+
+void start_settling(shell::App& app) {
+    app.executor().spawn_blocking([] { settle_interrupted_runs(); });
+}
+
+namespace {
+
+// The completion time the end of a journal file states, read without the rest. Our writer ends
+// every journal with the member "completed_unix_ms" and the closing brace. Digits right before a
+// file's final brace are the number of the top-level record's last member (a nested record would
+// close there, and no string holds a raw line break), and its key is that name when a comma or an
+// opening brace comes before it. So for a file that reads as a journal this is its completion
+// time; any other ending gives none, and the file is read in full.
+std::optional<std::uint64_t> stated_completion(int folder, std::string const& name) {
+    constexpr std::string_view kKey = "\"completed_unix_ms\"";
+    auto fd = open_journal_file(folder, name);
+    if (!fd) return std::nullopt;
+    using Options = tavrelin_core::ReadOptions;
+    auto tail = tavrelin_core::read_whole(
+        fd->get(), {.regular_only = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
+    if (!tail) return std::nullopt;
+    std::string_view text = *tail;
+    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    auto trim_end = [&] {
+        while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    };
+    trim_end();
+    if (!text.ends_with('}')) return std::nullopt;
+    text.remove_suffix(1);
+    trim_end();
+    auto const number_start = text.find_last_not_of("0123456789") + 1;  // 0 when all are digits
+    auto const number = text.substr(number_start);
+    if (number.empty() || number.size() > 20) return std::nullopt;
+    text.remove_suffix(number.size());
+    trim_end();
+    if (!text.ends_with(':')) return std::nullopt;
+    text.remove_suffix(1);
+    trim_end();
+    if (!text.ends_with(kKey)) return std::nullopt;
+    text.remove_suffix(kKey.size());
+    trim_end();
+    if (!text.ends_with(',') && !text.ends_with('{')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char digit : number) {
+        auto const next = static_cast<unsigned>(digit - '0');
+        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, next, &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
+    auto& journals = journal_folder();
+    std::lock_guard const held(journals.lock);
+    auto folder = open_journal_folder();
+    if (!folder) {
+        if (folder.error() == ENOENT) return std::vector<OrganizationHistoryEntry>{};
+        return fail("Could not read organizer history (" + open_error_text(folder.error()) + ")");
+    }
+    settle_in(folder->get());
+    // Only "{id}.json" names: temporary files, pending runs and undone runs ("{id}.restored.json") never fit.
+    auto names = list_journal_folder(folder->get(), [](std::string_view name) {
+        return name.size() == 41 && name.ends_with(".json") && valid_journal_id(name.substr(0, 36));
+    });
+    if (!names) return fail("Could not read organizer history (" + system_text(names.error()) + ")");
+
+    // Each listed file with what is known of it: kept from the last read while its identity stays,
+    // else its stated completion time. Only the files the answer needs are read in full.
+    auto const prefix = organizer_journal_dir().native() + "/";
+    std::map<std::string, KnownJournal> known;
+    struct Candidate {
+        std::string const* name;
+        KnownJournal* journal;
+        std::uint64_t order = 0;  // the completion time it is sorted by
+    };
+    std::vector<Candidate> candidates;
+    using Row = std::optional<OrganizationHistoryEntry>;
+    auto read_in_full = [&](std::string const& name, KnownJournal& journal) -> Row& {
+        auto loaded = load_journal_at(folder->get(), std::string_view(name).substr(0, 36), name);
+        if (!loaded) return journal.row.emplace(std::nullopt);  // one bad file never hides the others
+        return journal.row.emplace(OrganizationHistoryEntry{loaded->journal_id, loaded->root, loaded->moves.size(),
+                                                            loaded->completed_unix_ms});
+    };
+    for (auto const& name : *names) {
+        struct stat metadata {};
+        // A link or anything but a regular file is never read as a journal; nor a file larger than any journal.
+        if (::fstatat(folder->get(), name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(metadata.st_mode) ||
+            static_cast<std::uint64_t>(metadata.st_size) > kJournalByteLimit)
+            continue;
+        FileIdentity const identity{metadata.st_dev, metadata.st_ino, metadata.st_size,
+                                    metadata.st_mtim.tv_sec * 1'000'000'000LL + metadata.st_mtim.tv_nsec};
+        auto& journal = known[prefix + name];
+        if (auto before = journals.known.find(prefix + name);
+            before != journals.known.end() && before->second.identity == identity)
+            journal = std::move(before->second);
+        else
+            journal = {identity, stated_completion(folder->get(), name), std::nullopt};
+        // A file whose end states no time is read now: its time is known no other way.
+        if (!journal.row && !journal.stated_completion) read_in_full(name, journal);
+        if (journal.row && !*journal.row) continue;
+        auto const order = journal.row ? (*journal.row)->completed_unix_ms : *journal.stated_completion;
+        candidates.push_back({&name, &journal, order});
+    }
+    // Newest first; equal times keep the listing's order.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](Candidate const& a, Candidate const& b) { return a.order > b.order; });
+    std::vector<OrganizationHistoryEntry> rows;
+    bool order_held = true;
+    for (auto const& candidate : candidates) {
+        if (rows.size() == kHistoryLength && order_held) break;
+        Row& row = candidate.journal->row ? *candidate.journal->row : read_in_full(*candidate.name, *candidate.journal);
+        if (!row) continue;
+        // A time that differs from the stated one puts the order in doubt: every file is read then.
+        if (row->completed_unix_ms != candidate.order) order_held = false;
+        rows.push_back(*row);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) {
+        return a.completed_unix_ms > b.completed_unix_ms;
+    });
+    if (rows.size() > kHistoryLength) rows.resize(kHistoryLength);
+    journals.known = std::move(known);  // files no longer listed are forgotten
+    return rows;
 }
 
 Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
     UniqueFd pending;
     auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {
-        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending); !saved)
+        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending, kCompletionTimeRoom); !saved)
             return std::unexpected(engine::OrganizerError(saved.error() + "; no files were changed"));
         return {};
     };
@@ -357,36 +551,10 @@ CommandResult execute_file_organization(CommandContext& context) {
 }
 
 CommandResult get_file_organizer_history(CommandContext&) {
-    settle_interrupted_runs();
-    auto folder = open_journal_folder();
-    if (!folder) {
-        if (folder.error() == ENOENT) return Json::array();
-        return error("Could not read organizer history (" + open_error_text(folder.error()) + ")");
-    }
-    // Only "{id}.json" names: temporary files, pending runs and undone runs ("{id}.restored.json") never fit.
-    auto names = list_journal_folder(folder->get(), [](std::string_view name) {
-        return name.size() == 41 && name.ends_with(".json") && valid_journal_id(name.substr(0, 36));
-    });
-    if (!names) return error("Could not read organizer history (" + system_text(names.error()) + ")");
-
-    struct Row {
-        std::string journal_id;
-        fs::path root;
-        std::uint64_t moved_count;
-        std::uint64_t completed_unix_ms;
-    };
-    std::vector<Row> rows;
-    for (auto const& name : *names) {
-        auto journal = load_journal_at(folder->get(), std::string_view(name).substr(0, 36), name);
-        if (!journal) continue;  // one bad file never hides the others
-        rows.push_back({journal->journal_id, journal->root, journal->moves.size(), journal->completed_unix_ms});
-    }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](Row const& a, Row const& b) { return a.completed_unix_ms > b.completed_unix_ms; });
-    if (rows.size() > kHistoryLength) rows.resize(kHistoryLength);
-
+    auto rows = organizer_history();
+    if (!rows) return error(rows.error());
     Json answer = Json::array();
-    for (auto const& row : rows) {
+    for (auto const& row : *rows) {
         Json entry = Json::object();
         entry["journal_id"] = row.journal_id;
         entry["root"] = row.root.native();

@@ -6,9 +6,14 @@
 // journal's files back and renames its file to "{id}.restored.json".
 // A run writes "{id}.pending.json" (its planned moves) before the first move and "{id}.json" after
 // the last, then removes the pending file. A pending file left by a run that never finished is
-// settled from what is on disk at the next history read, run or undo, and the run is listed.
-// Threads: all four are synchronous commands on the main thread. The OrganizerPlans lock is held
-// only to empty, fill or take from the map, never during file work.
+// settled from what is on disk: after start-up's window (start_settling) and again at the next
+// history read, run or undo, and the run is listed. No journal is larger than a run of the
+// preview's 10,000 files can write; a larger pending file is left in place, unread, and named on
+// standard error.
+// Threads: the OrganizerPlans lock is held only to empty, fill or take from the map, never during
+// file work. The journal folder's lock is held across the settling and the history's reading, so
+// the history, the run and the undo wait there for a settling under way: they belong off the main
+// thread, on a pool that may wait.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "src/organizer/file_organizer.h"
 #include "core/base/guarded.h"
@@ -73,10 +79,27 @@ private:
 [[nodiscard]] tavrelin_core::Result<std::uint64_t> undo_with_journal(
     std::string_view journal_id,
     tavrelin_core::file_organizer::DirectoryCalls& calls = tavrelin_core::file_organizer::system_directory_calls());
+// One row of the history: a run that has not been undone.
+struct OrganizationHistoryEntry {
+    std::string journal_id;
+    std::filesystem::path root;
+    std::uint64_t moved_count = 0;
+    std::uint64_t completed_unix_ms = 0;
+};
+// The newest 20 runs, newest first (equal times in the folder's listing order), after settling the
+// pending journals; the body of get_file_organizer_history. A file that is not a readable journal
+// of its name is left out. What was read is kept and used again while a file's device, inode, size
+// and modification time stay the same; of the others, only the files the answer needs are read in
+// full, taken newest first by the completion time their end states. No journal folder gives none.
+[[nodiscard]] tavrelin_core::Result<std::vector<OrganizationHistoryEntry>> organizer_history();
+
 // Settles every pending journal whose run is no longer under way (its file is not locked): writes
 // "{id}.json" with the moves found done, when there are any, and removes the pending file. One
 // that cannot be settled now stays for a later attempt.
 void settle_interrupted_runs();
+// Settles them on the application's blocking pool, for start-up once its window is shown; the
+// organizer's commands wait for it before they read or change a journal.
+void start_settling(shell::App& app);
 
 // The command bodies.
 commands::CommandResult plan_file_organization(commands::CommandContext& context);

@@ -185,6 +185,35 @@ std::vector<ValidateCase> validate_cases() {
         {"zero-width header", raw_png(png_fixture::header_only(0, 4)), kNotNormalized},
         // The same file with allowed sides goes on to read the missing data.
         {"header only", raw_png(png_fixture::header_only(512, 512)), "unexpected end of PNG data"},
+        // Image data is bounded by what the header's rows need, however it is cut into chunks.
+        {"image data the rows need", raw_png(png_fixture::inflating(512, 512, png_fixture::row_bytes_needed(512, 512))), ""},
+        {"image data one byte short",
+         raw_png(png_fixture::inflating(512, 512, png_fixture::row_bytes_needed(512, 512) - 1)), "Not enough image data"},
+        {"image data one byte past the last row",
+         raw_png(png_fixture::inflating(512, 512, png_fixture::row_bytes_needed(512, 512) + 1)), "IDAT: Too much image data"},
+        {"image data inflating to 1 GiB", raw_png(png_fixture::inflating(512, 512, std::uint64_t{1} << 30)),
+         "IDAT: Too much image data"},
+        // The surplus is refused as soon as it begins: a damaged checksum at the stream's end, which
+        // a reader inflating the whole surplus would name instead, is never reached.
+        {"image data past the last row, its checksum never reached",
+         raw_png(png_fixture::inflating(64, 64, png_fixture::row_bytes_needed(64, 64) + 4096, false,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: Too much image data"},
+        {"image data the rows need with a damaged checksum",
+         raw_png(png_fixture::inflating(64, 64, png_fixture::row_bytes_needed(64, 64), false,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: incorrect data check"},
+        // Interlaced, the rows of the seven reduced images count, an empty one (no column) none.
+        {"interlaced image data the rows need",
+         raw_png(png_fixture::inflating(33, 17, png_fixture::row_bytes_needed(33, 17, true), true)), ""},
+        {"interlaced image data one byte past the last row",
+         raw_png(png_fixture::inflating(33, 17, png_fixture::row_bytes_needed(33, 17, true) + 1, true,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: Too much image data"},
+        {"interlaced 1 x 1 image data one byte past the last row",
+         raw_png(png_fixture::inflating(1, 1, png_fixture::row_bytes_needed(1, 1, true) + 1, true,
+                                        png_fixture::Checksum::Wrong)),
+         "IDAT: Too much image data"},
         {"chunk at the memory limit",
          raw_png(png_fixture::with_chunk_after_header(
              png_fixture::encode(PngShape{2, 2}),
@@ -442,6 +471,7 @@ struct LoadCase {
     std::string label;
     std::function<void(fs::path const& folder)> arrange;
     bool loads;
+    std::string said = {};  // the line on standard error, for a file refused for its kind or size
 };
 
 std::vector<LoadCase> load_cases() {
@@ -460,7 +490,8 @@ std::vector<LoadCase> load_cases() {
         {"a valid file", content(text), true},
         {"no file", [](fs::path const&) {}, false},
         {"7,010,000 bytes", padded(7'010'000), true},
-        {"7,010,001 bytes", padded(7'010'001), false},
+        {"7,010,001 bytes", padded(7'010'001), false,
+         "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json is larger than 7010000 bytes\n"},
         {"an extra key",
          content(R"({"enterprise":")" + std::string(desktop_brand::kEnterpriseServiceUrl) +
                  R"(","mine":1,"brand":{"schema_version":1,"name":"n","logo_data_url":""}})"),
@@ -484,10 +515,14 @@ std::vector<LoadCase> load_cases() {
              write_file(folder / "elsewhere.json", text);
              fs::create_symlink(folder / "elsewhere.json", file(folder));
          },
-         false},
+         false,
+         "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json is a symbolic link and is "
+         "not followed\n"},
         // Opened without waiting: no writer ever comes, and the load still returns.
-        {"a FIFO", [file](fs::path const& folder) { ASSERT_EQ(::mkfifo(file(folder).c_str(), 0600), 0); }, false},
-        {"a folder", [file](fs::path const& folder) { fs::create_directory(file(folder)); }, false},
+        {"a FIFO", [file](fs::path const& folder) { ASSERT_EQ(::mkfifo(file(folder).c_str(), 0600), 0); }, false,
+         "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json is not a regular file\n"},
+        {"a folder", [file](fs::path const& folder) { fs::create_directory(file(folder)); }, false,
+         "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json is not a regular file\n"},
     };
 }
 
@@ -497,7 +532,9 @@ TEST(BrandFile, LoadTakesOnlyASmallRegularFileHoldingAValidBrand) {
         TempDir folder;
         c.arrange(folder.path());
         auto before = folder.names();
+        testing::internal::CaptureStderr();
         auto loaded = desktop_brand::load(folder.path(), desktop_brand::kEnterpriseServiceUrl);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);  // a missing or invalid file says nothing
         EXPECT_EQ(loaded.has_value(), c.loads);
         EXPECT_EQ(folder.names(), before);  // loading never changes the folder
     }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdint>
@@ -104,11 +106,11 @@ inline constexpr std::size_t kHeaderEnd = 8 + 8 + 13 + 4;  // signature and the 
 
 // A file of only the signature and a header chunk stating these sides (8-bit RGBA), as a hostile
 // file that announces a huge image and never delivers it.
-inline std::vector<std::uint8_t> header_only(std::uint32_t width, std::uint32_t height) {
+inline std::vector<std::uint8_t> header_only(std::uint32_t width, std::uint32_t height, bool interlaced = false) {
     std::vector<std::uint8_t> data;
     put_be32(data, width);
     put_be32(data, height);
-    data.insert(data.end(), {8, PNG_COLOR_TYPE_RGBA, 0, 0, 0});
+    data.insert(data.end(), {8, PNG_COLOR_TYPE_RGBA, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
     std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
     auto header = chunk("IHDR", data);
     out.insert(out.end(), header.begin(), header.end());
@@ -137,6 +139,84 @@ inline std::vector<std::uint8_t> padded_to_url_size(std::vector<std::uint8_t> pn
         padding.insert(padding.end(), extra.begin(), extra.end());
     }
     return with_chunk_after_header(std::move(png), padding);
+}
+
+// An 8-bit RGBA PNG of width x height (Adam7 when `interlaced`) whose image data inflates to
+// `inflated_bytes` zero bytes (zero rows are valid), in IDAT chunks of at most 1 MB. With a wrong
+// checksum the stream's Adler-32 is off by one: only a reader that inflates to the end finds it.
+// The deflate stream repeats one fully flushed block of 1 MiB of zeros, so even gigabytes of
+// inflated data take only moments to make and a few megabytes to hold.
+enum class Checksum { Right, Wrong };
+inline std::vector<std::uint8_t> inflating(std::uint32_t width, std::uint32_t height, std::uint64_t inflated_bytes,
+                                           bool interlaced = false, Checksum checksum = Checksum::Right) {
+    constexpr std::size_t kBlock = 1 << 20;
+    std::vector<std::uint8_t> const zeros(kBlock, 0);
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_COMPRESSION);
+    auto deflate_some = [&](std::size_t length, int flush) {
+        std::vector<std::uint8_t> out(deflateBound(&stream, length) + 64);
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(length);
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, flush);
+        out.resize(out.size() - stream.avail_out);
+        return out;
+    };
+    // The first call carries the zlib header; after a full flush every later block stands alone.
+    auto head = deflate_some(0, Z_FULL_FLUSH);
+    auto block = deflate_some(kBlock, Z_FULL_FLUSH);
+    auto tail = deflate_some(static_cast<std::size_t>(inflated_bytes % kBlock), Z_FULL_FLUSH);
+    deflateEnd(&stream);
+    std::vector<std::uint8_t> data = head;
+    for (std::uint64_t i = 0; i < inflated_bytes / kBlock; ++i) data.insert(data.end(), block.begin(), block.end());
+    data.insert(data.end(), tail.begin(), tail.end());
+    // The last block (empty, fixed codes, final) and the Adler-32 of that many zeros.
+    data.insert(data.end(), {0x03, 0x00});
+    put_be32(data, (static_cast<std::uint32_t>(inflated_bytes % 65521) << 16 | 1) + (checksum == Checksum::Wrong ? 1 : 0));
+
+    auto out = header_only(width, height, interlaced);
+    constexpr std::size_t kLargestChunk = 1'000'000;
+    for (std::size_t at = 0; at < data.size(); at += kLargestChunk) {
+        auto part = chunk("IDAT", std::span(data).subspan(at, std::min(kLargestChunk, data.size() - at)));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    auto end = chunk("IEND", {});
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+// The bytes the image data of a PNG that libpng wrote inflates to: its IDAT chunks' data inflated.
+inline std::uint64_t inflated_size(std::span<const std::uint8_t> png) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                               std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+        if (std::string_view(reinterpret_cast<char const*>(&png[at + 4]), 4) == "IDAT")
+            data.insert(data.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                        png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+        at += 12 + std::size_t{length};
+    }
+    z_stream stream{};
+    inflateInit(&stream);
+    stream.next_in = data.data();
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::vector<std::uint8_t> scratch(1 << 16);
+    std::uint64_t total = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = scratch.data();
+        stream.avail_out = static_cast<uInt>(scratch.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        total += scratch.size() - stream.avail_out;
+    }
+    inflateEnd(&stream);
+    return total;
+}
+
+// The bytes the rows of an 8-bit RGBA image need, as libpng's own writer makes them.
+inline std::uint64_t row_bytes_needed(std::uint32_t width, std::uint32_t height, bool interlaced = false) {
+    return inflated_size(encode(PngShape{width, height, PNG_COLOR_TYPE_RGBA, 8, interlaced}));
 }
 
 inline std::string data_url(std::span<const std::uint8_t> png) {

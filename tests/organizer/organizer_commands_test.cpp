@@ -7,6 +7,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <deque>
+#include <functional>
+
 #include "core/base/random.h"
 #include "organizer_test_support.h"
 #include "shell/fake_app.h"
@@ -278,7 +281,7 @@ TEST_F(OrganizerCommands, JournalsThatAreNotRegularFilesOrTooLargeAreRefusedWith
     const Case cases[] = {
         {fifo, "not a regular file"},
         {device, "a symbolic link is in its place"},
-        {huge, "larger than 134217728 bytes"},
+        {huge, "larger than 20480000 bytes"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -409,6 +412,106 @@ TEST_F(OrganizerCommands, HistoryWithoutAJournalFolderIsEmpty) {
     EXPECT_FALSE(fs::exists(m_state));
 }
 
+TEST_F(OrganizerCommands, HistoryReadAgainFollowsEveryChangeOfItsJournals) {
+    fs::create_directories(journals());
+    auto id_of = [](int n) {
+        char text[37];
+        std::snprintf(text, sizeof text, "%08d-0000-4000-8000-000000000000", n);
+        return std::string(text);
+    };
+    auto journal = [](std::string const& id, std::uint64_t completed, int moves, std::string const& tail = "") {
+        std::string list;
+        for (int i = 0; i < moves; ++i)
+            list += std::string(i ? "," : "") +
+                    R"({"source":"/r/a.txt","destination":"/r/Documents/a.txt","category":"Documents","size_bytes":1,"modified_unix_ms":2,"status":"ready"})";
+        return R"({"schema_version":1,"journal_id":")" + id + R"(","root":"/r","moves":[)" + list +
+               R"(],"completed_unix_ms":)" + std::to_string(completed) + tail + "}";
+    };
+    auto listed = [&] {
+        std::vector<std::pair<std::string, std::uint64_t>> rows;
+        for (auto const& row : ok("get_file_organizer_history")) rows.emplace_back(row["journal_id"], row["moved_count"]);
+        return rows;
+    };
+    for (int n = 0; n < 3; ++n) write_plain(journals() / (id_of(n) + ".json"), journal(id_of(n), 100 + n, 1));
+    using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
+    ASSERT_EQ(listed(), (Rows{{id_of(2), 1}, {id_of(1), 1}, {id_of(0), 1}}));
+
+    struct Step {
+        std::string label;
+        std::function<void()> change;
+        Rows expected;
+    };
+    Step const steps[] = {
+        {"a journal rewritten with more moves", [&] { write_plain(journals() / (id_of(1) + ".json"), journal(id_of(1), 101, 4)); },
+         {{id_of(2), 1}, {id_of(1), 4}, {id_of(0), 1}}},
+        {"a journal replaced by a newer run of the same name",
+         [&] {
+             write_plain(journals() / "next", journal(id_of(0), 500, 2));
+             fs::rename(journals() / "next", journals() / (id_of(0) + ".json"));
+         },
+         {{id_of(0), 2}, {id_of(2), 1}, {id_of(1), 4}}},
+        {"a journal gone", [&] { fs::remove(journals() / (id_of(2) + ".json")); }, {{id_of(0), 2}, {id_of(1), 4}}},
+        {"a journal damaged", [&] { write_plain(journals() / (id_of(1) + ".json"), "{damaged"); }, {{id_of(0), 2}}},
+        // Its end states 9000 inside a key of its own; its time is 50, and it is listed by that.
+        {"a journal whose end misleads",
+         [&] { write_plain(journals() / (id_of(3) + ".json"), journal(id_of(3), 50, 1, R"(,"a\"completed_unix_ms":9000)")); },
+         {{id_of(0), 2}, {id_of(3), 1}}},
+        {"a new journal", [&] { write_plain(journals() / (id_of(4) + ".json"), journal(id_of(4), 700, 3)); },
+         {{id_of(4), 3}, {id_of(0), 2}, {id_of(3), 1}}},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        EXPECT_EQ(listed(), step.expected);
+        EXPECT_EQ(listed(), step.expected) << "read again, unchanged";
+    }
+}
+
+TEST_F(OrganizerCommands, APendingJournalLargerThanAnyRunWritesIsLeftInPlaceAndNamedOnce) {
+    fs::create_directories(journals());
+    auto const id = std::string("55555555-2222-4333-8444-555555555555");
+    auto const pending = journals() / (id + ".pending.json");
+    {
+        // Sparse: it takes no room, yet claims 123 MB, as a hostile or damaged file might.
+        int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{123'000'000}), 0);
+        ::close(fd);
+    }
+    CaptureStderr();
+    EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    auto journal = ok("execute_file_organization", {{"planId", plan_id()}});
+    EXPECT_EQ(journal["moves"].size(), 3u) << "a run goes on beside it";
+    EXPECT_EQ(ok("undo_file_organization", {{"journalId", journal["journal_id"]}}), 3);
+    EXPECT_EQ(GetCapturedStderr(), "[tavrelin] organizer: " + id +
+                                       ".pending.json is larger than 20480000 bytes, more than any run writes; it is "
+                                       "left in place, unread\n")
+        << "said once";
+    EXPECT_EQ(fs::file_size(pending), 123'000'000u) << "left as it was";
+}
+
+TEST_F(OrganizerCommands, ARunWhoseJournalWouldBeLargerThanAnyReaderTakesMovesNothing) {
+    // Paths that JSON escapes six times over (control characters): a folder near the path limit
+    // and 450 files of 200-byte names give a journal of more than 20 MB, which no reader would
+    // take back. The run refuses before its first move.
+    fs::path root = m_root;
+    std::string const level(250, '\x01');
+    while (root.native().size() + level.size() + 1 < 3900) root /= level;
+    fs::create_directories(root);
+    for (int i = 0; i < 450; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%04d", i);
+        make_file(root / (std::string(196, '\x02') + number + ".txt"), "x");
+    }
+    auto const before = files_only(snapshot(root));
+    auto id = ok("plan_file_organization", {{"root", root.string()}})["plan_id"];
+    EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}),
+              "Could not save the organizer journal (larger than 20479981 bytes); no files were changed");
+    EXPECT_TRUE(files_only(snapshot(root)) == before) << "every file where it was";
+    EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+}
+
 TEST_F(OrganizerCommands, APoisonedStateIsAnsweredWithoutEndingTheProcess) {
     auto id = plan_id();
     organizer_commands::OrganizerPlansFault::fail_inside(*m_plans);
@@ -505,6 +608,50 @@ TEST_F(InterruptedRuns, ARunKilledPartWayIsListedAndUndoneCompletely) {
         EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), c.moved);
         EXPECT_EQ(files_only(snapshot(m_root)), files_only(before)) << "every file back, byte-identical";
         EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    }
+}
+
+// Blocking work queues until the test runs it, as a busy blocking pool would hold it.
+class QueuedBlockingWork final : public tavrelin_core::Executor {
+public:
+    void spawn(tavrelin_core::Task task) override { m_queue.push_back(std::move(task)); }
+    void spawn_blocking(tavrelin_core::Task task) override { m_queue.push_back(std::move(task)); }
+    std::size_t run_all() {
+        std::size_t ran = 0;
+        for (; !m_queue.empty(); ++ran) {
+            auto task = std::move(m_queue.front());
+            m_queue.pop_front();
+            task();
+        }
+        return ran;
+    }
+
+private:
+    std::deque<tavrelin_core::Task> m_queue;
+};
+
+TEST_F(InterruptedRuns, StartUpSettlesOnTheBlockingPoolAndTheHistoryNeverReadsAheadOfIt) {
+    auto const before = snapshot(m_root);
+    for (bool history_first : {false, true}) {
+        SCOPED_TRACE(history_first ? "the history read before the settling ran" : "the settling ran first");
+        ASSERT_TRUE(killed(helper({"run", m_root.string(), "rename:777", "atomic"})));
+        auto executor = std::make_unique<QueuedBlockingWork>();
+        auto& queued = *executor;
+        shell::FakeApp app(std::move(executor));
+        organizer_commands::start_settling(app);
+        EXPECT_EQ(pending_files().size(), 1u) << "start-up itself reads no journal";
+        if (!history_first) {
+            EXPECT_EQ(queued.run_all(), 1u);
+            EXPECT_TRUE(pending_files().empty());
+        }
+        auto history = ok("get_file_organizer_history");
+        ASSERT_EQ(history.size(), 1u) << "settled before it was read";
+        EXPECT_EQ(history[0]["moved_count"], 777);
+        EXPECT_TRUE(pending_files().empty());
+        queued.run_all();  // a settling that finds nothing left changes nothing
+        EXPECT_EQ(ok("get_file_organizer_history"), history);
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), 777);
+        EXPECT_EQ(files_only(snapshot(m_root)), files_only(before));
     }
 }
 

@@ -4,7 +4,21 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { inflateSync } from "node:zlib";
 
-import { applyBrand, brandPolicy, crc32, encodeRgbaPng, fittedSize, formValues, pngDataUrl, storedZlib } from "../../web/lib/brand.js";
+import {
+  applyBrand,
+  brandPolicy,
+  clippedName,
+  crc32,
+  encodeRgbaPng,
+  fittedSize,
+  formValues,
+  MAX_NAME_CHARACTERS,
+  nameCounterText,
+  nameLength,
+  pngDataUrl,
+  storedZlib,
+} from "../../web/lib/brand.js";
+import { readFileSync } from "node:fs";
 import { storedTrayLocale, storeTrayLocale, validTrayLocale } from "../../web/lib/tray_locale.js";
 
 test("the policy record has a theme only when one is chosen", () => {
@@ -29,6 +43,36 @@ test("the form takes a brand object apart, and null or odd values give the defau
   });
   assert.deepEqual(formValues(null), { name: "", logoDataUrl: "", themed: false, color: "#3d6fd6", mode: "system" });
   assert.equal(formValues({ brand: { name: 3, theme: { mode: "Dark" } } }).mode, "system");
+});
+
+test("the name is counted and cut in characters, as the native side counts them", () => {
+  const cases = [
+    // [label, typed, kept, counter]
+    ["empty", "", "", "0 / 160 characters"],
+    ["ASCII", "Acme", "Acme", "4 / 160 characters"],
+    ["160 CJK characters", "智".repeat(160), "智".repeat(160), "160 / 160 characters"],
+    ["161 CJK characters", "智".repeat(161), "智".repeat(160), "160 / 160 characters"],
+    // An emoji is two UTF-16 units and one character: 160 of them fit.
+    ["160 emoji", "😀".repeat(160), "😀".repeat(160), "160 / 160 characters"],
+    ["400 letters", "a".repeat(400), "a".repeat(160), "160 / 160 characters"],
+    ["cut after an emoji, never inside one", "a".repeat(159) + "😀😀", "a".repeat(159) + "😀", "160 / 160 characters"],
+  ];
+  for (const [label, typed, kept, counter] of cases) {
+    assert.equal(clippedName(typed), kept, label);
+    assert.equal(nameCounterText(clippedName(typed)), counter, label);
+    assert.ok(nameLength(clippedName(typed)) <= MAX_NAME_CHARACTERS, label);
+  }
+});
+
+test("the name field's own limit never stops a name the native side takes", () => {
+  const page = readFileSync(new URL("../../web/index.html", import.meta.url), "utf8");
+  const input = page.match(/<input id="brandform-name"[^>]*>/)?.[0] ?? "";
+  const maxlength = Number(input.match(/maxlength="(\d+)"/)?.[1]);
+  // maxlength counts UTF-16 units: 160 characters of two units each must still fit.
+  assert.ok(maxlength >= "😀".repeat(MAX_NAME_CHARACTERS).length, `maxlength ${maxlength}`);
+  // The counter is the field's description and starts at the limit's text.
+  assert.match(input, /aria-describedby="brandform-name-count"/);
+  assert.match(page, /<span id="brandform-name-count"[^>]*>0 \/ 160 characters<\/span>/);
 });
 
 test("a logo is drawn at most 512 pixels a side, keeping its shape", () => {

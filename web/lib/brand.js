@@ -7,6 +7,26 @@
 export const LOGO_PREFIX = "data:image/png;base64,";
 export const MAX_LOGO_SIDE = 512;
 export const MODES = ["system", "light", "dark"];
+// The longest name the native side takes, counted in Unicode characters (code points), not in the
+// UTF-16 units of a string's length: "智" and an emoji are one character each.
+export const MAX_NAME_CHARACTERS = 160;
+
+// The number of characters of a name as the native side counts them.
+export function nameLength(name) {
+  let count = 0;
+  for (const _ of name) count++;
+  return count;
+}
+
+// The name cut to its first MAX_NAME_CHARACTERS characters (unchanged when it fits).
+export function clippedName(name) {
+  return nameLength(name) <= MAX_NAME_CHARACTERS ? name : Array.from(name).slice(0, MAX_NAME_CHARACTERS).join("");
+}
+
+// The counter beside the name field: "12 / 160 characters".
+export function nameCounterText(name) {
+  return `${nameLength(name)} / ${MAX_NAME_CHARACTERS} characters`;
+}
 
 // The policy record from the form's values; a theme only when one is chosen.
 export function brandPolicy({ name, logoDataUrl = "", themed = false, color = "#3d6fd6", mode = "system" }) {

@@ -4,7 +4,7 @@
 // A saved brand is applied to this page at once and is the start-up brand of the next launch.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
-import { applyBrand, brandPolicy, formValues, normalisedLogo } from "../lib/brand.js";
+import { applyBrand, brandPolicy, clippedName, formValues, nameCounterText, normalisedLogo } from "../lib/brand.js";
 import { byId } from "../lib/dom.js";
 import { startupBrand } from "../lib/globals.js";
 
@@ -32,9 +32,19 @@ function showLogo(url) {
   field("logo-remove").disabled = !url;
 }
 
+// Keeps the name within the native limit as it is typed or pasted (the field's maxlength counts
+// UTF-16 units, so it only stops a huge paste) and shows how much of the limit is used.
+function syncName() {
+  const input = field("name");
+  const clipped = clippedName(input.value);
+  if (clipped !== input.value) input.value = clipped;
+  field("name-count").textContent = nameCounterText(input.value);
+}
+
 function fill(brand) {
   const values = formValues(brand);
   field("name").value = values.name;
+  syncName();
   field("themed").checked = values.themed;
   field("color").value = values.color.toLowerCase();
   field("mode").value = values.mode;
@@ -110,6 +120,7 @@ export const screen = {
     field("logo-file").addEventListener("change", pickLogo);
     field("logo-remove").addEventListener("click", () => showLogo(""));
     field("themed").addEventListener("change", syncTheme);
+    field("name").addEventListener("input", syncName);
     fill(current);
     field("form").dataset.ready = "true";
     if (!available()) {
