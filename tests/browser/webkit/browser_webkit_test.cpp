@@ -416,6 +416,28 @@ TEST_F(BrowserWebKit, APageCannotMakeMoreThanTheLimitCrossNorForgeTheCapturesCut
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(BrowserWebKit, AStoreWhoseCookieDatabaseLeadsOutsideIsRefusedBeforeWebKitOpensIt) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    // Handed to WebKit as it was, the link made the outside file a SQLite database.
+    auto folder = g_dir / "state" / "marketing-webview" / kProfileB;
+    std::filesystem::create_directories(folder);
+    std::ofstream(g_dir / "outside-file").flush();
+    std::filesystem::create_symlink(g_dir / "outside-file", folder / "cookies.sqlite");
+    int code = run_app([&](shell::App& app) {
+        auto page = mw::create(environment(app), "marketing-linked",
+                               tavrelin_core::net::parse_url("https://shop.test/login").value(), kProfileB, folder,
+                               {"shop.test"}, {0, 0, 400, 300});
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error(), (folder / "cookies.sqlite").string() + " is a symbolic link and is not followed");
+        EXPECT_FALSE(app.web_views()->webview_exists("marketing-linked"));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::filesystem::file_size(g_dir / "outside-file"), 0u);
+    EXPECT_EQ(platform.requests("shop.test/login"), 0);
+}
+
 TEST_F(BrowserWebKit, TheChildIsAllocatedTheClampedRectangle) {
     FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
                            (g_dir / "server.key").string());
