@@ -60,8 +60,10 @@ tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path co
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat info {};
-            if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile: a web view may be using the store
                 return refused(path / name, {ReadError::Kind::Read, errno});
+            }
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_FIFO;
         }
         if (type == DT_LNK) return refused(path / name, {ReadError::Kind::Open, ELOOP});
@@ -70,6 +72,7 @@ tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path co
     }
     for (auto const& name : folders) {
         auto sub = tavrelin_core::open_folder_no_follow(::dirfd(dir), name);
+        if (!sub && sub.error() == ENOENT) continue;
         if (!sub) return refused(path / name, {ReadError::Kind::Open, sub.error()});
         TRY(check_contents(std::move(*sub), path / name, depth + 1, walk));
     }
