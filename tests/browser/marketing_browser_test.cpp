@@ -946,6 +946,27 @@ TEST(MarketingCapture, ThePageResultNeedsTextUrlTitleAndText) {
     }
 }
 
+TEST(MarketingCapture, TheCaptureRunsApartFromThePagesScriptsAndEveryValueIsBoundedInThePage) {
+    SyncFlow f;
+    f.states = {R"({"status":"complete","name":"n","period":"p","snapshot":{}})"};
+    ASSERT_TRUE(f.send(Flow::request(mb::Action::Capture, kA)));
+    ASSERT_TRUE(f.send(Flow::request(mb::Action::Sync, kA)));
+    auto scripts = f.host.scripts_run();
+    auto runs = f.host.script_runs();
+    ASSERT_EQ(scripts.size(), runs.size());
+    std::size_t captures = 0;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(scripts[i].substr(0, 40));
+        bool const capture = scripts[i] == mb::capture_script();
+        captures += capture;
+        // The capture in a world of its own; the synchronisation where the page's slot is.
+        EXPECT_EQ(runs[i].world, capture ? std::string(marketing_webview::kIsolatedWorld) : std::string());
+        EXPECT_EQ(runs[i].max_json_units, marketing_webview::kMaxScriptResultBytes);
+    }
+    EXPECT_EQ(captures, 1u);
+    EXPECT_EQ(scripts.back(), kDeleteSlot);
+}
+
 TEST(MarketingRequest, ReadsTheReportAsAnObjectOrAPair) {
     auto read = [](char const* report) {
         return mb::read_request(Json::parse(std::string(R"({"action":"capture","view_id":"v","identity":"","report":)") +
