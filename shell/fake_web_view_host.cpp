@@ -122,7 +122,7 @@ Result<void> FakeWebViewHost::load_uri(std::string_view label, std::string const
     return {};
 }
 
-Result<void> FakeWebViewHost::evaluate(std::string_view label, std::string const& script,
+Result<void> FakeWebViewHost::evaluate(std::string_view label, std::string const& script, ScriptRun const& run,
                                        std::function<void(std::optional<std::string>)> done) {
     std::optional<std::optional<std::string>> answer;
     {
@@ -131,6 +131,7 @@ Result<void> FakeWebViewHost::evaluate(std::string_view label, std::string const
         if (!m_views.contains(label)) return tavrelin_core::fail("no such web view");
         answer = m_auto_answer;
         m_scripts.push_back(script);
+        m_script_runs.push_back(run);
         if (m_responder)
             if (auto given = m_responder(script)) answer = std::move(given);
         if (!answer) m_evaluations.emplace_back(script, std::move(done));
@@ -237,6 +238,11 @@ void FakeWebViewHost::answer_evaluations_by(Responder responder) {
 std::vector<std::string> FakeWebViewHost::scripts_run() const {
     std::lock_guard lock(m_mutex);
     return m_scripts;
+}
+
+std::vector<ScriptRun> FakeWebViewHost::script_runs() const {
+    std::lock_guard lock(m_mutex);
+    return m_script_runs;
 }
 
 void FakeWebViewHost::set_clear_result(Result<void> result) {

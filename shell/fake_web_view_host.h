@@ -40,7 +40,7 @@ public:
     Result<void> close(std::string_view label) override;
     Result<void> reload(std::string_view label) override;
     Result<void> load_uri(std::string_view label, std::string const& url) override;
-    Result<void> evaluate(std::string_view label, std::string const& script,
+    Result<void> evaluate(std::string_view label, std::string const& script, ScriptRun const& run,
                           std::function<void(std::optional<std::string>)> done) override;
     Result<void> clear_data(std::string_view label, std::function<void(Result<void>)> done) override;
     Result<void> cookie_count(std::string_view label, std::function<void(Result<std::size_t>)> done) override;
@@ -67,8 +67,9 @@ public:
     // (none: kept for answer_evaluation, or the fixed answer above). Called under the host's lock.
     using Responder = std::function<std::optional<std::optional<std::string>>(std::string const& script)>;
     void answer_evaluations_by(Responder responder);
-    // Every script evaluate() was given, in order.
+    // Every script evaluate() was given, in order, and how each was to run.
     [[nodiscard]] std::vector<std::string> scripts_run() const;
+    [[nodiscard]] std::vector<ScriptRun> script_runs() const;
     // Store clearing answers at once with `result`; cookie counts come from the queue in order (the
     // last one repeats).
     void set_clear_result(Result<void> result);
@@ -97,6 +98,7 @@ private:
     std::optional<std::optional<std::string>> m_auto_answer;
     Responder m_responder;
     std::vector<std::string> m_scripts;
+    std::vector<ScriptRun> m_script_runs;
     Result<void> m_clear_result;
     std::deque<Result<std::size_t>> m_cookie_counts;
 };

@@ -51,6 +51,15 @@ struct ChildViewSpec {
     ChildViewHandlers handlers;
 };
 
+// Where and how a script runs in a view.
+struct ScriptRun {
+    // Empty: the page's own script world, whose objects the page's scripts share and may replace.
+    // Otherwise an isolated world of that name: the same document, but script objects of its own.
+    std::string world;
+    // The longest JSON text of the value, in UTF-16 code units, that may come back.
+    std::size_t max_json_units = 0;
+};
+
 // A window's inner size in physical pixels and its scale factor (physical per logical).
 struct InnerSize {
     double width = 0;
@@ -81,10 +90,11 @@ public:
     virtual Result<void> reload(std::string_view label) = 0;
     virtual Result<void> load_uri(std::string_view label, std::string const& url) = 0;
 
-    // Runs a script in the view's page; `done` gets the completion value as JSON text, or none when
-    // the script threw or its value has no JSON form. A failure to hand the script over is the
-    // error; `done` may then never be called.
-    virtual Result<void> evaluate(std::string_view label, std::string const& script,
+    // Runs a script, one expression, in the view's page; `done` gets its value as JSON text, or none
+    // when the script threw, its value has no JSON form, or that text is longer than the run allows.
+    // The value is turned into text inside the page, so nothing longer ever leaves it. A failure to
+    // hand the script over is the error; `done` may then never be called.
+    virtual Result<void> evaluate(std::string_view label, std::string const& script, ScriptRun const& run,
                                   std::function<void(std::optional<std::string> json)> done) = 0;
     // Clears everything the view's store keeps (cookies, storage, caches).
     virtual Result<void> clear_data(std::string_view label, std::function<void(Result<void>)> done) = 0;

@@ -66,6 +66,7 @@ const LATER_SCREENS = {
   plugins: () => import("./screens/plugins.js"),
   brand: () => import("./screens/brand.js"),
   platforms: () => import("./screens/platforms.js"),
+  contracts: () => import("./screens/contracts.js"),
   exports: () => import("./screens/exports.js"),
 };
 

@@ -296,7 +296,7 @@ public:
     Result<void> close(std::string_view label) override;
     Result<void> reload(std::string_view label) override;
     Result<void> load_uri(std::string_view label, std::string const& url) override;
-    Result<void> evaluate(std::string_view label, std::string const& script,
+    Result<void> evaluate(std::string_view label, std::string const& script, ScriptRun const& run,
                           std::function<void(std::optional<std::string>)> done) override;
     Result<void> clear_data(std::string_view label, std::function<void(Result<void>)> done) override;
     Result<void> cookie_count(std::string_view label, std::function<void(Result<std::size_t>)> done) override;

@@ -50,6 +50,15 @@ std::string download_folder() {
     return folder ? folder : g_get_home_dir();
 }
 
+// The script wrapped so that the page itself turns its value into JSON text and hands back that
+// text only when it is at most `limit` code units long (else null). A page may replace JSON.stringify
+// in its own world, but not what `typeof` and a string's length say, so no larger value, and no
+// value but a short string, ever reaches this process.
+std::string bounded_script(std::string const& script, std::size_t limit) {
+    return "(() => {\nconst text = JSON.stringify((\n" + script + "\n));\nreturn typeof text === \"string\" && text.length <= " +
+           std::to_string(limit) + " ? text : null;\n})()";
+}
+
 gboolean place_child(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
     auto* child = static_cast<GtkWebViewHost::ChildView*>(data);
     if (widget != GTK_WIDGET(child->view.get())) return FALSE;
@@ -351,24 +360,30 @@ Result<void> GtkWebViewHost::load_uri(std::string_view view_label, std::string c
     });
 }
 
-Result<void> GtkWebViewHost::evaluate(std::string_view view_label, std::string const& script,
+Result<void> GtkWebViewHost::evaluate(std::string_view view_label, std::string const& script, ScriptRun const& run,
                                       std::function<void(std::optional<std::string>)> done) {
     std::string label(view_label);
-    return on_main<Result<void>>([this, label, script, done = std::move(done)]() mutable -> Result<void> {
+    // Built before the main thread is asked: the script can be large.
+    std::string bounded = bounded_script(script, run.max_json_units);
+    std::string world = run.world;
+    return on_main<Result<void>>([this, label, bounded = std::move(bounded), world = std::move(world),
+                                  done = std::move(done)]() mutable -> Result<void> {
         auto* c = child(label);
         if (!c) return tavrelin_core::fail("no web view labelled " + label);
         using Done = std::function<void(std::optional<std::string>)>;
         webkit_web_view_evaluate_javascript(
-            c->view.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            c->view.get(), bounded.data(), static_cast<gssize>(bounded.size()), world.empty() ? nullptr : world.c_str(),
+            nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Done> done(static_cast<Done*>(data));
                 GError* error = nullptr;
                 auto value = GObjectRef<JSCValue>::adopt(
                     webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
                 g_clear_error(&error);
+                // Only the page's bounded text crosses; anything else is no value.
                 std::optional<std::string> json;
-                if (value && !jsc_value_is_undefined(value.get())) {
-                    if (char* text = jsc_value_to_json(value.get(), 0)) {
+                if (value && jsc_value_is_string(value.get())) {
+                    if (char* text = jsc_value_to_string(value.get())) {
                         json = text;
                         g_free(text);
                     }

@@ -1,15 +1,14 @@
 #include "src/browser/contract_portal.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <limits>
 
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
 #include "src/browser/on_main.h"
+#include "src/browser/web_store.h"
 
 namespace contract_portal {
 
@@ -45,16 +44,6 @@ bool in_ipv6_private_ranges(std::string const& text) {
     if (bytes == loopback) return true;
     if ((bytes[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
     return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;             // fe80::/10
-}
-
-// Makes the portal's store folder private before the web view uses it.
-bool make_private_folder(std::filesystem::path const& folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) return false;
-    struct stat metadata {};
-    return ::lstat(folder.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
 }
 
 }  // namespace
@@ -147,10 +136,14 @@ commands::CommandResult open_contract_portal(commands::CommandContext& context) 
     if (!checked) return std::unexpected(Json(checked.error()));
     std::string const origin = checked->origin;
     auto& app = context.app();
+    // The portal's store, made ready off the main thread: private, and holding nothing that leads
+    // outside, before a window opens on it.
+    auto const folder = portal_data_folder();
+    auto const prepared = web_store::prepare(folder, 1);
 
     auto opened = browser_detail::on_main<Result<void>>(
         app,
-        [&app, &checked]() -> Result<void> {
+        [&app, &checked, &folder, &prepared]() -> Result<void> {
             if (auto* window = app.window(kLabel)) {
                 // An open portal is brought forward as it is: its page and origins stay.
                 (void)window->show();
@@ -158,8 +151,7 @@ commands::CommandResult open_contract_portal(commands::CommandContext& context) 
                 (void)window->set_focus();
                 return {};
             }
-            auto folder = portal_data_folder();
-            if (!make_private_folder(folder)) return fail("its data folder could not be made");
+            if (!prepared) return fail(prepared.error());
             shell::WindowSettings settings;
             settings.label = std::string(kLabel);
             settings.content.url = checked->start.href();

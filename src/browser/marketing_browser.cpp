@@ -76,7 +76,12 @@ BrowserResult<void> close_view(shell::WebViewHost& host, std::string const& view
     return {};
 }
 
-BrowserError from_code(std::string const& code) { return BrowserError{code, std::nullopt}; }
+// A failure of the platform view: its code, or the reason its store was refused as the detail of
+// "browser".
+BrowserError from_code(std::string const& code) {
+    if (code == mw::kBoundsError || code == mw::kBrowserError) return BrowserError{code, std::nullopt};
+    return BrowserError{std::string(mw::kBrowserError), code};
+}
 
 // The plain success answer, and the same with the state of a synchronisation.
 Json plain_success() { return Json{{"ok", true}}; }
@@ -281,7 +286,9 @@ BrowserResult<Json> capture(MarketingBrowser& browser, mw::Environment const& en
                        {"connection_id", page.connection.connection_id}}));
     if (!desired(browser, request.view_id)) return error("cancelled");
     if (!mw::ready(env, page.webview)) return error("browser");
-    auto result = mw::evaluate(env, page.webview.label, std::string(capture_script()));
+    // The capture reads only the document: it runs apart from the page's scripts, whose built-ins
+    // it could not trust.
+    auto result = mw::evaluate(env, page.webview.label, std::string(capture_script()), mw::ScriptWorld::Isolated);
     if (!result || !result->is_object()) return error("browser");
     for (char const* key : {"url", "text", "title"}) {
         auto found = result->find(key);
@@ -348,7 +355,7 @@ BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const
     }
 
     // Complete: the page forgets the state before its result goes to the service.
-    if (!mw::evaluate(env, page.webview.label, "delete window.__tavrelinAnalyticsSync; true")) return error("browser");
+    if (!mw::evaluate(env, page.webview.label, "delete window.__tavrelinAnalyticsSync, true")) return error("browser");
     if (!desired(browser, request.view_id)) return error("cancelled");
     if (!periods) {
         auto payload = capture_payload(state);

@@ -9,8 +9,10 @@
 // at once; a close, or the owner change of a newer open, makes a running action answer
 // "cancelled" at its next checkpoint. Lock order: page lock, then metadata lock inside it.
 //
-// Threads: the command runs as a task and blocks its thread while it waits (page lock, service,
-// page loads); it never runs on the main thread, whose work it waits for.
+// Threads: the command blocks its thread while it waits (page lock, service, page loads), so its
+// row runs on the blocking pool, which grows with the waiters: actions queued behind the page lock
+// hold no worker, and layout and close, which never take the page lock, answer at once. It never
+// runs on the main thread, whose work it waits for.
 #pragma once
 
 #include <condition_variable>

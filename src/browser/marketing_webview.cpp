@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "core/base/random.h"
 #include "core/text/text.h"
+#include "src/browser/web_store.h"
 
 namespace marketing_webview {
 
@@ -30,14 +31,6 @@ Result<double> bounds_number(Json const& value, std::string_view key) {
         return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + " for `" + std::string(key) +
                     "`, expected f64");
     return value.get<double>();
-}
-
-// Makes one folder of the store's path with mode 0700; an existing folder (not a link) is fine.
-bool make_private_folder(std::filesystem::path const& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) return false;
-    struct stat metadata {};
-    return ::lstat(folder.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
 }
 
 // The extension as the path's last component gives it: the text after its last ".", none when
@@ -237,11 +230,10 @@ Result<Page> create(Environment const& env, std::string const& label, Url const&
     if (!env.host.window_exists(kMainLabel)) return code(kBrowserError);
     // 5. The main web view keeps filling the window under the child.
     if (env.host.webview_exists(kMainLabel) && !env.host.set_autoresize(kMainLabel)) return code(kBrowserError);
-    // The store holds the platform's session cookies: its folders are private, and made before the
-    // web view first touches them.
-    std::error_code ignored;
-    std::filesystem::create_directories(data_folder.parent_path().parent_path(), ignored);
-    if (!make_private_folder(data_folder.parent_path()) || !make_private_folder(data_folder)) return code(kBrowserError);
+    // The store holds the platform's session cookies: its folders are private, made before the web
+    // view first touches them, and hold nothing that leads outside (the profile's folder and
+    // "marketing-webview" are ours).
+    if (auto prepared = web_store::prepare(data_folder, 2); !prepared) return std::unexpected(prepared.error());
     // 6. The child view, at least 1 by 1.
     if (!env.host.add_child_view(kMainLabel, std::move(child), bounds.x, bounds.y, std::max(bounds.width, kMinimumSide),
                                  std::max(bounds.height, kMinimumSide)))
@@ -279,7 +271,7 @@ Result<void> place(Environment const& env, std::string const& label, std::option
     return {};
 }
 
-Result<Json> evaluate(Environment const& env, std::string const& label, std::string const& script) {
+Result<Json> evaluate(Environment const& env, std::string const& label, std::string const& script, ScriptWorld world) {
     // A one-shot slot: the first answer of the script wins, later ones are dropped.
     struct Slot {
         std::mutex mutex;
@@ -288,7 +280,9 @@ Result<Json> evaluate(Environment const& env, std::string const& label, std::str
         std::stop_source done;
     };
     auto slot = std::make_shared<Slot>();
-    auto handed = env.host.evaluate(label, script, [slot](std::optional<std::string> json) {
+    shell::ScriptRun run{.world = world == ScriptWorld::Isolated ? std::string(kIsolatedWorld) : std::string(),
+                         .max_json_units = kMaxScriptResultBytes};
+    auto handed = env.host.evaluate(label, script, run, [slot](std::optional<std::string> json) {
         std::lock_guard lock(slot->mutex);
         if (slot->answered) return;
         slot->answered = true;

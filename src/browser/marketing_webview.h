@@ -7,7 +7,9 @@
 //     TRY(marketing_webview::place(env, page.label, bounds));
 //     auto value = TRY(marketing_webview::evaluate(env, page.label, script));
 //
-// Every failure is one of two code texts: "bounds" (an unusable rectangle) and "browser".
+// Every failure is one of two code texts: "bounds" (an unusable rectangle) and "browser", except
+// that create() refusing the view's store folder answers the reason (see web_store.h), which
+// callers report as a "browser" failure with that detail.
 // Threads: the operations block their caller (for up to 10 seconds) and are called from the
 // blocking pool, never from the main thread, whose work they wait for. The view's handlers run on
 // the main thread.
@@ -104,7 +106,8 @@ struct Page {
                                                      std::vector<std::string> const& domains, Page const& page);
 
 // Builds the view on the main window, its store in `data_folder` (made 0700 with its parent
-// folder when missing), and places it. See the steps in marketing_webview.cpp.
+// folder when missing, and refused when anything in it is a link or a special file), and places
+// it. See the steps in marketing_webview.cpp.
 [[nodiscard]] Result<Page> create(Environment const& env, std::string const& label,
                                   tavrelin_core::net::Url const& first_url, std::string_view profile_id,
                                   std::filesystem::path const& data_folder, std::vector<std::string> domains,
@@ -114,9 +117,17 @@ struct Page {
 // smaller than 1 point after clamping).
 [[nodiscard]] Result<void> place(Environment const& env, std::string const& label, std::optional<Bounds> const& bounds);
 
-// Runs a script in the view and reads its completion value: at most 10 seconds, 700,000 bytes of
-// JSON text.
-[[nodiscard]] Result<Json> evaluate(Environment const& env, std::string const& label, std::string const& script);
+// Where a script runs: in the page's own world (where the page's scripts and what they leave are
+// within reach), or in a world of its own that shares only the document, so that nothing the page
+// changes in its built-ins alters what the script does.
+enum class ScriptWorld { Page, Isolated };
+inline constexpr std::string_view kIsolatedWorld = "tavrelin-reader";
+
+// Runs a script, one expression, in the view and reads its value: at most 10 seconds, 700,000
+// bytes of JSON text. The page turns the value into text and hands back none longer than 700,000
+// code units, so a larger value never leaves it.
+[[nodiscard]] Result<Json> evaluate(Environment const& env, std::string const& label, std::string const& script,
+                                    ScriptWorld world = ScriptWorld::Page);
 
 // Waits until the page's latest load has finished, at most 10 seconds.
 [[nodiscard]] Result<void> ready(Environment const& env, Page const& page);

@@ -203,4 +203,17 @@ TEST(OpenContractPortal, AnswersValidationAndBuildFailuresAsText) {
     EXPECT_NE(malformed.value.get<std::string>().find("schema_version"), std::string::npos);
 }
 
+TEST(OpenContractPortal, RefusesAStoreThatLeadsOutsideNamingThePath) {
+    CommandFixture f;
+    // A store that leads outside is refused, naming the path; no window is built on it.
+    browser_test::TempDir outside;
+    std::filesystem::create_directory_symlink(outside.path, f.state.path / "contract-portal");
+    auto linked = f.open(entry_json("https://portal.test/"));
+    ASSERT_EQ(linked.kind, shell::Reply::Kind::Error);
+    EXPECT_EQ(linked.value, "Could not open contract portal (" + (f.state.path / "contract-portal").string() +
+                                " is a symbolic link and is not followed)");
+    EXPECT_EQ(f.app.fake_window("contract-portal"), nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+}
+
 }  // namespace

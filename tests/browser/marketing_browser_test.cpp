@@ -393,6 +393,59 @@ TEST(MarketingBrowser, CloseAndLayoutAnswerWhileAnActionHoldsThePageLock) {
     EXPECT_TRUE(f.host.journal().empty());
 }
 
+TEST(MarketingBrowser, CloseAndLayoutAnswerAtOnceWhileManyOpensQueueBehindAPageThatNeverLoads) {
+    Flow f;
+    ASSERT_TRUE(f.send(Flow::request(mb::Action::Open, kA)));
+    auto const label_a = std::string("marketing-") + kA;
+    f.host.fire_load(label_a, shell::LoadEvent::Finished);
+    // The reload holds the page lock, waiting for a page that never finishes loading.
+    auto reload = f.send_async(Flow::request(mb::Action::Reload, kA));
+    f.clock->wait_for_sleepers(1);
+    // Sixteen opens queue behind it, each waiting on a thread of its own, as on the blocking pool.
+    std::vector<std::string> ids;
+    std::vector<std::future<mb::BrowserResult<Json>>> opens;
+    for (int i = 0; i < 16; ++i) {
+        ids.push_back(tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4()));
+        opens.push_back(f.send_async(Flow::request(mb::Action::Open, ids.back())));
+    }
+    while (f.browser.page_lock.queued() < 17) std::this_thread::yield();
+
+    // layout and close take no turn in that queue.
+    auto answered_soon = [&](mb::Request const& r) {
+        auto answer = f.send_async(r);
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        return answer.get();
+    };
+    for (auto const& id : ids) {
+        EXPECT_EQ(f.code(answered_soon(Flow::request(mb::Action::Layout, id))), "cancelled");  // not shown yet
+        EXPECT_EQ(f.code(answered_soon(Flow::request(mb::Action::Close, id))), "ok");
+    }
+    EXPECT_EQ(f.code(answered_soon(Flow::request(mb::Action::Close, kA))), "ok");
+    EXPECT_EQ(f.browser.page_lock.queued(), 17u);
+
+    // The load's wait ends; every queued open then answers in turn: none is wanted any more.
+    f.clock->advance(marketing_webview::kWait);
+    EXPECT_EQ(f.code(reload.get()), "browser");
+    for (auto& open : opens) EXPECT_EQ(f.code(open.get()), "cancelled");
+    EXPECT_EQ(f.browser.page_lock.queued(), 0u);
+    for (auto const& id : ids) EXPECT_FALSE(f.host.view("marketing-" + id));
+}
+
+TEST(MarketingBrowser, AnOpenOnAStoreThatLeadsOutsideSaysWhichPathWasRefused) {
+    Flow f;
+    browser_test::TempDir outside;
+    auto folder = f.state.path / "marketing-webview" / std::string(64, 'a');
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(outside.path / "cookies", folder / "cookies.sqlite");
+    auto result = f.send(Flow::request(mb::Action::Open, kA));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_json(),
+              (Json{{"code", "browser"},
+                    {"detail", (folder / "cookies.sqlite").string() + " is a symbolic link and is not followed"}}));
+    EXPECT_FALSE(f.host.view(std::string("marketing-") + kA));
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+}
+
 TEST(MarketingBrowser, CloseDuringOpenLeavesNoView) {
     Flow f;
     f.service.hold();
@@ -466,7 +519,7 @@ TEST(MarketingBrowser, ADisconnectWhoseErasureTimesOutClosesForgetsAndTellsNothi
 
 constexpr char kFunctionScript[] = "function (days) { return days; }";
 constexpr char kSelfScript[] = "(() => 7)()";
-constexpr char kDeleteSlot[] = "delete window.__tavrelinAnalyticsSync; true";
+constexpr char kDeleteSlot[] = "delete window.__tavrelinAnalyticsSync, true";
 
 std::optional<std::string_view> fixture_scripts(std::string_view key) {
     if (mb::has_periods(key)) return std::string_view(kFunctionScript);
@@ -891,6 +944,27 @@ TEST(MarketingCapture, ThePageResultNeedsTextUrlTitleAndText) {
         EXPECT_EQ(SortedJson(capture["snapshot"]), SortedJson::parse(*c.result));  // the page's own tables, no report name
         EXPECT_EQ(capture["name"], nullptr);
     }
+}
+
+TEST(MarketingCapture, TheCaptureRunsApartFromThePagesScriptsAndEveryValueIsBoundedInThePage) {
+    SyncFlow f;
+    f.states = {R"({"status":"complete","name":"n","period":"p","snapshot":{}})"};
+    ASSERT_TRUE(f.send(Flow::request(mb::Action::Capture, kA)));
+    ASSERT_TRUE(f.send(Flow::request(mb::Action::Sync, kA)));
+    auto scripts = f.host.scripts_run();
+    auto runs = f.host.script_runs();
+    ASSERT_EQ(scripts.size(), runs.size());
+    std::size_t captures = 0;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(scripts[i].substr(0, 40));
+        bool const capture = scripts[i] == mb::capture_script();
+        captures += capture;
+        // The capture in a world of its own; the synchronisation where the page's slot is.
+        EXPECT_EQ(runs[i].world, capture ? std::string(marketing_webview::kIsolatedWorld) : std::string());
+        EXPECT_EQ(runs[i].max_json_units, marketing_webview::kMaxScriptResultBytes);
+    }
+    EXPECT_EQ(captures, 1u);
+    EXPECT_EQ(scripts.back(), kDeleteSlot);
 }
 
 TEST(MarketingRequest, ReadsTheReportAsAnObjectOrAPair) {

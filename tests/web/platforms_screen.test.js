@@ -8,7 +8,6 @@ import {
   capturedView,
   failureText,
   newViewId,
-  portalEntry,
   syncGoesOn,
   syncStateText,
 } from "../../web/screens/platforms.js";
@@ -27,17 +26,6 @@ test("the view follows the area and is hidden while the screen is not shown", ()
   assert.deepEqual(boundsOf(rect), { x: 10.5, y: 20, width: 300, height: 200 });
   assert.equal(boundsOf(rect, false), null);
   assert.equal(boundsOf(null), null);
-});
-
-test("the portal entry trims the address and keeps one origin a line", () => {
-  assert.deepEqual(portalEntry("  https://portal.test/app ", "https://a.test\n\n  http://10.0.0.5:8080/ \n"), {
-    schema_version: 1,
-    kind: "web",
-    url: "https://portal.test/app",
-    auth_mode: "external",
-    allowed_origins: ["https://a.test", "http://10.0.0.5:8080/"],
-  });
-  assert.deepEqual(portalEntry("https://p.test/", "").allowed_origins, []);
 });
 
 test("every open gets a view id of its own", () => {

@@ -10,6 +10,8 @@
 //   - serves GET /v1/health on 127.0.0.1:N: 200 {"status":"ok"} when the X-Tavrelin-Token header
 //     equals TAVRELIN_API_TOKEN, 401 otherwise; the token is never printed;
 //   - serves POST /v1/marketing/analytics with the same token check (fwh_marketing.cpp);
+//   - serves GET /v1/modules/legal/entry with the same token check, and the contract portal page
+//     it names, GET /legal/portal, to anyone (fwh_legal.cpp);
 //   - allows the application's origins for cross-origin requests: "tavrelin://localhost" and the
 //     development server "http://127.0.0.1:1420" (preflight answered, X-Tavrelin-Token allowed);
 //   - exits with status 0 when its standard input ends, if FWH_DESKTOP_PARENT_STDIN is "1" (the
@@ -62,6 +64,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -76,6 +79,10 @@ struct MarketingAnswer {
     std::string body;
 };
 MarketingAnswer marketing_answer(std::string const& body, std::map<std::string, std::string> const& headers);
+
+// The contract module (fwh_legal.cpp).
+std::string legal_entry_body(std::uint16_t port);
+std::string legal_portal_page();
 
 namespace {
 
@@ -297,7 +304,7 @@ std::optional<std::string> download_answer(Request const& request, std::string_v
     return head + "\r\n" + body;
 }
 
-std::optional<std::string> answer(std::string_view raw, std::string_view token) {
+std::optional<std::string> answer(std::string_view raw, std::string_view token, std::uint16_t port) {
     auto request = parse_request(raw);
     if (!request) return response(400, "Bad Request", "", R"({"error":"bad request"})");
     std::string cors = "Vary: Origin\r\n";
@@ -325,6 +332,21 @@ std::optional<std::string> answer(std::string_view raw, std::string_view token) 
         return response(reply.status, "Analytics", cors, reply.body);
     }
     if (knowledge_path(request->path) || video_path(request->path)) return download_answer(*request, token);
+    if (request->path == "/legal/portal") {
+        if (request->method != "GET") return response(405, "Method Not Allowed", cors, R"({"error":"method not allowed"})");
+        auto page = legal_portal_page();
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+        reply += std::to_string(page.size());
+        reply += "\r\nConnection: close\r\n\r\n";
+        return reply + page;
+    }
+    if (request->path == "/v1/modules/legal/entry") {
+        if (request->method != "GET") return response(405, "Method Not Allowed", cors, R"({"error":"method not allowed"})");
+        auto given = request->headers.find("x-tavrelin-token");
+        if (given == request->headers.end() || !same_secret(given->second, token))
+            return response(401, "Unauthorized", cors, R"({"error":"unauthorized"})");
+        return response(200, "OK", cors, legal_entry_body(port));
+    }
     if (request->path != "/v1/health") return response(404, "Not Found", cors, R"({"error":"not found"})");
     if (request->method != "GET") return response(405, "Method Not Allowed", cors, R"({"error":"method not allowed"})");
     auto given = request->headers.find("x-tavrelin-token");
@@ -455,7 +477,7 @@ int main(int argc, char** argv) {
             if (got > 0) client.received.append(buffer, static_cast<std::size_t>(got));
             bool complete = !client.parked && received_whole(client.received);
             std::optional<std::string> reply;
-            if (complete) reply = answer(client.received, token);
+            if (complete) reply = answer(client.received, token, static_cast<std::uint16_t>(*port));
             if (complete && !reply) {
                 // Left unanswered: the connection stays until the client goes away.
                 client.parked = true;

@@ -1,9 +1,8 @@
 // The platforms screen: signs in to an outside platform in a platform view laid over this page
 // (placed on the screen's view area and following its size), reloads it, closes it, clears its
 // sign-in, captures its page or synchronises the platform's data (showing, per platform, the
-// synchronised period, metrics and works or products as tables), and opens the contract portal
-// in its own window. The platform's pages never reach the
-// commands: only this page invokes them. Texts from outside only ever reach the page through
+// synchronised period, metrics and works or products as tables). The platform's pages never reach
+// the commands: only this page invokes them. Texts from outside only ever reach the page through
 // textContent.
 //
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
@@ -86,15 +85,6 @@ export function failureText(error) {
 export function boundsOf(rect, shown = true) {
   if (!shown || !rect) return null;
   return { x: rect.left, y: rect.top, width: rect.width, height: rect.height };
-}
-
-// The contract portal's entry from the form: the start URL and one allowed origin a line.
-export function portalEntry(url, originsText) {
-  const allowed = String(originsText)
-    .split("\n")
-    .map((line) => line.trim())
-    .filter((line) => line !== "");
-  return { schema_version: 1, kind: "web", url: String(url).trim(), auth_mode: "external", allowed_origins: allowed };
 }
 
 // A new view id; each open of the view gets its own.
@@ -264,20 +254,6 @@ function mount() {
   byId("platforms-sign-out").addEventListener("click", async () => {
     await act("sign_out", "Signing out", { platform: platformField.value.trim() });
     viewId = null;
-  });
-  byId("portal-form").addEventListener("submit", async (event) => {
-    event.preventDefault();
-    const result = byId("portal-status");
-    try {
-      const opened = await invoke("open_contract_portal", {
-        entry: portalEntry(byId("portal-url").value, byId("portal-origins").value),
-      });
-      result.textContent = `Contract portal open on ${opened.origin}.`;
-      result.dataset.kind = "done";
-    } catch (error) {
-      result.textContent = failureText(error);
-      result.dataset.kind = "error";
-    }
   });
   if (typeof ResizeObserver === "function") {
     observer = new ResizeObserver(() => relayout());

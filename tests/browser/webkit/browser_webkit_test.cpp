@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -231,13 +232,13 @@ TEST_F(BrowserWebKit, ARefusedNavigationStaysPutAndAPopupIsFollowedInTheSameView
         auto view = open_view(app, "marketing-nav", "https://shop.test/page", kProfileA);
         EXPECT_EQ(evaluate_text(app, "marketing-nav", "location.href"), "https://shop.test/page");
 
-        EXPECT_EQ(evaluate_text(app, "marketing-nav", "document.getElementById('evil').click(); 'clicked'"), "clicked");
+        EXPECT_EQ(evaluate_text(app, "marketing-nav", "(document.getElementById('evil').click(), 'clicked')"), "clicked");
         ASSERT_TRUE(eventually([&] { return view->saw(&RecordedView::navigations, "https://evil.test/ -> no"); }));
         EXPECT_EQ(evaluate_text(app, "marketing-nav", "location.href"), "https://shop.test/page");
         EXPECT_EQ(platform.requests_to_host("evil.test"), 0);
 
         view->page.loaded->store(false);
-        EXPECT_EQ(evaluate_text(app, "marketing-nav", "document.getElementById('blank').click(); 'clicked'"), "clicked");
+        EXPECT_EQ(evaluate_text(app, "marketing-nav", "(document.getElementById('blank').click(), 'clicked')"), "clicked");
         ASSERT_TRUE(eventually([&] { return evaluate_text(app, "marketing-nav", "location.href") == "https://shop.test/second"; }));
         EXPECT_EQ(platform.requests("shop.test/second"), 1);
         // The page of the platform view found no bridge and no globals of the application.
@@ -258,19 +259,19 @@ TEST_F(BrowserWebKit, SpreadsheetAndBlobDownloadsLandInReportFoldersAndAPdfWrite
     ASSERT_TRUE(platform.listening());
     int code = run_app([&](shell::App& app) {
         auto view = open_view(app, "marketing-dl", "https://shop.test/page", kProfileA);
-        evaluate_text(app, "marketing-dl", "document.getElementById('xlsx').click(); 1");
+        evaluate_text(app, "marketing-dl", "(document.getElementById('xlsx').click(), 1)");
         ASSERT_TRUE(eventually([&] { return view->finished_count() == 1; }));
         EXPECT_EQ(evaluate_text(app, "marketing-dl",
-                      "const a = document.createElement('a');"
+                      "(() => { const a = document.createElement('a');"
                       "a.href = URL.createObjectURL(new Blob(['blob bytes'], {type: 'text/csv'}));"
-                      "a.download = 'made.xlsx'; document.body.appendChild(a); a.click(); 1"), "1");
+                      "a.download = 'made.xlsx'; document.body.appendChild(a); a.click(); return 1; })()"), "1");
         ASSERT_TRUE(eventually([&] { return view->finished_count() == 2; })) << [&] {
             std::lock_guard lock(view->mutex);
             std::string seen;
             for (auto const& entry : view->downloads) seen += entry + "\n";
             return seen;
         }();
-        evaluate_text(app, "marketing-dl", "document.getElementById('pdf').click(); 1");
+        evaluate_text(app, "marketing-dl", "(document.getElementById('pdf').click(), 1)");
         ASSERT_TRUE(eventually([&] { return view->saw(&RecordedView::downloads, "https://shop.test/doc.pdf -> refused"); }));
         EXPECT_TRUE(app.web_views()->close("marketing-dl"));
     });
@@ -320,6 +321,121 @@ TEST_F(BrowserWebKit, CookiesPersistPerProfileAcrossANewContextAndClearLoginEmpt
                   EXPECT_TRUE(app.web_views()->close("marketing-b"));
               }),
               0);
+}
+
+// ---- what a hostile platform page can make cross ----
+
+// A page that fills the synchronisation slot with far more than a result may hold, and replaces
+// the built-ins a reader cuts texts with.
+constexpr char kHostilePage[] = R"(<!doctype html><meta charset="utf-8"><title>hostile</title>
+<table><tr><th>name</th></tr><tr><td id="cell"></td></tr></table><p id="long"></p>
+<script>
+document.getElementById("cell").textContent = "c".repeat(1000);
+document.getElementById("long").textContent = "t".repeat(150000);
+window.__tavrelinAnalyticsSync = { status: "running", junk: "x".repeat(64 * 1024 * 1024) };
+String.prototype.slice = function () { return String(this) + "!forged"; };
+String.prototype.trim = function () { return String(this) + "!forged"; };
+</script>)";
+
+// This process's resident memory in KiB: its current size, or its peak since the last reset.
+std::size_t memory_kib(char const* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoul(line.substr(std::strlen(field)));
+    return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(BrowserWebKit, APageCannotMakeMoreThanTheLimitCrossNorForgeTheCapturesCuts) {
+    FixtureServer platform("127.0.0.1", 443,
+                           [](std::string const&, std::string const& path) -> Answer {
+                               if (path == "/hostile") return {.body = kHostilePage};
+                               return {.status = 404, .body = "missing"};
+                           },
+                           (g_dir / "server.pem").string(), (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    int code = run_app([&](shell::App& app) {
+        std::string const label = "marketing-hostile";
+        open_view(app, label, "https://shop.test/hostile", kProfileA);
+        ASSERT_EQ(evaluate_text(app, label, "window.__tavrelinAnalyticsSync.junk.length"), "67108864");
+
+        // 64 MiB in the slot: refused inside the page, so this process neither receives nor
+        // converts it, and the main thread keeps answering meanwhile.
+        auto* gtk = static_cast<shell::gtk::GtkApp*>(&app);
+        std::atomic<bool> reading{true};
+        std::atomic<long long> longest_ms{0};
+        std::jthread ticker([&] {
+            while (reading) {
+                auto sent = std::chrono::steady_clock::now();
+                std::promise<void> turned;
+                gtk->post([&turned] { turned.set_value(); });
+                turned.get_future().wait();
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+                longest_ms = std::max<long long>(longest_ms, took.count());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        auto before = memory_kib("VmRSS:");
+        reset_peak_memory();
+        auto slot = mw::evaluate(environment(app), label, "window.__tavrelinAnalyticsSync");
+        auto grown_kib = memory_kib("VmHWM:") - std::min(before, memory_kib("VmHWM:"));
+        reading = false;
+        ticker.join();
+        ASSERT_FALSE(slot);
+        EXPECT_EQ(slot.error(), "browser");
+        EXPECT_LT(grown_kib, 32u * 1024) << "the value crossed into this process";
+        std::printf("64 MiB slot: peak memory grew %zu KiB, longest main-thread turn %lld ms\n", grown_kib,
+                    longest_ms.load());
+
+        // The capture runs apart from the page's scripts: the page's slice and trim do not reach it.
+        auto capture = mw::evaluate(environment(app), label, std::string(marketing_browser::capture_script()),
+                                    mw::ScriptWorld::Isolated);
+        ASSERT_TRUE(capture) << capture.error();
+        EXPECT_EQ((*capture)["text"].get<std::string>().size(), 100000u);
+        EXPECT_EQ((*capture)["tables"][0]["rows"][0][0].get<std::string>(), std::string(300, 'c'));
+        // The same script among the page's scripts is defeated: the world is what keeps the cuts.
+        auto forged = mw::evaluate(environment(app), label, std::string(marketing_browser::capture_script()),
+                                   mw::ScriptWorld::Page);
+        ASSERT_TRUE(forged) << forged.error();
+        EXPECT_NE((*forged)["text"].get<std::string>().find("!forged"), std::string::npos);
+
+        // The bound is the JSON text's length in code units.
+        EXPECT_EQ(evaluate_text(app, label, "'x'.repeat(699998)").size(), 699998u);  // 700,000 units of JSON
+        EXPECT_EQ(evaluate_text(app, label, "'x'.repeat(699999)"), "error: browser");
+        // Whatever the page's JSON.stringify gives, only a short enough string crosses.
+        for (char const* forgery : {"JSON.stringify = () => 'y'.repeat(2000000)",
+                                    "JSON.stringify = () => ({length: 1, toString: () => '1'})",
+                                    "JSON.stringify = () => undefined"}) {
+            SCOPED_TRACE(forgery);
+            (void)evaluate_text(app, label, std::string("(") + forgery + ", 1)");
+            EXPECT_EQ(evaluate_text(app, label, "1"), "error: browser");
+        }
+        EXPECT_TRUE(app.web_views()->close(label));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(BrowserWebKit, AStoreWhoseCookieDatabaseLeadsOutsideIsRefusedBeforeWebKitOpensIt) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    ASSERT_TRUE(platform.listening());
+    // Handed to WebKit as it was, the link made the outside file a SQLite database.
+    auto folder = g_dir / "state" / "marketing-webview" / kProfileB;
+    std::filesystem::create_directories(folder);
+    std::ofstream(g_dir / "outside-file").flush();
+    std::filesystem::create_symlink(g_dir / "outside-file", folder / "cookies.sqlite");
+    int code = run_app([&](shell::App& app) {
+        auto page = mw::create(environment(app), "marketing-linked",
+                               tavrelin_core::net::parse_url("https://shop.test/login").value(), kProfileB, folder,
+                               {"shop.test"}, {0, 0, 400, 300});
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error(), (folder / "cookies.sqlite").string() + " is a symbolic link and is not followed");
+        EXPECT_FALSE(app.web_views()->webview_exists("marketing-linked"));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::filesystem::file_size(g_dir / "outside-file"), 0u);
+    EXPECT_EQ(platform.requests("shop.test/login"), 0);
 }
 
 TEST_F(BrowserWebKit, TheChildIsAllocatedTheClampedRectangle) {

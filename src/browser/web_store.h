@@ -1,0 +1,32 @@
+// The folders of the web data stores that outside pages get (each platform profile's, the contract
+// portal's). The web view layer opens the files of a store by path (its cookie database among
+// them), so a link or a special file put in a store would make it write outside our folders, or
+// hang on a FIFO. Before a store's path is handed over, its folders are made private (0700) through
+// handles that never follow a link, and everything the store holds is checked: folders and
+// regular files only.
+//
+//     auto folder = TRY(web_store::prepare(state_dir / "marketing-webview" / profile_id, 2));
+//
+// Threads: reads the disk; call it where waiting on the disk is allowed (never the main thread).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "core/base/result.h"
+
+namespace web_store {
+
+// At most this many entries are looked at in one store; a store holding more is refused.
+inline constexpr std::size_t kMaxEntries = 1'000'000;
+// And at most this many folders deep.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Makes the store folder `folder` ready for the web view layer. Its last `own_levels` components are
+// ours: each is made when missing (mode 0700) and opened without following a link; the folders above
+// them are made when missing, as the user's own. Then every entry in the store, at any depth, must
+// be a folder or a regular file. The error names the refused path, as the careful reads do
+// ("{path} is a symbolic link and is not followed", "{path} is not a regular file").
+[[nodiscard]] tavrelin_core::Result<void> prepare(std::filesystem::path const& folder, std::size_t own_levels);
+
+}  // namespace web_store

@@ -1,0 +1,172 @@
+// The web data stores' folders on real files: what a link or a special file in a store makes of
+// it, and that nothing outside is touched.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "browser_test_support.h"
+#include "core/fs/file_io.h"
+#include "src/browser/marketing_webview.h"
+#include "src/browser/web_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mw = marketing_webview;
+
+constexpr char kProfile[] = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+struct Store {
+    browser_test::TempDir temp;
+    fs::path state = temp.path / "state";
+    fs::path outside = temp.path / "outside";
+    fs::path folder = state / "marketing-webview" / kProfile;
+
+    Store() {
+        fs::create_directories(outside);
+        std::ofstream(outside / "victim") << "the user's file";
+    }
+    // Everything outside as it was: the one file, unchanged, and nothing new.
+    void expect_outside_untouched() const {
+        EXPECT_EQ(tavrelin_core::read_file(outside / "victim").value_or(""), "the user's file");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] auto const& entry : fs::directory_iterator(outside)) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+};
+
+// A socket file at `path`: bound at a short name (socket addresses are short) and moved there.
+void make_socket(fs::path const& path) {
+    auto bound = fs::path("/tmp") / ("tavrelin-store-" + std::to_string(::getpid()) + ".sock");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bound.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << bound;
+    ::close(fd);
+    fs::rename(bound, path);
+}
+
+TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOutside) {
+    struct Case {
+        char const* what;
+        std::function<void(Store&)> setup;
+        char const* refused;  // the path the message names, under the state folder; null: accepted
+        char const* reason;
+    };
+    std::vector<Case> const cases = {
+        {"a new store", [](Store&) {}, nullptr, nullptr},
+        {"a store WebKit has filled",
+         [](Store& s) {
+             fs::create_directories(s.folder / "cache" / "WebKitCache");
+             fs::create_directories(s.folder / "localstorage");
+             std::ofstream(s.folder / "cookies.sqlite") << "db";
+             std::ofstream(s.folder / "cache" / "WebKitCache" / "record") << "r";
+         },
+         nullptr, nullptr},
+        {"cookie database linked outside",
+         [](Store& s) {
+             fs::create_directories(s.folder);
+             fs::create_symlink(s.outside / "victim", s.folder / "cookies.sqlite");
+         },
+         "cookies.sqlite", "is a symbolic link and is not followed"},
+        {"cookie database as a FIFO",
+         [](Store& s) {
+             fs::create_directories(s.folder);
+             ASSERT_EQ(::mkfifo((s.folder / "cookies.sqlite").c_str(), 0600), 0);
+         },
+         "cookies.sqlite", "is not a regular file"},
+        {"journal beside it as a dangling link",
+         [](Store& s) {
+             fs::create_directories(s.folder);
+             fs::create_symlink(s.outside / "new-file", s.folder / "cookies.sqlite-journal");
+         },
+         "cookies.sqlite-journal", "is a symbolic link and is not followed"},
+        {"cache folder linked outside",
+         [](Store& s) {
+             fs::create_directories(s.folder);
+             fs::create_directory_symlink(s.outside, s.folder / "cache");
+         },
+         "cache", "is a symbolic link and is not followed"},
+        {"a file deep in the store linked outside",
+         [](Store& s) {
+             fs::create_directories(s.folder / "localstorage");
+             fs::create_symlink(s.outside / "victim", s.folder / "localstorage" / "https_shop.test_0.localstorage");
+         },
+         "localstorage/https_shop.test_0.localstorage", "is a symbolic link and is not followed"},
+        {"a socket in the store",
+         [](Store& s) {
+             fs::create_directories(s.folder);
+             make_socket(s.folder / "hsts-storage.sqlite");
+         },
+         "hsts-storage.sqlite", "is not a regular file"},
+        {"the profile's folder linked outside",
+         [](Store& s) {
+             fs::create_directories(s.folder.parent_path());
+             fs::create_directory_symlink(s.outside, s.folder);
+         },
+         "", "is a symbolic link and is not followed"},
+        {"the stores' folder linked outside",
+         [](Store& s) {
+             fs::create_directories(s.state);
+             fs::create_directory_symlink(s.outside, s.folder.parent_path());
+         },
+         "..", "is a symbolic link and is not followed"},
+        {"the stores' folder as a file",
+         [](Store& s) {
+             fs::create_directories(s.state);
+             std::ofstream(s.folder.parent_path()) << "x";
+         },
+         "..", "Not a directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        c.setup(s);
+        auto prepared = web_store::prepare(s.folder, 2);
+        s.expect_outside_untouched();
+        if (!c.refused) {
+            ASSERT_TRUE(prepared) << prepared.error();
+            struct stat made {};
+            ASSERT_EQ(::lstat(s.folder.c_str(), &made), 0);
+            EXPECT_TRUE(S_ISDIR(made.st_mode));
+            if (std::string(c.what) != "a new store") continue;
+            for (auto const& folder : {s.folder.parent_path(), s.folder}) {
+                struct stat metadata {};
+                ASSERT_EQ(::lstat(folder.c_str(), &metadata), 0);
+                EXPECT_TRUE(S_ISDIR(metadata.st_mode));
+                EXPECT_EQ(metadata.st_mode & 07777, 0700u) << folder;
+            }
+            continue;
+        }
+        ASSERT_FALSE(prepared);
+        std::string named = std::string(c.refused) == ".." ? s.folder.parent_path().string()
+                            : *c.refused == '\0'           ? s.folder.string()
+                                                           : (s.folder / c.refused).string();
+        auto const& said = prepared.error();
+        EXPECT_TRUE(said.starts_with(named + " ") || said.starts_with(named + ": ")) << said;
+        EXPECT_NE(prepared.error().find(c.reason), std::string::npos) << prepared.error();
+    }
+}
+
+TEST(WebStore, TheViewIsNotBuiltOnARefusedStoreAndTheReasonIsTheAnswer) {
+    browser_test::Fixture f;
+    Store s;
+    fs::create_directories(f.data_folder());
+    fs::create_symlink(s.outside / "victim", f.data_folder() / "cookies.sqlite");
+    auto page = mw::create(f.env(), "marketing-a", f.url("https://shop.test/"), f.profile, f.data_folder(),
+                           {"shop.test"}, {0, 0, 100, 100});
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), (f.data_folder() / "cookies.sqlite").string() + " is a symbolic link and is not followed");
+    for (auto const& entry : f.host.journal()) EXPECT_FALSE(entry.starts_with("add:")) << entry;
+    EXPECT_FALSE(f.host.view("marketing-a"));
+    s.expect_outside_untouched();
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The contracts screen's pure helpers; run with `node --test`.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { fetchPortalEntry, openPortal } from "../../web/screens/contracts.js";
+
+const ENTRY = {
+  schema_version: 1,
+  kind: "web",
+  url: "http://127.0.0.1:9/legal/portal",
+  auth_mode: "external",
+  allowed_origins: [],
+  extra: "kept",
+};
+
+// A fetch that answers one status and body, and records what it was asked.
+function answering(status, body, asked = []) {
+  return async (url, options) => {
+    asked.push({ url, options });
+    return {
+      ok: status >= 200 && status < 300,
+      status,
+      json: async () => (typeof body === "string" ? JSON.parse(body) : body),
+    };
+  };
+}
+
+test("the entry is asked of the service's legal module with the launch's token", async () => {
+  const asked = [];
+  const answer = await fetchPortalEntry("http://127.0.0.1:9", "tok", answering(200, { configured: true, entry: ENTRY }, asked));
+  assert.deepEqual(answer, { configured: true, entry: ENTRY });
+  assert.equal(asked[0].url, "http://127.0.0.1:9/v1/modules/legal/entry");
+  assert.equal(asked[0].options.headers["X-Tavrelin-Token"], "tok");
+});
+
+test("an answer the screen cannot use is said as such, and no portal is not a failure", async () => {
+  const cases = [
+    [200, { configured: false, entry: null }, { configured: false }],
+    [200, { configured: true, entry: null }, /could not be used/],
+    [200, { configured: true, entry: [1] }, /could not be used/],
+    [200, { configured: "yes", entry: ENTRY }, /could not be used/],
+    [200, "not json", /could not be used/],
+    [401, { error: "unauthorized" }, /HTTP 401/],
+  ];
+  for (const [status, body, expected] of cases) {
+    const result = fetchPortalEntry("http://s", "t", answering(status, body));
+    if (expected instanceof RegExp) await assert.rejects(result, (error) => expected.test(error));
+    else assert.deepEqual(await result, expected);
+  }
+  const unreachable = async () => {
+    throw new TypeError("Load failed");
+  };
+  await assert.rejects(fetchPortalEntry("http://s", "t", unreachable), (error) => /cannot be reached/.test(error));
+});
+
+test("the portal opens with the service's entry unchanged, and says where", async () => {
+  const given = [];
+  const outcome = await openPortal({
+    fetchEntry: async () => ({ configured: true, entry: ENTRY }),
+    open: async (entry) => {
+      given.push(entry);
+      return { opened: true, origin: "http://127.0.0.1:9" };
+    },
+  });
+  assert.equal(given[0], ENTRY);
+  assert.deepEqual(outcome, { kind: "done", text: "The contract portal is open on http://127.0.0.1:9." });
+});
+
+test("without a portal nothing is opened; a refusal is shown as sent", async () => {
+  let opened = 0;
+  const none = await openPortal({ fetchEntry: async () => ({ configured: false }), open: async () => opened++ });
+  assert.equal(opened, 0);
+  assert.equal(none.kind, "info");
+  assert.match(none.text, /No contract portal is configured/);
+  const refused = await openPortal({
+    fetchEntry: async () => ({ configured: true, entry: ENTRY }),
+    open: async () => {
+      throw "Unsupported contract portal policy";
+    },
+  });
+  assert.deepEqual(refused, { kind: "error", text: "Unsupported contract portal policy" });
+});

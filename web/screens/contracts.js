@@ -1,0 +1,90 @@
+// The contracts screen: the contract portal, the company's contract management web application,
+// in a window of its own. The portal's entry comes from the local service's legal module and goes
+// to `open_contract_portal` unchanged; the screen opens the portal by itself each time it is shown,
+// and again whenever the user asks. Texts from outside reach the page only through textContent,
+// with the API token removed.
+//
+// The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
+
+import { available, errorText, invoke } from "../lib/bridge.js";
+import { byId } from "../lib/dom.js";
+import { apiToken, serviceAddress } from "../lib/globals.js";
+
+const REQUEST_TIMEOUT_MS = 10000;
+const UNUSABLE = "The service's answer about the contract portal could not be used.";
+
+// Asks the local service whether a contract portal is configured: {configured: false}, or
+// {configured: true, entry} with the entry as the service sent it. Throws a text on failure.
+export async function fetchPortalEntry(http, token, fetchImpl = fetch) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+  let response;
+  try {
+    response = await fetchImpl(`${http}/v1/modules/legal/entry`, {
+      headers: { "X-Tavrelin-Token": token },
+      signal: controller.signal,
+      cache: "no-store",
+    });
+  } catch {
+    throw controller.signal.aborted ? "The local service did not answer in time." : "The local service cannot be reached.";
+  } finally {
+    clearTimeout(timer);
+  }
+  if (!response.ok) throw `The local service refused the contract portal request (HTTP ${response.status}).`;
+  const body = await response.json().catch(() => null);
+  if (!body || typeof body !== "object" || typeof body.configured !== "boolean") throw UNUSABLE;
+  if (!body.configured) return { configured: false };
+  if (!body.entry || typeof body.entry !== "object" || Array.isArray(body.entry)) throw UNUSABLE;
+  return { configured: true, entry: body.entry };
+}
+
+// Asks for the entry and opens the portal with it; the outcome as {kind, text} for the status line.
+export async function openPortal({ fetchEntry, open }) {
+  try {
+    const answer = await fetchEntry();
+    if (!answer.configured) return { kind: "info", text: "No contract portal is configured for your company." };
+    const opened = await open(answer.entry);
+    return { kind: "done", text: `The contract portal is open on ${opened.origin}.` };
+  } catch (error) {
+    return { kind: "error", text: errorText(error) };
+  }
+}
+
+let status;
+let button;
+let busy = false;
+
+async function openNow() {
+  if (busy) return;
+  if (!available()) {
+    status.textContent = "The application bridge is not available.";
+    status.dataset.kind = "error";
+    return;
+  }
+  busy = true;
+  button.disabled = true;
+  status.textContent = "Opening the contract portal…";
+  status.dataset.kind = "info";
+  const outcome = await openPortal({
+    fetchEntry: () => fetchPortalEntry(serviceAddress(), apiToken()),
+    open: (entry) => invoke("open_contract_portal", { entry }),
+  });
+  status.textContent = outcome.text;
+  status.dataset.kind = outcome.kind;
+  busy = false;
+  button.disabled = false;
+}
+
+function mount() {
+  status = byId("contracts-status");
+  button = byId("contracts-open");
+  button.addEventListener("click", openNow);
+}
+
+export const screen = {
+  name: "contracts",
+  mount,
+  show() {
+    openNow();
+  },
+};
