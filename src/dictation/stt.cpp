@@ -1,5 +1,6 @@
 #include "src/dictation/stt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,9 +263,30 @@ std::optional<std::string_view> take_line(std::string_view& text) {
     return line;
 }
 
-bool is_regular_file_followed(std::filesystem::path const& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
+// The metadata of the file `name` in `folder`, a link at that name followed.
+std::optional<struct stat> stat_at(int folder, std::string const& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0) return std::nullopt;
+    return info;
+}
+
+bool is_regular_at(int folder, std::string const& name) {
+    auto info = stat_at(folder, name);
+    return info && S_ISREG(info->st_mode);
+}
+
+std::optional<Millis128> millis_of(struct stat const& info) {
+    if (info.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 + static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+std::string name_of(std::filesystem::path const& path) { return path.filename().string(); }
+
+// Why a state file of the model could not be opened for writing, naming it when it is of the
+// wrong kind.
+std::string written_file_error(download::FileAt const& file, tavrelin_core::ReadError const& error) {
+    if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return download::not_regular_text(file.shown);
+    return download::file_error_text(file.shown, error.error_number);
 }
 
 }  // namespace
@@ -361,9 +383,7 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
 std::optional<Millis128> model_modified_millis(std::filesystem::path const& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    if (info.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 +
-           static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+    return millis_of(info);
 }
 
 Dictation::Dictation(Options options)
@@ -380,6 +400,7 @@ Dictation::Dictation(Options options)
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
+    m_models_folder = options.models_folder;
     m_model_path = options.models_folder / kModelFileName;
     m_verified_path = std::filesystem::path(m_model_path).replace_extension("bin.verified");
     m_ready_path = std::filesystem::path(m_model_path).replace_extension("bin.ready");
@@ -430,21 +451,26 @@ Result<std::string> Dictation::stop_and_transcribe() {
 
 Result<std::string> Dictation::transcribe(RecordedAudio const& audio) const {
     std::vector<float> const samples = resample_mono(audio.samples, audio.sample_rate);
-    if (!is_regular_file_followed(m_model_path)) return fail("The local voice model is not installed yet.");
+    constexpr std::string_view kNotInstalled = "The local voice model is not installed yet.";
+    auto folder = open_models_folder();
+    if (!folder) return fail(std::string(kNotInstalled));
+    // The file checked is the file loaded: whisper.cpp opens it again through this descriptor.
+    tavrelin_core::UniqueFd file(::openat(folder->get(), std::string(kModelFileName).c_str(),
+                                          O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(kNotInstalled));
     if (!tavrelin_core::is_valid_utf8(m_model_path.native())) {
         return fail("The local voice model path is not valid text.");
     }
     // A file of any other size is not the model: whisper.cpp is never handed it, since some
     // damaged files make it abort the process.
-    std::error_code error;
-    std::uintmax_t const size = std::filesystem::file_size(m_model_path, error);
-    if (error) return fail("Could not load the local voice model: " + tavrelin_core::os_error_text(error.value()));
+    auto const size = static_cast<std::uint64_t>(info.st_size);
     if (size != m_model.size) {
         return fail("Could not load the local voice model: the file has " + std::to_string(size) +
                     " bytes instead of " + std::to_string(m_model.size) + ".");
     }
 
-    auto model = m_speech->load(m_model_path);
+    auto model = m_speech->load("/proc/self/fd/" + std::to_string(file.get()));
     if (!model) return fail("Could not load the local voice model: " + model.error());
     auto decoder = (*model)->new_decoder();
     if (!decoder) return fail("Could not prepare transcription: " + decoder.error());
@@ -482,16 +508,16 @@ float Dictation::input_level() const {
     });
 }
 
-bool Dictation::model_verified() const {
-    if (!is_regular_file_followed(m_model_path)) return false;
-    std::error_code error;
-    if (std::filesystem::file_size(m_model_path, error) != m_model.size || error) return false;
+bool Dictation::model_verified(int folder) const {
+    auto model = stat_at(folder, std::string(kModelFileName));
+    if (!model || !S_ISREG(model->st_mode) || static_cast<std::uint64_t>(model->st_size) != m_model.size) return false;
     // Followed like the model, but never a FIFO or device, and bounded: a marker is ~80 bytes.
     tavrelin_core::ReadOptions options;
+    options.at = folder;
     options.waiting = tavrelin_core::ReadOptions::Waiting::NonBlocking;
     options.regular_only = true;
     options.max_bytes = 64 * 1024;
-    auto marker = tavrelin_core::read_whole(m_verified_path, options);
+    auto marker = tavrelin_core::read_whole(name_of(m_verified_path), options);
     if (!marker || !tavrelin_core::is_valid_utf8(*marker)) return false;
     std::string_view rest = *marker;
     auto digest = take_line(rest);
@@ -499,8 +525,26 @@ bool Dictation::model_verified() const {
     auto millis_line = take_line(rest);
     if (!millis_line) return false;
     auto millis = parse_u128(*millis_line);
-    auto modified = model_modified_millis(m_model_path);
+    auto modified = millis_of(*model);
     return millis && modified && *millis == *modified;
+}
+
+bool Dictation::model_verified() const {
+    auto folder = open_models_folder();
+    return folder && model_verified(folder->get());
+}
+
+std::expected<tavrelin_core::UniqueFd, int> Dictation::open_models_folder() const {
+    return tavrelin_core::open_folder_no_follow(AT_FDCWD, m_models_folder);
+}
+
+std::string Dictation::folder_error_text(int error_number) const {
+    if (error_number == ENOTDIR) return tavrelin_core::path_text(m_models_folder) + " is not a folder";
+    return download::file_error_text(m_models_folder, error_number);
+}
+
+download::FileAt Dictation::file_at(int folder, std::filesystem::path const& path) const {
+    return {folder, name_of(path), path};
 }
 
 DictationStatus Dictation::status() const {
@@ -508,9 +552,12 @@ DictationStatus Dictation::status() const {
     status.model_name = std::string(kModelName);
     status.model_bytes = m_model.size;
     status.recording = m_recording->poisoned() ? false : m_recording->with_lock([](bool value) { return value; });
-    status.model_installed = is_regular_file_followed(m_model_path);
-    status.model_verified = model_verified();
-    status.test_passed = status.model_verified && is_regular_file_followed(m_ready_path);
+    // A models folder that cannot be opened (absent, or a link to elsewhere) holds no model.
+    if (auto folder = open_models_folder()) {
+        status.model_installed = is_regular_at(folder->get(), std::string(kModelFileName));
+        status.model_verified = model_verified(folder->get());
+        status.test_passed = status.model_verified && is_regular_at(folder->get(), name_of(m_ready_path));
+    }
     status.download_in_progress = m_downloading.load();
     return status;
 }
@@ -525,19 +572,15 @@ std::string decimal_text(Millis128 value) {
     return digits;
 }
 
-Result<void> write_verification_marker(std::filesystem::path const& model_path, std::filesystem::path const& marker_path,
+Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
                                        std::string_view digest) {
-    auto const millis = model_modified_millis(model_path);
+    auto const info = stat_at(model.folder, model.name);
+    auto const millis = info ? millis_of(*info) : std::nullopt;
     if (!millis) return fail("Could not read the installed voice model timestamp.");
     std::string const text = std::string(digest) + "\n" + decimal_text(*millis) + "\n";
-    auto file = tavrelin_core::open_regular_for_writing(marker_path, tavrelin_core::WriteMode::Truncate,
+    auto file = tavrelin_core::open_regular_for_writing(marker.folder, marker.name, tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
-    if (!file) {
-        std::string const reason = file.error().kind == tavrelin_core::ReadError::Kind::NotRegular
-                                       ? "the path is not a regular file"
-                                       : os_error_text(file.error().error_number);
-        return fail("Could not record voice model verification: " + reason);
-    }
+    if (!file) return fail("Could not record voice model verification: " + written_file_error(marker, file.error()));
     int error = tavrelin_core::write_all(file->get(), text);
     if (error == 0) error = file->close();
     if (error != 0) return fail("Could not record voice model verification: " + os_error_text(error));
@@ -549,21 +592,21 @@ std::filesystem::path Dictation::partial_path() const {
 }
 
 Result<void> Dictation::verify_default_model() {
+    auto folder = open_models_folder();
+    if (!folder) return fail("Could not read the local voice model: " + folder_error_text(folder.error()));
     download::ModelFile const model{m_model.sha256, m_model.size};
-    if (auto verified = model.verify(m_model_path); !verified) return fail(verified.error().text());
-    return write_verification_marker(m_model_path, m_verified_path, m_model.sha256);
+    if (auto verified = model.verify(file_at(folder->get(), m_model_path)); !verified) return fail(verified.error().text());
+    return write_verification_marker(file_at(folder->get(), m_model_path), file_at(folder->get(), m_verified_path),
+                                     m_model.sha256);
 }
 
 Result<void> Dictation::mark_test_passed() {
-    if (!status().model_verified) return fail("Verify the local voice model before testing it.");
-    auto file = tavrelin_core::open_regular_for_writing(m_ready_path, tavrelin_core::WriteMode::Truncate,
+    auto folder = open_models_folder();
+    if (!folder || !model_verified(folder->get())) return fail("Verify the local voice model before testing it.");
+    auto const ready = file_at(folder->get(), m_ready_path);
+    auto file = tavrelin_core::open_regular_for_writing(ready.folder, ready.name, tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
-    if (!file) {
-        std::string const reason = file.error().kind == tavrelin_core::ReadError::Kind::NotRegular
-                                       ? "the path is not a regular file"
-                                       : os_error_text(file.error().error_number);
-        return fail("Could not save the voice input test result: " + reason);
-    }
+    if (!file) return fail("Could not save the voice input test result: " + written_file_error(ready, file.error()));
     int error = tavrelin_core::write_all(file->get(), std::string_view("ready"));
     if (error == 0) error = file->close();
     if (error != 0) return fail("Could not save the voice input test result: " + os_error_text(error));
@@ -581,10 +624,13 @@ void Dictation::cancel_model_download() { stop_running_download(); }
 Result<void> Dictation::delete_default_model() {
     stop_running_download();
     cancel();
+    auto folder = open_models_folder();
+    if (!folder && folder.error() == ENOENT) return {};   // no folder, no files
+    if (!folder) return fail("Could not remove " + m_model_path.string() + ": " + folder_error_text(folder.error()));
     for (auto const& path : {m_model_path, partial_path(), m_verified_path, m_ready_path}) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;   // nothing there (or unreadable): skipped
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        std::string const name = name_of(path);
+        if (!stat_at(folder->get(), name)) continue;   // nothing there (or unreadable): skipped
+        if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
             return fail("Could not remove " + path.string() + ": " + os_error_text(errno));
     }
     return {};
@@ -595,8 +641,7 @@ Result<void> Dictation::install_default_model_with_progress(download::ProgressCa
     bool expected = false;
     if (!m_downloading.compare_exchange_strong(expected, true)) return fail("The local voice model is already downloading.");
     m_cancel_download.store(false);
-    std::filesystem::path const partial = partial_path();
-    Result<void> result = download::cleanup_failed_download(partial, install_steps(partial, progress));
+    Result<void> result = install_steps(progress);
     {
         std::lock_guard lock(m_download_stop_mutex);
         m_download_stop.reset();
@@ -606,13 +651,22 @@ Result<void> Dictation::install_default_model_with_progress(download::ProgressCa
     return result;
 }
 
-Result<void> Dictation::install_steps(std::filesystem::path const& partial, download::ProgressCallback const& progress) {
-    std::filesystem::path const folder = m_model_path.parent_path();
-    if (folder.empty()) return fail("Could not determine the local model directory.");
+Result<void> Dictation::install_steps(download::ProgressCallback const& progress) {
+    std::filesystem::path const folder_path = m_model_path.parent_path();
+    if (folder_path.empty()) return fail("Could not determine the local model directory.");
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::filesystem::create_directories(folder_path, error);
     if (error) return fail("Could not create model directory: " + os_error_text(error.value()));
+    // Every file of the model is named from this handle: a models folder that is a link to
+    // elsewhere is refused, and one swapped for a link later cannot redirect a write or a removal.
+    auto folder = open_models_folder();
+    if (!folder) return fail("Could not create model directory: " + folder_error_text(folder.error()));
+    auto const partial = file_at(folder->get(), partial_path());
+    return download::cleanup_failed_download(partial, download_and_install(folder->get(), partial, progress));
+}
 
+Result<void> Dictation::download_and_install(int folder, download::FileAt const& partial,
+                                            download::ProgressCallback const& progress) {
     std::stop_source stop;
     {
         std::lock_guard lock(m_download_stop_mutex);
@@ -634,13 +688,14 @@ Result<void> Dictation::install_steps(std::filesystem::path const& partial, down
     TRY(download::download_model(**client, m_source.urls, partial, model, m_cancel_download, progress));
     if (m_cancel_download.load()) return fail(std::string(download::kCanceledText));
 
-    struct stat info {};
-    if (::stat(m_model_path.c_str(), &info) == 0 && ::unlink(m_model_path.c_str()) != 0)
-        return fail("Could not replace the local voice model: " + os_error_text(errno));
-    if (::rename(partial.c_str(), m_model_path.c_str()) != 0)
-        return fail("Could not install the local voice model: " + os_error_text(errno));
-    TRY(write_verification_marker(m_model_path, m_verified_path, m_model.sha256));
-    ::unlink(m_ready_path.c_str());   // a new model has to pass the voice-input test again
+    auto const model_file = file_at(folder, m_model_path);
+    if (stat_at(folder, model_file.name) && ::unlinkat(folder, model_file.name.c_str(), 0) != 0)
+        return fail("Could not replace the local voice model: " + download::file_error_text(m_model_path, errno));
+    if (::renameat(folder, partial.name.c_str(), folder, model_file.name.c_str()) != 0)
+        return fail("Could not install the local voice model: " + download::file_error_text(m_model_path, errno));
+    TRY(write_verification_marker(model_file, file_at(folder, m_verified_path), m_model.sha256));
+    // A new model has to pass the voice-input test again.
+    ::unlinkat(folder, name_of(m_ready_path).c_str(), 0);
     progress(DownloadProgress{m_model.size, m_model.size});
     return {};
 }

@@ -31,6 +31,7 @@
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
+#include "core/base/unique_fd.h"
 #include "src/dictation/audio_host.h"
 #include "src/dictation/download.h"
 #include "src/dictation/speech_engine.h"
@@ -145,11 +146,19 @@ private:
     [[nodiscard]] Result<RecordedAudio> request_stop();
     [[nodiscard]] Result<std::string> transcribe(RecordedAudio const& audio) const;
     [[nodiscard]] bool model_verified() const;
-    [[nodiscard]] Result<void> install_steps(std::filesystem::path const& partial,
-                                             download::ProgressCallback const& progress);
+    [[nodiscard]] bool model_verified(int folder) const;
+    // The models folder, opened without following a link (ELOOP when it is one); every operation
+    // on the model's files names them from this handle.
+    [[nodiscard]] std::expected<tavrelin_core::UniqueFd, int> open_models_folder() const;
+    [[nodiscard]] std::string folder_error_text(int error_number) const;
+    [[nodiscard]] download::FileAt file_at(int folder, std::filesystem::path const& path) const;
+    [[nodiscard]] Result<void> install_steps(download::ProgressCallback const& progress);
+    [[nodiscard]] Result<void> download_and_install(int folder, download::FileAt const& partial,
+                                                    download::ProgressCallback const& progress);
     void stop_running_download();
 
     std::shared_ptr<detail::Channel> m_requests;
+    std::filesystem::path m_models_folder;
     std::filesystem::path m_model_path;
     std::filesystem::path m_verified_path;
     std::filesystem::path m_ready_path;
@@ -185,10 +194,10 @@ void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channe
 // or before the epoch.
 [[nodiscard]] std::optional<Millis128> model_modified_millis(std::filesystem::path const& path);
 
-// Writes the marker in place: `digest`, a line feed, the model's modification time in milliseconds,
-// a line feed.
-[[nodiscard]] Result<void> write_verification_marker(std::filesystem::path const& model_path,
-                                                     std::filesystem::path const& marker_path, std::string_view digest);
+// Writes the marker in place, never through a link or into a FIFO: `digest`, a line feed, the
+// model's modification time in milliseconds, a line feed.
+[[nodiscard]] Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
+                                                     std::string_view digest);
 
 // The decimal text of a 128-bit count.
 [[nodiscard]] std::string decimal_text(Millis128 value);
