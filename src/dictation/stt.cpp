@@ -93,9 +93,74 @@ struct Channel {
 
 namespace {
 
+// The audio host's own thread: every call into the capture facility runs there, one at a time,
+// and the worker waits for each at most a bound. A host that stops answering (a sound server that
+// went away mid-recording) then costs one request that bound instead of hanging the worker and
+// everyone queued behind it; while a call is still stuck, every later one is refused at once. A
+// call that ends after its bound cleans up after itself there (a late stream is destroyed).
+class AudioHostThread {
+public:
+    explicit AudioHostThread(std::chrono::milliseconds bound) : m_bound(bound), m_shared(std::make_shared<Shared>()) {
+        std::thread([shared = m_shared] { run(*shared); }).detach();
+    }
+    ~AudioHostThread() {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->closed = true;
+        m_shared->ready.notify_one();
+    }
+    AudioHostThread(AudioHostThread const&) = delete;
+    AudioHostThread& operator=(AudioHostThread const&) = delete;
+
+    // The call's result, or nothing when it did not end within the bound (or an earlier call is
+    // still stuck). `call` must own everything it touches.
+    template <class T>
+    std::optional<T> run_bounded(std::function<T()> call) {
+        auto reply = std::make_shared<std::promise<T>>();
+        std::future<T> answer = reply->get_future();
+        {
+            std::lock_guard lock(m_shared->mutex);
+            if (m_shared->busy) return std::nullopt;
+            m_shared->busy = true;
+            m_shared->queue.push_back([reply, call = std::move(call)] { reply->set_value(call()); });
+            m_shared->ready.notify_one();
+        }
+        if (answer.wait_for(m_bound) != std::future_status::ready) return std::nullopt;
+        return answer.get();
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> queue;
+        bool busy = false;
+        bool closed = false;
+    };
+
+    static void run(Shared& shared) {
+        while (true) {
+            std::function<void()> call;
+            {
+                std::unique_lock lock(shared.mutex);
+                shared.ready.wait(lock, [&] { return shared.closed || !shared.queue.empty(); });
+                if (shared.queue.empty()) return;
+                call = std::move(shared.queue.front());
+                shared.queue.pop_front();
+            }
+            call();
+            call = nullptr;   // a late result is destroyed here, on this thread
+            std::lock_guard lock(shared.mutex);
+            shared.busy = false;
+        }
+    }
+
+    std::chrono::milliseconds m_bound;
+    std::shared_ptr<Shared> m_shared;
+};
+
 // What the worker alone holds while recording.
 struct Recording {
-    std::unique_ptr<InputStream> stream;
+    std::shared_ptr<std::unique_ptr<InputStream>> stream;
     std::shared_ptr<SampleBuffer> buffer;
     std::uint32_t sample_rate = 0;
 };
@@ -105,18 +170,21 @@ struct WorkerState {
     std::shared_ptr<AudioHost> audio;
     std::shared_ptr<Guarded<bool>> recording;
     std::shared_ptr<Guarded<std::optional<LiveRecording>>> live;
-    std::optional<Recording> open;
+    std::chrono::milliseconds audio_wait;
+    std::optional<Recording> open = {};
 };
 
 // Writes to the shared flags are skipped when their lock is poisoned.
-void set_recording(WorkerState& worker, bool value) {
-    if (worker.recording->poisoned()) return;
-    worker.recording->with_lock([&](bool& recording) { recording = value; });
+void set_recording(Guarded<bool>& flag, bool value) {
+    if (flag.poisoned()) return;
+    flag.with_lock([&](bool& recording) { recording = value; });
 }
-void set_live(WorkerState& worker, std::optional<LiveRecording> value) {
-    if (worker.live->poisoned()) return;
-    worker.live->with_lock([&](std::optional<LiveRecording>& live) { live = std::move(value); });
+void set_live(Guarded<std::optional<LiveRecording>>& shared, std::optional<LiveRecording> value) {
+    if (shared.poisoned()) return;
+    shared.with_lock([&](std::optional<LiveRecording>& live) { live = std::move(value); });
 }
+void set_recording(WorkerState& worker, bool value) { set_recording(*worker.recording, value); }
+void set_live(WorkerState& worker, std::optional<LiveRecording> value) { set_live(*worker.live, std::move(value)); }
 
 void stream_error_callback(std::string const& error) {
     std::string line = std::string(kStreamErrorPrefix) + error + "\n";
@@ -137,10 +205,21 @@ Result<std::unique_ptr<InputStream>> build_stream(InputDevice& device, InputConf
         stream_error_callback);
 }
 
-Result<void> serve_start(WorkerState& worker) {
-    if (worker.open) return fail("Dictation is already recording.");
-    std::unique_ptr<InputDevice> device = worker.audio->default_input_device();
+// The steps of a start that wait on the audio host, so a start that ran out of time says which
+// step the host did not answer.
+enum class StartStep { Device, Config, Build, Play };
+
+struct Started {
+    std::unique_ptr<InputStream> stream;
+    std::uint32_t sample_rate = 0;
+};
+
+// On the audio host's thread: the device, its configuration, the stream, playing it.
+Result<Started> open_microphone(AudioHost& audio, std::shared_ptr<SampleBuffer> const& buffer,
+                                std::atomic<StartStep>& step) {
+    std::unique_ptr<InputDevice> device = audio.default_input_device();
     if (!device) return fail("No microphone is available. Check your system sound settings.");
+    step = StartStep::Config;
     auto config = device->default_input_config();
     if (!config) return fail("Could not open the microphone: " + config.error());
     switch (config->format) {
@@ -151,27 +230,66 @@ Result<void> serve_start(WorkerState& worker) {
         default:
             return fail("Unsupported microphone sample format: " + std::string(sample_format_name(config->format)));
     }
-    auto buffer = std::make_shared<SampleBuffer>();
+    step = StartStep::Build;
     auto stream = build_stream(*device, *config, buffer);
     if (!stream) return fail("Could not create microphone stream: " + stream.error());
+    step = StartStep::Play;
     if (auto played = (*stream)->play(); !played) {
         stream->reset();
         return fail("Could not start microphone recording: " + played.error());
     }
-    set_live(worker, LiveRecording{buffer, config->sample_rate});
-    worker.open = Recording{std::move(*stream), buffer, config->sample_rate};
+    return Started{std::move(*stream), config->sample_rate};
+}
+
+// The answer of a start whose host did not answer in time: the step's message with the
+// facility's text for a device that is gone.
+std::string start_timed_out(StartStep step) {
+    switch (step) {
+        case StartStep::Device:
+        case StartStep::Config: return "Could not open the microphone: " + std::string(kDeviceGone);
+        case StartStep::Build: return "Could not create microphone stream: " + std::string(kDeviceGone);
+        case StartStep::Play: return "Could not start microphone recording: " + std::string(kStreamDeviceGone);
+    }
+    return "Could not open the microphone: " + std::string(kDeviceGone);
+}
+
+Result<void> serve_start(WorkerState& worker, AudioHostThread& host) {
+    if (worker.open) return fail("Dictation is already recording.");
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto step = std::make_shared<std::atomic<StartStep>>(StartStep::Device);
+    auto started = host.run_bounded<Result<Started>>(
+        [audio = worker.audio, buffer, step] { return open_microphone(*audio, buffer, *step); });
+    if (!started) return fail(start_timed_out(step->load()));
+    if (!*started) return std::unexpected(std::move(started->error()));
+    set_live(worker, LiveRecording{buffer, (*started)->sample_rate});
+    worker.open = Recording{std::make_shared<std::unique_ptr<InputStream>>(std::move((*started)->stream)), buffer,
+                            (*started)->sample_rate};
     set_recording(worker, true);
     return {};
 }
 
-Result<RecordedAudio> serve_stop(WorkerState& worker) {
+// Destroys the recording's stream on the host's thread; false when the host did not answer in
+// time, which is reported as the stream's error.
+bool close_stream(Recording& recording, AudioHostThread& host) {
+    bool const closed = host.run_bounded<bool>([stream = recording.stream] {
+                            stream->reset();
+                            return true;
+                        }).has_value();
+    if (!closed) stream_error_callback(std::string(kDeviceGone));
+    return closed;
+}
+
+Result<RecordedAudio> serve_stop(WorkerState& worker, AudioHostThread& host) {
     set_live(worker, std::nullopt);
     Result<RecordedAudio> reply = fail("Dictation is not recording.");
     if (worker.open) {
         Recording recording = std::move(*worker.open);
         worker.open.reset();
-        recording.stream.reset();   // capture ends; no callback runs after this
-        if (recording.buffer->poisoned()) {
+        // Capture ends; no callback runs after this. A host that does not answer ends the stop
+        // with the stream's error rather than with samples still arriving.
+        if (!close_stream(recording, host)) {
+            reply = fail("Could not stop microphone recording: " + std::string(kDeviceGone));
+        } else if (recording.buffer->poisoned()) {
             reply = fail("Could not read the recorded audio.");
         } else {
             reply = recording.buffer->with_lock([&](std::vector<float>& samples) {
@@ -183,11 +301,12 @@ Result<RecordedAudio> serve_stop(WorkerState& worker) {
     return reply;
 }
 
-void serve_cancel(WorkerState& worker) {
+void serve_cancel(WorkerState& worker, AudioHostThread& host) {
     set_live(worker, std::nullopt);
     if (worker.open) {
-        worker.open->stream.reset();
+        Recording recording = std::move(*worker.open);
         worker.open.reset();
+        (void)close_stream(recording, host);
     }
     set_recording(worker, false);
 }
@@ -195,23 +314,24 @@ void serve_cancel(WorkerState& worker) {
 // The worker loop: serves each request completely before taking the next; ends when the channel
 // closes, destroying an open recording first.
 void capture_worker(WorkerState& worker) {
+    AudioHostThread host(worker.audio_wait);
     while (std::unique_ptr<Command> command = worker.requests->receive()) {
         // set_value on a promise whose future is gone is fine: the reply is dropped.
         std::visit(
             [&](auto& request) {
                 using T = std::decay_t<decltype(request)>;
                 if constexpr (std::is_same_v<T, StartRequest>) {
-                    request.reply.set_value(serve_start(worker));
+                    request.reply.set_value(serve_start(worker, host));
                 } else if constexpr (std::is_same_v<T, StopRequest>) {
-                    request.reply.set_value(serve_stop(worker));
+                    request.reply.set_value(serve_stop(worker, host));
                 } else {
-                    serve_cancel(worker);
+                    serve_cancel(worker, host);
                     request.reply.set_value();
                 }
             },
             *command);
     }
-    if (worker.open) worker.open->stream.reset();
+    if (worker.open) (void)close_stream(*worker.open, host);
 }
 
 void audio_worker_thread(WorkerState worker) { capture_worker(worker); }
@@ -394,7 +514,8 @@ Dictation::Dictation(Options options)
       m_model(std::move(options.model)),
       m_source(std::move(options.source)) {
     try {
-        std::thread(audio_worker_thread, WorkerState{m_requests, std::move(options.audio), m_recording, m_live, {}})
+        std::thread(audio_worker_thread,
+                    WorkerState{m_requests, std::move(options.audio), m_recording, m_live, options.audio_wait})
             .detach();
     } catch (std::system_error const&) {
         std::fputs("failed to spawn thread\n", stderr);
@@ -487,6 +608,15 @@ Result<std::string> Dictation::transcribe(RecordedAudio const& audio) const {
     }
     // The decoder is destroyed before the model (declaration order), freeing state then context.
     return std::string(tavrelin_core::trim_unicode(text));
+}
+
+void Dictation::request_cancel() {
+    // Marked now, so the level meter and the status drop the recording at once; the worker
+    // destroys it in turn.
+    set_live(*m_live, std::nullopt);
+    set_recording(*m_recording, false);
+    std::promise<void> unread;
+    (void)m_requests->send(CancelRequest{std::move(unread)});
 }
 
 void Dictation::cancel() {

@@ -8,14 +8,17 @@
 //
 // Threads: every operation may be called from any thread. One audio worker thread, started by the
 // constructor, alone opens, holds and closes the microphone stream and serves start, stop and
-// cancel strictly one at a time in arrival order; each caller blocks on its own reply. The decode
-// runs on the caller's thread with a model loaded for that call only, so two transcriptions may run
-// at once. input_level() never waits for the worker.
+// cancel strictly one at a time in arrival order; each caller blocks on its own reply, except
+// request_cancel(), which returns at once. The worker waits on the capture facility (which runs on
+// a thread of its own) at most Options::audio_wait per call, so no request hangs behind a sound
+// server that stopped answering. The decode runs on the caller's thread with a model loaded for
+// that call only, so two transcriptions may run at once. input_level() never waits for the worker.
 // Locks: `recording`, `live` and each sample buffer have one mutex each; only input_level() holds
 // two, always `live` first and then the buffer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -94,6 +97,7 @@ struct Channel;
 class Dictation {
 public:
     static constexpr std::string_view kStateName = "Dictation";
+    static constexpr std::chrono::milliseconds kAudioWait{5000};
 
     struct Options {
         std::filesystem::path models_folder;
@@ -101,6 +105,9 @@ public:
         std::shared_ptr<SpeechEngine> speech;
         ModelIdentity model;
         ModelSource source;
+        // How long the worker waits for each call into the capture facility; a call that takes
+        // longer ends its request with the facility's text for a device that is gone.
+        std::chrono::milliseconds audio_wait = kAudioWait;
     };
 
     // Starts the audio worker; if the thread cannot be started the process stops with
@@ -118,7 +125,11 @@ public:
 
     [[nodiscard]] Result<void> start();
     [[nodiscard]] Result<std::string> stop_and_transcribe();
+    // Discards an open recording; waits for the worker, at most about the audio wait.
     void cancel();
+    // Discards an open recording without waiting: the status and the level drop it at once and
+    // the worker destroys it in turn. For the main thread.
+    void request_cancel();
     [[nodiscard]] float input_level() const;
     // Never fails and never hashes: file metadata, the marker and the flags.
     [[nodiscard]] DictationStatus status() const;
