@@ -257,6 +257,7 @@ private:
     }
 
     std::string error_text() const {
+        if (m_result == CURLE_ABORTED_BY_CALLBACK && transfers_cancelled()) return std::string(kCancelledText);
         if (m_error_buffer[0] != '\0') return m_error_buffer;
         return curl_easy_strerror(m_result);
     }
