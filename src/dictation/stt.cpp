@@ -786,11 +786,15 @@ Result<void> Dictation::install_steps(download::ProgressCallback const& progress
     if (folder_path.empty()) return fail("Could not determine the local model directory.");
     std::error_code error;
     std::filesystem::create_directories(folder_path, error);
-    if (error) return fail("Could not create model directory: " + os_error_text(error.value()));
     // Every file of the model is named from this handle: a models folder that is a link to
     // elsewhere is refused, and one swapped for a link later cannot redirect a write or a removal.
     auto folder = open_models_folder();
-    if (!folder) return fail("Could not create model directory: " + folder_error_text(folder.error()));
+    if (!folder) {
+        // Something other than a folder in its place is named; else the creation's own failure.
+        bool const wrong_kind = folder.error() == ELOOP || folder.error() == ENOTDIR;
+        return fail("Could not create model directory: " +
+                    (wrong_kind || !error ? folder_error_text(folder.error()) : os_error_text(error.value())));
+    }
     auto const partial = file_at(folder->get(), partial_path());
     return download::cleanup_failed_download(partial, download_and_install(folder->get(), partial, progress));
 }

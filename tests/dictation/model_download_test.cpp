@@ -478,6 +478,17 @@ TEST(ModelFiles, EachFileOfTheWrongKindIsNamedInTheAnswer) {
          },
          Operation::Verify,
          [](Rig& r) { return "Could not read the local voice model: " + r.models().string() + " is not a folder"; }},
+        {"a file at the models folder, downloaded into",
+         [](Rig& r) {
+             fs::create_directories(r.models().parent_path());
+             write_text(r.models(), "not a folder");
+         },
+         Operation::Install,
+         [](Rig& r) { return "Could not create model directory: " + r.models().string() + " is not a folder"; },
+         [](Rig& r) {
+             EXPECT_EQ(slurp(r.models()), "not a folder");
+             EXPECT_TRUE(r.server.requests().empty());
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
