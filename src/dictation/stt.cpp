@@ -170,7 +170,7 @@ struct WorkerState {
     std::shared_ptr<AudioHost> audio;
     std::shared_ptr<Guarded<bool>> recording;
     std::shared_ptr<Guarded<std::optional<LiveRecording>>> live;
-    std::chrono::milliseconds audio_wait;
+    std::unique_ptr<AudioHostThread> host;
     std::optional<Recording> open = {};
 };
 
@@ -314,7 +314,7 @@ void serve_cancel(WorkerState& worker, AudioHostThread& host) {
 // The worker loop: serves each request completely before taking the next; ends when the channel
 // closes, destroying an open recording first.
 void capture_worker(WorkerState& worker) {
-    AudioHostThread host(worker.audio_wait);
+    AudioHostThread& host = *worker.host;
     while (std::unique_ptr<Command> command = worker.requests->receive()) {
         // set_value on a promise whose future is gone is fine: the reply is dropped.
         std::visit(
@@ -514,8 +514,9 @@ Dictation::Dictation(Options options)
       m_model(std::move(options.model)),
       m_source(std::move(options.source)) {
     try {
+        auto host = std::make_unique<AudioHostThread>(options.audio_wait);
         std::thread(audio_worker_thread,
-                    WorkerState{m_requests, std::move(options.audio), m_recording, m_live, options.audio_wait})
+                    WorkerState{m_requests, std::move(options.audio), m_recording, m_live, std::move(host)})
             .detach();
     } catch (std::system_error const&) {
         std::fputs("failed to spawn thread\n", stderr);
