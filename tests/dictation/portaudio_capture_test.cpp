@@ -252,6 +252,10 @@ TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothi
         EXPECT_FALSE(dictation.status().recording);
         pulse.thaw();
     }
+    // Once the stuck call has returned, recording works again; and nothing of PortAudio is left
+    // in use for the next test.
+    ASSERT_TRUE(wait_for([&] { return dictation.start().has_value(); }, 20s));
+    dictation.cancel();
 }
 
 TEST(PortAudioCapture, TheProgramsEngineRecordsAndRefusesAFileThatIsNotTheModel) {
