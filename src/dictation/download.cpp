@@ -45,12 +45,14 @@ std::expected<void, DownloadError> canceled_if(std::atomic<bool> const& cancel) 
 }  // namespace
 
 std::string not_regular_text(std::filesystem::path const& shown) {
-    return tavrelin_core::read_error_text(tavrelin_core::path_text(shown), {tavrelin_core::ReadError::Kind::NotRegular, 0}, 0);
+    return tavrelin_core::read_error_text(tavrelin_core::path_text(shown),
+                                          {tavrelin_core::ReadError::Kind::NotRegular, 0}, 0);
 }
 
 std::string file_error_text(std::filesystem::path const& shown, int error_number) {
     tavrelin_core::ReadError const error{tavrelin_core::ReadError::Kind::Open, error_number};
-    if (tavrelin_core::is_refusal(error)) return tavrelin_core::read_error_text(tavrelin_core::path_text(shown), error, 0);
+    if (tavrelin_core::is_refusal(error))
+        return tavrelin_core::read_error_text(tavrelin_core::path_text(shown), error, 0);
     return os_error_text(error_number);
 }
 
@@ -135,10 +137,13 @@ std::expected<void, DownloadError> download_attempt(tavrelin_core::net::HttpClie
 
     // Never through a link, never a FIFO or device in its place; emptied only once it is known to
     // be a regular file.
-    auto file = tavrelin_core::open_regular_for_writing(partial.folder, partial.name, tavrelin_core::WriteMode::Truncate,
+    auto file = tavrelin_core::open_regular_for_writing(partial.folder, partial.name,
+                                                        tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
-    if (!file)
-        return failed(DownloadError::fatal("Could not save the local voice model: " + write_error_text(partial, file.error())));
+    if (!file) {
+        return failed(
+            DownloadError::fatal("Could not save the local voice model: " + write_error_text(partial, file.error())));
+    }
 
     std::uint64_t written = 0;
     std::uint64_t reported = 0;

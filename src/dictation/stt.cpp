@@ -93,10 +93,14 @@ struct Channel {
 
 namespace {
 
+// While a call into the host is stuck: whether a new one is dropped (an open) or still queued
+// behind it, unawaited (a close: a stream is only ever destroyed on the host's thread).
+enum class WhenStuck { Drop, Queue };
+
 // The audio host's own thread: every call into the capture facility runs there, one at a time,
 // and the worker waits for each at most a bound. A host that stops answering (a sound server that
 // went away mid-recording) then costs one request that bound instead of hanging the worker and
-// everyone queued behind it; while a call is still stuck, every later one is refused at once. A
+// everyone queued behind it; while a call is still stuck, later ones are not waited for at all. A
 // call that ends after its bound cleans up after itself there (a late stream is destroyed).
 class AudioHostThread {
 public:
@@ -111,27 +115,43 @@ public:
     AudioHostThread(AudioHostThread const&) = delete;
     AudioHostThread& operator=(AudioHostThread const&) = delete;
 
-    // The call's result, or nothing when it did not end within the bound (or an earlier call is
-    // still stuck). `call` must own everything it touches.
+    // The call's result, or nothing when it did not end within the bound or an earlier call is
+    // still stuck. `call` must own everything it touches.
     template <class T>
-    std::optional<T> run_bounded(std::function<T()> call) {
-        auto reply = std::make_shared<std::promise<T>>();
-        std::future<T> answer = reply->get_future();
-        {
-            std::lock_guard lock(m_shared->mutex);
-            if (m_shared->busy) return std::nullopt;
-            m_shared->busy = true;
-            m_shared->queue.push_back([reply, call = std::move(call)] { reply->set_value(call()); });
-            m_shared->ready.notify_one();
+    std::optional<T> run_bounded(std::function<T()> call, WhenStuck when_stuck) {
+        // The answer's slot: under the shared mutex, either the worker takes the value or, once it
+        // has given up, the host's thread destroys it itself.
+        struct Slot {
+            std::optional<T> value;
+            bool abandoned = false;
+        };
+        auto slot = std::make_shared<Slot>();
+        Shared& shared = *m_shared;
+        std::unique_lock lock(shared.mutex);
+        bool const stuck = shared.busy;
+        if (stuck && when_stuck == WhenStuck::Drop) return std::nullopt;
+        shared.busy = true;
+        shared.queue.push_back([slot, call = std::move(call), &shared] {
+            std::optional<T> value(call());
+            std::lock_guard done(shared.mutex);
+            shared.busy = false;
+            if (!slot->abandoned) slot->value = std::move(value);
+            shared.answered.notify_all();
+            // An abandoned value is destroyed here, on this thread, once the lock is released.
+        });
+        shared.ready.notify_one();
+        if (stuck || !shared.answered.wait_for(lock, m_bound, [&] { return slot->value.has_value(); })) {
+            slot->abandoned = true;
+            return std::nullopt;
         }
-        if (answer.wait_for(m_bound) != std::future_status::ready) return std::nullopt;
-        return answer.get();
+        return std::move(slot->value);
     }
 
 private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable ready;
+        std::condition_variable answered;
         std::deque<std::function<void()>> queue;
         bool busy = false;
         bool closed = false;
@@ -148,9 +168,6 @@ private:
                 shared.queue.pop_front();
             }
             call();
-            call = nullptr;   // a late result is destroyed here, on this thread
-            std::lock_guard lock(shared.mutex);
-            shared.busy = false;
         }
     }
 
@@ -258,7 +275,7 @@ Result<void> serve_start(WorkerState& worker, AudioHostThread& host) {
     auto buffer = std::make_shared<SampleBuffer>();
     auto step = std::make_shared<std::atomic<StartStep>>(StartStep::Device);
     auto started = host.run_bounded<Result<Started>>(
-        [audio = worker.audio, buffer, step] { return open_microphone(*audio, buffer, *step); });
+        [audio = worker.audio, buffer, step] { return open_microphone(*audio, buffer, *step); }, WhenStuck::Drop);
     if (!started) return fail(start_timed_out(step->load()));
     if (!*started) return std::unexpected(std::move(started->error()));
     set_live(worker, LiveRecording{buffer, (*started)->sample_rate});
@@ -269,12 +286,17 @@ Result<void> serve_start(WorkerState& worker, AudioHostThread& host) {
 }
 
 // Destroys the recording's stream on the host's thread; false when the host did not answer in
-// time, which is reported as the stream's error.
+// time, which is reported as the stream's error. The stream is then destroyed there later: the
+// worker never holds the last reference.
 bool close_stream(Recording& recording, AudioHostThread& host) {
-    bool const closed = host.run_bounded<bool>([stream = recording.stream] {
-                            stream->reset();
-                            return true;
-                        }).has_value();
+    auto stream = std::move(recording.stream);
+    bool const closed = host.run_bounded<bool>(
+                                [stream] {
+                                    stream->reset();
+                                    return true;
+                                },
+                                WhenStuck::Queue)
+                            .has_value();
     if (!closed) stream_error_callback(std::string(kDeviceGone));
     return closed;
 }
@@ -397,7 +419,8 @@ bool is_regular_at(int folder, std::string const& name) {
 
 std::optional<Millis128> millis_of(struct stat const& info) {
     if (info.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 + static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 +
+           static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
 }
 
 std::string name_of(std::filesystem::path const& path) { return path.filename().string(); }
@@ -726,7 +749,8 @@ Result<void> Dictation::verify_default_model() {
     auto folder = open_models_folder();
     if (!folder) return fail("Could not read the local voice model: " + folder_error_text(folder.error()));
     download::ModelFile const model{m_model.sha256, m_model.size};
-    if (auto verified = model.verify(file_at(folder->get(), m_model_path)); !verified) return fail(verified.error().text());
+    if (auto verified = model.verify(file_at(folder->get(), m_model_path)); !verified)
+        return fail(verified.error().text());
     return write_verification_marker(file_at(folder->get(), m_model_path), file_at(folder->get(), m_verified_path),
                                      m_model.sha256);
 }

@@ -459,7 +459,9 @@ TEST(ModelFiles, EachFileOfTheWrongKindIsNamedInTheAnswer) {
              fs::create_symlink(r.dir / "elsewhere", partial(r));
          },
          Operation::Install,
-         [&](Rig& r) { return "Could not save the local voice model: " + partial(r) + " is a symbolic link and is not followed"; },
+         [&](Rig& r) {
+             return "Could not save the local voice model: " + partial(r) + " is a symbolic link and is not followed";
+         },
          [&](Rig& r) { EXPECT_EQ(slurp(r.dir / "elsewhere"), "untouched"); }},
         {"a folder at the model", folder_at(model), Operation::Verify,
          [&](Rig& r) { return "Could not read the local voice model: " + model(r) + " is not a regular file"; }},
@@ -586,7 +588,8 @@ TEST(ModelDownload, TheExitsCancellationEndsADownloadInFlightAtOnce) {
             tavrelin_core::net::cancel_all_transfers();
             auto const result = running.get();
             bool const prompt = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
-            bool const said = !result && result.error().ends_with("the transfer was cancelled because the program is exiting");
+            bool const said =
+                !result && result.error().ends_with("the transfer was cancelled because the program is exiting");
             // A new request is refused before it connects.
             bool const refused = !rig.install() && rig.server.requests().size() == 1;
             bool const clean = rig.files().empty();

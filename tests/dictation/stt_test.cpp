@@ -274,6 +274,32 @@ TEST(DictationUnresponsiveHost, ACancelRequestIsMarkedAtOnceAndAWaitingCancelIsB
     rig.mic->wait_until_destroyed(1);
 }
 
+TEST(DictationUnresponsiveHost, AStreamIsOnlyEverDestroyedOnTheHostsThreadEvenRightAfterAStart) {
+    // The worker never holds a stream's last reference: were it to destroy one itself, this stop
+    // would wait on the unanswering microphone for ever.
+    Rig rig(true, std::chrono::milliseconds(100));
+    int destroyed = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rig.dictation->start());
+        rig.mic->set_unresponsive(true);
+        rig.dictation->request_cancel();
+        testing::internal::CaptureStderr();
+        Result<std::string> stopped;
+        EXPECT_LT(seconds_of([&] { stopped = rig.dictation->stop_and_transcribe(); }), 5.0);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stopped.error(), "Dictation is not recording.");
+        rig.mic->set_unresponsive(false);
+        rig.mic->wait_until_destroyed(++destroyed);
+        // Recording works again as soon as the stuck call has returned.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!rig.dictation->start() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rig.dictation->cancel();
+        EXPECT_EQ(rig.mic->destroyed(), ++destroyed);
+    }
+}
+
 TEST(DictationUnresponsiveHost, AStartTheHostDoesNotAnswerEndsWithinTheWait) {
     Rig rig(true, std::chrono::milliseconds(200));
     rig.mic->set_unresponsive(true);

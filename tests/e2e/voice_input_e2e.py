@@ -2,7 +2,8 @@
 """End-to-end test of voice input with the real program, the real capture path and whisper.cpp.
 
 Run on a display (tests/e2e/with-display.sh does that under Xvfb):
-    voice_input_e2e.py PATH/TO/pinuva-e2e PATH/TO/whisper-test-model PATH/TO/voice_model_server [sigterm-during-download]
+    voice_input_e2e.py PATH/TO/pinuva-e2e PATH/TO/whisper-test-model PATH/TO/voice_model_server \
+        [sigterm-during-download]
 
 A private PulseAudio server (anonymous unix socket, a 440 Hz sine source as the default
 microphone) is reached through ALSA's pulse plugin. A generated random-weight whisper model is
