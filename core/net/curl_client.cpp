@@ -3,12 +3,28 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace tavrelin_core::net {
 namespace {
+
+constexpr std::string_view kCancelledText = "the transfer was cancelled because the program is exiting";
+
+// The process-wide cancellation, and the requests in flight that it wakes.
+struct InFlight {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::set<CURLM*> waiting;
+};
+
+InFlight& in_flight() {
+    static InFlight* s_in_flight = new InFlight();   // never destroyed: requests may end after exit
+    return *s_in_flight;
+}
 
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -64,6 +80,10 @@ public:
     CurlResponse(std::stop_token stop, ResponseBody body) : m_stop(std::move(stop)), m_body(body) {}
 
     ~CurlResponse() override {
+        if (m_registered) {
+            std::lock_guard lock(in_flight().mutex);
+            in_flight().waiting.erase(m_multi);
+        }
         if (m_multi != nullptr && m_easy != nullptr) curl_multi_remove_handle(m_multi, m_easy);
         if (m_easy != nullptr) curl_easy_cleanup(m_easy);
         if (m_multi != nullptr) curl_multi_cleanup(m_multi);
@@ -150,6 +170,12 @@ public:
         if (CURLMcode added = curl_multi_add_handle(m_multi, m_easy); added != CURLM_OK) {
             return std::unexpected(failure(HttpFailureKind::Setup, curl_multi_strerror(added)));
         }
+        {
+            // Registered before the flag is read, so a cancellation either is seen here or wakes us.
+            std::lock_guard lock(in_flight().mutex);
+            in_flight().waiting.insert(m_multi);
+            m_registered = true;
+        }
 
         auto const awaiting = m_body == ResponseBody::Read ? Awaiting::Headers : Awaiting::End;
         while (!m_done && (awaiting == Awaiting::End || !m_headers_done)) {
@@ -206,6 +232,7 @@ private:
     // Lets curl move the transfer on; when that brought nothing awaited, waits up to a second for
     // the socket (less when curl's own time-out comes sooner).
     Result<void> pump(Awaiting awaiting) {
+        if (transfers_cancelled()) return fail(std::string(kCancelledText));
         int running = 0;
         if (CURLMcode performed = curl_multi_perform(m_multi, &running); performed != CURLM_OK) {
             return fail(curl_multi_strerror(performed));
@@ -230,6 +257,7 @@ private:
     }
 
     std::string error_text() const {
+        if (m_result == CURLE_ABORTED_BY_CALLBACK && transfers_cancelled()) return std::string(kCancelledText);
         if (m_error_buffer[0] != '\0') return m_error_buffer;
         return curl_easy_strerror(m_result);
     }
@@ -274,13 +302,14 @@ private:
 
     static int on_progress(void* self_pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<CurlResponse*>(self_pointer);
-        return self->m_stop.stop_requested() ? 1 : 0;
+        return self->m_stop.stop_requested() || transfers_cancelled() ? 1 : 0;
     }
 
     std::stop_token m_stop;
     ResponseBody m_body;
     bool m_follows_redirects = false;
     bool m_body_skipped = false;
+    bool m_registered = false;
     CURLM* m_multi = nullptr;
     CURL* m_easy = nullptr;
     curl_slist* m_header_list = nullptr;
@@ -294,6 +323,15 @@ private:
 };
 
 }  // namespace
+
+void cancel_all_transfers() {
+    InFlight& all = in_flight();
+    all.cancelled.store(true);
+    std::lock_guard lock(all.mutex);
+    for (CURLM* multi : all.waiting) curl_multi_wakeup(multi);
+}
+
+bool transfers_cancelled() { return in_flight().cancelled.load(); }
 
 Result<std::unique_ptr<CurlHttpClient>> CurlHttpClient::create(CurlClientOptions options) {
     TRY(ensure_curl_initialised());
@@ -329,6 +367,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::reques
             return std::unexpected(failure(HttpFailureKind::Setup, "invalid HTTP header"));
     }
     if (url.find('\0') != std::string::npos) return std::unexpected(failure(HttpFailureKind::Setup, "invalid URL"));
+    if (transfers_cancelled()) return std::unexpected(failure(HttpFailureKind::Other, std::string(kCancelledText)));
     HttpHeaders merged;
     for (auto const& header : m_options.default_headers) {
         bool const replaced = std::ranges::any_of(

@@ -93,6 +93,13 @@ struct HttpFailure {
     std::string text;  // the same text get() gives
 };
 
+// Ends every request in flight with an error ("the transfer was cancelled because the program is
+// exiting") and refuses new ones, for good: the program's exit calls it, so no thread is left
+// waiting on the network while the process ends. A request waiting for the network wakes at once.
+// Thread-safe; calling it again does nothing more.
+void cancel_all_transfers();
+[[nodiscard]] bool transfers_cancelled();
+
 class CurlHttpClient final : public HttpClient {
 public:
     [[nodiscard]] static Result<std::unique_ptr<CurlHttpClient>> create(CurlClientOptions options);

@@ -65,6 +65,7 @@ FORWARD(CURLMcode, curl_multi_perform, CURLM_INTERNAL_ERROR, (CURLM* multi, int*
 FORWARD(CURLMcode, curl_multi_poll, CURLM_INTERNAL_ERROR,
         (CURLM* multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready),
         (multi, extra, extra_count, timeout_ms, ready))
+FORWARD(CURLMcode, curl_multi_wakeup, CURLM_INTERNAL_ERROR, (CURLM* multi), (multi))
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
     TAVRELIN_LAZY_FUNCTION(library(), curl_multi_info_read);

@@ -13,6 +13,7 @@
 #include "core/base/unique_fd.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "core/text/text.h"
 
 namespace tavrelin_stt::download {
 
@@ -32,9 +33,9 @@ std::string hex_of(unsigned char const* bytes, unsigned length) {
     return text;
 }
 
-std::string write_error_text(tavrelin_core::ReadError const& error) {
-    if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return "the path is not a regular file";
-    return os_error_text(error.error_number);
+std::string write_error_text(FileAt const& file, tavrelin_core::ReadError const& error) {
+    if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return not_regular_text(file.shown);
+    return file_error_text(file.shown, error.error_number);
 }
 
 std::unexpected<DownloadError> failed(DownloadError error) { return std::unexpected(std::move(error)); }
@@ -43,23 +44,37 @@ std::expected<void, DownloadError> canceled_if(std::atomic<bool> const& cancel) 
 
 }  // namespace
 
+std::string not_regular_text(std::filesystem::path const& shown) {
+    return tavrelin_core::read_error_text(tavrelin_core::path_text(shown),
+                                          {tavrelin_core::ReadError::Kind::NotRegular, 0}, 0);
+}
+
+std::string file_error_text(std::filesystem::path const& shown, int error_number) {
+    tavrelin_core::ReadError const error{tavrelin_core::ReadError::Kind::Open, error_number};
+    if (tavrelin_core::is_refusal(error))
+        return tavrelin_core::read_error_text(tavrelin_core::path_text(shown), error, 0);
+    return os_error_text(error_number);
+}
+
 std::string DownloadError::text() const {
     if (kind == Kind::Canceled) return std::string(kCanceledText);
     return message;
 }
 
-std::expected<void, DownloadError> ModelFile::verify(std::filesystem::path const& path) const {
+std::expected<void, DownloadError> ModelFile::verify(FileAt const& file) const {
+    // Non-blocking: a FIFO in its place cannot stall the open; what is checked is what is read.
+    tavrelin_core::UniqueFd fd(::openat(file.folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return failed(DownloadError::fatal("Could not read the local voice model: " + os_error_text(errno)));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::fstat(fd.get(), &info) != 0)
         return failed(DownloadError::fatal("Could not read the local voice model: " + os_error_text(errno)));
+    if (!S_ISREG(info.st_mode))
+        return failed(DownloadError::fatal("Could not read the local voice model: " + not_regular_text(file.shown)));
     auto const size = static_cast<std::uint64_t>(info.st_size);
     if (size != expected_size) {
         return failed(DownloadError::retryable("The local voice model is incomplete (" + std::to_string(size) + " of " +
                                                std::to_string(expected_size) + " bytes)."));
     }
-    // Non-blocking: a FIFO swapped in after the size check cannot stall the open.
-    tavrelin_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return failed(DownloadError::fatal("Could not read the local voice model: " + os_error_text(errno)));
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -87,20 +102,26 @@ std::expected<void, DownloadError> check_canceled(std::atomic<bool> const& cance
     return {};
 }
 
-Result<void> remove_partial(std::filesystem::path const& partial) {
-    if (::unlink(partial.c_str()) == 0 || errno == ENOENT) return {};
-    return fail("Could not remove the partial voice model " + partial.string() + ": " + os_error_text(errno));
+Result<void> remove_partial(FileAt const& partial) {
+    if (::unlinkat(partial.folder, partial.name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    int const error_number = errno;
+    struct stat info {};
+    if (error_number == EISDIR && ::fstatat(partial.folder, partial.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode))
+        return {};
+    return fail("Could not remove the partial voice model " + tavrelin_core::path_text(partial.shown) + ": " +
+                os_error_text(error_number));
 }
 
-Result<void> cleanup_failed_download(std::filesystem::path const& partial, Result<void> result) {
+Result<void> cleanup_failed_download(FileAt const& partial, Result<void> result) {
     if (result) return result;
     auto removed = remove_partial(partial);
-    if (removed) return result;
+    if (removed || result.error().ends_with(" " + removed.error())) return result;
     return fail(result.error() + " " + removed.error());
 }
 
 std::expected<void, DownloadError> download_attempt(tavrelin_core::net::HttpClient& client, std::string const& url,
-                                                    std::filesystem::path const& partial, ModelFile const& model,
+                                                    FileAt const& partial, ModelFile const& model,
                                                     std::atomic<bool> const& cancel, ProgressCallback const& progress) {
     if (auto stop = canceled_if(cancel); !stop) return stop;
     progress(DownloadProgress{0, model.expected_size});
@@ -116,9 +137,13 @@ std::expected<void, DownloadError> download_attempt(tavrelin_core::net::HttpClie
 
     // Never through a link, never a FIFO or device in its place; emptied only once it is known to
     // be a regular file.
-    auto file = tavrelin_core::open_regular_for_writing(partial, tavrelin_core::WriteMode::Truncate,
+    auto file = tavrelin_core::open_regular_for_writing(partial.folder, partial.name,
+                                                        tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
-    if (!file) return failed(DownloadError::fatal("Could not save the local voice model: " + write_error_text(file.error())));
+    if (!file) {
+        return failed(
+            DownloadError::fatal("Could not save the local voice model: " + write_error_text(partial, file.error())));
+    }
 
     std::uint64_t written = 0;
     std::uint64_t reported = 0;
@@ -155,7 +180,7 @@ std::expected<void, DownloadError> download_attempt(tavrelin_core::net::HttpClie
 }
 
 Result<void> download_model(tavrelin_core::net::HttpClient& client, std::vector<std::string> const& sources,
-                            std::filesystem::path const& partial, ModelFile const& model,
+                            FileAt const& partial, ModelFile const& model,
                             std::atomic<bool> const& cancel, ProgressCallback const& progress) {
     std::vector<std::string> reasons;
     for (auto const& url : sources) {

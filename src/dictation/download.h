@@ -9,6 +9,8 @@
 // set from any thread and is looked at before each read of the body and between the stages.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -48,35 +50,57 @@ struct DownloadError {
     [[nodiscard]] std::string text() const;
 };
 
+// A file named from a folder's handle (opened without following a link, so the folder cannot be
+// swapped for a link to elsewhere), and its full path for messages. AT_FDCWD and a full path name
+// a file the plain way.
+struct FileAt {
+    int folder = AT_FDCWD;
+    std::string name;
+    std::filesystem::path shown;
+
+    [[nodiscard]] static FileAt path(std::filesystem::path const& full) { return {AT_FDCWD, full.string(), full}; }
+};
+
+// The clear text for a file of the wrong kind: "{path} is a symbolic link and is not followed" or
+// "{path} is not a regular file" (a folder, a FIFO, a device), as the other state files say it;
+// the system's text ("... (os error N)") for any other failure.
+[[nodiscard]] std::string file_error_text(std::filesystem::path const& shown, int error_number);
+[[nodiscard]] std::string not_regular_text(std::filesystem::path const& shown);
+
 // The identity a model file must have.
 struct ModelFile {
     std::string expected_sha256;   // 64 lower-case hexadecimal characters
     std::uint64_t expected_size = 0;
 
-    // Size first (links followed), then the SHA-256 of the content read in 128 KiB pieces.
-    [[nodiscard]] std::expected<void, DownloadError> verify(std::filesystem::path const& path) const;
+    // The file (a link at its own name followed) must be a regular file of the expected size; then
+    // the SHA-256 of its content, read in 128 KiB pieces.
+    [[nodiscard]] std::expected<void, DownloadError> verify(FileAt const& file) const;
+    [[nodiscard]] std::expected<void, DownloadError> verify(std::filesystem::path const& path) const {
+        return verify(FileAt::path(path));
+    }
 };
 
 [[nodiscard]] std::expected<void, DownloadError> check_canceled(std::atomic<bool> const& cancel);
 
-// Removes the partial file; one that does not exist counts as removed.
-[[nodiscard]] Result<void> remove_partial(std::filesystem::path const& partial);
+// Removes the partial file; one that does not exist counts as removed, and so does a folder in its
+// place, which is no file of ours and is left alone (the failed save has named it).
+[[nodiscard]] Result<void> remove_partial(FileAt const& partial);
 
 // A success as it is; after a failure with text m the partial file is removed, giving m, or m, one
-// blank and the removal's text when that fails too.
-[[nodiscard]] Result<void> cleanup_failed_download(std::filesystem::path const& partial, Result<void> result);
+// blank and the removal's text when that fails too (unless m already ends with it).
+[[nodiscard]] Result<void> cleanup_failed_download(FileAt const& partial, Result<void> result);
 
 // One source: GET `url` and stream its body into `partial`, then verify it.
 [[nodiscard]] std::expected<void, DownloadError> download_attempt(tavrelin_core::net::HttpClient& client,
                                                                   std::string const& url,
-                                                                  std::filesystem::path const& partial,
+                                                                  FileAt const& partial,
                                                                   ModelFile const& model,
                                                                   std::atomic<bool> const& cancel,
                                                                   ProgressCallback const& progress);
 
 // Every source in turn until one gives a verified partial file; the failure text otherwise.
 [[nodiscard]] Result<void> download_model(tavrelin_core::net::HttpClient& client, std::vector<std::string> const& sources,
-                                          std::filesystem::path const& partial, ModelFile const& model,
+                                          FileAt const& partial, ModelFile const& model,
                                           std::atomic<bool> const& cancel, ProgressCallback const& progress);
 
 // {"downloaded_bytes":N,"total_bytes":M}, keys in this order.

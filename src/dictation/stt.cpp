@@ -1,5 +1,6 @@
 #include "src/dictation/stt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,9 +93,91 @@ struct Channel {
 
 namespace {
 
+// While a call into the host is stuck: whether a new one is dropped (an open) or still queued
+// behind it, unawaited (a close: a stream is only ever destroyed on the host's thread).
+enum class WhenStuck { Drop, Queue };
+
+// The audio host's own thread: every call into the capture facility runs there, one at a time,
+// and the worker waits for each at most a bound. A host that stops answering (a sound server that
+// went away mid-recording) then costs one request that bound instead of hanging the worker and
+// everyone queued behind it; while a call is still stuck, later ones are not waited for at all. A
+// call that ends after its bound cleans up after itself there (a late stream is destroyed).
+class AudioHostThread {
+public:
+    explicit AudioHostThread(std::chrono::milliseconds bound) : m_bound(bound), m_shared(std::make_shared<Shared>()) {
+        std::thread([shared = m_shared] { run(*shared); }).detach();
+    }
+    ~AudioHostThread() {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->closed = true;
+        m_shared->ready.notify_one();
+    }
+    AudioHostThread(AudioHostThread const&) = delete;
+    AudioHostThread& operator=(AudioHostThread const&) = delete;
+
+    // The call's result, or nothing when it did not end within the bound or an earlier call is
+    // still stuck. `call` must own everything it touches.
+    template <class T>
+    std::optional<T> run_bounded(std::function<T()> call, WhenStuck when_stuck) {
+        // The answer's slot: under the shared mutex, either the worker takes the value or, once it
+        // has given up, the host's thread destroys it itself.
+        struct Slot {
+            std::optional<T> value;
+            bool abandoned = false;
+        };
+        auto slot = std::make_shared<Slot>();
+        Shared& shared = *m_shared;
+        std::unique_lock lock(shared.mutex);
+        bool const stuck = shared.busy;
+        if (stuck && when_stuck == WhenStuck::Drop) return std::nullopt;
+        shared.busy = true;
+        shared.queue.push_back([slot, call = std::move(call), &shared] {
+            std::optional<T> value(call());
+            std::lock_guard done(shared.mutex);
+            shared.busy = false;
+            if (!slot->abandoned) slot->value = std::move(value);
+            shared.answered.notify_all();
+            // An abandoned value is destroyed here, on this thread, once the lock is released.
+        });
+        shared.ready.notify_one();
+        if (stuck || !shared.answered.wait_for(lock, m_bound, [&] { return slot->value.has_value(); })) {
+            slot->abandoned = true;
+            return std::nullopt;
+        }
+        return std::move(slot->value);
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::condition_variable answered;
+        std::deque<std::function<void()>> queue;
+        bool busy = false;
+        bool closed = false;
+    };
+
+    static void run(Shared& shared) {
+        while (true) {
+            std::function<void()> call;
+            {
+                std::unique_lock lock(shared.mutex);
+                shared.ready.wait(lock, [&] { return shared.closed || !shared.queue.empty(); });
+                if (shared.queue.empty()) return;
+                call = std::move(shared.queue.front());
+                shared.queue.pop_front();
+            }
+            call();
+        }
+    }
+
+    std::chrono::milliseconds m_bound;
+    std::shared_ptr<Shared> m_shared;
+};
+
 // What the worker alone holds while recording.
 struct Recording {
-    std::unique_ptr<InputStream> stream;
+    std::shared_ptr<std::unique_ptr<InputStream>> stream;
     std::shared_ptr<SampleBuffer> buffer;
     std::uint32_t sample_rate = 0;
 };
@@ -104,18 +187,21 @@ struct WorkerState {
     std::shared_ptr<AudioHost> audio;
     std::shared_ptr<Guarded<bool>> recording;
     std::shared_ptr<Guarded<std::optional<LiveRecording>>> live;
-    std::optional<Recording> open;
+    std::unique_ptr<AudioHostThread> host;
+    std::optional<Recording> open = {};
 };
 
 // Writes to the shared flags are skipped when their lock is poisoned.
-void set_recording(WorkerState& worker, bool value) {
-    if (worker.recording->poisoned()) return;
-    worker.recording->with_lock([&](bool& recording) { recording = value; });
+void set_recording(Guarded<bool>& flag, bool value) {
+    if (flag.poisoned()) return;
+    flag.with_lock([&](bool& recording) { recording = value; });
 }
-void set_live(WorkerState& worker, std::optional<LiveRecording> value) {
-    if (worker.live->poisoned()) return;
-    worker.live->with_lock([&](std::optional<LiveRecording>& live) { live = std::move(value); });
+void set_live(Guarded<std::optional<LiveRecording>>& shared, std::optional<LiveRecording> value) {
+    if (shared.poisoned()) return;
+    shared.with_lock([&](std::optional<LiveRecording>& live) { live = std::move(value); });
 }
+void set_recording(WorkerState& worker, bool value) { set_recording(*worker.recording, value); }
+void set_live(WorkerState& worker, std::optional<LiveRecording> value) { set_live(*worker.live, std::move(value)); }
 
 void stream_error_callback(std::string const& error) {
     std::string line = std::string(kStreamErrorPrefix) + error + "\n";
@@ -136,10 +222,21 @@ Result<std::unique_ptr<InputStream>> build_stream(InputDevice& device, InputConf
         stream_error_callback);
 }
 
-Result<void> serve_start(WorkerState& worker) {
-    if (worker.open) return fail("Dictation is already recording.");
-    std::unique_ptr<InputDevice> device = worker.audio->default_input_device();
+// The steps of a start that wait on the audio host, so a start that ran out of time says which
+// step the host did not answer.
+enum class StartStep { Device, Config, Build, Play };
+
+struct Started {
+    std::unique_ptr<InputStream> stream;
+    std::uint32_t sample_rate = 0;
+};
+
+// On the audio host's thread: the device, its configuration, the stream, playing it.
+Result<Started> open_microphone(AudioHost& audio, std::shared_ptr<SampleBuffer> const& buffer,
+                                std::atomic<StartStep>& step) {
+    std::unique_ptr<InputDevice> device = audio.default_input_device();
     if (!device) return fail("No microphone is available. Check your system sound settings.");
+    step = StartStep::Config;
     auto config = device->default_input_config();
     if (!config) return fail("Could not open the microphone: " + config.error());
     switch (config->format) {
@@ -150,27 +247,71 @@ Result<void> serve_start(WorkerState& worker) {
         default:
             return fail("Unsupported microphone sample format: " + std::string(sample_format_name(config->format)));
     }
-    auto buffer = std::make_shared<SampleBuffer>();
+    step = StartStep::Build;
     auto stream = build_stream(*device, *config, buffer);
     if (!stream) return fail("Could not create microphone stream: " + stream.error());
+    step = StartStep::Play;
     if (auto played = (*stream)->play(); !played) {
         stream->reset();
         return fail("Could not start microphone recording: " + played.error());
     }
-    set_live(worker, LiveRecording{buffer, config->sample_rate});
-    worker.open = Recording{std::move(*stream), buffer, config->sample_rate};
+    return Started{std::move(*stream), config->sample_rate};
+}
+
+// The answer of a start whose host did not answer in time: the step's message with the
+// facility's text for a device that is gone.
+std::string start_timed_out(StartStep step) {
+    switch (step) {
+        case StartStep::Device:
+        case StartStep::Config: return "Could not open the microphone: " + std::string(kDeviceGone);
+        case StartStep::Build: return "Could not create microphone stream: " + std::string(kDeviceGone);
+        case StartStep::Play: return "Could not start microphone recording: " + std::string(kStreamDeviceGone);
+    }
+    return "Could not open the microphone: " + std::string(kDeviceGone);
+}
+
+Result<void> serve_start(WorkerState& worker, AudioHostThread& host) {
+    if (worker.open) return fail("Dictation is already recording.");
+    auto buffer = std::make_shared<SampleBuffer>();
+    auto step = std::make_shared<std::atomic<StartStep>>(StartStep::Device);
+    auto started = host.run_bounded<Result<Started>>(
+        [audio = worker.audio, buffer, step] { return open_microphone(*audio, buffer, *step); }, WhenStuck::Drop);
+    if (!started) return fail(start_timed_out(step->load()));
+    if (!*started) return std::unexpected(std::move(started->error()));
+    set_live(worker, LiveRecording{buffer, (*started)->sample_rate});
+    worker.open = Recording{std::make_shared<std::unique_ptr<InputStream>>(std::move((*started)->stream)), buffer,
+                            (*started)->sample_rate};
     set_recording(worker, true);
     return {};
 }
 
-Result<RecordedAudio> serve_stop(WorkerState& worker) {
+// Destroys the recording's stream on the host's thread; false when the host did not answer in
+// time, which is reported as the stream's error. The stream is then destroyed there later: the
+// worker never holds the last reference.
+bool close_stream(Recording& recording, AudioHostThread& host) {
+    auto stream = std::move(recording.stream);
+    bool const closed = host.run_bounded<bool>(
+                                [stream] {
+                                    stream->reset();
+                                    return true;
+                                },
+                                WhenStuck::Queue)
+                            .has_value();
+    if (!closed) stream_error_callback(std::string(kDeviceGone));
+    return closed;
+}
+
+Result<RecordedAudio> serve_stop(WorkerState& worker, AudioHostThread& host) {
     set_live(worker, std::nullopt);
     Result<RecordedAudio> reply = fail("Dictation is not recording.");
     if (worker.open) {
         Recording recording = std::move(*worker.open);
         worker.open.reset();
-        recording.stream.reset();   // capture ends; no callback runs after this
-        if (recording.buffer->poisoned()) {
+        // Capture ends; no callback runs after this. A host that does not answer ends the stop
+        // with the stream's error rather than with samples still arriving.
+        if (!close_stream(recording, host)) {
+            reply = fail("Could not stop microphone recording: " + std::string(kDeviceGone));
+        } else if (recording.buffer->poisoned()) {
             reply = fail("Could not read the recorded audio.");
         } else {
             reply = recording.buffer->with_lock([&](std::vector<float>& samples) {
@@ -182,11 +323,12 @@ Result<RecordedAudio> serve_stop(WorkerState& worker) {
     return reply;
 }
 
-void serve_cancel(WorkerState& worker) {
+void serve_cancel(WorkerState& worker, AudioHostThread& host) {
     set_live(worker, std::nullopt);
     if (worker.open) {
-        worker.open->stream.reset();
+        Recording recording = std::move(*worker.open);
         worker.open.reset();
+        (void)close_stream(recording, host);
     }
     set_recording(worker, false);
 }
@@ -194,23 +336,24 @@ void serve_cancel(WorkerState& worker) {
 // The worker loop: serves each request completely before taking the next; ends when the channel
 // closes, destroying an open recording first.
 void capture_worker(WorkerState& worker) {
+    AudioHostThread& host = *worker.host;
     while (std::unique_ptr<Command> command = worker.requests->receive()) {
         // set_value on a promise whose future is gone is fine: the reply is dropped.
         std::visit(
             [&](auto& request) {
                 using T = std::decay_t<decltype(request)>;
                 if constexpr (std::is_same_v<T, StartRequest>) {
-                    request.reply.set_value(serve_start(worker));
+                    request.reply.set_value(serve_start(worker, host));
                 } else if constexpr (std::is_same_v<T, StopRequest>) {
-                    request.reply.set_value(serve_stop(worker));
+                    request.reply.set_value(serve_stop(worker, host));
                 } else {
-                    serve_cancel(worker);
+                    serve_cancel(worker, host);
                     request.reply.set_value();
                 }
             },
             *command);
     }
-    if (worker.open) worker.open->stream.reset();
+    if (worker.open) (void)close_stream(*worker.open, host);
 }
 
 void audio_worker_thread(WorkerState worker) { capture_worker(worker); }
@@ -262,9 +405,31 @@ std::optional<std::string_view> take_line(std::string_view& text) {
     return line;
 }
 
-bool is_regular_file_followed(std::filesystem::path const& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
+// The metadata of the file `name` in `folder`, a link at that name followed.
+std::optional<struct stat> stat_at(int folder, std::string const& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0) return std::nullopt;
+    return info;
+}
+
+bool is_regular_at(int folder, std::string const& name) {
+    auto info = stat_at(folder, name);
+    return info && S_ISREG(info->st_mode);
+}
+
+std::optional<Millis128> millis_of(struct stat const& info) {
+    if (info.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 +
+           static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+std::string name_of(std::filesystem::path const& path) { return path.filename().string(); }
+
+// Why a state file of the model could not be opened for writing, naming it when it is of the
+// wrong kind.
+std::string written_file_error(download::FileAt const& file, tavrelin_core::ReadError const& error) {
+    if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return download::not_regular_text(file.shown);
+    return download::file_error_text(file.shown, error.error_number);
 }
 
 }  // namespace
@@ -361,9 +526,7 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
 std::optional<Millis128> model_modified_millis(std::filesystem::path const& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    if (info.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 +
-           static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+    return millis_of(info);
 }
 
 Dictation::Dictation(Options options)
@@ -374,12 +537,15 @@ Dictation::Dictation(Options options)
       m_model(std::move(options.model)),
       m_source(std::move(options.source)) {
     try {
-        std::thread(audio_worker_thread, WorkerState{m_requests, std::move(options.audio), m_recording, m_live, {}})
+        auto host = std::make_unique<AudioHostThread>(options.audio_wait);
+        std::thread(audio_worker_thread,
+                    WorkerState{m_requests, std::move(options.audio), m_recording, m_live, std::move(host)})
             .detach();
     } catch (std::system_error const&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
+    m_models_folder = options.models_folder;
     m_model_path = options.models_folder / kModelFileName;
     m_verified_path = std::filesystem::path(m_model_path).replace_extension("bin.verified");
     m_ready_path = std::filesystem::path(m_model_path).replace_extension("bin.ready");
@@ -430,21 +596,26 @@ Result<std::string> Dictation::stop_and_transcribe() {
 
 Result<std::string> Dictation::transcribe(RecordedAudio const& audio) const {
     std::vector<float> const samples = resample_mono(audio.samples, audio.sample_rate);
-    if (!is_regular_file_followed(m_model_path)) return fail("The local voice model is not installed yet.");
+    constexpr std::string_view kNotInstalled = "The local voice model is not installed yet.";
+    auto folder = open_models_folder();
+    if (!folder) return fail(std::string(kNotInstalled));
+    // The file checked is the file loaded: whisper.cpp opens it again through this descriptor.
+    tavrelin_core::UniqueFd file(::openat(folder->get(), std::string(kModelFileName).c_str(),
+                                          O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(std::string(kNotInstalled));
     if (!tavrelin_core::is_valid_utf8(m_model_path.native())) {
         return fail("The local voice model path is not valid text.");
     }
     // A file of any other size is not the model: whisper.cpp is never handed it, since some
     // damaged files make it abort the process.
-    std::error_code error;
-    std::uintmax_t const size = std::filesystem::file_size(m_model_path, error);
-    if (error) return fail("Could not load the local voice model: " + tavrelin_core::os_error_text(error.value()));
+    auto const size = static_cast<std::uint64_t>(info.st_size);
     if (size != m_model.size) {
         return fail("Could not load the local voice model: the file has " + std::to_string(size) +
                     " bytes instead of " + std::to_string(m_model.size) + ".");
     }
 
-    auto model = m_speech->load(m_model_path);
+    auto model = m_speech->load("/proc/self/fd/" + std::to_string(file.get()));
     if (!model) return fail("Could not load the local voice model: " + model.error());
     auto decoder = (*model)->new_decoder();
     if (!decoder) return fail("Could not prepare transcription: " + decoder.error());
@@ -461,6 +632,15 @@ Result<std::string> Dictation::transcribe(RecordedAudio const& audio) const {
     }
     // The decoder is destroyed before the model (declaration order), freeing state then context.
     return std::string(tavrelin_core::trim_unicode(text));
+}
+
+void Dictation::request_cancel() {
+    // Marked now, so the level meter and the status drop the recording at once; the worker
+    // destroys it in turn.
+    set_live(*m_live, std::nullopt);
+    set_recording(*m_recording, false);
+    std::promise<void> unread;
+    (void)m_requests->send(CancelRequest{std::move(unread)});
 }
 
 void Dictation::cancel() {
@@ -482,16 +662,16 @@ float Dictation::input_level() const {
     });
 }
 
-bool Dictation::model_verified() const {
-    if (!is_regular_file_followed(m_model_path)) return false;
-    std::error_code error;
-    if (std::filesystem::file_size(m_model_path, error) != m_model.size || error) return false;
+bool Dictation::model_verified(int folder) const {
+    auto model = stat_at(folder, std::string(kModelFileName));
+    if (!model || !S_ISREG(model->st_mode) || static_cast<std::uint64_t>(model->st_size) != m_model.size) return false;
     // Followed like the model, but never a FIFO or device, and bounded: a marker is ~80 bytes.
     tavrelin_core::ReadOptions options;
+    options.at = folder;
     options.waiting = tavrelin_core::ReadOptions::Waiting::NonBlocking;
     options.regular_only = true;
     options.max_bytes = 64 * 1024;
-    auto marker = tavrelin_core::read_whole(m_verified_path, options);
+    auto marker = tavrelin_core::read_whole(name_of(m_verified_path), options);
     if (!marker || !tavrelin_core::is_valid_utf8(*marker)) return false;
     std::string_view rest = *marker;
     auto digest = take_line(rest);
@@ -499,8 +679,26 @@ bool Dictation::model_verified() const {
     auto millis_line = take_line(rest);
     if (!millis_line) return false;
     auto millis = parse_u128(*millis_line);
-    auto modified = model_modified_millis(m_model_path);
+    auto modified = millis_of(*model);
     return millis && modified && *millis == *modified;
+}
+
+bool Dictation::model_verified() const {
+    auto folder = open_models_folder();
+    return folder && model_verified(folder->get());
+}
+
+std::expected<tavrelin_core::UniqueFd, int> Dictation::open_models_folder() const {
+    return tavrelin_core::open_folder_no_follow(AT_FDCWD, m_models_folder);
+}
+
+std::string Dictation::folder_error_text(int error_number) const {
+    if (error_number == ENOTDIR) return tavrelin_core::path_text(m_models_folder) + " is not a folder";
+    return download::file_error_text(m_models_folder, error_number);
+}
+
+download::FileAt Dictation::file_at(int folder, std::filesystem::path const& path) const {
+    return {folder, name_of(path), path};
 }
 
 DictationStatus Dictation::status() const {
@@ -508,9 +706,12 @@ DictationStatus Dictation::status() const {
     status.model_name = std::string(kModelName);
     status.model_bytes = m_model.size;
     status.recording = m_recording->poisoned() ? false : m_recording->with_lock([](bool value) { return value; });
-    status.model_installed = is_regular_file_followed(m_model_path);
-    status.model_verified = model_verified();
-    status.test_passed = status.model_verified && is_regular_file_followed(m_ready_path);
+    // A models folder that cannot be opened (absent, or a link to elsewhere) holds no model.
+    if (auto folder = open_models_folder()) {
+        status.model_installed = is_regular_at(folder->get(), std::string(kModelFileName));
+        status.model_verified = model_verified(folder->get());
+        status.test_passed = status.model_verified && is_regular_at(folder->get(), name_of(m_ready_path));
+    }
     status.download_in_progress = m_downloading.load();
     return status;
 }
@@ -525,19 +726,15 @@ std::string decimal_text(Millis128 value) {
     return digits;
 }
 
-Result<void> write_verification_marker(std::filesystem::path const& model_path, std::filesystem::path const& marker_path,
+Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
                                        std::string_view digest) {
-    auto const millis = model_modified_millis(model_path);
+    auto const info = stat_at(model.folder, model.name);
+    auto const millis = info ? millis_of(*info) : std::nullopt;
     if (!millis) return fail("Could not read the installed voice model timestamp.");
     std::string const text = std::string(digest) + "\n" + decimal_text(*millis) + "\n";
-    auto file = tavrelin_core::open_regular_for_writing(marker_path, tavrelin_core::WriteMode::Truncate,
+    auto file = tavrelin_core::open_regular_for_writing(marker.folder, marker.name, tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
-    if (!file) {
-        std::string const reason = file.error().kind == tavrelin_core::ReadError::Kind::NotRegular
-                                       ? "the path is not a regular file"
-                                       : os_error_text(file.error().error_number);
-        return fail("Could not record voice model verification: " + reason);
-    }
+    if (!file) return fail("Could not record voice model verification: " + written_file_error(marker, file.error()));
     int error = tavrelin_core::write_all(file->get(), text);
     if (error == 0) error = file->close();
     if (error != 0) return fail("Could not record voice model verification: " + os_error_text(error));
@@ -549,21 +746,22 @@ std::filesystem::path Dictation::partial_path() const {
 }
 
 Result<void> Dictation::verify_default_model() {
+    auto folder = open_models_folder();
+    if (!folder) return fail("Could not read the local voice model: " + folder_error_text(folder.error()));
     download::ModelFile const model{m_model.sha256, m_model.size};
-    if (auto verified = model.verify(m_model_path); !verified) return fail(verified.error().text());
-    return write_verification_marker(m_model_path, m_verified_path, m_model.sha256);
+    if (auto verified = model.verify(file_at(folder->get(), m_model_path)); !verified)
+        return fail(verified.error().text());
+    return write_verification_marker(file_at(folder->get(), m_model_path), file_at(folder->get(), m_verified_path),
+                                     m_model.sha256);
 }
 
 Result<void> Dictation::mark_test_passed() {
-    if (!status().model_verified) return fail("Verify the local voice model before testing it.");
-    auto file = tavrelin_core::open_regular_for_writing(m_ready_path, tavrelin_core::WriteMode::Truncate,
+    auto folder = open_models_folder();
+    if (!folder || !model_verified(folder->get())) return fail("Verify the local voice model before testing it.");
+    auto const ready = file_at(folder->get(), m_ready_path);
+    auto file = tavrelin_core::open_regular_for_writing(ready.folder, ready.name, tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
-    if (!file) {
-        std::string const reason = file.error().kind == tavrelin_core::ReadError::Kind::NotRegular
-                                       ? "the path is not a regular file"
-                                       : os_error_text(file.error().error_number);
-        return fail("Could not save the voice input test result: " + reason);
-    }
+    if (!file) return fail("Could not save the voice input test result: " + written_file_error(ready, file.error()));
     int error = tavrelin_core::write_all(file->get(), std::string_view("ready"));
     if (error == 0) error = file->close();
     if (error != 0) return fail("Could not save the voice input test result: " + os_error_text(error));
@@ -581,10 +779,13 @@ void Dictation::cancel_model_download() { stop_running_download(); }
 Result<void> Dictation::delete_default_model() {
     stop_running_download();
     cancel();
+    auto folder = open_models_folder();
+    if (!folder && folder.error() == ENOENT) return {};   // no folder, no files
+    if (!folder) return fail("Could not remove " + m_model_path.string() + ": " + folder_error_text(folder.error()));
     for (auto const& path : {m_model_path, partial_path(), m_verified_path, m_ready_path}) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;   // nothing there (or unreadable): skipped
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        std::string const name = name_of(path);
+        if (!stat_at(folder->get(), name)) continue;   // nothing there (or unreadable): skipped
+        if (::unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT)
             return fail("Could not remove " + path.string() + ": " + os_error_text(errno));
     }
     return {};
@@ -595,8 +796,7 @@ Result<void> Dictation::install_default_model_with_progress(download::ProgressCa
     bool expected = false;
     if (!m_downloading.compare_exchange_strong(expected, true)) return fail("The local voice model is already downloading.");
     m_cancel_download.store(false);
-    std::filesystem::path const partial = partial_path();
-    Result<void> result = download::cleanup_failed_download(partial, install_steps(partial, progress));
+    Result<void> result = install_steps(progress);
     {
         std::lock_guard lock(m_download_stop_mutex);
         m_download_stop.reset();
@@ -606,13 +806,26 @@ Result<void> Dictation::install_default_model_with_progress(download::ProgressCa
     return result;
 }
 
-Result<void> Dictation::install_steps(std::filesystem::path const& partial, download::ProgressCallback const& progress) {
-    std::filesystem::path const folder = m_model_path.parent_path();
-    if (folder.empty()) return fail("Could not determine the local model directory.");
+Result<void> Dictation::install_steps(download::ProgressCallback const& progress) {
+    std::filesystem::path const folder_path = m_model_path.parent_path();
+    if (folder_path.empty()) return fail("Could not determine the local model directory.");
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail("Could not create model directory: " + os_error_text(error.value()));
+    std::filesystem::create_directories(folder_path, error);
+    // Every file of the model is named from this handle: a models folder that is a link to
+    // elsewhere is refused, and one swapped for a link later cannot redirect a write or a removal.
+    auto folder = open_models_folder();
+    if (!folder) {
+        // Something other than a folder in its place is named; else the creation's own failure.
+        bool const wrong_kind = folder.error() == ELOOP || folder.error() == ENOTDIR;
+        return fail("Could not create model directory: " +
+                    (wrong_kind || !error ? folder_error_text(folder.error()) : os_error_text(error.value())));
+    }
+    auto const partial = file_at(folder->get(), partial_path());
+    return download::cleanup_failed_download(partial, download_and_install(folder->get(), partial, progress));
+}
 
+Result<void> Dictation::download_and_install(int folder, download::FileAt const& partial,
+                                            download::ProgressCallback const& progress) {
     std::stop_source stop;
     {
         std::lock_guard lock(m_download_stop_mutex);
@@ -634,13 +847,14 @@ Result<void> Dictation::install_steps(std::filesystem::path const& partial, down
     TRY(download::download_model(**client, m_source.urls, partial, model, m_cancel_download, progress));
     if (m_cancel_download.load()) return fail(std::string(download::kCanceledText));
 
-    struct stat info {};
-    if (::stat(m_model_path.c_str(), &info) == 0 && ::unlink(m_model_path.c_str()) != 0)
-        return fail("Could not replace the local voice model: " + os_error_text(errno));
-    if (::rename(partial.c_str(), m_model_path.c_str()) != 0)
-        return fail("Could not install the local voice model: " + os_error_text(errno));
-    TRY(write_verification_marker(m_model_path, m_verified_path, m_model.sha256));
-    ::unlink(m_ready_path.c_str());   // a new model has to pass the voice-input test again
+    auto const model_file = file_at(folder, m_model_path);
+    if (stat_at(folder, model_file.name) && ::unlinkat(folder, model_file.name.c_str(), 0) != 0)
+        return fail("Could not replace the local voice model: " + download::file_error_text(m_model_path, errno));
+    if (::renameat(folder, partial.name.c_str(), folder, model_file.name.c_str()) != 0)
+        return fail("Could not install the local voice model: " + download::file_error_text(m_model_path, errno));
+    TRY(write_verification_marker(model_file, file_at(folder, m_verified_path), m_model.sha256));
+    // A new model has to pass the voice-input test again.
+    ::unlinkat(folder, name_of(m_ready_path).c_str(), 0);
     progress(DownloadProgress{m_model.size, m_model.size});
     return {};
 }

@@ -8,14 +8,17 @@
 //
 // Threads: every operation may be called from any thread. One audio worker thread, started by the
 // constructor, alone opens, holds and closes the microphone stream and serves start, stop and
-// cancel strictly one at a time in arrival order; each caller blocks on its own reply. The decode
-// runs on the caller's thread with a model loaded for that call only, so two transcriptions may run
-// at once. input_level() never waits for the worker.
+// cancel strictly one at a time in arrival order; each caller blocks on its own reply, except
+// request_cancel(), which returns at once. The worker waits on the capture facility (which runs on
+// a thread of its own) at most Options::audio_wait per call, so no request hangs behind a sound
+// server that stopped answering. The decode runs on the caller's thread with a model loaded for
+// that call only, so two transcriptions may run at once. input_level() never waits for the worker.
 // Locks: `recording`, `live` and each sample buffer have one mutex each; only input_level() holds
 // two, always `live` first and then the buffer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +34,7 @@
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
+#include "core/base/unique_fd.h"
 #include "src/dictation/audio_host.h"
 #include "src/dictation/download.h"
 #include "src/dictation/speech_engine.h"
@@ -93,6 +97,7 @@ struct Channel;
 class Dictation {
 public:
     static constexpr std::string_view kStateName = "Dictation";
+    static constexpr std::chrono::milliseconds kAudioWait{5000};
 
     struct Options {
         std::filesystem::path models_folder;
@@ -100,6 +105,9 @@ public:
         std::shared_ptr<SpeechEngine> speech;
         ModelIdentity model;
         ModelSource source;
+        // How long the worker waits for each call into the capture facility; a call that takes
+        // longer ends its request with the facility's text for a device that is gone.
+        std::chrono::milliseconds audio_wait = kAudioWait;
     };
 
     // Starts the audio worker; if the thread cannot be started the process stops with
@@ -117,7 +125,11 @@ public:
 
     [[nodiscard]] Result<void> start();
     [[nodiscard]] Result<std::string> stop_and_transcribe();
+    // Discards an open recording; waits for the worker, at most about the audio wait.
     void cancel();
+    // Discards an open recording without waiting: the status and the level drop it at once and
+    // the worker destroys it in turn. For the main thread.
+    void request_cancel();
     [[nodiscard]] float input_level() const;
     // Never fails and never hashes: file metadata, the marker and the flags.
     [[nodiscard]] DictationStatus status() const;
@@ -145,11 +157,19 @@ private:
     [[nodiscard]] Result<RecordedAudio> request_stop();
     [[nodiscard]] Result<std::string> transcribe(RecordedAudio const& audio) const;
     [[nodiscard]] bool model_verified() const;
-    [[nodiscard]] Result<void> install_steps(std::filesystem::path const& partial,
-                                             download::ProgressCallback const& progress);
+    [[nodiscard]] bool model_verified(int folder) const;
+    // The models folder, opened without following a link (ELOOP when it is one); every operation
+    // on the model's files names them from this handle.
+    [[nodiscard]] std::expected<tavrelin_core::UniqueFd, int> open_models_folder() const;
+    [[nodiscard]] std::string folder_error_text(int error_number) const;
+    [[nodiscard]] download::FileAt file_at(int folder, std::filesystem::path const& path) const;
+    [[nodiscard]] Result<void> install_steps(download::ProgressCallback const& progress);
+    [[nodiscard]] Result<void> download_and_install(int folder, download::FileAt const& partial,
+                                                    download::ProgressCallback const& progress);
     void stop_running_download();
 
     std::shared_ptr<detail::Channel> m_requests;
+    std::filesystem::path m_models_folder;
     std::filesystem::path m_model_path;
     std::filesystem::path m_verified_path;
     std::filesystem::path m_ready_path;
@@ -185,10 +205,10 @@ void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channe
 // or before the epoch.
 [[nodiscard]] std::optional<Millis128> model_modified_millis(std::filesystem::path const& path);
 
-// Writes the marker in place: `digest`, a line feed, the model's modification time in milliseconds,
-// a line feed.
-[[nodiscard]] Result<void> write_verification_marker(std::filesystem::path const& model_path,
-                                                     std::filesystem::path const& marker_path, std::string_view digest);
+// Writes the marker in place, never through a link or into a FIFO: `digest`, a line feed, the
+// model's modification time in milliseconds, a line feed.
+[[nodiscard]] Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
+                                                     std::string_view digest);
 
 // The decimal text of a 128-bit count.
 [[nodiscard]] std::string decimal_text(Millis128 value);

@@ -223,7 +223,7 @@ CommandResult stop_dictation(CommandContext& context) {
 
 CommandResult cancel_dictation(CommandContext& context) {
     auto* dictation = TRY(context.require<Dictation>());
-    dictation->cancel();
+    dictation->request_cancel();   // on the main thread: marks and returns, never waits on the audio host
     return Json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/net/curl_client.h"
 #include "src/system/keep_awake.h"
 #include "src/service/sidecar_process.h"
 
@@ -13,6 +14,9 @@ void write_line(std::string const& line) { std::fputs((line + "\n").c_str(), std
 constexpr std::string_view kContractPortalLabel = "contract-portal";
 
 void exit_cleanup(shell::App& app) {
+    // First, so that no thread is left waiting on a download while the rest shuts down: the pools
+    // are joined when the application ends.
+    tavrelin_core::net::cancel_all_transfers();
     if (auto* server = app.state().get<sidecar_process::ServerProcess>())
         if (auto stopped = server->stop(); !stopped)
             write_line("[tavrelin] failed to stop local service: " + stopped.error());

@@ -1,6 +1,7 @@
 // What the application does after start-up when the user closes, reopens or quits it: closing the
 // main window hides it (the application stays in the tray), every way back goes through show_main,
-// and every way out stops the local service and then the keep-awake process.
+// and every way out cancels the transfers in flight, then stops the local service and the keep-awake
+// process.
 //
 // Threads: the handlers run on the main thread, except handle_second_instance, which runs on a
 // worker; its window requests are then posted and carried out in order.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/fs/atomic_file.h"
+#include "core/net/curl_client.h"
 #include "shell/fake_app.h"
 #include "core/process/child_process.h"
 #include "src/system/keep_awake.h"
@@ -223,6 +224,7 @@ TEST(ExitCleanup, StopsTheServiceBeforeEndingKeepAwakeAndTheSecondPassDoesNothin
     window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::ExitRequested, 0});
     EXPECT_EQ(f.order(), "awake-alive\n");  // the service stopped while keep-awake still ran
     EXPECT_TRUE(f.awake_ended());
+    EXPECT_TRUE(tavrelin_core::net::transfers_cancelled());  // no pool thread is left on a download
     window_lifecycle::handle_run_event(f.app, {shell::RunEventKind::Exit, 0});
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(f.order(), "awake-alive\n");

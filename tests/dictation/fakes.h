@@ -28,6 +28,9 @@ struct Microphone {
     InputConfig config{2, 48'000, SampleFormat::F32};
     std::optional<std::string> build_error;
     std::optional<std::string> play_error;
+    // While set, asking for the device and destroying a stream wait until it is cleared, as a
+    // sound server that stopped answering makes them do.
+    bool unresponsive = false;
     // What happened.
     int device_requests = 0;
     int streams_built = 0;
@@ -57,13 +60,23 @@ struct Microphone {
         std::lock_guard lock(mutex);
         return device_requests;
     }
+    void set_unresponsive(bool value) {
+        std::lock_guard lock(mutex);
+        unresponsive = value;
+        changed.notify_all();
+    }
+    // Under the lock: waits while the microphone does not answer.
+    void wait_while_unresponsive(std::unique_lock<std::mutex>& lock) {
+        changed.wait(lock, [&] { return !unresponsive; });
+    }
 };
 
 class FakeStream final : public InputStream {
 public:
     explicit FakeStream(std::shared_ptr<Microphone> mic) : m_mic(std::move(mic)) {}
     ~FakeStream() override {
-        std::lock_guard lock(m_mic->mutex);
+        std::unique_lock lock(m_mic->mutex);
+        m_mic->wait_while_unresponsive(lock);
         m_mic->playing = false;
         m_mic->on_data = nullptr;
         m_mic->on_error = nullptr;
@@ -109,7 +122,8 @@ class FakeAudioHost final : public AudioHost {
 public:
     explicit FakeAudioHost(std::shared_ptr<Microphone> mic) : m_mic(std::move(mic)) {}
     std::unique_ptr<InputDevice> default_input_device() override {
-        std::lock_guard lock(m_mic->mutex);
+        std::unique_lock lock(m_mic->mutex);
+        m_mic->wait_while_unresponsive(lock);
         ++m_mic->device_requests;
         if (!m_mic->present) return nullptr;
         return std::make_unique<FakeDevice>(m_mic);

@@ -362,7 +362,7 @@ TEST(ModelVerify, EachFailureHasItsText) {
          },
          "The local voice model failed its checksum. Repair the download in Settings."},
         {"a folder", [](Rig& r) { fs::create_directories(r.dictation->model_path()); },
-         "The local voice model is incomplete (", true},
+         "Could not read the local voice model: ", true},   // the whole text: EachFileOfTheWrongKindIsNamedInTheAnswer
         {"marker is a link",
          [](Rig& r) {
              write_bytes(r.dictation->model_path(), body().bytes);
@@ -383,6 +383,124 @@ TEST(ModelVerify, EachFailureHasItsText) {
         if (fs::exists(rig.dir / "elsewhere")) {
             EXPECT_EQ(slurp(rig.dir / "elsewhere"), "untouched");
         }
+    }
+}
+
+// ---- The models folder and files of the wrong kind ----------------------------------------------
+
+// Each file's name and a hash of its content (a model is too large to print when they differ).
+std::vector<std::pair<std::string, std::size_t>> contents_of(fs::path const& folder) {
+    std::vector<std::pair<std::string, std::size_t>> found;
+    for (auto const& name : test_env::TempDir::names_in(folder))
+        found.emplace_back(name, std::hash<std::string>{}(slurp(folder / name)));
+    return found;
+}
+
+TEST(ModelFolder, ALinkToAnOutsideFolderIsRefusedByEveryOperationAndNothingThereChanges) {
+    Rig rig;
+    fs::path const outside = rig.dir / "outside";
+    fs::create_directories(outside);
+    write_bytes(outside / "ggml-base.en.bin", body().bytes);
+    write_text(outside / "ggml-base.en.bin.part", "partial");
+    write_text(outside / "ggml-base.en.bin.ready", "ready");
+    auto const millis = *model_modified_millis(outside / "ggml-base.en.bin");
+    write_text(outside / "ggml-base.en.bin.verified", body().digest + "\n" + millis_text(millis) + "\n");
+    auto const before = contents_of(outside);
+    fs::create_directories(rig.models().parent_path());
+    fs::create_symlink(outside, rig.models());
+    std::string const refused = rig.models().string() + " is a symbolic link and is not followed";
+
+    auto const status = rig.dictation->status();
+    EXPECT_FALSE(status.model_installed || status.model_verified || status.test_passed);
+    EXPECT_EQ(rig.dictation->verify_default_model().error(), "Could not read the local voice model: " + refused);
+    EXPECT_EQ(rig.dictation->mark_test_passed().error(), "Verify the local voice model before testing it.");
+    EXPECT_EQ(rig.dictation->start().error(), "Set up and verify Voice Input in Settings first.");
+    EXPECT_EQ(rig.install().error(), "Could not create model directory: " + refused);
+    EXPECT_TRUE(rig.server.requests().empty());
+    EXPECT_EQ(rig.dictation->delete_default_model().error(),
+              "Could not remove " + rig.dictation->model_path().string() + ": " + refused);
+
+    EXPECT_EQ(contents_of(outside), before);
+    EXPECT_EQ(*model_modified_millis(outside / "ggml-base.en.bin"), millis);
+    EXPECT_TRUE(fs::is_symlink(rig.models()));
+}
+
+TEST(ModelFiles, EachFileOfTheWrongKindIsNamedInTheAnswer) {
+    enum class Operation { Install, Verify };
+    struct WrongKind {
+        std::string name;
+        std::function<void(Rig&)> arrange;
+        Operation operation;
+        std::function<std::string(Rig&)> expected;
+        std::function<void(Rig&)> afterwards = [](Rig&) {};
+    };
+    auto model = [](Rig& r) { return r.dictation->model_path().string(); };
+    auto partial = [](Rig& r) { return r.dictation->partial_path().string(); };
+    auto folder_at = [](auto path_of) {
+        return [path_of](Rig& r) { fs::create_directories(path_of(r)); };
+    };
+    auto fifo_at = [](auto path_of) {
+        return [path_of](Rig& r) {
+            fs::create_directories(r.models());
+            ASSERT_EQ(::mkfifo(path_of(r).c_str(), 0600), 0);
+        };
+    };
+    std::vector<WrongKind> const cases = {
+        {"a FIFO at the partial file", fifo_at(partial), Operation::Install,
+         [&](Rig& r) { return "Could not save the local voice model: " + partial(r) + " is not a regular file"; },
+         [&](Rig& r) { EXPECT_FALSE(fs::exists(fs::symlink_status(partial(r)))); }},
+        {"a folder at the partial file", folder_at(partial), Operation::Install,
+         [&](Rig& r) { return "Could not save the local voice model: " + partial(r) + " is not a regular file"; },
+         [&](Rig& r) { EXPECT_TRUE(fs::is_directory(partial(r))); }},
+        {"a link at the partial file",
+         [&](Rig& r) {
+             fs::create_directories(r.models());
+             write_text(r.dir / "elsewhere", "untouched");
+             fs::create_symlink(r.dir / "elsewhere", partial(r));
+         },
+         Operation::Install,
+         [&](Rig& r) {
+             return "Could not save the local voice model: " + partial(r) + " is a symbolic link and is not followed";
+         },
+         [&](Rig& r) { EXPECT_EQ(slurp(r.dir / "elsewhere"), "untouched"); }},
+        {"a folder at the model", folder_at(model), Operation::Verify,
+         [&](Rig& r) { return "Could not read the local voice model: " + model(r) + " is not a regular file"; }},
+        {"a FIFO at the model", fifo_at(model), Operation::Verify,
+         [&](Rig& r) { return "Could not read the local voice model: " + model(r) + " is not a regular file"; }},
+        {"a folder at the model, downloaded over", folder_at(model), Operation::Install,
+         [&](Rig& r) { return "Could not replace the local voice model: " + model(r) + " is not a regular file"; },
+         [&](Rig& r) {
+             EXPECT_TRUE(fs::is_directory(model(r)));
+             EXPECT_FALSE(fs::exists(partial(r)));
+         }},
+        {"a file at the models folder",
+         [](Rig& r) {
+             fs::create_directories(r.models().parent_path());
+             write_text(r.models(), "not a folder");
+         },
+         Operation::Verify,
+         [](Rig& r) { return "Could not read the local voice model: " + r.models().string() + " is not a folder"; }},
+        {"a file at the models folder, downloaded into",
+         [](Rig& r) {
+             fs::create_directories(r.models().parent_path());
+             write_text(r.models(), "not a folder");
+         },
+         Operation::Install,
+         [](Rig& r) { return "Could not create model directory: " + r.models().string() + " is not a folder"; },
+         [](Rig& r) {
+             EXPECT_EQ(slurp(r.models()), "not a folder");
+             EXPECT_TRUE(r.server.requests().empty());
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.arrange(rig);
+        auto const result = c.operation == Operation::Install ? rig.install() : rig.dictation->verify_default_model();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.expected(rig));
+        EXPECT_FALSE(rig.dictation->status().download_in_progress);
+        c.afterwards(rig);
     }
 }
 
@@ -454,6 +572,33 @@ TEST(ModelDownload, AStalledBodyEndsWithAnErrorOnceTheStallTimeOutRunsOut) {
         received += (*frame)->size();
     }
     EXPECT_EQ(received, size() / 2);
+}
+
+TEST(ModelDownload, TheExitsCancellationEndsADownloadInFlightAtOnce) {
+    // In a child process of its own: the cancellation is for good, as the program's exit wants.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Rig rig;
+            rig.server.set_fault("/model.bin", RangeFault::Stall);   // half the body, then silence for a minute
+            Reports reports;
+            auto running = std::async(std::launch::async, [&] { return rig.install(reports); });
+            reports.wait_for_bytes();
+            auto const begun = std::chrono::steady_clock::now();
+            tavrelin_core::net::cancel_all_transfers();
+            auto const result = running.get();
+            bool const prompt = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
+            bool const said =
+                !result && result.error().ends_with("the transfer was cancelled because the program is exiting");
+            // A new request is refused before it connects.
+            bool const refused = !rig.install() && rig.server.requests().size() == 1;
+            bool const clean = rig.files().empty();
+            if (!(prompt && said && refused && clean))
+                std::fprintf(stderr, "prompt %d, refused %d, clean %d: %s\n", prompt, refused, clean,
+                             result ? "installed" : result.error().c_str());
+            std::exit(prompt && said && refused && clean ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ModelDownload, ProgressJsonHasItsKeysInOrder) {

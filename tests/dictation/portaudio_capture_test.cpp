@@ -1,6 +1,7 @@
 // Real microphone capture through PortAudio: a private PulseAudio server started by the test offers
 // a 440 Hz sine source as the default microphone, reached through ALSA's pulse plugin; the server
-// killed mid-recording is a stream error; and with no sound device at all, start answers that no
+// killed mid-recording is a stream error; a server that stops answering (SIGSTOP) costs a stop its
+// wait and a cancel nothing; and with no sound device at all, start answers that no
 // microphone is available. The recogniser is a fake that
 // keeps the samples it is given, so the captured signal itself is checked.
 #include <dlfcn.h>
@@ -86,6 +87,10 @@ public:
     bool ready() {
         return wait_for([&] { return std::filesystem::exists(m_dir / "native"); }, 20s);
     }
+    // Stops the server without ending it (SIGSTOP): it holds its clients' connections and answers
+    // nothing, as a hung sound server does; thaw() lets it go on.
+    void freeze() { (void)m_child->signal_group(SIGSTOP); }
+    void thaw() { (void)m_child->signal_group(SIGCONT); }
 
 private:
     test_env::TempDir m_dir;
@@ -215,6 +220,42 @@ TEST(PortAudioCapture, ALostServerIsAStreamErrorAndStopHandsOverWhatWasCaptured)
     auto text = rig.dictation.stop_and_transcribe();
     ASSERT_TRUE(text) << text.error();
     EXPECT_GE(rig.speech->decoded.size(), 4000u);
+}
+
+TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothing) {
+    keep_alsa_plugins_loaded();
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready()) << "the private PulseAudio server did not start";
+    test_env::TempDir dir;
+    auto speech = std::make_shared<Recogniser>();
+    Dictation dictation{Dictation::Options{dir / "models", std::make_shared<PortAudioHost>(),
+                                           std::make_shared<FakeSpeechEngine>(speech),
+                                           ModelIdentity{kPlaceholderSize, kDigest}, ModelSource{}, 1s}};
+    install_verified_placeholder(dictation, kPlaceholderSize, kDigest);
+    for (bool const cancel_first : {false, true}) {
+        SCOPED_TRACE(cancel_first ? "cancel, then stop" : "stop");
+        ASSERT_TRUE(wait_for([&] { return dictation.start().has_value(); }, 20s));
+        ASSERT_TRUE(wait_for([&] { return dictation.input_level() > 0.5f; }, 20s));
+        pulse.freeze();
+        auto const begun = std::chrono::steady_clock::now();
+        if (cancel_first) {
+            dictation.request_cancel();
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);   // marked, not waited for
+            EXPECT_FALSE(dictation.status().recording);
+        }
+        auto const stopped = dictation.stop_and_transcribe();
+        // Generous: the wait is 1 s per call into the host; a hung host would hold this for ever.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+        EXPECT_EQ(stopped.error(), cancel_first ? "Dictation is not recording."
+                                                : "Could not stop microphone recording: The requested device is no "
+                                                  "longer available. For example, it has been unplugged.");
+        EXPECT_FALSE(dictation.status().recording);
+        pulse.thaw();
+    }
+    // Once the stuck call has returned, recording works again; and nothing of PortAudio is left
+    // in use for the next test.
+    ASSERT_TRUE(wait_for([&] { return dictation.start().has_value(); }, 20s));
+    dictation.cancel();
 }
 
 TEST(PortAudioCapture, TheProgramsEngineRecordsAndRefusesAFileThatIsNotTheModel) {

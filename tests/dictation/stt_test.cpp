@@ -28,10 +28,11 @@ struct Rig {
     std::shared_ptr<Recogniser> speech = std::make_shared<Recogniser>();
     std::unique_ptr<Dictation> dictation;
 
-    explicit Rig(bool verified = true) {
+    explicit Rig(bool verified = true, std::chrono::milliseconds audio_wait = Dictation::kAudioWait) {
         dictation = std::make_unique<Dictation>(Dictation::Options{dir / "models", std::make_shared<FakeAudioHost>(mic),
                                                                    std::make_shared<FakeSpeechEngine>(speech),
-                                                                   ModelIdentity{kTestModelSize, kTestDigest}});
+                                                                   ModelIdentity{kTestModelSize, kTestDigest},
+                                                                   ModelSource{}, audio_wait});
         if (verified) install_verified_placeholder(*dictation, kTestModelSize, kTestDigest);
     }
     void push(std::vector<float> const& samples) { mic->push(std::span<const float>(samples)); }
@@ -208,6 +209,109 @@ TEST(DictationStopCancel, ConcurrentRequestsAreServedOneAtATime) {
     rig.dictation->cancel();
     EXPECT_FALSE(rig.dictation->status().recording);
     EXPECT_EQ(rig.mic->streams_built, rig.mic->destroyed());
+}
+
+// ---- A capture facility that stops answering ----------------------------------------------------
+
+// Seconds `call` took: the fake microphone never answers by itself, so any answer shows the
+// caller did not wait for it.
+template <class Call>
+double seconds_of(Call&& call) {
+    auto const begun = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+}
+
+std::string const kGone(kDeviceGone);
+std::string const kStreamErrorLine = "[tavrelin-stt] microphone stream error: " + kGone + "\n";
+
+TEST(DictationUnresponsiveHost, CancelReturnsAtOnceAndStopEndsWithinTheWaitWithTheStreamError) {
+    Rig rig(true, std::chrono::milliseconds(200));
+    ASSERT_TRUE(rig.dictation->start());
+    rig.push(constant(48'000, 0.5f));
+    rig.mic->set_unresponsive(true);
+
+    Result<std::string> stopped;
+    testing::internal::CaptureStderr();
+    EXPECT_LT(seconds_of([&] { stopped = rig.dictation->stop_and_transcribe(); }), 5.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kStreamErrorLine);
+    EXPECT_EQ(stopped.error(), "Could not stop microphone recording: " + kGone);
+    EXPECT_FALSE(rig.dictation->status().recording);
+    EXPECT_EQ(rig.speech->loads, 0);
+
+    // While the facility is still stuck, a start is refused at once instead of queueing behind it.
+    Result<void> started;
+    EXPECT_LT(seconds_of([&] { started = rig.dictation->start(); }), 5.0);
+    EXPECT_EQ(started.error(), "Could not open the microphone: " + kGone);
+
+    // Once it answers again, recording works again (as soon as the stuck call has returned).
+    rig.mic->set_unresponsive(false);
+    rig.mic->wait_until_destroyed(1);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rig.dictation->start() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(rig.dictation->status().recording);
+    rig.dictation->cancel();
+    EXPECT_EQ(rig.mic->destroyed(), 2);
+}
+
+TEST(DictationUnresponsiveHost, ACancelRequestIsMarkedAtOnceAndAWaitingCancelIsBounded) {
+    Rig rig(true, std::chrono::milliseconds(200));
+    ASSERT_TRUE(rig.dictation->start());
+    rig.push(constant(48'000, 0.5f));
+    ASSERT_GT(rig.dictation->input_level(), 0.0f);
+    rig.mic->set_unresponsive(true);
+
+    testing::internal::CaptureStderr();
+    EXPECT_LT(seconds_of([&] { rig.dictation->request_cancel(); }), 1.0);
+    EXPECT_FALSE(rig.dictation->status().recording);
+    EXPECT_EQ(rig.dictation->input_level(), 0.0f);
+    // The waiting form (used off the main thread, by delete) ends within the wait.
+    EXPECT_LT(seconds_of([&] { rig.dictation->cancel(); }), 5.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kStreamErrorLine);
+    EXPECT_EQ(rig.dictation->stop_and_transcribe().error(), "Dictation is not recording.");
+    rig.mic->set_unresponsive(false);
+    rig.mic->wait_until_destroyed(1);
+}
+
+TEST(DictationUnresponsiveHost, AStreamIsOnlyEverDestroyedOnTheHostsThreadEvenRightAfterAStart) {
+    // The worker never holds a stream's last reference: were it to destroy one itself, this stop
+    // would wait on the unanswering microphone for ever.
+    Rig rig(true, std::chrono::milliseconds(100));
+    int destroyed = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rig.dictation->start());
+        rig.mic->set_unresponsive(true);
+        rig.dictation->request_cancel();
+        testing::internal::CaptureStderr();
+        Result<std::string> stopped;
+        EXPECT_LT(seconds_of([&] { stopped = rig.dictation->stop_and_transcribe(); }), 5.0);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stopped.error(), "Dictation is not recording.");
+        rig.mic->set_unresponsive(false);
+        rig.mic->wait_until_destroyed(++destroyed);
+        // Recording works again as soon as the stuck call has returned.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!rig.dictation->start() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rig.dictation->cancel();
+        EXPECT_EQ(rig.mic->destroyed(), ++destroyed);
+    }
+}
+
+TEST(DictationUnresponsiveHost, AStartTheHostDoesNotAnswerEndsWithinTheWait) {
+    Rig rig(true, std::chrono::milliseconds(200));
+    rig.mic->set_unresponsive(true);
+    Result<void> started;
+    EXPECT_LT(seconds_of([&] { started = rig.dictation->start(); }), 5.0);
+    EXPECT_EQ(started.error(), "Could not open the microphone: " + kGone);
+    EXPECT_FALSE(rig.dictation->status().recording);
+    // The late answer opens a stream nobody asked for any more: it is closed at once.
+    rig.mic->set_unresponsive(false);
+    rig.mic->wait_until_destroyed(1);
+    EXPECT_EQ(rig.mic->streams_built, 1);
+    EXPECT_FALSE(rig.dictation->status().recording);
 }
 
 // ---- Conversions and down-mix ------------------------------------------------------------------

@@ -329,6 +329,23 @@ TEST(VoiceInputCommands, StatusDuringADownloadAndItsCancellation) {
     EXPECT_FALSE(fs::exists(rig.dictation->partial_path()));
 }
 
+TEST(VoiceInputCommands, CancelAnswersAtOnceWhileTheMicrophoneDoesNotAnswer) {
+    if (!voice_input_compatibility().supported) GTEST_SKIP() << "voice input is not supported on this computer";
+    ShellRig rig;
+    ASSERT_EQ(rig.call("download_dictation_model").kind, shell::Reply::Kind::Value);
+    ASSERT_EQ(rig.call("start_dictation").value["recording"], true);
+    rig.mic->set_unresponsive(true);
+    auto const begun = std::chrono::steady_clock::now();
+    auto const cancelled = rig.call("cancel_dictation");
+    // The microphone never answers by itself: an answer at all shows the main thread did not wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+    EXPECT_TRUE(cancelled.value.is_null());
+    EXPECT_EQ(rig.call("get_dictation_status").value["recording"], false);
+    EXPECT_EQ(rig.call("dictation_level").value, 0.0);
+    rig.mic->set_unresponsive(false);
+    rig.mic->wait_until_destroyed(1);
+}
+
 TEST(VoiceInputCommands, TheRecordingAndModelCommandsAnswerAsTheEngineDoes) {
     ShellRig rig;
     EXPECT_EQ(rig.call("dictation_level").value, 0.0);

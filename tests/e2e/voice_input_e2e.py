@@ -2,7 +2,8 @@
 """End-to-end test of voice input with the real program, the real capture path and whisper.cpp.
 
 Run on a display (tests/e2e/with-display.sh does that under Xvfb):
-    voice_input_e2e.py PATH/TO/pinuva-e2e PATH/TO/whisper-test-model PATH/TO/voice_model_server
+    voice_input_e2e.py PATH/TO/pinuva-e2e PATH/TO/whisper-test-model PATH/TO/voice_model_server \
+        [sigterm-during-download]
 
 A private PulseAudio server (anonymous unix socket, a 440 Hz sine source as the default
 microphone) is reached through ALSA's pulse plugin. A generated random-weight whisper model is
@@ -12,6 +13,10 @@ the settings screen says voice input is supported; the download runs with its pr
 order up to the model's size and ends verified; the voice-input test records (the level meter
 moves), stops with a transcript that the screen shows, and passes; dictation then appends its
 transcript to the text field.
+
+sigterm-during-download: the server sends the model at 16 KiB a second; once the partial file is
+growing, SIGTERM ends the program within two seconds (the transfer in flight is cancelled, not
+waited for) and the partial file is gone.
 """
 
 import hashlib
@@ -77,17 +82,83 @@ def meter_moves(session):
         return False
 
 
-def run(session, root, tool, server_program):
+def serve_model(root, tool, server_program, *options):
+    """The generated model's bytes and the server serving it (its url and CA on its first lines)."""
     model = os.path.join(root, "model.bin")
     made = subprocess.run([tool, model, "tiny", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if not session.check(made.returncode == 0, "the test model was generated"):
-        return
+    if made.returncode != 0:
+        return None, None
     with open(model, "rb") as data:
         body = data.read()
-    digest = hashlib.sha256(body).hexdigest()
-
-    server = subprocess.Popen([server_program, model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    server = subprocess.Popen([server_program, model, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+    return body, server
+
+
+def end_server(server):
+    try:
+        server.stdin.close()
+    except OSError:
+        pass
+    try:
+        server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        stop_group(server)
+
+
+def sigterm_during_download(session, root, tool, server_program):
+    body, server = serve_model(root, tool, server_program, "--trickle")
+    if not session.check(body is not None, "the test model was generated"):
+        return
+    try:
+        url = server.stdout.readline().strip().removeprefix("url ")
+        ca = server.stdout.readline().strip().removeprefix("ca ")
+        if not session.check(url.startswith("https://127.0.0.1:") and os.path.exists(ca), "the model server runs"):
+            return
+        session.env.update({
+            "TAVRELIN_FWH_BIN": os.path.join(root, "absent", "fwh"),
+            "TAVRELIN_E2E_VOICE_MODEL_URL": url,
+            "TAVRELIN_E2E_VOICE_MODEL_SHA256": hashlib.sha256(body).hexdigest(),
+            "TAVRELIN_E2E_VOICE_MODEL_SIZE": str(len(body)),
+            "TAVRELIN_E2E_VOICE_MODEL_CA": ca,
+        })
+        if not session.start():
+            return
+        session.check(wait_until(lambda: session.page_value("ready", "document.readyState") == "complete"),
+                      "the page is ready")
+        session.check(click(session, "nav-settings"), "the settings button was clicked")
+        session.check(wait_until(lambda: data_of(session, "state", "state") == "absent"), "no model is there yet")
+        session.check(click(session, "voice-download"), "the download button was clicked")
+        partial = os.path.join(session.state, "models", "ggml-base.en.bin.part")
+
+        def partial_size():
+            try:
+                return os.path.getsize(partial)
+            except OSError:
+                return 0
+        first = wait_until(partial_size)
+        grown = wait_until(lambda: partial_size() > first)
+        if not session.check(bool(first) and grown and partial_size() < len(body),
+                             "the partial file grows slowly (%d of %d bytes)" % (partial_size(), len(body))):
+            return
+        sent = time.monotonic()
+        session.child.send_signal(signal.SIGTERM)
+        code = session.stop()
+        took = session.ended - sent
+        session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
+        session.check(took < 2.0, "it ended %.2f s after SIGTERM, within 2 s" % took)
+        session.check(not os.path.exists(partial), "the partial file is removed")
+    finally:
+        if session.child is not None and session.alive():
+            session.stop()
+        end_server(server)
+
+
+def run(session, root, tool, server_program):
+    body, server = serve_model(root, tool, server_program)
+    if not session.check(body is not None, "the test model was generated"):
+        return
+    digest = hashlib.sha256(body).hexdigest()
     pulse_folder = os.path.join(root, "pulse")
     os.mkdir(pulse_folder, 0o700)
     pulse = None
@@ -171,19 +242,13 @@ def run(session, root, tool, server_program):
             session.stop()
         if pulse is not None:
             stop_group(pulse)
-        try:
-            server.stdin.close()
-        except OSError:
-            pass
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            stop_group(server)
+        end_server(server)
 
 
 def main():
     args = sys.argv[1:]
-    if len(args) != 3:
+    scenario = args.pop() if len(args) == 4 else "download-test-and-dictation"
+    if len(args) != 3 or scenario not in ("download-test-and-dictation", "sigterm-during-download"):
         print(__doc__)
         return 2
     if shutil.which("pulseaudio") is None:
@@ -192,7 +257,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pinuva-e2e-") as root:
         session = Session(args[0], root)
         try:
-            run(session, root, args[1], args[2])
+            if scenario == "sigterm-during-download":
+                sigterm_during_download(session, root, args[1], args[2])
+            else:
+                run(session, root, args[1], args[2])
         finally:
             session.report()
     return 1 if session.failures else 0

@@ -412,7 +412,19 @@ void RangeServer::answer(Connection& connection) {
     if (declare_length) head += "Content-Length: " + std::to_string(declared) + "\r\n";
     head += "\r\n";
     if (!connection.send_all(head)) return;
-    if (!connection.send_all(std::string_view(reinterpret_cast<char const*>(body.data()), body.size()))) return;
+    std::string_view rest(reinterpret_cast<char const*>(body.data()), body.size());
+    if (found && resource.fault == RangeFault::Trickle) {
+        constexpr std::size_t kPiece = 1024;
+        constexpr int kPieceMs = 1000 / 16;   // 16 KiB a second
+        while (!rest.empty()) {
+            if (!connection.send_all(rest.substr(0, kPiece))) return;
+            rest.remove_prefix(std::min(kPiece, rest.size()));
+            pollfd p[2] = {{m_wake[0], POLLIN, 0}, {connection.fd(), POLLRDHUP, 0}};
+            if (::poll(p, 2, kPieceMs) > 0) return;   // the server ends, or the client went away
+        }
+        return;
+    }
+    if (!connection.send_all(rest)) return;
     if (found && resource.fault == RangeFault::Stall) {
         // Holds the connection open without a byte more; the destructor's wake-up, or the client
         // closing its end (the socket turns readable), ends the wait.

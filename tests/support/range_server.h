@@ -41,6 +41,8 @@ enum class RangeFault {
     GzipEncoding,  // Content-Encoding: gzip on an unchanged body
     Stall,         // the full Content-Length is declared, half the body sent, then nothing more until
                    // the client closes, the server is destroyed, or a minute has passed
+    Trickle,       // the whole body at 16 KiB a second, in 1 KiB pieces, until it is sent, the client
+                   // closes or the server is destroyed
 };
 
 struct ServedRequest {

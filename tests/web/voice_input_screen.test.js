@@ -6,7 +6,9 @@ import {
   appendTranscript,
   canDictate,
   compatibilityText,
+  escapeAction,
   modelStateText,
+  mountVoiceInput,
   progressOf,
   sizeText,
 } from "../../web/screens/voice_input.js";
@@ -80,4 +82,115 @@ test("the actions offered for each state", () => {
   const downloading = actionsFor({ ...FRESH, download_in_progress: true });
   assert.equal(downloading.cancelDownload, true);
   assert.equal(downloading.download, false);
+});
+
+test("Escape cancels an open recording, and during a stop only drops what the stop brings", () => {
+  assert.equal(escapeAction({ recording: "dictate", stopping: false }), "cancel");
+  assert.equal(escapeAction({ recording: "test", stopping: false }), "cancel");
+  assert.equal(escapeAction({ recording: "dictate", stopping: true }), "drop-transcript");
+  assert.equal(escapeAction({ recording: null, stopping: false }), "none");
+});
+
+// ---- The panel itself, against a stand-in document and bridge ----------------------------------
+
+const PANEL_IDS = [
+  "voice-panel", "voice-device", "voice-model-name", "voice-model-size", "voice-model-state", "voice-download",
+  "voice-cancel-download", "voice-verify", "voice-delete", "voice-test", "voice-dictate", "voice-note", "voice-text",
+  "voice-level", "voice-progress-row", "voice-progress", "voice-progress-text", "voice-transcript",
+];
+
+function standInElement() {
+  const listeners = [];
+  return {
+    dataset: {},
+    textContent: "",
+    value: "",
+    hidden: false,
+    disabled: false,
+    setAttribute() {},
+    addEventListener: (type, listener) => listeners.push([type, listener]),
+    click() {
+      for (const [type, listener] of listeners) if (type === "click") listener();
+    },
+  };
+}
+
+// A bridge whose commands answer as the test says; stop_dictation waits until released.
+function standInBridge() {
+  const calls = [];
+  let releaseStop = null;
+  const ready = { ...FRESH, model_installed: true, model_verified: true, test_passed: true };
+  const answers = {
+    get_dictation_status: () => ({ ...ready, recording: false }),
+    start_dictation: () => ({ ...ready, recording: true }),
+    dictation_level: () => 0.5,
+    cancel_dictation: () => null,
+    stop_dictation: () => new Promise((resolve) => { releaseStop = resolve; }),
+  };
+  return {
+    calls,
+    invoke: (name) => {
+      calls.push(name);
+      return Promise.resolve(answers[name]?.());
+    },
+    listen: () => Promise.resolve(() => {}),
+    finishStop: (transcript) => releaseStop(transcript),
+  };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+test("the page sends no cancel while a stop runs and appends no transcript after Escape", async () => {
+  const elements = Object.fromEntries(PANEL_IDS.map((id) => [id, standInElement()]));
+  const keyListeners = [];
+  const bridge = standInBridge();
+  globalThis.document = {
+    getElementById: (id) => elements[id] ?? null,
+    addEventListener: (type, listener) => keyListeners.push([type, listener]),
+  };
+  globalThis.__TAVRELIN_SHELL__ = bridge;
+  const escape = () => keyListeners.forEach(([type, listener]) => type === "keydown" && listener({ key: "Escape" }));
+  const dictate = elements["voice-dictate"];
+  const field = elements["voice-text"];
+  try {
+    mountVoiceInput();
+    field.value = "Note:";
+
+    // Escape while the stop runs: nothing is sent, and the transcript it brings is dropped.
+    dictate.click();
+    await settle();
+    assert.equal(elements["voice-panel"].dataset.recording, "dictate");
+    dictate.click();
+    await settle();
+    assert.ok(bridge.calls.includes("stop_dictation"));
+    escape();
+    escape();
+    bridge.finishStop("spoken words");
+    await settle();
+    assert.ok(!bridge.calls.includes("cancel_dictation"), bridge.calls.join(", "));
+    assert.equal(field.value, "Note:");
+    assert.equal(elements["voice-panel"].dataset.recording, "");
+
+    // Escape while recording: one cancel, answered at once, and nothing appended.
+    dictate.click();
+    await settle();
+    assert.equal(elements["voice-panel"].dataset.recording, "dictate");
+    escape();
+    await settle();
+    assert.equal(bridge.calls.filter((name) => name === "cancel_dictation").length, 1);
+    assert.equal(elements["voice-panel"].dataset.recording, "");
+    assert.equal(field.value, "Note:");
+
+    // A stop without Escape still appends its transcript.
+    dictate.click();
+    await settle();
+    dictate.click();
+    await settle();
+    bridge.finishStop("kept words");
+    await settle();
+    assert.equal(field.value, "Note: kept words");
+  } finally {
+    delete globalThis.document;
+    delete globalThis.__TAVRELIN_SHELL__;
+  }
 });

@@ -5,7 +5,8 @@
 //
 // Dictation starts only when the computer is supported and the model is verified and tested; the
 // transcript, trimmed, is appended to the text after one blank when the text is not empty. While a
-// recording is open the meter asks dictation_level every 100 ms; Escape cancels a recording.
+// recording is open the meter asks dictation_level every 100 ms; Escape cancels a recording, and
+// during a stop it drops the coming transcript without sending anything (the stop ends by itself).
 //
 // The pure helpers are exported for `node --test`; the panel itself runs only when mounted.
 
@@ -76,11 +77,21 @@ export function actionsFor(status) {
   };
 }
 
+// What Escape does: while a recording is open it is cancelled; while its stop runs nothing is
+// sent and the transcript the stop brings is dropped; otherwise nothing.
+export function escapeAction({ recording, stopping }) {
+  if (stopping) return "drop-transcript";
+  if (recording) return "cancel";
+  return "none";
+}
+
 const panel = {
   status: null,
   busy: false,           // an action other than the download runs
   downloading: false,    // this page's download request runs
   recording: null,       // "test" or "dictate" while a recording is open
+  stopping: false,       // stop_dictation runs
+  dropped: false,        // Escape came during that stop: its transcript is not used
   levelTimer: null,
   verifiedOnce: false,   // the automatic verification runs once per install
 };
@@ -218,18 +229,23 @@ async function startRecording(kind) {
   }
 }
 
-// Stops the open recording; answers the transcript, or null after an error.
+// Stops the open recording; answers the transcript, or null after an error or an Escape during
+// the stop.
 async function stopRecording() {
   stopLevel();
   panel.busy = true;
+  panel.stopping = true;
+  panel.dropped = false;
   render();
   try {
-    return await invoke("stop_dictation");
+    const transcript = await invoke("stop_dictation");
+    return panel.dropped ? null : transcript;
   } catch (error) {
-    note(errorText(error));
+    if (!panel.dropped) note(errorText(error));
     return null;
   } finally {
     panel.recording = null;
+    panel.stopping = false;
     panel.busy = false;
     render();
   }
@@ -274,6 +290,7 @@ async function cancelRecording() {
   if (!panel.recording) return;
   stopLevel();
   panel.recording = null;
+  render();
   try {
     await invoke("cancel_dictation");
   } catch (error) {
@@ -297,7 +314,13 @@ export function mountVoiceInput() {
   element("voice-test").addEventListener("click", toggleTest);
   element("voice-dictate").addEventListener("click", toggleDictation);
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && panel.recording) cancelRecording();
+    if (event.key !== "Escape") return;
+    const action = escapeAction(panel);
+    if (action === "cancel") cancelRecording();
+    if (action === "drop-transcript") {
+      panel.dropped = true;
+      note("Dictation cancelled.");
+    }
   });
 }
 
