@@ -112,7 +112,7 @@ for (const { screen, command, click, before, disabled, usable = [] } of CASES) {
     const enabled = Object.fromEntries(disabled.map((key) => [key, false]));
     assert.deepEqual(states(disabled), enabled, "usable before");
     const sent = bridge.count(command);
-    for (let click_ = 0; click_ < 3; click_ += 1) {
+    for (let round = 0; round < 3; round += 1) {
       byId(click).click();
       await settle();
     }
