@@ -9,7 +9,12 @@ import { createRouter } from "../../web/lib/router.js";
 const NAMES = ["home", "settings", "diagnostics"];
 
 function fakeDocument() {
-  const sections = NAMES.map((name) => ({ id: `screen-${name}`, hidden: name !== "home" }));
+  // Each section's heading records that it took the focus.
+  const focused = [];
+  const sections = NAMES.map((name) => {
+    const heading = { id: `${name}-heading`, focus: () => focused.push(`${name}-heading`) };
+    return { id: `screen-${name}`, hidden: name !== "home", querySelector: (selector) => (selector === "h1" ? heading : null) };
+  });
   const buttons = NAMES.map((name) => {
     const attributes = new Map();
     const listeners = [];
@@ -25,6 +30,7 @@ function fakeDocument() {
   return {
     sections,
     buttons,
+    focused,
     querySelectorAll(selector) {
       if (selector === ".screen") return sections;
       if (selector === "[data-target]") return buttons;
@@ -54,6 +60,7 @@ test("a screen is mounted once, shown every time, and hidden when another replac
   assert.deepEqual(log, ["mount home", "show home"]);
   assert.deepEqual(doc.visible(), ["screen-home"]);
   assert.deepEqual(doc.current(), ["home"]);
+  assert.deepEqual(doc.focused, [], "the first screen leaves the focus where the window put it");
 
   log.length = 0;
   doc.buttons[1].click(); // the navigation
@@ -65,6 +72,8 @@ test("a screen is mounted once, shown every time, and hidden when another replac
   assert.deepEqual(doc.visible(), ["screen-settings"]);
   assert.deepEqual(doc.current(), ["settings"]);
   assert.equal(router.current, "settings");
+  assert.deepEqual(doc.focused, ["settings-heading", "home-heading", "settings-heading", "settings-heading"],
+    "the focus goes to each shown screen's heading");
 });
 
 test("a screen opened by code refreshes like one opened from the navigation", () => {
@@ -77,12 +86,13 @@ test("a screen opened by code refreshes like one opened from the navigation", ()
     log.length = 0;
     how(router, doc);
     how(router, doc);
-    return { log, visible: doc.visible(), current: doc.current() };
+    return { log, visible: doc.visible(), current: doc.current(), focused: doc.focused };
   };
   const byNavigation = opened((router, doc) => doc.buttons[2].click());
   const byCode = opened((router) => router.show("diagnostics"));
   assert.deepEqual(byCode, byNavigation);
   assert.deepEqual(byCode.log, ["hide home", "mount diagnostics", "show diagnostics", "show diagnostics"]);
+  assert.deepEqual(byCode.focused, ["diagnostics-heading", "diagnostics-heading"]);
 });
 
 test("hooks are optional, names are unique, and an unknown name changes nothing", () => {

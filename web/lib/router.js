@@ -11,6 +11,10 @@
 // fetched after the first screen has painted. Its section is shown at once; mount() and show()
 // follow when the code is there, unless another screen has been shown meanwhile.
 //
+// Keyboard focus follows: a shown screen's heading (its <h1>, which carries tabindex="-1") takes
+// the focus, so the keyboard and a screen reader go on from the new screen rather than from the
+// navigation. The first screen at start leaves the focus where the window put it.
+//
 // `root` is the document (tests pass a stand-in with querySelectorAll).
 
 export function createRouter(root = document) {
@@ -49,17 +53,23 @@ export function createRouter(root = document) {
     return screen.loading;
   }
 
-  // Shows the screen `name`; a name that is not registered changes nothing.
-  function show(name) {
+  // Shows the screen `name` and moves the focus to its heading unless `focus` is false; a name that
+  // is not registered changes nothing.
+  function show(name, { focus = true } = {}) {
     const next = screens.get(name);
     if (!next) return;
     if (current && current !== next) current.hide?.();
-    for (const section of root.querySelectorAll(".screen")) section.hidden = section.id !== `screen-${name}`;
+    let heading = null;
+    for (const section of root.querySelectorAll(".screen")) {
+      section.hidden = section.id !== `screen-${name}`;
+      if (!section.hidden) heading = section.querySelector("h1");
+    }
     for (const button of root.querySelectorAll("[data-target]")) {
       if (button.dataset.target === name) button.setAttribute("aria-current", "page");
       else button.removeAttribute("aria-current");
     }
     current = next;
+    if (focus) heading?.focus();
     if (!next.load) {
       enter(next);
       return;
@@ -77,7 +87,7 @@ export function createRouter(root = document) {
     for (const button of root.querySelectorAll("[data-target]")) {
       button.addEventListener("click", () => show(button.dataset.target));
     }
-    show(initial);
+    show(initial, { focus: false });
   }
 
   return {

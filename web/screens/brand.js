@@ -5,13 +5,15 @@
 
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { applyBrand, brandPolicy, clippedName, formValues, nameCounterText, normalisedLogo } from "../lib/brand.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { startupBrand } from "../lib/globals.js";
 
 // The brand this page shows now: the start-up brand, then whatever was saved or cleared here.
 let current = null;
 let logoDataUrl = "";
-let busy = false;
+// A save or clear runs: the form's actions wait for it.
+const busy = busyGuard(() => ["save", "clear", "logo-file"].map(field));
 
 function field(id) {
   return byId(`brandform-${id}`);
@@ -59,11 +61,6 @@ function syncTheme() {
   field("mode").disabled = !themed;
 }
 
-function setBusy(value) {
-  busy = value;
-  for (const id of ["save", "clear", "logo-file"]) field(id).disabled = value;
-}
-
 // The enterprise service the brand belongs to: the one of the brand in force.
 function enterprise() {
   return current?.enterprise ?? startupBrand()?.enterprise ?? "";
@@ -81,22 +78,20 @@ async function pickLogo() {
   }
 }
 
-async function send(brand, done) {
-  if (busy) return;
-  setBusy(true);
-  say("Saving…", "busy");
-  const target = enterprise();
-  try {
-    await invoke("set_desktop_brand", { enterprise: target, brand });
-    current = brand ? { enterprise: target.replace(/\/+$/, ""), brand } : null;
-    applyBrand(current);
-    if (!brand) fill(null);
-    say(done, "ok");
-  } catch (error) {
-    say(errorText(error), "bad");
-  } finally {
-    setBusy(false);
-  }
+function send(brand, done) {
+  return busy.run(async () => {
+    say("Saving…", "busy");
+    const target = enterprise();
+    try {
+      await invoke("set_desktop_brand", { enterprise: target, brand });
+      current = brand ? { enterprise: target.replace(/\/+$/, ""), brand } : null;
+      applyBrand(current);
+      if (!brand) fill(null);
+      say(done, "ok");
+    } catch (error) {
+      say(errorText(error), "bad");
+    }
+  });
 }
 
 function save(event) {
@@ -124,7 +119,7 @@ export const screen = {
     fill(current);
     field("form").dataset.ready = "true";
     if (!available()) {
-      setBusy(true);
+      busy.hold();
       say("Brand changes need the application window.", "bad");
     }
   },

@@ -11,6 +11,7 @@
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId, element } from "../lib/dom.js";
 import { apiToken } from "../lib/globals.js";
 import { redact } from "../lib/helpers.js";
@@ -55,9 +56,14 @@ let refreshButton;
 let fullCheckButton;
 let repairButton;
 let repairResult;
-let busy = false;
+let lastState = null;
+// A repair runs: the checks and the repair wait for it.
+const repairing = busyGuard(() => [refreshButton, fullCheckButton, repairButton], () => {
+  if (lastState) showState(lastState);
+});
 
 function showState(state) {
+  lastState = state;
   const token = apiToken();
   const facts = byId("diagnostics-facts");
   facts.replaceChildren();
@@ -68,7 +74,7 @@ function showState(state) {
   const files = repairableFiles(state.diagnosis);
   byId("diagnostics-files").replaceChildren(...files.map((file) => element("li", "", redact(file, token))));
   byId("diagnostics-repair-panel").hidden = !offersRepair(state);
-  const working = busy || state.diagnosing || state.phase === "restarting" || state.phase === "starting";
+  const working = repairing.running || state.diagnosing || state.phase === "restarting" || state.phase === "starting";
   refreshButton.disabled = working;
   fullCheckButton.disabled = working;
   repairButton.disabled = working;
@@ -78,10 +84,12 @@ function showState(state) {
   else delete screenNode.dataset.code;
 }
 
-async function repair() {
-  if (busy || !available()) return;
-  busy = true;
-  repairButton.disabled = true;
+function repair() {
+  if (!available()) return undefined;
+  return repairing.run(repairNow);
+}
+
+async function repairNow() {
   repairResult.textContent = "Repairing…";
   let outcome;
   try {
@@ -91,7 +99,6 @@ async function repair() {
   }
   repairResult.textContent = repairResultText(outcome, apiToken());
   repairResult.dataset.kind = outcome.resolved ? "done" : "error";
-  busy = false;
   await serviceMonitor().checkNow();
 }
 

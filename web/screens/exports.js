@@ -3,6 +3,7 @@
 // folder. Paths and messages reach the page only through textContent.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { isStreamed, percent, saveMedia, saveTranscript } from "../lib/exports.js";
 
@@ -18,28 +19,17 @@ let status;
 let progress;
 let savedBox;
 let savedPath = null;
-let busy = false;
+// One save or open at a time: every button of the screen waits for it.
+const busy = busyGuard(() => document.querySelectorAll("#screen-exports button"));
 
 function say(text, kind = "info") {
   status.textContent = text;
   status.dataset.kind = kind;
 }
 
-function setBusy(value) {
-  busy = value;
-  for (const button of document.querySelectorAll("#screen-exports button")) button.disabled = value;
-}
-
-async function perform(work) {
-  if (busy || !available()) return;
-  setBusy(true);
-  try {
-    await work();
-  } catch (error) {
-    say(errorText(error), "error");
-  } finally {
-    setBusy(false);
-  }
+function perform(work) {
+  if (!available()) return undefined;
+  return busy.run(work).catch((error) => say(errorText(error), "error"));
 }
 
 function showSaved(path) {
@@ -94,7 +84,7 @@ function mount() {
   showSaved(null);
   if (!available()) {
     say("The native bridge is not available.", "error");
-    setBusy(true);
+    busy.hold();
   }
 }
 

@@ -6,6 +6,7 @@
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId, element } from "../lib/dom.js";
 import { jsonBytes, saveMedia } from "../lib/exports.js";
 
@@ -86,31 +87,25 @@ let pickButton;
 let exportButton;
 let historyRows = [];
 let planId = null;
-let busy = false;
+// One command at a time: every action of the screen waits for it. Moving needs a plan with files
+// to move, and the export a history.
+const busy = busyGuard(
+  () => [previewButton, pickButton, runButton, exportButton, ...historyList.querySelectorAll("button")],
+  (running) => {
+    runButton.disabled = running || planId === null;
+    exportButton.disabled = running || historyRows.length === 0;
+  },
+);
 
 function say(text, kind = "info") {
   status.textContent = text;
   status.dataset.kind = kind;
 }
 
-function setBusy(value) {
-  busy = value;
-  previewButton.disabled = value;
-  runButton.disabled = value || planId === null;
-  for (const button of historyList.querySelectorAll("button")) button.disabled = value;
-}
-
 // Runs one command with the controls disabled; a failure is shown as its message.
-async function perform(work) {
-  if (busy || !available()) return;
-  setBusy(true);
-  try {
-    await work();
-  } catch (error) {
-    say(errorText(error), "error");
-  } finally {
-    setBusy(false);
-  }
+function perform(work) {
+  if (!available()) return undefined;
+  return busy.run(work).catch((error) => say(errorText(error), "error"));
 }
 
 function clearPlan() {
@@ -148,7 +143,7 @@ function showPlan(plan) {
 
 function showHistory(rows) {
   historyRows = rows;
-  exportButton.disabled = busy || rows.length === 0;
+  exportButton.disabled = busy.running || rows.length === 0;
   historyList.replaceChildren();
   historyEmpty.hidden = rows.length > 0;
   rows.forEach((row, index) => {
@@ -240,10 +235,7 @@ function mount() {
 
   if (!available()) {
     say("The native bridge is not available.", "error");
-    previewButton.disabled = true;
-    runButton.disabled = true;
-    pickButton.disabled = true;
-    exportButton.disabled = true;
+    busy.hold();
     return;
   }
   clearPlan();

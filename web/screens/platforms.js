@@ -8,6 +8,7 @@
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, invoke } from "../lib/bridge.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 
 const CODE_TEXTS = {
@@ -95,15 +96,24 @@ export function newViewId(random = globalThis.crypto) {
 let area;
 let status;
 let results;
-let syncing = false;
 // The last synchronised data of each platform, shown together.
 const synchronised = new Map();
 let platformField;
 let identityField;
 let buttons = [];
+let syncButtons = [];
 let viewId = null;
 let shown = false;
 let observer = null;
+
+// One action on the view at a time: every button waits for it. A synchronisation asks the view
+// again until it ends; meanwhile only the synchronisations wait (closing the view ends it).
+const acting = busyGuard(() => buttons, holdSync);
+const syncing = busyGuard(() => syncButtons, holdSync);
+
+function holdSync() {
+  if (acting.running || syncing.running) for (const button of syncButtons) button.disabled = true;
+}
 
 function say(text, kind = "info") {
   status.textContent = text;
@@ -124,18 +134,20 @@ function relayout() {
   invoke("marketing_browser", { request: request("layout", { bounds: currentBounds() }) }).catch(() => {});
 }
 
-async function act(action, label, extra = {}) {
-  if (!available()) return;
-  if (action === "open" || viewId === null) viewId = newViewId();
-  say(`${label}…`);
-  try {
-    const result = await invoke("marketing_browser", { request: request(action, extra) });
-    say(`${label}: done.`, "done");
-    return result;
-  } catch (error) {
-    say(failureText(error), "error");
-    return undefined;
-  }
+function act(action, label, extra = {}) {
+  if (!available()) return Promise.resolve(undefined);
+  return acting.run(async () => {
+    if (action === "open" || viewId === null) viewId = newViewId();
+    say(`${label}…`);
+    try {
+      const result = await invoke("marketing_browser", { request: request(action, extra) });
+      say(`${label}: done.`, "done");
+      return result;
+    } catch (error) {
+      say(failureText(error), "error");
+      return undefined;
+    }
+  });
 }
 
 function tableElement(headers, rows) {
@@ -188,9 +200,12 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Asks for the synchronisation again while it reads or waits for a sign-in; then shows what the
 // service kept, or why it stopped.
-async function synchronise(action) {
-  if (!available() || viewId === null || syncing) return;
-  syncing = true;
+function synchronise(action) {
+  if (!available() || viewId === null) return Promise.resolve(undefined);
+  return syncing.run(() => synchroniseNow(action));
+}
+
+async function synchroniseNow(action) {
   const platform = platformField.value.trim();
   const started = viewId;
   try {
@@ -211,8 +226,6 @@ async function synchronise(action) {
     }
   } catch (error) {
     say(failureText(error), "error");
-  } finally {
-    syncing = false;
   }
 }
 
@@ -232,6 +245,7 @@ function mount() {
     "platforms-disconnect",
     "platforms-sign-out",
   ].map(byId);
+  syncButtons = [byId("platforms-sync"), byId("platforms-sync-periods")];
   byId("platforms-form").addEventListener("submit", (event) => {
     event.preventDefault();
     act("open", "Opening the platform", { platform: platformField.value.trim(), bounds: currentBounds() });
@@ -264,7 +278,7 @@ function mount() {
   window.addEventListener("scroll", relayout, true);
   if (!available()) {
     say("The native bridge is not available.", "error");
-    for (const button of buttons) button.disabled = true;
+    acting.hold();
   }
 }
 

@@ -7,6 +7,7 @@
 // The pure helper is exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 
 const DONE = { add: "Plugin added.", remove: "Plugin removed." };
@@ -29,16 +30,18 @@ let field;
 let buttons;
 let summary;
 let errorBox;
-let busy = false;
+// A change runs: adding and removing wait for it.
+const busy = busyGuard(() => buttons);
 
-async function change(action) {
-  if (busy) return;
+function change(action) {
   if (!available()) {
     summary.textContent = "The application bridge is not available.";
-    return;
+    return undefined;
   }
-  busy = true;
-  for (const button of buttons) button.disabled = true;
+  return busy.run(() => changeNow(action));
+}
+
+async function changeNow(action) {
   screenNode.dataset.state = "working";
   summary.textContent = action === "add" ? "Adding… the local service restarts." : "Removing… the local service restarts.";
   errorBox.textContent = "";
@@ -53,8 +56,6 @@ async function change(action) {
   errorBox.textContent = view.error;
   errorBox.hidden = view.error === "";
   screenNode.dataset.state = view.kind;
-  busy = false;
-  for (const button of buttons) button.disabled = false;
 }
 
 export const screen = {

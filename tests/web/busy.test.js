@@ -1,0 +1,126 @@
+// One action at a time: the shared guard, and every screen's actions in jsdom while a command is
+// held unanswered (a few clicks must start one command, not queue several); run with `node --test`.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { busyGuard } from "../../web/lib/busy.js";
+import { fakeBridge, held, loadPage, settle } from "./page.js";
+
+test("the guard runs one action at a time, with its controls disabled meanwhile", async () => {
+  const first = { disabled: false };
+  const later = { disabled: false };
+  const controls = [first];
+  const seen = [];
+  const busy = busyGuard(() => controls, (running) => seen.push(running));
+  const work = held();
+  const running = busy.run(() => work.promise);
+  assert.equal(busy.running, true);
+  assert.equal(first.disabled, true);
+  assert.equal(await busy.run(() => "second"), undefined, "a second action is refused, not queued");
+  controls.push(later); // e.g. a row rendered while the action runs
+  work.resolve("done");
+  assert.equal(await running, "done");
+  assert.deepEqual([first.disabled, later.disabled, busy.running], [false, false, false]);
+  assert.equal(await busy.run(() => "again"), "again");
+
+  const failing = busy.run(() => Promise.reject(new Error("refused")));
+  await assert.rejects(failing, /refused/);
+  assert.deepEqual([first.disabled, busy.running], [false, false], "a failed action frees the controls too");
+  assert.deepEqual(seen, [true, false, true, false, true, false]);
+
+  busy.hold();
+  assert.equal(await busy.run(() => "never"), undefined);
+  assert.equal(first.disabled, true);
+});
+
+// The commands a case holds unanswered; each answer waits for release().
+const pending = new Map();
+function holding(name, value = null) {
+  return (args) => {
+    const answer = held();
+    pending.set(name, () => answer.resolve(typeof value === "function" ? value(args) : value));
+    return answer.promise;
+  };
+}
+async function release(name) {
+  pending.get(name)();
+  pending.delete(name);
+  await settle();
+}
+
+const bridge = fakeBridge({
+  get_startup_diagnostics: { code: "local_config_invalid", repairable_files: ["/c/settings.json"], port: 1 },
+  repair_startup_configuration: holding("repair_startup_configuration", "/c/backup"),
+  get_file_organizer_history: [{ root: "/d", moved_count: 1, completed_unix_ms: 0, journal_id: "j" }],
+  plan_file_organization: holding("plan_file_organization", {
+    plan_id: "p", root: "/d", ready_count: 1, conflict_count: 0, skipped_count: 0,
+    items: [{ source: "/d/a.pdf", category: "Documents", status: "ready" }],
+  }),
+  manage_community_plugin: holding("manage_community_plugin", { ok: true, restarted: true, error: null }),
+  set_desktop_brand: holding("set_desktop_brand"),
+  save_transcript: holding("save_transcript", true),
+  marketing_browser: ({ request }) =>
+    request.action === "layout" ? null : holding("marketing_browser", { ok: true, action: request.action })(),
+});
+loadPage(bridge);
+const { createRouter } = await import("../../web/lib/router.js");
+const { serviceMonitor } = await import("../../web/lib/service_monitor.js");
+const router = createRouter(document);
+for (const [name, file] of [["diagnostics", "diagnostics"], ["organizer", "organizer"], ["plugins", "plugins"],
+  ["brand", "brand"], ["platforms", "platforms"], ["exports", "exports"]]) {
+  router.register({ name, load: () => import(`../../web/screens/${file}.js`).then((module) => module.screen) });
+}
+serviceMonitor().begin();
+router.start("diagnostics");
+await settle();
+
+const byId = (id) => document.getElementById(id);
+const PLATFORM_BUTTONS = ["platforms-open", "platforms-reload", "platforms-sync", "platforms-sync-periods",
+  "platforms-capture", "platforms-close", "platforms-disconnect", "platforms-sign-out"];
+
+// Per screen: how its action is started, the command it sends, what is disabled while it runs,
+// and what stays usable.
+const CASES = [
+  { screen: "diagnostics", command: "repair_startup_configuration", click: "diagnostics-repair",
+    disabled: ["diagnostics-repair", "diagnostics-refresh", "diagnostics-full-check"] },
+  { screen: "organizer", command: "plan_file_organization", click: "organizer-preview",
+    before: () => (byId("organizer-root").value = "/d"),
+    disabled: ["organizer-preview", "organizer-pick", "organizer-export", "organizer-history button"] },
+  { screen: "plugins", command: "manage_community_plugin", click: "plugins-add",
+    before: () => (byId("plugins-package").value = "@scope/plugin@1.0.0"), disabled: ["plugins-add", "plugins-remove"] },
+  { screen: "brand", command: "set_desktop_brand", click: "brandform-save",
+    disabled: ["brandform-save", "brandform-clear", "brandform-logo-file"] },
+  { screen: "exports", command: "save_transcript", click: "exports-transcript-save",
+    disabled: ["exports-transcript-save", "exports-sample-save", "exports-file-save"] },
+  { screen: "platforms", command: "marketing_browser", click: "platforms-open",
+    before: () => (byId("platforms-platform").value = "douyin"), disabled: PLATFORM_BUTTONS },
+  // On the view the case above opened: a synchronisation asks again until it ends; meanwhile the
+  // view can still be captured or closed.
+  { screen: "platforms", command: "marketing_browser", click: "platforms-sync",
+    disabled: ["platforms-sync", "platforms-sync-periods"], usable: ["platforms-close", "platforms-capture"] },
+];
+
+const control = (key) => byId(key) ?? document.querySelector(`#${key}`);
+const states = (keys) => Object.fromEntries(keys.map((key) => [key, control(key).disabled]));
+
+for (const { screen, command, click, before, disabled, usable = [] } of CASES) {
+  test(`${screen}: clicking ${click} three times sends one ${command}, with its controls disabled until it answers`, async () => {
+    router.show(screen);
+    await settle(20);
+    before?.();
+    const enabled = Object.fromEntries(disabled.map((key) => [key, false]));
+    assert.deepEqual(states(disabled), enabled, "usable before");
+    const sent = bridge.count(command);
+    for (let round = 0; round < 3; round += 1) {
+      byId(click).click();
+      await settle();
+    }
+    assert.equal(bridge.count(command) - sent, 1, "one command for three clicks");
+    assert.deepEqual(states(disabled), Object.fromEntries(disabled.map((key) => [key, true])), "disabled while it runs");
+    assert.deepEqual(states(usable), Object.fromEntries(usable.map((key) => [key, false])), "still usable");
+    await release(command);
+    await settle(20);
+    assert.deepEqual(states(disabled), enabled, "usable again once it answered");
+  });
+}
