@@ -73,7 +73,8 @@ struct PendingReply {
 // stopped (the application is ending) it is written and sent at once.
 class GtkReplySink final : public ReplySink {
 public:
-    GtkReplySink(GtkApp& app, std::shared_ptr<PendingReply> pending) : m_app(app), m_queue(app.queue()), m_pending(std::move(pending)) {}
+    GtkReplySink(GtkApp& app, std::shared_ptr<PendingReply> pending)
+        : m_app(app), m_queue(app.queue()), m_pending(std::move(pending)) {}
 
     void deliver(Reply reply) override {
         auto pending = std::move(m_pending);
@@ -85,7 +86,8 @@ public:
     }
 
 private:
-    static void send(std::shared_ptr<MainQueue> const& queue, std::shared_ptr<PendingReply> pending, Reply const& reply) {
+    static void send(std::shared_ptr<MainQueue> const& queue, std::shared_ptr<PendingReply> pending,
+                     Reply const& reply) {
         queue->post([pending = std::move(pending), text = envelope(reply)] { pending->send(text); });
     }
 

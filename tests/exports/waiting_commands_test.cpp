@@ -50,7 +50,8 @@ TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTw
     service->set_fault(kVideo, tavrelin_test::RangeFault::Stall);
     exports::ScopedExportServices services({.video_timeout = 120s});
     app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
-        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(), sidecar_process::ServerLaunch{}));
+        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
+        sidecar_process::ServerLaunch{}));
     app.state().manage(std::make_shared<tavrelin_stt::Dictation>(tavrelin_stt::Dictation::Options{
         dir / "models", std::make_shared<dictation_test::FakeAudioHost>(std::make_shared<dictation_test::Microphone>()),
         std::make_shared<dictation_test::FakeSpeechEngine>(std::make_shared<dictation_test::Recogniser>()),
@@ -63,8 +64,10 @@ TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTw
         return captured;
     };
     std::vector<std::shared_ptr<Captured>> waiting;
-    for (int i = 0; i < 16; ++i) waiting.push_back(send("read_video_artifact", Json{{"path", kVideo}, {"identity", ""}}));
-    for (int i = 0; i < 2; ++i) waiting.push_back(send("save_transcript", Json{{"name", "notes.txt"}, {"text", "words"}}));
+    for (int i = 0; i < 16; ++i)
+        waiting.push_back(send("read_video_artifact", Json{{"path", kVideo}, {"identity", ""}}));
+    for (int i = 0; i < 2; ++i)
+        waiting.push_back(send("save_transcript", Json{{"name", "notes.txt"}, {"text", "words"}}));
     // The first download is stalled and both panels wait for the main thread, which the test is.
     ASSERT_TRUE(eventually([&] { return !service->requests().empty() && app.queued() == 2; }));
 

@@ -239,7 +239,8 @@ struct AnswerOrder {
 
 class OrderSink final : public shell::ReplySink {
 public:
-    OrderSink(std::shared_ptr<AnswerOrder> order, std::string name) : m_order(std::move(order)), m_name(std::move(name)) {}
+    OrderSink(std::shared_ptr<AnswerOrder> order, std::string name)
+        : m_order(std::move(order)), m_name(std::move(name)) {}
     void deliver(shell::Reply reply) override {
         std::lock_guard lock(m_order->mutex);
         m_order->names.push_back(m_name);
@@ -291,7 +292,8 @@ TEST(Restart, TheServiceCommandsWaitOffTheMainThreadInTheOrderTheyCame) {
     // Should the dispatch itself wait for the plugin manager, this lets it go after a while, so the
     // test fails on the time the dispatch took instead of hanging.
     std::jthread unhang([&](std::stop_token stop) {
-        for (int turn = 0; turn < 400 && !stop.stop_requested(); ++turn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int turn = 0; turn < 400 && !stop.stop_requested(); ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!fs::exists(release)) write_file(release, "");
     });
     auto const took = send("manage_community_plugin", {{"action", "add"}, {"packageName", "hang-me"}});
@@ -311,7 +313,8 @@ TEST(Restart, TheServiceCommandsWaitOffTheMainThreadInTheOrderTheyCame) {
     unhang.request_stop();
     ASSERT_TRUE(eventually([&] { return order->count() == 3; }));
     std::lock_guard lock(order->mutex);
-    EXPECT_EQ(order->names, (std::vector<std::string>{"get_command_registry", "manage_community_plugin", "restart_sidecar"}));
+    EXPECT_EQ(order->names,
+              (std::vector<std::string>{"get_command_registry", "manage_community_plugin", "restart_sidecar"}));
     EXPECT_EQ(tavrelin_core::to_json_text(order->replies[1].value), R"({"ok":true,"restarted":true,"error":null})");
     EXPECT_EQ(order->replies[2].kind, shell::Reply::Kind::Value);
     EXPECT_EQ(order->replies[2].value, tavrelin_core::Json(nullptr));
