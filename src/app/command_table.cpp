@@ -60,9 +60,11 @@ CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core:
 
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
-// stop and start the local service, and the keep-awake switch (its tool's start takes a moment).
+// stop and start the local service, the keep-awake switch (its tool's start takes a moment), and
+// the writes of video exports (a chunk's write, the last flush, a temporary file's removal).
 RowQueue g_service_changes;
 RowQueue g_keep_awake;
+RowQueue g_video_files;
 
 constexpr CommandEntry kTable[] = {
     {"pick_folder", Blocking, kNoArgs, pickers::pick_folder},
@@ -107,10 +109,10 @@ constexpr CommandEntry kTable[] = {
     {"install_update", Blocking, kNoArgs, update_commands::install_update},
     {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
     {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
-    {"abort_video_export", Sync, kReceipt, video_export::abort_video_export},
+    {"abort_video_export", Blocking, kReceipt, video_export::abort_video_export, &g_video_files},
     {"open_saved_video", Blocking, kSavedVideo, video_export::open_saved_video},
-    {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export},
-    {"append_video_export", Sync, kAppend, video_export::append_video_export},
+    {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export, &g_video_files},
+    {"append_video_export", Blocking, kAppend, video_export::append_video_export, &g_video_files},
     {"begin_video_export", Blocking, kName, video_export::begin_video_export},
     {"read_video_artifact", Blocking, kArtifact, local_downloads::read_video_artifact},
     {"export_knowledge_original", Blocking, kKnowledge, local_downloads::export_knowledge_original},

@@ -81,10 +81,10 @@ const std::vector<Row> kDocumented = {
     {"install_update", Mode::Blocking, {}},
     {"set_window_appearance", Mode::Sync, {"dark", "background", "foreground"}},
     {"set_desktop_brand", Mode::Sync, {"enterprise", "brand"}},
-    {"abort_video_export", Mode::Sync, {"receipt"}},
+    {"abort_video_export", Mode::Blocking, {"receipt"}},
     {"open_saved_video", Mode::Blocking, {"path", "folder"}},
     {"finish_video_export", Mode::Blocking, {"receipt"}},
-    {"append_video_export", Mode::Sync, {"receipt", "bytes"}},
+    {"append_video_export", Mode::Blocking, {"receipt", "bytes"}},
     {"begin_video_export", Mode::Blocking, {"name"}},
     {"read_video_artifact", Mode::Blocking, {"path", "identity", "maxBytes"}},
     {"export_knowledge_original", Mode::Blocking, {"kind", "id", "name", "identity", "open"}},
@@ -125,9 +125,9 @@ TEST(CommandTable, RoutesExactlyTheDocumentedNamesModesAndKeys) {
         sync += table[i].mode == Mode::Sync;
         async += table[i].mode == Mode::Async;
     }
-    EXPECT_EQ(sync, 22u);
+    EXPECT_EQ(sync, 20u);
     EXPECT_EQ(async, 2u);
-    EXPECT_EQ(table.size() - sync - async, 28u);
+    EXPECT_EQ(table.size() - sync - async, 30u);
 }
 
 TEST(CommandTable, NamesMatchOnlyWholeAndCaseSensitive) {
