@@ -1,10 +1,10 @@
 // The table of the program's named commands and its dispatch.
 //
 // Every command is one row: its name, where its body runs (its Mode), the argument keys it takes
-// in order with their JSON types, and its body. The dispatcher checks the arguments before the body runs, so a
-// body reads them through CommandContext without failing. A body reads only the keys its row
-// declares, each with its declared type: any other read is recorded and ends the body with an
-// internal error (tests/app drives every row to catch one before it ships).
+// in order with their JSON types, and its body. The dispatcher checks the arguments before the
+// body runs, so a body reads them through CommandContext without failing. A body reads only the
+// keys its row declares, each with its declared type: any other read is recorded and ends the body
+// with an internal error (tests/app drives every row to catch one before it ships).
 #pragma once
 
 #include <cstdint>

@@ -134,7 +134,8 @@ CommandResult export_knowledge_original(CommandContext& context) {
     std::optional<std::filesystem::path> target;
     if (!open) {
         auto* dialogs = context.app().dialogs();
-        auto chosen = exports::or_failed([&]() -> tavrelin_core::Result<shell::SavePath> {
+        auto chosen = exports::or_failed(
+            [&]() -> tavrelin_core::Result<shell::SavePath> {
                 return exports::ask_save(dialogs, {.title = {}, .folder = {}, .suggested_name = name, .filters = {},
                                                    .standalone = false});
             },
@@ -146,7 +147,8 @@ CommandResult export_knowledge_original(CommandContext& context) {
     }
 
     auto const services = exports::services();
-    auto fetched = exports::or_failed([&]() -> tavrelin_core::Result<Fetched> {
+    auto fetched = exports::or_failed(
+        [&]() -> tavrelin_core::Result<Fetched> {
             auto client = net::LocalServiceClient::create(server->port, server->api_token, services.knowledge_timeout);
             if (!client) return Fetched{Fetch::Unavailable, {}};
             auto response = client->get("/v1/knowledge/" + kind + "/documents/" + id + "/download",
@@ -168,7 +170,8 @@ CommandResult export_knowledge_original(CommandContext& context) {
         case Fetch::Read: return error("原文件读取中断，请重试。");
     }
 
-    auto written = exports::or_failed([&]() -> tavrelin_core::Result<bool> {
+    auto written = exports::or_failed(
+        [&]() -> tavrelin_core::Result<bool> {
             auto path = target;
             if (open) {
                 auto cache = services.cache_dir ? services.cache_dir() : std::nullopt;
@@ -197,7 +200,8 @@ CommandResult read_video_artifact(CommandContext& context) {
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     std::uint64_t const limit = std::min(max_bytes.value_or(media_artifact::kMaxBytes), media_artifact::kMaxBytes);
     auto const services = exports::services();
-    auto fetched = exports::or_failed([&]() -> tavrelin_core::Result<Fetched> {
+    auto fetched = exports::or_failed(
+        [&]() -> tavrelin_core::Result<Fetched> {
             auto client = net::LocalServiceClient::create(server->port, server->api_token, services.video_timeout);
             if (!client) return Fetched{Fetch::Unavailable, {}};
             auto response = client->get(path, net::user_header_unless_empty(identity));

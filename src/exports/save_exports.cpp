@@ -100,7 +100,8 @@ CommandResult save_media_result(CommandContext& context) {
     if (!filter) return error(filter.error());
     auto* dialogs = context.app().dialogs();
     constexpr char kFailed[] = "Could not save this result.";
-    auto saved = exports::or_failed([&]() -> tavrelin_core::Result<std::optional<std::string>> {
+    auto saved = exports::or_failed(
+        [&]() -> tavrelin_core::Result<std::optional<std::string>> {
             auto chosen = exports::ask_save(dialogs, panel(name, *filter, false));
             if (!chosen) return tavrelin_core::fail(kFailed);
             return media_export::write_selected(*chosen, content);
@@ -118,7 +119,8 @@ CommandResult save_contract_file(CommandContext& context) {
     if (!filter) return error(filter.error());
     auto* dialogs = context.app().dialogs();
     constexpr char kFailed[] = "Could not save this contract file.";
-    auto saved = exports::or_failed([&]() -> tavrelin_core::Result<bool> {
+    auto saved = exports::or_failed(
+        [&]() -> tavrelin_core::Result<bool> {
             auto chosen = exports::ask_save(dialogs, panel(name, *filter, false));
             if (!chosen) return tavrelin_core::fail(kFailed);
             return contract_export::write_selected(*chosen, content);
@@ -136,7 +138,8 @@ CommandResult save_transcript(CommandContext& context) {
     if (!filter) return error(filter.error());
     auto* dialogs = context.app().dialogs();
     constexpr char kFailed[] = "Could not save the transcript.";
-    auto saved = exports::or_failed([&]() -> tavrelin_core::Result<bool> {
+    auto saved = exports::or_failed(
+        [&]() -> tavrelin_core::Result<bool> {
             auto chosen = exports::ask_save(dialogs, panel(name, *filter, true));
             if (!chosen) return tavrelin_core::fail(kFailed);
             return transcript_export::write_selected(*chosen, text);

@@ -165,7 +165,8 @@ CommandResult begin_video_export(CommandContext& context) {
     auto* state = TRY(context.require<VideoExports>());
     auto filter = *export_name::video_filter(name);
     auto* dialogs = context.app().dialogs();
-    auto receipt = exports::or_failed([&]() -> tavrelin_core::Result<std::optional<std::string>> {
+    auto receipt = exports::or_failed(
+        [&]() -> tavrelin_core::Result<std::optional<std::string>> {
             auto chosen = exports::ask_save(dialogs, {.title = {},
                                                       .folder = {},
                                                       .suggested_name = name,
@@ -221,7 +222,8 @@ CommandResult open_saved_video(CommandContext& context) {
     auto canonical = state->saved_target(path);
     if (!canonical) return save_error();
     auto services = exports::services();
-    auto opened = exports::or_failed([&]() -> tavrelin_core::Result<bool> {
+    auto opened = exports::or_failed(
+        [&]() -> tavrelin_core::Result<bool> {
             auto process = services.opener->start({.target = canonical->string(), .reveal = reveal});
             if (!process) return false;
             auto outcome = tavrelin_core::wait_bounded(**process, *services.clock, kOpenerLimit, kOpenerPoll);
