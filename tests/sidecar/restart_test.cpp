@@ -298,6 +298,8 @@ TEST(Restart, TheServiceCommandsWaitOffTheMainThreadInTheOrderTheyCame) {
     });
     auto const took = send("manage_community_plugin", {{"action", "add"}, {"packageName", "hang-me"}});
     ASSERT_TRUE(eventually([&] { return read_file(calls).find("plugin hang-me") != std::string::npos; }));
+    std::printf("the plugin change's dispatch returned after %.2f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
     EXPECT_LT(took, std::chrono::seconds(1)) << "the dispatch waited for the plugin manager";
     send("restart_sidecar", tavrelin_core::Json::object());
     // The main thread is free: a command of its own answers inside its dispatch.
