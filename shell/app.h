@@ -208,9 +208,6 @@ struct ShellConfig {
     std::string content_security_policy;
     // Whether a page may call one of the shell's own commands ("plugin:{group}|{command}").
     std::function<bool(Caller const&, std::string_view name)> shell_command_allowed;
-    // Whether a program command answers from a task anyway, so its message may be read off the main
-    // thread (a large argument then does not hold up the window); unset reads every one on it.
-    std::function<bool(std::string_view name)> read_off_main;
     Json updater;  // the updater block of the generated configuration
     // The application's default window icon: every window's icon until one is set, and what
     // set_application_icon(none) restores. None leaves the desktop's own.

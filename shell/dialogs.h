@@ -1,9 +1,10 @@
 // The native dialogs service: file and folder pickers, the save panel and message boxes.
 //
 // Every call may come from any thread. The dialog is shown on the main thread (modal to the main
-// window when there is one) and `done` is called there once the user answered. Code on a worker or
-// on the blocking pool may instead wait for the answer with the *_and_wait forms; those refuse to
-// run on the main thread, which must never wait for a dialog.
+// window when there is one) and `done` is called there once the user answered. Code on the
+// blocking pool (a Blocking command's body) may instead wait for the answer with the *_and_wait
+// forms; those refuse to run on the main thread, which must never wait for a dialog, and a worker
+// never waits either.
 //
 //   app.executor().spawn_blocking([&app] {
 //       auto folder = app.dialogs()->open_and_wait({.title = "Choose a folder", .folders = true});

@@ -1,42 +1,72 @@
 #include "core/runtime/runtime.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavrelin_core {
 
-ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads) : m_max(std::max(max_threads, min_threads)) {
+ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit)
+    : m_min(min_threads), m_max(std::max(max_threads, min_threads)), m_idle_limit(idle_limit) {
     std::lock_guard lock(m_mutex);
-    for (std::size_t i = 0; i < min_threads; ++i) m_threads.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < min_threads; ++i) start_thread();
 }
 
 ThreadPool::~ThreadPool() {
+    std::list<std::jthread> threads;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        // From now on no thread leaves the list, and none is added.
+        threads.swap(m_threads);
     }
     m_wake.notify_all();
-    m_threads.clear();  // joins
+    threads.clear();  // joins, once the queue is empty
+    std::jthread last;
+    {
+        std::lock_guard lock(m_mutex);
+        last = std::move(m_retired);
+    }
+}
+
+void ThreadPool::start_thread() {
+    auto self = m_threads.emplace(m_threads.end());
+    // The thread reads `self` only under the mutex, which the caller holds until it is set.
+    *self = std::jthread([this, self] { work(self); });
 }
 
 void ThreadPool::submit(Task task) {
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(task));
-        // Once the destructor has begun it joins m_threads without the lock, so no thread may be
+        // Once the destructor has begun it joins the threads without the lock, so no thread may be
         // added then; a task queued by a running task is picked up by that task's own thread.
-        if (!m_stopping && m_idle < m_queue.size() && m_threads.size() < m_max)
-            m_threads.emplace_back([this] { work(); });
+        if (!m_stopping && m_idle < m_queue.size() && m_threads.size() < m_max) start_thread();
     }
     m_wake.notify_one();
 }
 
-void ThreadPool::work() {
+std::size_t ThreadPool::threads() const {
+    std::lock_guard lock(m_mutex);
+    return m_threads.size();
+}
+
+void ThreadPool::work(Thread self) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         ++m_idle;
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        bool const woken = m_wake.wait_for(lock, m_idle_limit, [this] { return m_stopping || !m_queue.empty(); });
         --m_idle;
-        if (m_queue.empty()) return;  // stopping and nothing left
+        if (!woken && !m_stopping && m_threads.size() > m_min) {
+            // Idle too long: this thread ends, and the one that ended before it is joined here.
+            std::jthread previous = std::exchange(m_retired, std::move(*self));
+            m_threads.erase(self);
+            lock.unlock();
+            return;  // `previous` joins here
+        }
+        if (m_queue.empty()) {
+            if (m_stopping) return;  // nothing left
+            continue;
+        }
         auto task = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
@@ -45,10 +75,9 @@ void ThreadPool::work() {
     }
 }
 
-Runtime::Runtime()
-    : m_blocking(0, 64),
-      m_workers(std::max<std::size_t>(2, std::thread::hardware_concurrency()),
-                std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+Runtime::Runtime() : Runtime(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+
+Runtime::Runtime(std::size_t workers) : m_blocking(kBlockingMin, kBlockingMax), m_workers(workers, workers) {}
 
 void ManualExecutor::spawn(Task task) {
     std::lock_guard lock(m_mutex);

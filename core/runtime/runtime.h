@@ -1,20 +1,28 @@
-// The async runtime: a worker pool for asynchronous commands and a blocking pool for their
-// blocking work (file dialogs, process waits, disk I/O).
+// The async runtime: a small worker pool for work that never waits, and an elastic blocking pool
+// for work that does (the network, the disk, a child, a panel, the main thread, a sleep).
+//
+// A task on the worker pool must not wait on anything of those, nor on a lock held across them,
+// nor on the blocking pool: the workers are few, and one that waits holds up every other task.
+// Such work runs on the blocking pool instead, which starts a thread for each task that finds
+// none idle (up to a high cap) and lets the threads beyond its minimum end once idle a while, so
+// any number of waiting tasks run at once. AsyncMutex, Notifier and DelayedTask let worker tasks
+// take turns, be woken and be delayed without holding a thread.
 //
 // Threads: spawn and spawn_blocking may be called from any thread. A task must not throw; the
 // command layer wraps every body so that it cannot.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
-#include <vector>
 
 namespace tavrelin_core {
 
@@ -26,7 +34,8 @@ public:
     virtual void spawn(Task task) = 0;
     virtual void spawn_blocking(Task task) = 0;
 
-    // Runs fn on the blocking pool and returns its future; the calling task may wait on it.
+    // Runs fn on the blocking pool and returns its future. Only a thread that may wait (a test, a
+    // blocking-pool task) waits on it; a worker task never does.
     template <class Fn>
     auto run_blocking(Fn fn) -> std::future<std::invoke_result_t<Fn&>> {
         using R = std::invoke_result_t<Fn&>;
@@ -37,42 +46,61 @@ public:
     }
 };
 
-// A pool that starts threads on demand up to `max_threads` and keeps `min_threads` alive.
+// A pool that keeps `min_threads` alive, starts a thread for a task that finds none idle up to
+// `max_threads`, and ends a thread beyond the minimum once it has been idle for `idle_limit`.
 class ThreadPool {
 public:
-    ThreadPool(std::size_t min_threads, std::size_t max_threads);
+    static constexpr std::chrono::milliseconds kIdleLimit{30'000};
+
+    ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit = kIdleLimit);
     ~ThreadPool();  // finishes queued tasks, then joins
     ThreadPool(ThreadPool const&) = delete;
     ThreadPool& operator=(ThreadPool const&) = delete;
 
     void submit(Task task);
+    // Threads alive now (for tests).
+    [[nodiscard]] std::size_t threads() const;
 
 private:
-    void work();
+    using Thread = std::list<std::jthread>::iterator;
+    void start_thread();  // with m_mutex held
+    void work(Thread self);
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Task> m_queue;
-    std::vector<std::jthread> m_threads;
+    std::list<std::jthread> m_threads;
+    // The last thread that ended idle; the next one to end (or the destructor) joins it.
+    std::jthread m_retired;
     std::size_t m_idle = 0;
+    std::size_t m_min;
     std::size_t m_max;
+    std::chrono::milliseconds m_idle_limit;
     bool m_stopping = false;
 };
 
 class Runtime final : public Executor {
 public:
+    // Threads the blocking pool keeps, and the most it runs at once.
+    static constexpr std::size_t kBlockingMin = 2;
+    static constexpr std::size_t kBlockingMax = 512;
+
+    // Workers: one per core, at least two.
     Runtime();
+    explicit Runtime(std::size_t workers);
     void spawn(Task task) override { m_workers.submit(std::move(task)); }
     void spawn_blocking(Task task) override { m_blocking.submit(std::move(task)); }
 
 private:
-    // Destroyed in reverse order: workers (which may still wait on blocking work) end first.
+    // Destroyed in reverse order: the workers end first, so what their last tasks hand to the
+    // blocking pool still runs.
     ThreadPool m_blocking;
     ThreadPool m_workers;
 };
 
 // Runs nothing until the test says so: tasks queue up and run_all() drains them in order. Blocking
-// work runs at once on the calling thread, so a task may wait on its result without deadlocking.
+// work runs at once on the calling thread (a command table's blocking row answers inside its
+// dispatch), so a test may wait on its result without deadlocking.
 class ManualExecutor final : public Executor {
 public:
     void spawn(Task task) override;

@@ -1,6 +1,11 @@
 // The command bridge: messages a page posts on its view's channel become invocations with the
 // caller bound from the view; each is answered exactly once on the main thread. Events go to the
 // page as arguments of one fixed function, never spliced into script text.
+//
+// The main thread only takes a message's text from WebKit and hands a reply's text back: each
+// message is read on the worker pool, one of a view at a time so that they reach the handlers in
+// the order the page sent them, and each reply's envelope (its JSON text, bytes as base64) is
+// written on the pool too.
 #include <string>
 
 #include "core/text/text.h"
@@ -63,23 +68,30 @@ struct PendingReply {
     std::thread::id main;
 };
 
-// Answers on the main thread: at once when already there, else through the queue.
+// Writes the reply's envelope off the main thread, then sends it on the main thread through the
+// queue. A reply given on the main thread has its envelope written by a worker; once the loop has
+// stopped (the application is ending) it is written and sent at once.
 class GtkReplySink final : public ReplySink {
 public:
-    GtkReplySink(std::shared_ptr<MainQueue> queue, std::shared_ptr<PendingReply> pending)
-        : m_queue(std::move(queue)), m_pending(std::move(pending)) {}
+    GtkReplySink(GtkApp& app, std::shared_ptr<PendingReply> pending)
+        : m_app(app), m_queue(app.queue()), m_pending(std::move(pending)) {}
 
     void deliver(Reply reply) override {
-        auto text = envelope(reply);
         auto pending = std::move(m_pending);
-        if (std::this_thread::get_id() == pending->main) {
-            pending->send(text);
-            return;
-        }
-        m_queue->post([pending = std::move(pending), text = std::move(text)] { pending->send(text); });
+        if (std::this_thread::get_id() != pending->main) return send(m_queue, std::move(pending), reply);
+        if (!m_app.running()) return pending->send(envelope(reply));
+        m_app.executor().spawn([queue = m_queue, pending = std::move(pending), reply = std::move(reply)]() mutable {
+            send(queue, std::move(pending), reply);
+        });
     }
 
 private:
+    static void send(std::shared_ptr<MainQueue> const& queue, std::shared_ptr<PendingReply> pending,
+                     Reply const& reply) {
+        queue->post([pending = std::move(pending), text = envelope(reply)] { pending->send(text); });
+    }
+
+    GtkApp& m_app;
     std::shared_ptr<MainQueue> m_queue;
     std::shared_ptr<PendingReply> m_pending;
 };
@@ -138,7 +150,7 @@ Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& wi
 
 void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), app.main_thread());
-    ReplyHandle handle(std::make_unique<GtkReplySink>(app.queue(), std::move(pending)));
+    ReplyHandle handle(std::make_unique<GtkReplySink>(app, std::move(pending)));
     if (!jsc_value_is_string(message)) {
         handle.answer(Reply::error(std::string(bridge_message::kMalformed)));
         return;
@@ -158,17 +170,17 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
     // Bound to the view the message came on, never taken from the message.
     auto unread = std::make_shared<UnreadMessage>(
         UnreadMessage{std::move(text), Caller{window.label(), window.origin(), window.label()}, std::move(handle)});
-    auto const& off_main = app.config().read_off_main;
-    if (name->starts_with(kShellCommandPrefix) || !off_main || !off_main(*name)) {
-        if (auto invocation = unread->read(app)) deliver(app, &window, *invocation);
-        return;
-    }
-    // A command that answers from a task: its message is read on the runtime's pool and handed back
-    // to the main thread, where the program's handler takes every invocation.
-    app.executor().spawn([unread, &app] {
+    // Read on the pool in the view's turn, then handed back to the main thread, where the shell's
+    // commands and the program's handler take every invocation. The turn passes once the
+    // invocation is queued for the main thread, so the next message's comes after it.
+    window.message_turns().lock([unread, &app, window = &window](tavrelin_core::AsyncMutex::Guard) {
         auto invocation = unread->read(app);
         if (!invocation) return;
-        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app] { deliver(app, nullptr, *owned); });
+        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app, window] {
+            // A shell command goes to its window, if that is still the one under its label.
+            GtkShellWindow* shown = app.windows().find(owned->caller.window_label);
+            deliver(app, shown == window ? window : nullptr, *owned);
+        });
     });
 }
 

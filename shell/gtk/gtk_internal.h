@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/async_mutex.h"
 #include "core/runtime/runtime.h"
 #include "shell/app.h"
 #include "shell/gtk/gobject_ref.h"
@@ -212,6 +213,9 @@ public:
     void remove_listener(std::int64_t id);
     // Passes the event to the page when it listens for it (see call_page_event).
     void deliver_event(std::string const& event, std::string const& payload_json);
+    // The turns of this view's bridge messages: each is read on the pool in its turn, so they reach
+    // the main thread in the order the page sent them.
+    [[nodiscard]] tavrelin_core::AsyncMutex& message_turns() { return m_message_turns; }
 
 private:
     struct FreeEvent {
@@ -244,6 +248,7 @@ private:
     std::function<bool()> m_on_close;
     std::vector<std::pair<std::string, std::int64_t>> m_listeners;
     bool m_destroyed = false;
+    tavrelin_core::AsyncMutex m_message_turns;
 };
 
 // The windows by label. Main thread only.

@@ -4,7 +4,8 @@
 
 namespace shell::gtk {
 
-GtkShellWindow::GtkShellWindow(GtkApp& app, std::string label) : m_app(app), m_label(std::move(label)) {}
+GtkShellWindow::GtkShellWindow(GtkApp& app, std::string label)
+    : m_app(app), m_label(std::move(label)), m_message_turns(app.executor()) {}
 
 GtkShellWindow::~GtkShellWindow() {
     if (m_outside && m_view) m_app.outside_views().forget_downloads(m_view.get());

@@ -238,10 +238,6 @@ int run(RunDeps deps) {
         .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
             return generated_config::shell_command_allowed(caller, name, dev);
         },
-        .read_off_main = [](std::string_view name) {
-            auto const* entry = commands::find(name);
-            return entry && entry->mode == commands::Mode::Async;
-        },
         .updater = context.updater,
         .default_window_icon = context.default_window_icon,
     };

@@ -83,6 +83,18 @@ Json const& args_json(shell::Payload const& payload) {
     return json ? *json : kEmptyObject;
 }
 
+// Runs what it is given at once: a row queue's turn only hands its task to the blocking pool.
+class AtOnce final : public tavrelin_core::Executor {
+public:
+    void spawn(tavrelin_core::Task task) override { task(); }
+    void spawn_blocking(tavrelin_core::Task task) override { task(); }
+};
+
+tavrelin_core::Executor& at_once() {
+    static AtOnce executor;
+    return executor;
+}
+
 void answer(shell::ReplyHandle& reply, CommandResult result) {
     if (result) reply.answer(std::move(result->reply));
     else reply.answer(shell::Reply::error(std::move(result.error())));
@@ -136,6 +148,19 @@ std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload 
     return std::nullopt;
 }
 
+RowQueue::RowQueue() : m_turns(at_once()) {}
+
+void RowQueue::run(tavrelin_core::Executor& executor, tavrelin_core::Task task) {
+    m_turns.lock([&executor, task = std::move(task)](tavrelin_core::AsyncMutex::Guard turn) mutable {
+        // A task dropped unrun still passes the turn on, with its guard.
+        auto held = std::make_shared<tavrelin_core::AsyncMutex::Guard>(std::move(turn));
+        executor.spawn_blocking([held, task = std::move(task)] {
+            task();
+            held->unlock();
+        });
+    });
+}
+
 void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
     if (entry.mode == Mode::Sync) {
         run_entry(entry, invocation);
@@ -143,7 +168,11 @@ void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
     }
     // The task owns the whole invocation; its arguments are read there, not here.
     auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
-    owned->app->executor().spawn([&entry, owned] { run_entry(entry, *owned); });
+    auto& executor = owned->app->executor();
+    auto task = [&entry, owned] { run_entry(entry, *owned); };
+    if (entry.mode == Mode::Async) executor.spawn(std::move(task));
+    else if (entry.queue) entry.queue->run(executor, std::move(task));
+    else executor.spawn_blocking(std::move(task));
 }
 
 CommandResult not_available(CommandContext& context) {

@@ -1,11 +1,10 @@
 // The table of the program's named commands and its dispatch.
 //
-// Every command is one row: its name, whether it answers inside the dispatch (Sync, on the main
-// thread) or from a task on the async runtime (Async), the argument keys it takes in order with
-// their JSON types, and its body. The dispatcher checks the arguments before the body runs, so a
-// body reads them through CommandContext without failing. A body reads only the keys its row
-// declares, each with its declared type: any other read is recorded and ends the body with an
-// internal error (tests/app drives every row to catch one before it ships).
+// Every command is one row: its name, where its body runs (its Mode), the argument keys it takes
+// in order with their JSON types, and its body. The dispatcher checks the arguments before the
+// body runs, so a body reads them through CommandContext without failing. A body reads only the
+// keys its row declares, each with its declared type: any other read is recorded and ends the body
+// with an internal error (tests/app drives every row to catch one before it ships).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/runtime/async_mutex.h"
 #include "core/text/json.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
@@ -27,7 +27,11 @@ namespace commands {
 
 using tavrelin_core::Json;
 
-enum class Mode { Sync, Async };
+// Sync: on the main thread, answered inside the dispatch; the body must be quick and never wait.
+// Async: a task on the runtime's worker pool; the body never waits (see core/runtime).
+// Blocking: a task on the runtime's blocking pool; the body may wait on the network, the disk, a
+// child, a panel, the main thread or a sleep, and calls that work directly.
+enum class Mode { Sync, Async, Blocking };
 
 enum class ArgType {
     Text,            // a JSON string
@@ -62,6 +66,7 @@ private:
 using CommandResult = std::expected<Success, Json>;
 
 class CommandContext;
+class RowQueue;
 
 using Body = CommandResult (*)(CommandContext&);
 
@@ -70,6 +75,20 @@ struct CommandEntry {
     Mode mode;
     std::span<const ArgSpec> args;
     Body body;
+    // Blocking rows that name the same queue run one at a time, in the order they were dispatched.
+    RowQueue* queue = nullptr;
+};
+
+// A queue of Blocking rows (CommandEntry::queue). A row's task goes to the blocking pool once the
+// row before it has answered; no thread waits for its turn.
+class RowQueue {
+public:
+    RowQueue();
+    // Runs `task` on `executor`'s blocking pool once every task given earlier has ended.
+    void run(tavrelin_core::Executor& executor, tavrelin_core::Task task);
+
+private:
+    tavrelin_core::AsyncMutex m_turns;
 };
 
 class CommandContext {
@@ -135,7 +154,8 @@ inline constexpr std::size_t kShownReasonBytes = 512;
 // Checks the invocation's arguments against the row; the first failing key's error, or nothing.
 [[nodiscard]] std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload const& payload);
 
-// Dispatches one row: a Sync row runs and answers now, an Async row moves the invocation into a task.
+// Dispatches one row: a Sync row runs and answers now, an Async or Blocking row moves the
+// invocation into a task on its pool (a queued row once its turn has come).
 void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation);
 
 // The answer of a command whose feature is not part of this build yet.

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <exception>
-#include <future>
+#include <functional>
 #include <memory>
 
 #include "core/fs/file_io.h"
@@ -143,23 +143,13 @@ tavrelin_core::Result<Json> start_with(Dictation& dictation, VoiceInputCompatibi
     return voice_input_status(dictation.status(), compatibility);
 }
 
-CommandResult on_blocking_pool(CommandContext& context, std::string_view failure_prefix,
-                               std::function<CommandResult()> body) {
+CommandResult run_task(std::string_view failure_prefix, std::function<CommandResult()> const& body) {
     std::uint64_t const task = s_next_task.fetch_add(1);
     auto failed = [&](std::string const& description) {
         return std::unexpected(Json(std::string(failure_prefix) + ": task " + std::to_string(task) + " " + description));
     };
-    std::future<CommandResult> done;
     try {
-        done = context.app().executor().run_blocking(std::move(body));
-    } catch (std::exception const& error) {
-        return failed(std::string("could not be started: ") + error.what());
-    }
-    try {
-        return done.get();
-    } catch (std::future_error const& error) {
-        if (error.code() == std::future_errc::broken_promise) return failed("was cancelled");
-        return failed(std::string("failed: ") + error.what());
+        return body();
     } catch (std::exception const& error) {
         return failed(std::string("failed: ") + error.what());
     } catch (...) {
@@ -169,7 +159,7 @@ CommandResult on_blocking_pool(CommandContext& context, std::string_view failure
 
 namespace {
 
-// The registered handle, kept alive by the blocking task that uses it.
+// The registered handle, kept alive while the command uses it.
 tavrelin_core::Result<std::shared_ptr<Dictation>> handle(CommandContext& context) {
     TRY(context.require<Dictation>());
     return context.app().state().shared<Dictation>();
@@ -186,7 +176,7 @@ CommandResult then_status(CommandContext& context, std::string_view failure_pref
                           tavrelin_core::Result<void> (Dictation::*operation)()) {
     auto dictation = handle(context);
     if (!dictation) return error_answer(dictation.error());
-    return on_blocking_pool(context, failure_prefix, [dictation = *dictation, operation]() -> CommandResult {
+    return run_task(failure_prefix, [dictation = *dictation, operation]() -> CommandResult {
         if (auto done = ((*dictation).*operation)(); !done) return error_answer(done.error());
         return status_answer(*dictation);
     });
@@ -197,14 +187,14 @@ CommandResult then_status(CommandContext& context, std::string_view failure_pref
 CommandResult get_dictation_status(CommandContext& context) {
     auto dictation = handle(context);
     if (!dictation) return error_answer(dictation.error());
-    return on_blocking_pool(context, "Voice input status failed",
-                            [dictation = *dictation]() -> CommandResult { return status_answer(*dictation); });
+    return run_task("Voice input status failed",
+                    [dictation = *dictation]() -> CommandResult { return status_answer(*dictation); });
 }
 
 CommandResult start_dictation(CommandContext& context) {
     auto dictation = handle(context);
     if (!dictation) return error_answer(dictation.error());
-    return on_blocking_pool(context, "Dictation failed to start", [dictation = *dictation]() -> CommandResult {
+    return run_task("Dictation failed to start", [dictation = *dictation]() -> CommandResult {
         auto started = start_with(*dictation, voice_input_compatibility());
         if (!started) return error_answer(started.error());
         return std::move(*started);
@@ -214,7 +204,7 @@ CommandResult start_dictation(CommandContext& context) {
 CommandResult stop_dictation(CommandContext& context) {
     auto dictation = handle(context);
     if (!dictation) return error_answer(dictation.error());
-    return on_blocking_pool(context, "Dictation stopped unexpectedly", [dictation = *dictation]() -> CommandResult {
+    return run_task("Dictation stopped unexpectedly", [dictation = *dictation]() -> CommandResult {
         auto text = dictation->stop_and_transcribe();
         if (!text) return error_answer(text.error());
         return Json(std::move(*text));
@@ -236,21 +226,19 @@ CommandResult download_dictation_model(CommandContext& context) {
     auto dictation = handle(context);
     if (!dictation) return error_answer(dictation.error());
     shell::App* app = &context.app();
-    return on_blocking_pool(context, "Voice model download stopped unexpectedly",
-                            [dictation = *dictation, app]() -> CommandResult {
-                                auto installed = dictation->install_default_model_with_progress(
-                                    [app](tavrelin_stt::DownloadProgress progress) {
-                                        // A failed emit is ignored: the download goes on.
-                                        try {
-                                            app->emit(kProgressEvent,
-                                                      Json{{"downloaded_bytes", progress.downloaded_bytes},
-                                                           {"total_bytes", progress.total_bytes}});
-                                        } catch (std::exception const&) {
-                                        }
-                                    });
-                                if (!installed) return error_answer(installed.error());
-                                return status_answer(*dictation);
-                            });
+    return run_task("Voice model download stopped unexpectedly", [dictation = *dictation, app]() -> CommandResult {
+        auto installed =
+            dictation->install_default_model_with_progress([app](tavrelin_stt::DownloadProgress progress) {
+                // A failed emit is ignored: the download goes on.
+                try {
+                    app->emit(kProgressEvent, Json{{"downloaded_bytes", progress.downloaded_bytes},
+                                                   {"total_bytes", progress.total_bytes}});
+                } catch (std::exception const&) {
+                }
+            });
+        if (!installed) return error_answer(installed.error());
+        return status_answer(*dictation);
+    });
 }
 
 CommandResult cancel_dictation_model_download(CommandContext& context) {

@@ -74,11 +74,10 @@ private:
 [[nodiscard]] tavrelin_core::Result<Json> start_with(tavrelin_stt::Dictation& dictation,
                                                      VoiceInputCompatibility const& compatibility);
 
-// Runs `body` on the blocking pool and waits for it; a body that throws, or a task that never ran,
-// answers "{failure_prefix}: task {n} …" with the runtime's description.
-[[nodiscard]] commands::CommandResult on_blocking_pool(commands::CommandContext& context,
-                                                       std::string_view failure_prefix,
-                                                       std::function<commands::CommandResult()> body);
+// Runs `body`, the work of one command, as the command's numbered task; a body that throws
+// answers "{failure_prefix}: task {n} failed: …" with the exception's description.
+[[nodiscard]] commands::CommandResult run_task(std::string_view failure_prefix,
+                                               std::function<commands::CommandResult()> const& body);
 
 commands::CommandResult get_dictation_status(commands::CommandContext& context);
 commands::CommandResult start_dictation(commands::CommandContext& context);

@@ -1,6 +1,6 @@
 // What every export command shares: the services it reaches the system through (replaceable in
-// tests), the turning of a panel's answer into a path, the in-place write, and the run of blocking
-// work whose own failure maps to a command's message.
+// tests), the turning of a panel's answer into a path, the in-place write, and the run of a
+// command's work whose own failure maps to the command's message.
 //
 // Threads: services() is read by commands on any thread; tests replace it (ScopedExportServices)
 // only while no command runs.
@@ -18,7 +18,6 @@
 #include "core/base/result.h"
 #include "core/process/opener.h"
 #include "core/runtime/clock.h"
-#include "core/runtime/runtime.h"
 #include "shell/dialogs.h"
 
 namespace exports {
@@ -62,13 +61,13 @@ private:
 // included; what was written before it stays.
 [[nodiscard]] bool write_in_place(std::filesystem::path const& path, std::span<const std::uint8_t> bytes);
 
-// Runs `work` on the blocking pool and waits for it; `failed` when the work itself fails (throws
-// or is dropped unrun).
+// Runs `work` (a command's waiting part, on the blocking pool) and gives its result; `failed` when
+// it throws.
 template <class Work>
-auto run_blocking_or(tavrelin_core::Executor& executor, Work work, std::string_view failed)
+auto or_failed(Work work, std::string_view failed)
     -> tavrelin_core::Result<typename std::invoke_result_t<Work&>::value_type> {
     try {
-        return executor.run_blocking(std::move(work)).get();
+        return work();
     } catch (...) {
         return tavrelin_core::fail(std::string(failed));
     }

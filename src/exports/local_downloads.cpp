@@ -128,15 +128,13 @@ CommandResult export_knowledge_original(CommandContext& context) {
     bool const open = context.boolean("open");
     if (auto valid = knowledge_export::validate(kind, id, name); !valid) return error(valid.error());
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
-    auto& executor = context.app().executor();
     constexpr std::string_view kUnfinished = "原文件操作未完成。";
 
     // Saving asks where first: a cancelled panel downloads nothing.
     std::optional<std::filesystem::path> target;
     if (!open) {
         auto* dialogs = context.app().dialogs();
-        auto chosen = exports::run_blocking_or(
-            executor,
+        auto chosen = exports::or_failed(
             [&]() -> tavrelin_core::Result<shell::SavePath> {
                 return exports::ask_save(dialogs, {.title = {}, .folder = {}, .suggested_name = name, .filters = {},
                                                    .standalone = false});
@@ -149,8 +147,7 @@ CommandResult export_knowledge_original(CommandContext& context) {
     }
 
     auto const services = exports::services();
-    auto fetched = exports::run_blocking_or(
-        executor,
+    auto fetched = exports::or_failed(
         [&]() -> tavrelin_core::Result<Fetched> {
             auto client = net::LocalServiceClient::create(server->port, server->api_token, services.knowledge_timeout);
             if (!client) return Fetched{Fetch::Unavailable, {}};
@@ -173,8 +170,7 @@ CommandResult export_knowledge_original(CommandContext& context) {
         case Fetch::Read: return error("原文件读取中断，请重试。");
     }
 
-    auto written = exports::run_blocking_or(
-        executor,
+    auto written = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             auto path = target;
             if (open) {
@@ -204,8 +200,7 @@ CommandResult read_video_artifact(CommandContext& context) {
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     std::uint64_t const limit = std::min(max_bytes.value_or(media_artifact::kMaxBytes), media_artifact::kMaxBytes);
     auto const services = exports::services();
-    auto fetched = exports::run_blocking_or(
-        context.app().executor(),
+    auto fetched = exports::or_failed(
         [&]() -> tavrelin_core::Result<Fetched> {
             auto client = net::LocalServiceClient::create(server->port, server->api_token, services.video_timeout);
             if (!client) return Fetched{Fetch::Unavailable, {}};

@@ -69,8 +69,7 @@ CommandResult open_external_url(CommandContext& context) {
     auto const& url = context.text("url");
     if (auto valid = validate_external_url(url); !valid) return error(valid.error());
     auto* opener = exports::services().opener;
-    auto opened = exports::run_blocking_or(
-        context.app().executor(),
+    auto opened = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             return tavrelin_core::open_and_wait(*opener, {.target = url, .reveal = false}).has_value();
         },

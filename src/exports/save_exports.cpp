@@ -100,8 +100,7 @@ CommandResult save_media_result(CommandContext& context) {
     if (!filter) return error(filter.error());
     auto* dialogs = context.app().dialogs();
     constexpr char kFailed[] = "Could not save this result.";
-    auto saved = exports::run_blocking_or(
-        context.app().executor(),
+    auto saved = exports::or_failed(
         [&]() -> tavrelin_core::Result<std::optional<std::string>> {
             auto chosen = exports::ask_save(dialogs, panel(name, *filter, false));
             if (!chosen) return tavrelin_core::fail(kFailed);
@@ -120,8 +119,7 @@ CommandResult save_contract_file(CommandContext& context) {
     if (!filter) return error(filter.error());
     auto* dialogs = context.app().dialogs();
     constexpr char kFailed[] = "Could not save this contract file.";
-    auto saved = exports::run_blocking_or(
-        context.app().executor(),
+    auto saved = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             auto chosen = exports::ask_save(dialogs, panel(name, *filter, false));
             if (!chosen) return tavrelin_core::fail(kFailed);
@@ -140,8 +138,7 @@ CommandResult save_transcript(CommandContext& context) {
     if (!filter) return error(filter.error());
     auto* dialogs = context.app().dialogs();
     constexpr char kFailed[] = "Could not save the transcript.";
-    auto saved = exports::run_blocking_or(
-        context.app().executor(),
+    auto saved = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             auto chosen = exports::ask_save(dialogs, panel(name, *filter, true));
             if (!chosen) return tavrelin_core::fail(kFailed);

@@ -207,8 +207,7 @@ CommandResult begin_video_export(CommandContext& context) {
     auto* state = TRY(context.require<VideoExports>());
     auto filter = *export_name::video_filter(name);
     auto* dialogs = context.app().dialogs();
-    auto receipt = exports::run_blocking_or(
-        context.app().executor(),
+    auto receipt = exports::or_failed(
         [&]() -> tavrelin_core::Result<std::optional<std::string>> {
             auto chosen = exports::ask_save(dialogs, {.title = {},
                                                       .folder = {},
@@ -241,8 +240,7 @@ CommandResult finish_video_export(CommandContext& context) {
     if (!taken) return save_error();
     std::shared_ptr<Export> finishing = std::move(*taken);
     auto target = finishing->target();
-    auto saved = exports::run_blocking_or(
-        context.app().executor(), [finishing]() mutable { return finishing->finish(); }, kSaveFailed);
+    auto saved = exports::or_failed([finishing]() mutable { return finishing->finish(); }, kSaveFailed);
     if (!saved) return save_error();
     std::error_code failed;
     auto canonical = std::filesystem::canonical(target, failed);
@@ -266,8 +264,7 @@ CommandResult open_saved_video(CommandContext& context) {
     auto canonical = state->saved_target(path);
     if (!canonical) return save_error();
     auto services = exports::services();
-    auto opened = exports::run_blocking_or(
-        context.app().executor(),
+    auto opened = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             auto process = services.opener->start({.target = canonical->string(), .reveal = reveal});
             if (!process) return false;

@@ -130,27 +130,26 @@ SortedJson http_probe(std::uint16_t port, std::string const& token) {
     return {{"outcome", "request_failed"}};
 }
 
-SortedJson network_probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token) {
+SortedJson network_probe(std::uint16_t port, std::string const& token) {
     SortedJson tcp;
     try {
-        tcp = executor.run_blocking([port] { return tcp_probe(port); }).get();
+        tcp = tcp_probe(port);
     } catch (...) {
         tcp = {{"outcome", "probe_task_failed"}};
     }
     if (tcp["outcome"] != "connected") return {{"tcp", tcp}, {"http", {{"outcome", "not_attempted"}}}};
-    // The request blocks for up to its time-out, so it runs on the blocking pool, not on a worker.
     auto start = Clock::now();
     SortedJson http;
     try {
-        http = executor.run_blocking([port, &token] { return http_probe(port, token); }).get();
+        http = http_probe(port, token);
     } catch (...) {
         http = {{"outcome", "probe_task_failed"}};
     }
     return {{"tcp", tcp}, {"http", http}, {"http_elapsed_ms", ms_since(start)}};
 }
 
-SortedJson probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token) {
-    auto result = network_probe(executor, port, token);
+SortedJson probe(std::uint16_t port, std::string const& token) {
+    auto result = network_probe(port, token);
     result["connections"] = {{"outcome", "not_supported"}};
     return result;
 }
@@ -303,13 +302,11 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
     return std::move(*held);
 }
 
-StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::ServerProcess& server, std::filesystem::path const& home) {
-    // Snapshots, the stop of an exited service (seconds, at worst) and the configuration scan block:
-    // they run on the blocking pool, never on the worker that runs this command.
-    auto diagnostics = executor.run_blocking([&] { return startup_process_diagnostics(server, home); }).get();
+StartupDiagnostics diagnose(sidecar_process::ServerProcess& server, std::filesystem::path const& home) {
+    auto diagnostics = startup_process_diagnostics(server, home);
     append_record(server.log_path, "startup_failure", tavrelin_core::Json{{"code", diagnostics.code}, {"port", server.port}});
     if (diagnostics.code == kUnreachable) {
-        auto result = probe(executor, server.port, server.api_token);
+        auto result = probe(server.port, server.api_token);
         append_record(server.log_path, "loopback_probe",
                       tavrelin_core::Json{{"port", server.port}, {"result", tavrelin_core::Json(result)}});
     }
@@ -318,7 +315,7 @@ StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::
 
 commands::CommandResult get_startup_diagnostics(commands::CommandContext& context) {
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
-    return diagnose(context.app().executor(), *server, config_recovery::service_home()).to_json();
+    return diagnose(*server, config_recovery::service_home()).to_json();
 }
 
 }  // namespace startup_diagnostics

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/runtime.h"
 #include "src/bridge/commands.h"
 #include "core/text/json.h"
 #include "core/base/result.h"
@@ -33,11 +32,11 @@ inline constexpr int kHttpTimeoutMs = 2500;
 // GET /v1/health with the token: {"outcome":"headers_received","status":N}, "timeout",
 // "connect_failed", "request_failed" or "client_failed". No proxy, no redirect, 2.5 s in all.
 [[nodiscard]] SortedJson http_probe(std::uint16_t port, std::string const& token);
-// {"tcp", "http", "http_elapsed_ms" when the TCP probe connected}; the TCP probe runs on the
-// blocking pool.
-[[nodiscard]] SortedJson network_probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token);
+// {"tcp", "http", "http_elapsed_ms" when the TCP probe connected}. Waits on the network: run it
+// where waiting is allowed (a blocking command).
+[[nodiscard]] SortedJson network_probe(std::uint16_t port, std::string const& token);
 // The network probe with "connections": {"outcome":"not_supported"}. Never fails.
-[[nodiscard]] SortedJson probe(tavrelin_core::Executor& executor, std::uint16_t port, std::string const& token);
+[[nodiscard]] SortedJson probe(std::uint16_t port, std::string const& token);
 
 enum class Stage { health, account };
 enum class Outcome { begin, ok, timeout, network_error, http_error, invalid_response, failed, cancelled };
@@ -92,11 +91,10 @@ struct StartupDiagnostics {
 
 // The command's work: classifies, appends "startup_failure" {code, port} to the existing log, and
 // for a running service runs the loopback probe and appends "loopback_probe" {port, result}. The
-// probe's result goes to the log only.
-[[nodiscard]] StartupDiagnostics diagnose(tavrelin_core::Executor& executor, sidecar_process::ServerProcess& server,
-                                          std::filesystem::path const& home);
+// probe's result goes to the log only. Waits on the service's stop, the disk and the network.
+[[nodiscard]] StartupDiagnostics diagnose(sidecar_process::ServerProcess& server, std::filesystem::path const& home);
 
-// Command (asynchronous): the StartupDiagnostics of the managed service.
+// Command (blocking): the StartupDiagnostics of the managed service.
 commands::CommandResult get_startup_diagnostics(commands::CommandContext& context);
 
 }  // namespace startup_diagnostics

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/fs/atomic_file.h"
 #include "core/text/json.h"
@@ -36,58 +40,58 @@ struct Row {
 
 // The documented table: names, modes and argument keys in the order they are taken.
 const std::vector<Row> kDocumented = {
-    {"pick_folder", Mode::Async, {}},
-    {"pick_material_files", Mode::Async, {}},
-    {"open_project_directory", Mode::Async, {"path"}},
+    {"pick_folder", Mode::Blocking, {}},
+    {"pick_material_files", Mode::Blocking, {}},
+    {"open_project_directory", Mode::Blocking, {"path"}},
     {"plan_file_organization", Mode::Sync, {"root"}},
     {"execute_file_organization", Mode::Sync, {"planId"}},
     {"get_file_organizer_history", Mode::Sync, {}},
     {"undo_file_organization", Mode::Sync, {"journalId"}},
     {"get_autostart", Mode::Sync, {}},
     {"set_autostart", Mode::Sync, {"enabled"}},
-    {"get_keep_awake", Mode::Sync, {}},
-    {"set_keep_awake", Mode::Sync, {"enabled"}},
+    {"get_keep_awake", Mode::Blocking, {}},
+    {"set_keep_awake", Mode::Blocking, {"enabled"}},
     {"set_tray_locale", Mode::Sync, {"locale"}},
     {"start_window_drag", Mode::Sync, {}},
-    {"open_contract_portal", Mode::Async, {"entry"}},
-    {"open_external_url", Mode::Async, {"url"}},
+    {"open_contract_portal", Mode::Blocking, {"entry"}},
+    {"open_external_url", Mode::Blocking, {"url"}},
     {"get_command_registry", Mode::Sync, {}},
     {"get_native_computer_permission_status", Mode::Sync, {}},
     {"request_native_computer_accessibility", Mode::Sync, {}},
-    {"get_startup_diagnostics", Mode::Async, {}},
+    {"get_startup_diagnostics", Mode::Blocking, {}},
     {"record_startup_event", Mode::Sync, {"event"}},
-    {"repair_startup_configuration", Mode::Sync, {}},
-    {"restart_sidecar", Mode::Sync, {}},
-    {"manage_community_plugin", Mode::Sync, {"action", "packageName"}},
+    {"repair_startup_configuration", Mode::Blocking, {}},
+    {"restart_sidecar", Mode::Blocking, {}},
+    {"manage_community_plugin", Mode::Blocking, {"action", "packageName"}},
     {"get_dictation_status", Mode::Async, {}},
-    {"start_dictation", Mode::Async, {}},
-    {"stop_dictation", Mode::Async, {}},
+    {"start_dictation", Mode::Blocking, {}},
+    {"stop_dictation", Mode::Blocking, {}},
     {"cancel_dictation", Mode::Sync, {}},
-    {"download_dictation_model", Mode::Async, {}},
+    {"download_dictation_model", Mode::Blocking, {}},
     {"cancel_dictation_model_download", Mode::Sync, {}},
-    {"verify_dictation_model", Mode::Async, {}},
+    {"verify_dictation_model", Mode::Blocking, {}},
     {"mark_dictation_test_passed", Mode::Async, {}},
-    {"delete_dictation_model", Mode::Async, {}},
+    {"delete_dictation_model", Mode::Blocking, {}},
     {"dictation_level", Mode::Sync, {}},
     {"get_update_channel", Mode::Sync, {}},
     {"set_update_channel", Mode::Sync, {"channel"}},
-    {"check_for_update", Mode::Async, {}},
-    {"download_update", Mode::Async, {}},
+    {"check_for_update", Mode::Blocking, {}},
+    {"download_update", Mode::Blocking, {}},
     {"clear_pending_update", Mode::Sync, {}},
-    {"install_update", Mode::Async, {}},
+    {"install_update", Mode::Blocking, {}},
     {"set_window_appearance", Mode::Sync, {"dark", "background", "foreground"}},
     {"set_desktop_brand", Mode::Sync, {"enterprise", "brand"}},
-    {"abort_video_export", Mode::Sync, {"receipt"}},
-    {"open_saved_video", Mode::Async, {"path", "folder"}},
-    {"finish_video_export", Mode::Async, {"receipt"}},
-    {"append_video_export", Mode::Sync, {"receipt", "bytes"}},
-    {"begin_video_export", Mode::Async, {"name"}},
-    {"read_video_artifact", Mode::Async, {"path", "identity", "maxBytes"}},
-    {"export_knowledge_original", Mode::Async, {"kind", "id", "name", "identity", "open"}},
-    {"save_contract_file", Mode::Async, {"name", "bytes"}},
-    {"save_media_result", Mode::Async, {"name", "bytes"}},
-    {"save_transcript", Mode::Async, {"name", "text"}},
-    {"marketing_browser", Mode::Async, {"request"}},
+    {"abort_video_export", Mode::Blocking, {"receipt"}},
+    {"open_saved_video", Mode::Blocking, {"path", "folder"}},
+    {"finish_video_export", Mode::Blocking, {"receipt"}},
+    {"append_video_export", Mode::Blocking, {"receipt", "bytes"}},
+    {"begin_video_export", Mode::Blocking, {"name"}},
+    {"read_video_artifact", Mode::Blocking, {"path", "identity", "maxBytes"}},
+    {"export_knowledge_original", Mode::Blocking, {"kind", "id", "name", "identity", "open"}},
+    {"save_contract_file", Mode::Blocking, {"name", "bytes"}},
+    {"save_media_result", Mode::Blocking, {"name", "bytes"}},
+    {"save_transcript", Mode::Blocking, {"name", "text"}},
+    {"marketing_browser", Mode::Blocking, {"request"}},
 };
 
 // Dispatches one call from the main view and runs any task it queued; returns the one reply.
@@ -111,7 +115,7 @@ std::string error_text(shell::Reply const& reply) {
 TEST(CommandTable, RoutesExactlyTheDocumentedNamesModesAndKeys) {
     auto table = commands::table();
     ASSERT_EQ(table.size(), kDocumented.size());
-    std::size_t sync = 0;
+    std::size_t sync = 0, async = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         SCOPED_TRACE(kDocumented[i].name);
         EXPECT_EQ(table[i].name, kDocumented[i].name);
@@ -119,9 +123,11 @@ TEST(CommandTable, RoutesExactlyTheDocumentedNamesModesAndKeys) {
         ASSERT_EQ(table[i].args.size(), kDocumented[i].keys.size());
         for (std::size_t k = 0; k < table[i].args.size(); ++k) EXPECT_EQ(table[i].args[k].key, kDocumented[i].keys[k]);
         sync += table[i].mode == Mode::Sync;
+        async += table[i].mode == Mode::Async;
     }
-    EXPECT_EQ(sync, 27u);
-    EXPECT_EQ(table.size() - sync, 25u);
+    EXPECT_EQ(sync, 20u);
+    EXPECT_EQ(async, 2u);
+    EXPECT_EQ(table.size() - sync - async, 30u);
 }
 
 TEST(CommandTable, NamesMatchOnlyWholeAndCaseSensitive) {
@@ -233,14 +239,13 @@ TEST(CommandTable, AcceptedArgumentsReachTheBody) {
 TEST(CommandTable, AsyncCommandAnswersFromItsTaskNotFromTheDispatch) {
     shell::FakeApp app;
     auto captured = std::make_shared<Captured>();
-    auto inv = invocation(app, "open_external_url", Json::object(), captured);
+    auto inv = invocation(app, "get_dictation_status", Json::object(), captured);
     EXPECT_TRUE(commands::dispatch_command(inv));
     EXPECT_EQ(captured->count(), 0u);
     EXPECT_EQ(app.manual_executor()->pending(), 1u);
     app.manual_executor()->run_all();
     ASSERT_EQ(captured->count(), 1u);
-    EXPECT_EQ(error_text(captured->only()),
-              "invalid args `url` for command `open_external_url`: command open_external_url missing required key url");
+    EXPECT_EQ(error_text(captured->only()), "Dictation state is unavailable");
 }
 
 TEST(CommandTable, SyncCommandAnswersBeforeTheDispatchReturns) {
@@ -649,4 +654,93 @@ TEST(CommandTable, ArgumentErrorsQuoteOnlyAShortPrefixOfAValue) {
     EXPECT_TRUE(text.starts_with(prefix + "invalid value: \"xxx")) << text.substr(0, 200);
     EXPECT_LE(text.size(), prefix.size() + commands::kShownReasonBytes + 3);
     EXPECT_TRUE(text.ends_with("\u2026"));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for `count` answers; the bound only keeps a broken dispatch from hanging the suite.
+bool answered(std::vector<std::shared_ptr<Captured>> const& calls, std::size_t count = 1) {
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        bool all = std::all_of(calls.begin(), calls.end(), [&](auto const& call) { return call->count() >= count; });
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+constexpr commands::ArgSpec kNumber[] = {{"n", commands::ArgType::OptionalU64}};
+
+// A blocking body that waits until the test opens the gate.
+std::latch* g_gate = nullptr;
+commands::CommandResult waits_for_the_gate(commands::CommandContext&) {
+    g_gate->wait();
+    return Json("passed");
+}
+commands::CommandResult answers_at_once(commands::CommandContext&) { return Json("free"); }
+constexpr commands::CommandEntry kWaiting{"waits", Mode::Blocking, {}, waits_for_the_gate};
+constexpr commands::CommandEntry kQuick{"quick", Mode::Async, {}, answers_at_once};
+
+// Blocking bodies of one queue: each notes its number and whether another ran beside it.
+std::mutex g_turns_mutex;
+std::vector<std::uint64_t> g_turns;
+std::atomic<int> g_inside{0};
+std::atomic<int> g_overlaps{0};
+commands::CommandResult takes_its_turn(commands::CommandContext& context) {
+    if (g_inside.fetch_add(1) != 0) g_overlaps.fetch_add(1);
+    std::this_thread::sleep_for(1ms);  // long enough for another to come in if it could
+    auto n = context.optional_u64("n").value_or(0);
+    {
+        std::lock_guard lock(g_turns_mutex);
+        g_turns.push_back(n);
+    }
+    g_inside.fetch_sub(1);
+    return Json(n);
+}
+commands::RowQueue g_test_queue;
+constexpr commands::CommandEntry kQueued{"queued", Mode::Blocking, kNumber, takes_its_turn, &g_test_queue};
+
+std::shared_ptr<Captured> send(shell::App& app, commands::CommandEntry const& entry, Json args = Json::object()) {
+    auto captured = std::make_shared<Captured>();
+    auto inv = invocation(app, std::string(entry.name), std::move(args), captured);
+    commands::dispatch_entry(entry, inv);
+    return captured;
+}
+
+}  // namespace
+
+TEST(CommandTable, BlockingRowsWaitBesideEachOtherWhileTheTwoWorkersStayFree) {
+    std::latch gate(1);
+    g_gate = &gate;
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    std::vector<std::shared_ptr<Captured>> waiting;
+    for (int i = 0; i < 40; ++i) waiting.push_back(send(app, kWaiting));
+    auto quick = send(app, kQuick);
+    ASSERT_TRUE(answered({quick})) << "an async command waited behind blocking ones";
+    EXPECT_EQ(quick->only().value, "free");
+    for (auto const& call : waiting) EXPECT_EQ(call->count(), 0u);
+    gate.count_down();
+    ASSERT_TRUE(answered(waiting));
+    for (auto const& call : waiting) EXPECT_EQ(call->only().value, "passed");
+    EXPECT_EQ(app.queued(), 0u) << "nothing of theirs ran on the main thread";
+}
+
+TEST(CommandTable, BlockingRowsOfOneQueueRunOneAtATimeInTheOrderDispatched) {
+    constexpr std::uint64_t kCalls = 40;
+    g_turns.clear();
+    g_overlaps = 0;
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    std::vector<std::shared_ptr<Captured>> calls;
+    for (std::uint64_t n = 0; n < kCalls; ++n) calls.push_back(send(app, kQueued, Json{{"n", n}}));
+    ASSERT_TRUE(answered(calls));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t n = 0; n < kCalls; ++n) {
+        expected.push_back(n);
+        EXPECT_EQ(calls[n]->only().value, n);
+    }
+    std::lock_guard lock(g_turns_mutex);
+    EXPECT_EQ(g_turns, expected);
+    EXPECT_EQ(g_overlaps.load(), 0);
 }

@@ -86,6 +86,49 @@ TEST(ThreadPool, StartsThreadsOnDemandUpToTheMaximum) {
     EXPECT_EQ(met.load(), kParties) << "the pool did not run " << kParties << " tasks side by side";
 }
 
+TEST(ThreadPool, ThreadsBeyondTheMinimumEndOnceIdleAndStartAgainOnDemand) {
+    constexpr int kParties = 24;
+    ThreadPool pool(1, 64, 50ms);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Rendezvous all_running(kParties);
+        std::atomic<int> met{0};
+        std::latch done(kParties);
+        for (int i = 0; i < kParties; ++i)
+            pool.submit([&] {
+                if (all_running.arrive_and_wait()) met.fetch_add(1);
+                done.count_down();
+            });
+        done.wait();
+        EXPECT_EQ(met.load(), kParties);
+        EXPECT_GE(pool.threads(), static_cast<std::size_t>(kParties));
+        // Idle, the extra threads end (the bound only keeps a broken pool from hanging the test).
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pool.threads(), 1u);
+    }
+}
+
+TEST(Runtime, TheBlockingPoolRunsHundredsOfWaitingTasksAtOnce) {
+    // Each task waits until all have started: only a pool that grows to run them side by side ends.
+    constexpr int kParties = 300;
+    Runtime runtime(2);
+    Rendezvous all_running(kParties);
+    std::atomic<int> met{0};
+    std::latch done(kParties);
+    for (int i = 0; i < kParties; ++i)
+        runtime.spawn_blocking([&] {
+            if (all_running.arrive_and_wait()) met.fetch_add(1);
+            done.count_down();
+        });
+    // Meanwhile the two workers are free.
+    std::latch worker_ran(1);
+    runtime.spawn([&] { worker_ran.count_down(); });
+    worker_ran.wait();
+    done.wait();
+    EXPECT_EQ(met.load(), kParties);
+}
+
 TEST(ThreadPool, TaskSubmittedByATaskDuringShutdownStillRuns) {
     auto pool = std::make_unique<ThreadPool>(0, 4);
     std::latch gate(1);

@@ -89,36 +89,20 @@ std::uint16_t unused_port() {
 
 const std::string kToken(64, 'c');
 
-// Runs each piece of blocking work at once on a thread of its own and counts them; the probe may
-// queue no worker task.
-class CountingExecutor final : public tavrelin_core::Executor {
-public:
-    void spawn(tavrelin_core::Task) override { ADD_FAILURE() << "the probe queued a worker task"; }
-    void spawn_blocking(tavrelin_core::Task task) override {
-        ++m_blocking;
-        std::thread(std::move(task)).join();
-    }
-    [[nodiscard]] int blocking() const { return m_blocking; }
-
-private:
-    std::atomic<int> m_blocking = 0;
-};
-
 }  // namespace
 
-TEST(LoopbackProbe, TheConnectionAndTheHealthRequestRunOnTheBlockingPool) {
+// The probe waits on the network where it is called: its command is a blocking row (tests/app
+// checks the row's mode).
+TEST(LoopbackProbe, TheConnectionAndTheHealthRequestAreMade) {
     CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    CountingExecutor executor;
-    auto result = sd::network_probe(executor, server.port(), kToken);
+    auto result = sd::network_probe(server.port(), kToken);
     EXPECT_EQ(result["tcp"]["outcome"], "connected");
     EXPECT_EQ(result["http"], (SortedJson{{"outcome", "headers_received"}, {"status", 200}}));
     EXPECT_TRUE(server.last_request().starts_with("GET /v1/health HTTP/1.1\r\n"));
-    EXPECT_EQ(executor.blocking(), 2);
 }
 
 TEST(LoopbackProbe, NothingListeningIsRefusedAndNoRequestIsMade) {
-    tavrelin_core::Runtime runtime;
-    auto result = sd::probe(runtime, unused_port(), kToken);
+    auto result = sd::probe(unused_port(), kToken);
     EXPECT_EQ(result["tcp"]["outcome"], "failed");
     EXPECT_EQ(result["tcp"]["error_kind"], "ConnectionRefused");
     EXPECT_EQ(result["tcp"]["os_error"], ECONNREFUSED);
@@ -140,11 +124,10 @@ TEST(LoopbackProbe, StatusesAreReportedAsReceivedAndRedirectsAreNotFollowed) {
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 401},
         {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 302},
     };
-    tavrelin_core::Runtime runtime;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.status);
         CannedServer server(c.response);
-        auto result = sd::probe(runtime, server.port(), kToken);
+        auto result = sd::probe(server.port(), kToken);
         EXPECT_EQ(result["tcp"]["outcome"], "connected");
         EXPECT_EQ(result["http"], (SortedJson{{"outcome", "headers_received"}, {"status", c.status}}));
         EXPECT_TRUE(result["http_elapsed_ms"].is_number_unsigned());
@@ -170,8 +153,7 @@ TEST(LoopbackProbe, ProxyVariablesAreIgnored) {
 
 TEST(LoopbackProbe, AListenerThatNeverAnswersTimesOut) {
     CannedServer server(std::nullopt);
-    tavrelin_core::Runtime runtime;
-    auto result = sd::probe(runtime, server.port(), kToken);
+    auto result = sd::probe(server.port(), kToken);
     EXPECT_EQ(result["tcp"]["outcome"], "connected");
     EXPECT_EQ(result["http"], (SortedJson{{"outcome", "timeout"}}));
     EXPECT_GE(result["http_elapsed_ms"].get<std::uint64_t>(), 2500u);

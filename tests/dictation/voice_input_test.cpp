@@ -182,15 +182,15 @@ TEST(VoiceInputStart, ASupportedStartAnswersRecordingAndASecondIsRefused) {
 
 constexpr CommandEntry kRows[] = {
     {"get_dictation_status", Mode::Async, {}, get_dictation_status},
-    {"start_dictation", Mode::Async, {}, start_dictation},
-    {"stop_dictation", Mode::Async, {}, stop_dictation},
+    {"start_dictation", Mode::Blocking, {}, start_dictation},
+    {"stop_dictation", Mode::Blocking, {}, stop_dictation},
     {"cancel_dictation", Mode::Sync, {}, cancel_dictation},
     {"dictation_level", Mode::Sync, {}, dictation_level},
-    {"download_dictation_model", Mode::Async, {}, download_dictation_model},
+    {"download_dictation_model", Mode::Blocking, {}, download_dictation_model},
     {"cancel_dictation_model_download", Mode::Sync, {}, cancel_dictation_model_download},
-    {"verify_dictation_model", Mode::Async, {}, verify_dictation_model},
+    {"verify_dictation_model", Mode::Blocking, {}, verify_dictation_model},
     {"mark_dictation_test_passed", Mode::Async, {}, mark_dictation_test_passed},
-    {"delete_dictation_model", Mode::Async, {}, delete_dictation_model},
+    {"delete_dictation_model", Mode::Blocking, {}, delete_dictation_model},
 };
 
 CommandEntry const& row(std::string_view name) {
@@ -396,17 +396,13 @@ TEST(VoiceInputCommands, WithoutTheHandleEachAnswersTheStateError) {
 }
 
 TEST(VoiceInputCommands, AFailedBackgroundTaskAnswersItsTextAndTheRuntimesDescription) {
-    shell::FakeApp app{std::make_unique<tavrelin_core::Runtime>()};
-    Json const args = Json::object();
-    shell::Caller const caller{"main", test_support::kAppOrigin, "main"};
-    commands::CommandContext context(row("get_dictation_status"), args, caller, app);
-    auto const thrown = on_blocking_pool(context, "Voice input status failed",
-                                         []() -> commands::CommandResult { throw std::runtime_error("boom"); });
+    auto const thrown =
+        run_task("Voice input status failed", []() -> commands::CommandResult { throw std::runtime_error("boom"); });
     ASSERT_FALSE(thrown);
     std::string const text = thrown.error().get<std::string>();
     EXPECT_TRUE(text.starts_with("Voice input status failed: task ")) << text;
     EXPECT_TRUE(text.ends_with(" failed: boom")) << text;
-    auto const fine = on_blocking_pool(context, "Voice input status failed", []() -> commands::CommandResult { return Json(1); });
+    auto const fine = run_task("Voice input status failed", []() -> commands::CommandResult { return Json(1); });
     ASSERT_TRUE(fine);
     EXPECT_EQ(fine->reply.value, 1);
 }

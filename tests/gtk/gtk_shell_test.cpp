@@ -95,8 +95,6 @@ struct Fixture {
             auto const& [type, body] = found->second;
             return shell::ServedAsset{std::vector<std::uint8_t>(body.begin(), body.end()), type};
         };
-        // Commands named async_* answer from a worker, so their messages are read off the main thread.
-        config.read_off_main = [](std::string_view name) { return name.starts_with("async_"); };
         config.shell_command_allowed = [this](shell::Caller const& caller, std::string_view name) {
             return caller.label == "main" && caller.window_label == "main" &&
                    std::find(origins.begin(), origins.end(), caller.origin) != origins.end() &&
@@ -283,6 +281,38 @@ TEST(GtkShellBridge, ALargeMessageOfACommandThatAnswersFromATaskArrivesWhole) {
     ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
     ASSERT_TRUE(fixture.report.has_value());
     EXPECT_EQ(*fixture.report, (Json{{"same", true}, {"n", 1}, {"on_main", false}, {"small", {{"n", 2}}}}));
+    EXPECT_EQ(fixture.off_main_invocations, 0);
+}
+
+TEST(GtkShellBridge, MessagesReachTheHandlerInTheOrderThePageSentThem) {
+    // Every message is read on the pool, a large one taking longer than a small one: they still
+    // reach the handler on the main thread in the order sent, and each reply reaches its call.
+    Fixture fixture;
+    std::vector<int> seen;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        if (invocation.name != "chunk") return false;
+        seen.push_back(std::get<Json>(invocation.args).at("n").get<int>());
+        invocation.reply.answer(shell::Reply::ok(static_cast<int>(seen.size())));
+        return true;
+    };
+    fixture.files["/index.html"] = html(R"(<!doctype html><script>
+(async () => {
+  const shell = window.__TAVRELIN_SHELL__;
+  const large = "x".repeat(2 * 1024 * 1024);
+  const calls = [];
+  for (let n = 0; n < 60; ++n) calls.push(shell.invoke("chunk", n % 4 === 0 ? { n, large } : { n }));
+  const answers = await Promise.all(calls);
+  await shell.invoke("report", { answers });
+})();
+</script>)");
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    std::vector<int> sent(60);
+    for (int n = 0; n < 60; ++n) sent[static_cast<std::size_t>(n)] = n;
+    EXPECT_EQ(seen, sent);
+    Json answers = Json::array();
+    for (int n = 1; n <= 60; ++n) answers.push_back(n);
+    EXPECT_EQ((*fixture.report)["answers"], answers);
     EXPECT_EQ(fixture.off_main_invocations, 0);
 }
 

@@ -112,13 +112,12 @@ TEST(StartupDiagnostics, CodeTableAgainstTheStandIn) {
          },
          "local_config_invalid", "exit status: 1", std::nullopt},
     };
-    tavrelin_core::Runtime runtime;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sandbox;
         auto server = c.make(sandbox);
         auto home = sandbox.state / "harness";
-        auto answer = sd::diagnose(runtime, *server, home).to_json();
+        auto answer = sd::diagnose(*server, home).to_json();
 
         EXPECT_EQ(answer["code"], c.code);
         EXPECT_EQ(answer["status"], c.probe ? "starting" : "failed");
@@ -175,8 +174,7 @@ TEST(StartupDiagnostics, CodeTableAgainstTheStandIn) {
 TEST(StartupDiagnostics, AnswerHasExactlyNineMembersInOrder) {
     Sandbox sandbox;
     auto server = running(sandbox, sandbox.token, sandbox.port);
-    tavrelin_core::Runtime runtime;
-    auto answer = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
+    auto answer = sd::diagnose(*server, sandbox.state / "harness").to_json();
     std::vector<std::string> keys;
     for (auto const& [key, value] : answer.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "code", "detail", "server_path", "log_path", "previous_log_path",
@@ -205,14 +203,13 @@ TEST(StartupDiagnostics, LaterCallsAfterTheExitGiveTheSameAnswerWithoutAnotherSt
     auto tools = std::make_shared<RecordingTools>();
     auto server = held(sandbox, sandbox.launch({{"FWH_TEST_EXIT", "0"}}, tools));
     ASSERT_TRUE(wait_until_exited(*server));
-    tavrelin_core::Runtime runtime;
-    auto first = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
+    auto first = sd::diagnose(*server, sandbox.state / "harness").to_json();
     EXPECT_TRUE(server->with_process([](auto& slot) -> tavrelin_core::Result<bool> {
                           return slot && slot->stopped() && slot->exited();
                       }).value());
     auto kills = tools->kills().size();
     auto ps_runs = tools->ps_runs();
-    auto second = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
+    auto second = sd::diagnose(*server, sandbox.state / "harness").to_json();
     EXPECT_EQ(first, second);
     EXPECT_EQ(tools->kills().size(), kills);   // no signal sent again
     EXPECT_EQ(tools->ps_runs(), ps_runs + 1);  // only the descendants' snapshot
@@ -221,11 +218,10 @@ TEST(StartupDiagnostics, LaterCallsAfterTheExitGiveTheSameAnswerWithoutAnotherSt
 
 TEST(StartupDiagnostics, WithoutALogNothingIsWrittenOrCreated) {
     Sandbox sandbox;
-    tavrelin_core::Runtime runtime;
     // No launch ever opened a log here.
     fs::path log = sandbox.root / "no-logs" / "farowend-harness.log";
     sidecar_process::ServerProcess never(sandbox.executable, log, sandbox.token, sandbox.port, sidecar_process::ServerLaunch{});
-    auto answer = sd::diagnose(runtime, never, sandbox.state / "harness").to_json();
+    auto answer = sd::diagnose(never, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_not_running");
     EXPECT_EQ(answer["log_available"], false);
     EXPECT_FALSE(fs::exists(log.parent_path()));
@@ -233,7 +229,7 @@ TEST(StartupDiagnostics, WithoutALogNothingIsWrittenOrCreated) {
     // A running service whose log went away: the probe still runs, no log is made again.
     auto server = running(sandbox, sandbox.token, sandbox.port);
     fs::remove(sandbox.log);
-    answer = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
+    answer = sd::diagnose(*server, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_unreachable");
     EXPECT_FALSE(fs::exists(sandbox.log));
     EXPECT_TRUE(server->stop());
@@ -269,8 +265,7 @@ TEST(StartupDiagnostics, TheStopOfAnExitedServiceRunsOnTheBlockingPoolNotOnTheCa
     auto tools = std::make_shared<ThreadNotingTools>();
     auto server = held(sandbox, sandbox.launch({{"FWH_TEST_EXIT", "0"}}, tools));
     ASSERT_TRUE(wait_until_exited(*server));
-    tavrelin_core::Runtime runtime;
-    auto answer = sd::diagnose(runtime, *server, sandbox.state / "harness").to_json();
+    auto answer = sd::diagnose(*server, sandbox.state / "harness").to_json();
     EXPECT_EQ(answer["code"], "sidecar_exited");
     auto stopped = server->with_process(
         [](auto& slot) -> tavrelin_core::Result<bool> { return slot && slot->stopped(); });

@@ -41,9 +41,8 @@ TEST(RepairCommand, RepairsAnExitedServiceAndTheDiagnosisFollows) {
     ASSERT_TRUE(wait_until_exited(*server));
     append_log(sandbox, "fwh: settings-file Error: unexpected end of flow sequence");
     auto home = sandbox.state / "harness";
-    tavrelin_core::Runtime runtime;
 
-    auto before = sd::diagnose(runtime, *server, home).to_json();
+    auto before = sd::diagnose(*server, home).to_json();
     EXPECT_EQ(before["code"], "local_config_invalid");
     EXPECT_EQ(before["repairable_files"], Json::array({"settings.yaml"}));
 
@@ -56,7 +55,7 @@ TEST(RepairCommand, RepairsAnExitedServiceAndTheDiagnosisFollows) {
     // The service stays in the slot, exited and stopped.
     EXPECT_TRUE(server->with_process([](auto& slot) -> tavrelin_core::Result<bool> { return slot && slot->stopped(); }).value());
 
-    auto after = sd::diagnose(runtime, *server, home).to_json();
+    auto after = sd::diagnose(*server, home).to_json();
     EXPECT_EQ(after["code"], "sidecar_exited");
     EXPECT_EQ(after["detail"], "exit status: 1");
     EXPECT_EQ(after["repairable_files"], Json::array());

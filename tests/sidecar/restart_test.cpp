@@ -222,3 +222,104 @@ TEST(Stop, APoisonedSlotIsAnsweredAndNothingIsStopped) {
     EXPECT_TRUE(group_gone(pid));
     EXPECT_TRUE(server->stop().has_value());
 }
+
+namespace {
+
+// Notes the name of each answer in the order they come.
+struct AnswerOrder {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<shell::Reply> replies;
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return names.size();
+    }
+};
+
+class OrderSink final : public shell::ReplySink {
+public:
+    OrderSink(std::shared_ptr<AnswerOrder> order, std::string name)
+        : m_order(std::move(order)), m_name(std::move(name)) {}
+    void deliver(shell::Reply reply) override {
+        std::lock_guard lock(m_order->mutex);
+        m_order->names.push_back(m_name);
+        m_order->replies.push_back(std::move(reply));
+    }
+
+private:
+    std::shared_ptr<AnswerOrder> m_order;
+    std::string m_name;
+};
+
+}  // namespace
+
+// A plugin manager that hangs: the commands that wait for it and for the service run off the main
+// thread (the dispatch returns at once, and the main thread answers other commands meanwhile),
+// and they still take turns in the order they came.
+TEST(Restart, TheServiceCommandsWaitOffTheMainThreadInTheOrderTheyCame) {
+    Sandbox sandbox;
+    ScopedStateDir state(sandbox.state);
+    auto const release = sandbox.root / "release";
+    auto const calls = sandbox.root / "calls";
+    // The plugin manager's call for "hang-me" waits until the test releases it; everything else is
+    // the stand-in's.
+    auto const program = sandbox.executable.parent_path() / "hanging-fwh";
+    write_file(program, "#!/bin/sh\n"
+                        "echo \"$1 ${9:-$8}\" >> '" + calls.string() + "'\n"
+                        "if [ \"$1\" = plugin ] && [ \"${9:-$8}\" = hang-me ]; then\n"
+                        "  while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+                        "fi\n"
+                        "exec '" + standin().string() + "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>());
+    auto server = std::make_shared<sidecar_process::ServerProcess>(program, sandbox.log, sandbox.token, sandbox.port,
+                                                                   sidecar_process::ServerLaunch{});
+    app.state().manage(server);
+    auto order = std::make_shared<AnswerOrder>();
+    auto send = [&](std::string name, tavrelin_core::Json args) {
+        shell::Invocation call;
+        call.name = name;
+        call.args = std::move(args);
+        call.caller = {"main", test_support::kAppOrigin, "main"};
+        call.app = &app;
+        call.reply = shell::ReplyHandle(std::make_unique<OrderSink>(order, name));
+        auto const started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(commands::dispatch_command(call));
+        return std::chrono::steady_clock::now() - started;
+    };
+
+    // Should the dispatch itself wait for the plugin manager, this lets it go after a while, so the
+    // test fails on the time the dispatch took instead of hanging.
+    std::jthread unhang([&](std::stop_token stop) {
+        for (int turn = 0; turn < 400 && !stop.stop_requested(); ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fs::exists(release)) write_file(release, "");
+    });
+    auto const took = send("manage_community_plugin", {{"action", "add"}, {"packageName", "hang-me"}});
+    ASSERT_TRUE(eventually([&] { return read_file(calls).find("plugin hang-me") != std::string::npos; }));
+    std::printf("the plugin change's dispatch returned after %.2f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the dispatch waited for the plugin manager";
+    send("restart_sidecar", tavrelin_core::Json::object());
+    // The main thread is free: a command of its own answers inside its dispatch.
+    send("get_command_registry", tavrelin_core::Json::object());
+    ASSERT_EQ(order->count(), 1u);
+    EXPECT_EQ(order->names[0], "get_command_registry");
+    // The restart waits for its turn behind the plugin change: nothing of it has run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(calls), "plugin hang-me\n");
+    EXPECT_EQ(order->count(), 1u);
+
+    write_file(release, "");
+    unhang.request_stop();
+    ASSERT_TRUE(eventually([&] { return order->count() == 3; }));
+    std::lock_guard lock(order->mutex);
+    EXPECT_EQ(order->names,
+              (std::vector<std::string>{"get_command_registry", "manage_community_plugin", "restart_sidecar"}));
+    EXPECT_EQ(tavrelin_core::to_json_text(order->replies[1].value), R"({"ok":true,"restarted":true,"error":null})");
+    EXPECT_EQ(order->replies[2].kind, shell::Reply::Kind::Value);
+    EXPECT_EQ(order->replies[2].value, tavrelin_core::Json(nullptr));
+    EXPECT_NE(held_pid(*server), 0);
+    ASSERT_TRUE(server->stop().has_value());
+}

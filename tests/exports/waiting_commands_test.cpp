@@ -1,0 +1,98 @@
+// Commands that wait do so on the blocking pool: with only two workers, sixteen downloads stalled
+// on the local service and two save panels left open hold up no other command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/runtime.h"
+#include "shell/fake_app.h"
+#include "src/app/command_table.h"
+#include "src/dictation/stt.h"
+#include "src/exports/export_support.h"
+#include "src/service/sidecar_process.h"
+#include "tests/app/invoke_support.h"
+#include "tests/dictation/fakes.h"
+#include "tests/support/range_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrelin_core::Json;
+using test_support::Captured;
+
+constexpr char kVideo[] = "/v1/media/artifacts/3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b/output.mp4";
+
+// Polls until `done` holds; false after a bound far beyond any healthy answer (it only keeps a
+// broken build from hanging the suite).
+template <class Done>
+bool eventually(Done done, std::chrono::seconds bound = 30s) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTwoWorkers) {
+    test_env::TempDir dir;
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    app.use_fake_dialogs();
+    // The local service sends the head of the video and half its body, then nothing more.
+    auto service = std::make_unique<tavrelin_test::RangeServer>();
+    service->serve(kVideo, std::vector<std::uint8_t>(1 << 20, 'v'));
+    service->set_content_type(kVideo, "video/mp4");
+    service->set_fault(kVideo, tavrelin_test::RangeFault::Stall);
+    exports::ScopedExportServices services({.video_timeout = 120s});
+    app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
+        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
+        sidecar_process::ServerLaunch{}));
+    app.state().manage(std::make_shared<tavrelin_stt::Dictation>(tavrelin_stt::Dictation::Options{
+        dir / "models", std::make_shared<dictation_test::FakeAudioHost>(std::make_shared<dictation_test::Microphone>()),
+        std::make_shared<dictation_test::FakeSpeechEngine>(std::make_shared<dictation_test::Recogniser>()),
+        {}, {}}));
+
+    auto send = [&](std::string name, Json args) {
+        auto captured = std::make_shared<Captured>();
+        auto call = test_support::invocation(app, std::move(name), std::move(args), captured);
+        EXPECT_TRUE(commands::dispatch_command(call));
+        return captured;
+    };
+    std::vector<std::shared_ptr<Captured>> waiting;
+    for (int i = 0; i < 16; ++i)
+        waiting.push_back(send("read_video_artifact", Json{{"path", kVideo}, {"identity", ""}}));
+    for (int i = 0; i < 2; ++i)
+        waiting.push_back(send("save_transcript", Json{{"name", "notes.txt"}, {"text", "words"}}));
+    // The first download is stalled and both panels wait for the main thread, which the test is.
+    ASSERT_TRUE(eventually([&] { return !service->requests().empty() && app.queued() == 2; }));
+
+    auto const asked = std::chrono::steady_clock::now();
+    auto status = send("get_dictation_status", Json::object());
+    ASSERT_TRUE(eventually([&] { return status->count() == 1; }, 5s)) << "the status waited behind the others";
+    auto const took = std::chrono::steady_clock::now() - asked;
+    std::printf("get_dictation_status answered in %.2f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_EQ(status->only().kind, shell::Reply::Kind::Value);
+    EXPECT_EQ(status->only().value["recording"], false);
+    for (auto const& call : waiting) EXPECT_EQ(call->count(), 0u);
+
+    // The panels are answered (with no choice queued: an error) and the service goes away: all end.
+    app.run_pending();
+    service.reset();
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& call : waiting)
+            if (call->count() == 0) return false;
+        return true;
+    }));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(waiting[static_cast<std::size_t>(i)]->only().value,
+                  "Could not load this local video. Please reload the result.");
+    EXPECT_EQ(waiting[16]->only().value, "Could not save the transcript.");
+    EXPECT_EQ(waiting[17]->only().value, "Could not save the transcript.");
+}
+
+}  // namespace
