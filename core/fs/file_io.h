@@ -95,6 +95,14 @@ enum class CreateFile { No, Yes };
 // to a folder). Answers the owned handle or the error number.
 [[nodiscard]] std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path const& path);
 
+// The folder `path` made private to this user and held open: created with mode 0700 when missing
+// (its parents as create_directories makes them), opened never through a symbolic link as its last
+// component, refused unless it is a folder owned by this user, and set to 0700 through the handle,
+// so a link in its place never has its target changed and nothing is written through it. Errors
+// name the path: "{path} is a symbolic link and is not followed", "{path} is not a folder",
+// "{path} belongs to another user", else "{path}: {the system's text}".
+[[nodiscard]] Result<UniqueFd> open_private_folder(std::filesystem::path const& path);
+
 // How write_all hands bytes to the descriptor.
 enum class WriteCall {
     Write,         // write(2), for files and pipes
