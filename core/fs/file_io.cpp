@@ -104,7 +104,8 @@ Result<UniqueFd> open_private_folder(std::filesystem::path const& path) {
         std::error_code ignored;  // a missing parent shows as the folder's own failure below
         std::filesystem::create_directories(parent, ignored);
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
     auto folder = open_folder_no_follow(AT_FDCWD, path);
     if (!folder) {
         if (folder.error() == ELOOP) return refused(" is a symbolic link and is not followed");

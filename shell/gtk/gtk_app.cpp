@@ -208,7 +208,8 @@ std::optional<int> GtkApp::start_services() {
         if (service.kind != ServiceKind::SingleInstance) continue;
         // Decided before the display is opened, so a second launch needs none.
         auto acquired = [&]() -> Result<single_instance::Acquired> {
-            auto folder = TRY(single_instance::runtime_folder(tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run"));
+            auto fallback = tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run";
+            auto folder = TRY(single_instance::runtime_folder(fallback));
             return single_instance::acquire(folder, m_config.identifier, own_launch());
         }();
         if (!acquired) {

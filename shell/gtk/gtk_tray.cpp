@@ -164,7 +164,8 @@ Result<std::pair<std::string, tavrelin_core::UniqueFd>> make_icon_folder(single_
         }
         return std::pair{std::move(name), std::move(*folder)};
     }
-    return tavrelin_core::fail(parent.path.string() + ": " + tavrelin_core::os_error_text(error, tavrelin_core::OsErrorFormat::Plain));
+    return tavrelin_core::fail(parent.path.string() + ": " +
+                               tavrelin_core::os_error_text(error, tavrelin_core::OsErrorFormat::Plain));
 }
 
 }  // namespace

@@ -346,7 +346,11 @@ TEST(HostileStateFiles, TheRunFolderIsUsedOnlyWhenItIsAPrivateFolderOfThisUser) 
         {"FIFO", [](StateFolder&, fs::path const& run) { ASSERT_EQ(::mkfifo(run.c_str(), 0600), 0); },
          "/run is not a folder"},
         {"file", [](StateFolder&, fs::path const& run) { write_bytes(run, "a file\n"); }, "/run is not a folder"},
-        {"folder open to others", [](StateFolder&, fs::path const& run) { fs::create_directory(run); ::chmod(run.c_str(), 0755); },
+        {"folder open to others",
+         [](StateFolder&, fs::path const& run) {
+             fs::create_directory(run);
+             ::chmod(run.c_str(), 0755);
+         },
          "/run mode 700 lock socket"},
         {"missing", [](StateFolder&, fs::path const&) {}, "/run mode 700 lock socket"},
     };
