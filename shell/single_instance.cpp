@@ -198,23 +198,28 @@ bool same_user(int fd) {
 
 }  // namespace
 
-std::filesystem::path runtime_dir(std::filesystem::path const& fallback) {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
-        struct stat info {};
-        if (::stat(xdg, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) return xdg;
-    }
-    std::error_code error;
-    std::filesystem::create_directories(fallback, error);
-    // Changed through its own handle: a link in the folder's place never has its target's mode changed.
-    if (auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, fallback)) ::fchmod(folder->get(), 0700);
-    return fallback;
+Result<RuntimeFolder> private_folder(std::filesystem::path const& path) {
+    return RuntimeFolder{path, TRY(tavrelin_core::open_private_folder(path))};
 }
 
-Primary::Primary(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
+Result<RuntimeFolder> runtime_folder(std::filesystem::path const& fallback) {
+    // The session's folder is the system's to make and protect: it is taken as it is when it is this
+    // user's folder, checked on the handle that is then used.
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+        UniqueFd folder(::open(xdg, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (folder && ::fstat(folder.get(), &info) == 0 && info.st_uid == ::getuid())
+            return RuntimeFolder{xdg, std::move(folder)};
+    }
+    return private_folder(fallback);
+}
+
+Primary::Primary(UniqueFd lock, UniqueFd listener, UniqueFd folder, std::string socket_name)
     : m_lock(std::move(lock)),
       m_listener(std::move(listener)),
       m_wake(::eventfd(0, EFD_CLOEXEC)),
-      m_socket_path(std::move(socket_path)) {}
+      m_folder(std::move(folder)),
+      m_socket_name(std::move(socket_name)) {}
 
 Primary::~Primary() {
     if (m_thread.joinable()) {
@@ -222,7 +227,7 @@ Primary::~Primary() {
         (void)!::write(m_wake.get(), &one, sizeof one);
         m_thread.join();
     }
-    ::unlink(m_socket_path.c_str());
+    ::unlinkat(m_folder.get(), m_socket_name.c_str(), 0);
     m_listener.reset();
     m_wake.reset();
     m_lock.reset();  // releases the lock
@@ -284,10 +289,13 @@ void Primary::serve() {
     }
 }
 
-Result<Acquired> acquire(std::filesystem::path const& folder, std::string const& identifier, Message const& message) {
-    auto lock_path = folder / (identifier + ".lock");
-    auto socket_path = folder / (identifier + ".sock");
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<Acquired> acquire(RuntimeFolder const& folder, std::string const& identifier, Message const& message) {
+    auto lock_name = identifier + ".lock";
+    auto socket_name = identifier + ".sock";
+    // The socket is named through the folder's handle, so bind and connect reach the folder that
+    // was checked, whatever its path names by then (and a long path still fits the address).
+    auto socket_path = std::filesystem::path("/proc/self/fd") / std::to_string(folder.handle.get()) / socket_name;
+    UniqueFd lock(::openat(folder.handle.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(system_error("open the instance lock"));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
@@ -298,12 +306,14 @@ Result<Acquired> acquire(std::filesystem::path const& folder, std::string const&
     }
     // Holding the lock, any socket file left here belongs to an instance that is gone.
     auto address = TRY(socket_address(socket_path));
-    ::unlink(socket_path.c_str());
+    ::unlinkat(folder.handle.get(), socket_name.c_str(), 0);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0)
+        ::fchmodat(folder.handle.get(), socket_name.c_str(), 0600, 0) != 0 || ::listen(listener.get(), 8) != 0)
         return fail(system_error("listen for later launches"));
-    return Acquired{std::make_unique<Primary>(std::move(lock), std::move(listener), socket_path)};
+    UniqueFd held(::fcntl(folder.handle.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held) return fail(system_error("hold the instance folder"));
+    return Acquired{std::make_unique<Primary>(std::move(lock), std::move(listener), std::move(held), socket_name)};
 }
 
 }  // namespace shell::single_instance

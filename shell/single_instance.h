@@ -2,7 +2,7 @@
 // later launch hands its arguments and working folder to it, waits until they were handled and
 // exits. Decided before the window system starts, so a second launch needs no display.
 //
-//     auto acquired = single_instance::acquire(runtime_dir(fallback), identifier, own_launch);
+//     auto acquired = single_instance::acquire(TRY(runtime_folder(fallback)), identifier, own_launch);
 //     Primary: call listen(handler) and run;  Forwarded: exit 0;
 //     NotHandled: say why on standard error and exit with kNotHandledExitCode.
 //
@@ -37,14 +37,25 @@ inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024 + 64 * 1024;
 // The exit status of a later launch whose message the running instance did not handle.
 inline constexpr int kNotHandledExitCode = 1;
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is an absolute folder owned by
-// this user, else `fallback` (created with mode 0700).
-[[nodiscard]] std::filesystem::path runtime_dir(std::filesystem::path const& fallback);
+// A folder of this user's for the lock, the socket and the tray's icons, held open: every file in
+// it is reached through `handle`, so a link put in the folder's place later redirects nothing.
+struct RuntimeFolder {
+    std::filesystem::path path;
+    tavrelin_core::UniqueFd handle;
+};
+
+// `path` made private and held open (tavrelin_core::open_private_folder); the error names the
+// refused path.
+[[nodiscard]] tavrelin_core::Result<RuntimeFolder> private_folder(std::filesystem::path const& path);
+
+// $XDG_RUNTIME_DIR when it is an absolute folder owned by this user, else private_folder(fallback).
+[[nodiscard]] tavrelin_core::Result<RuntimeFolder> runtime_folder(std::filesystem::path const& fallback);
 
 // The first instance: holds the lock for its lifetime and serves later launches.
 class Primary {
 public:
-    Primary(tavrelin_core::UniqueFd lock, tavrelin_core::UniqueFd listener, std::filesystem::path socket_path);
+    Primary(tavrelin_core::UniqueFd lock, tavrelin_core::UniqueFd listener, tavrelin_core::UniqueFd folder,
+            std::string socket_name);
     ~Primary();
     Primary(Primary const&) = delete;
     Primary& operator=(Primary const&) = delete;
@@ -60,7 +71,8 @@ private:
     tavrelin_core::UniqueFd m_lock;  // closed last: releases the lock
     tavrelin_core::UniqueFd m_listener;
     tavrelin_core::UniqueFd m_wake;
-    std::filesystem::path m_socket_path;
+    tavrelin_core::UniqueFd m_folder;
+    std::string m_socket_name;
     std::function<void(Message)> m_handler;
     std::jthread m_thread;
 };
@@ -78,7 +90,7 @@ using Acquired = std::variant<std::unique_ptr<Primary>, Forwarded, NotHandled>;
 
 // Takes the lock named after `identifier` in `folder`, or hands `message` to the instance that has
 // it. An error means neither: the lock or the socket could not be set up.
-[[nodiscard]] tavrelin_core::Result<Acquired> acquire(std::filesystem::path const& folder,
-                                                      std::string const& identifier, Message const& message);
+[[nodiscard]] tavrelin_core::Result<Acquired> acquire(RuntimeFolder const& folder, std::string const& identifier,
+                                                      Message const& message);
 
 }  // namespace shell::single_instance

@@ -98,6 +98,28 @@ std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path
     return std::unexpected(error_number);
 }
 
+Result<UniqueFd> open_private_folder(std::filesystem::path const& path) {
+    auto const refused = [&](std::string_view why) { return fail(path.string() + std::string(why)); };
+    if (auto parent = path.parent_path(); !parent.empty() && parent != path) {
+        std::error_code ignored;  // a missing parent shows as the folder's own failure below
+        std::filesystem::create_directories(parent, ignored);
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
+    auto folder = open_folder_no_follow(AT_FDCWD, path);
+    if (!folder) {
+        if (folder.error() == ELOOP) return refused(" is a symbolic link and is not followed");
+        if (folder.error() == ENOTDIR) return refused(" is not a folder");
+        return refused(": " + os_error_text(folder.error(), OsErrorFormat::Plain));
+    }
+    struct stat info {};
+    if (::fstat(folder->get(), &info) != 0) return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
+    if (info.st_uid != ::getuid()) return refused(" belongs to another user");
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder->get(), 0700) != 0)
+        return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
+    return std::move(*folder);
+}
+
 std::string read_error_text(std::string_view name, ReadError const& error, std::uint64_t max_bytes) {
     std::string const subject(name);
     switch (error.kind) {

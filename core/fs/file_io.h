@@ -101,6 +101,14 @@ enum class CreateFile { No, Yes };
 // thread creating a file meanwhile. None when it cannot be read.
 [[nodiscard]] std::optional<mode_t> new_file_mode();
 
+// The folder `path` made private to this user and held open: created with mode 0700 when missing
+// (its parents as create_directories makes them), opened never through a symbolic link as its last
+// component, refused unless it is a folder owned by this user, and set to 0700 through the handle,
+// so a link in its place never has its target changed and nothing is written through it. Errors
+// name the path: "{path} is a symbolic link and is not followed", "{path} is not a folder",
+// "{path} belongs to another user", else "{path}: {the system's text}".
+[[nodiscard]] Result<UniqueFd> open_private_folder(std::filesystem::path const& path);
+
 // How write_all hands bytes to the descriptor.
 enum class WriteCall {
     Write,         // write(2), for files and pipes

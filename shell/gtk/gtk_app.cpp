@@ -207,10 +207,15 @@ std::optional<int> GtkApp::start_services() {
         if (service.kind == ServiceKind::Dialogs) m_dialogs_service = true;
         if (service.kind != ServiceKind::SingleInstance) continue;
         // Decided before the display is opened, so a second launch needs none.
-        auto folder = single_instance::runtime_dir(tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run");
-        auto acquired = single_instance::acquire(folder, m_config.identifier, own_launch());
+        auto acquired = [&]() -> Result<single_instance::Acquired> {
+            auto fallback = tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run";
+            auto folder = TRY(single_instance::runtime_folder(fallback));
+            return single_instance::acquire(folder, m_config.identifier, own_launch());
+        }();
         if (!acquired) {
-            // Without the lock the application still runs; it just cannot gather later launches.
+            // Without the lock the application still runs; it just cannot gather later launches. The
+            // reason names a refused folder (a link, a FIFO or a file where it belongs), which is
+            // left as it is.
             std::fputs(("[tavrelin] single instance unavailable: " + acquired.error() + "\n").c_str(), stderr);
             continue;
         }

@@ -80,7 +80,9 @@ void start_test_control(GtkApp& app);
 
 // PNG files of tray icons, in a private 0700 folder removed at exit. Each file is 0600 and named
 // after its content ("tray-" and 16 hex digits of the SHA-256 of the PNG): indicator hosts cache
-// icons by name, so a new image always has a new name, and the same image is written once.
+// icons by name, so a new image always has a new name, and the same image is written once. The
+// folder and its files are made and removed through held handles only; its path is what the
+// indicator's host is given to read.
 class IconFolder {
 public:
     ~IconFolder();
@@ -90,7 +92,10 @@ public:
 private:
     Result<void> ensure();
     std::string m_path;
-    std::vector<std::string> m_files;
+    tavrelin_core::UniqueFd m_parent;  // the runtime folder that holds it
+    std::string m_name;                // its name there
+    tavrelin_core::UniqueFd m_folder;
+    std::vector<std::string> m_files;  // names in it
 };
 
 // A menu label for widgets whose text GTK and the desktop's menu exporter read as a mnemonic:

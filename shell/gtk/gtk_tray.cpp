@@ -1,4 +1,3 @@
-#include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 
@@ -7,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "core/base/random.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/fs/state_dir.h"
@@ -141,30 +142,63 @@ char const* menu_item_id(GtkWidget* item) {
 // ---- icon files ----
 
 IconFolder::~IconFolder() {
-    for (auto const& file : m_files) g_unlink(file.c_str());
-    if (!m_path.empty()) g_rmdir(m_path.c_str());
+    for (auto const& file : m_files) ::unlinkat(m_folder.get(), file.c_str(), 0);
+    if (m_parent) ::unlinkat(m_parent.get(), m_name.c_str(), AT_REMOVEDIR);
 }
 
+namespace {
+
+// A new private folder "tavrelin-icons-" and six random characters in `parent`, and its handle.
+Result<std::pair<std::string, tavrelin_core::UniqueFd>> make_icon_folder(single_instance::RuntimeFolder const& parent) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        auto name = "tavrelin-icons-" + tavrelin_core::random_name(6);
+        if (::mkdirat(parent.handle.get(), name.c_str(), 0700) != 0) {
+            error = errno;
+            continue;
+        }
+        auto folder = tavrelin_core::open_folder_no_follow(parent.handle.get(), name);
+        if (!folder) {
+            error = folder.error();
+            break;
+        }
+        return std::pair{std::move(name), std::move(*folder)};
+    }
+    return tavrelin_core::fail(parent.path.string() + ": " +
+                               tavrelin_core::os_error_text(error, tavrelin_core::OsErrorFormat::Plain));
+}
+
+}  // namespace
+
 Result<void> IconFolder::ensure() {
-    if (!m_path.empty()) return {};
+    if (m_folder) return {};
     // $XDG_RUNTIME_DIR when it is this user's; without one that can be written to (unset, missing,
     // another user's after su without -l), a private folder in the state directory, as the single
-    // instance does.
+    // instance does. A folder refused there (a link, a FIFO, a file) is named in the error.
     auto fallback = tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "run";
-    std::vector<std::filesystem::path> folders{single_instance::runtime_dir(fallback)};
-    if (folders.front() != fallback) folders.push_back(fallback);
-    for (auto const& folder : folders) {
-        if (folder == fallback) {
-            std::error_code error;
-            std::filesystem::create_directories(folder, error);
-            ::chmod(folder.c_str(), 0700);
+    std::vector<std::string> refused;
+    auto attempt = [&](Result<single_instance::RuntimeFolder> parent) {
+        if (!parent) {
+            refused.push_back(std::move(parent).error());
+            return false;
         }
-        std::string pattern = (folder / "tavrelin-icons-XXXXXX").string();
-        if (!g_mkdtemp_full(pattern.data(), 0700)) continue;
-        m_path = pattern;
-        return {};
-    }
-    return tavrelin_core::fail("cannot create the folder for tray icons");
+        auto made = make_icon_folder(*parent);
+        if (!made) {
+            refused.push_back(std::move(made).error());
+            return false;
+        }
+        m_path = (parent->path / made->first).string();
+        m_name = std::move(made->first);
+        m_folder = std::move(made->second);
+        m_parent = std::move(parent->handle);
+        return true;
+    };
+    auto first = single_instance::runtime_folder(fallback);
+    bool const was_fallback = !first || first->path == fallback;
+    if (attempt(std::move(first)) || (!was_fallback && attempt(single_instance::private_folder(fallback)))) return {};
+    std::string reason = "cannot create the folder for tray icons";
+    for (std::size_t i = 0; i < refused.size(); ++i) reason.append(i == 0 ? ": " : "; ").append(refused[i]);
+    return tavrelin_core::fail(std::move(reason));
 }
 
 Result<std::string> IconFolder::write_png(Image const& image) {
@@ -185,17 +219,18 @@ Result<std::string> IconFolder::write_png(Image const& image) {
     gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<guchar const*>(buffer), size);
     std::string name = "tray-" + std::string(digest, 16);
     g_free(digest);
-    std::string file = m_path + "/" + name + ".png";
+    std::string file = name + ".png";
     if (std::find(m_files.begin(), m_files.end(), file) != m_files.end()) return name;
     // Written whole under a temporary name and renamed, so a host never reads half a file.
     std::string temporary = file + ".part";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tavrelin_core::fail("cannot write the tray icon: " + tavrelin_core::os_error_text(errno));
-    int failed = tavrelin_core::write_all(fd, std::string_view(buffer, size));
-    ::close(fd);
-    if (failed == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) failed = errno;
+    tavrelin_core::UniqueFd fd(
+        ::openat(m_folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return tavrelin_core::fail("cannot write the tray icon: " + tavrelin_core::os_error_text(errno));
+    int failed = tavrelin_core::write_all(fd.get(), std::string_view(buffer, size));
+    if (int closed = fd.close(); failed == 0) failed = closed;
+    if (failed == 0 && ::renameat(m_folder.get(), temporary.c_str(), m_folder.get(), file.c_str()) != 0) failed = errno;
     if (failed != 0) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(m_folder.get(), temporary.c_str(), 0);
         return tavrelin_core::fail("cannot write the tray icon: " + tavrelin_core::os_error_text(failed));
     }
     m_files.push_back(file);
@@ -212,7 +247,12 @@ Result<std::unique_ptr<GtkShellTray>> GtkShellTray::create(GtkApp& app, TraySett
     if (!indicator) return tavrelin_core::fail("cannot create the tray icon");
     tray->m_indicator = GObjectRef<GObject>::adopt(G_OBJECT(indicator));
     TRY(tray->set_tooltip(tray->m_settings.tooltip));
-    TRY(tray->set_image(tray->m_settings.image, tray->m_settings.image_is_template));
+    if (auto shown = tray->set_image(tray->m_settings.image, tray->m_settings.image_is_template); !shown) {
+        // The tray still appears, with the stock icon, when its image cannot be written (its folder
+        // refused, say): start-up goes on, and the reason is said once.
+        std::fputs(("[tavrelin] the tray shows the stock icon: " + shown.error() + "\n").c_str(), stderr);
+        TRY(tray->set_image(std::nullopt, tray->m_settings.image_is_template));
+    }
     TRY(tray->set_menu(tray->m_settings.menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return tray;

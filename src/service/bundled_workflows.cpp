@@ -309,6 +309,7 @@ child_process::Environment install_environment(child_process::Environment const&
     command.set("TAVRELIN_STATE_DIR", state_dir.native());
     command.set("FWH_HOME", (state_dir / "harness").native());
     command.set("TAVRELIN_PROFILE_CHECK", "1");
+    process_group::mark_child(command);
     return command;
 }
 

@@ -63,7 +63,8 @@ using Installer = std::function<tavrelin_core::Result<void>(std::filesystem::pat
 // The plugin manager's command line for the installed copy (after the program itself).
 [[nodiscard]] std::vector<std::string> install_arguments(std::filesystem::path const& copy);
 // The plugin manager's environment: `parent` with the bundled tools and direct network of the
-// launch, then the state folders and TAVRELIN_PROFILE_CHECK=1; no token, nothing else.
+// launch, then the state folders, TAVRELIN_PROFILE_CHECK=1 and the launch's mark; no token,
+// nothing else.
 [[nodiscard]] child_process::Environment install_environment(child_process::Environment const& parent,
                                                              std::filesystem::path const& executable,
                                                              std::filesystem::path const& state_dir);

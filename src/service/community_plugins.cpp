@@ -75,6 +75,7 @@ child_process::Environment plugin_environment(child_process::Environment const& 
     child_process::Environment environment = parent;
     environment.set("TAVRELIN_STATE_DIR", state_dir.native());
     environment.set("FWH_HOME", (state_dir / "harness").native());
+    process_group::mark_child(environment);
     return environment;
 }
 

@@ -41,7 +41,7 @@ struct CommunityPluginMutation {
 
 // The plugin manager's arguments after the program; the package is always the last, one element.
 [[nodiscard]] std::vector<std::string> plugin_arguments(std::string_view action, std::string const& package);
-// `parent` with TAVRELIN_STATE_DIR and FWH_HOME, nothing else.
+// `parent` with TAVRELIN_STATE_DIR, FWH_HOME and the launch's mark, nothing else.
 [[nodiscard]] child_process::Environment plugin_environment(child_process::Environment const& parent,
                                                             std::filesystem::path const& state_dir);
 

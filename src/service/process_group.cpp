@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/base/random.h"
 #include "core/base/unique_fd.h"
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
@@ -193,6 +194,16 @@ bool ProcessTools::environment_holds(pid_t pid, std::string_view entry) {
         rest.remove_prefix(end + 1);
     }
     return false;
+}
+
+std::string const& launch_mark() {
+    static std::string const mark =
+        std::string(kLaunchMarkName) + "=" + tavrelin_core::uuid_simple(tavrelin_core::uuid_v4());
+    return mark;
+}
+
+void mark_child(child_process::Environment& environment) {
+    environment.set(kLaunchMarkName, std::string_view(launch_mark()).substr(kLaunchMarkName.size() + 1));
 }
 
 std::shared_ptr<ProcessTools> system_tools() {

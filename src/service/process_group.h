@@ -11,8 +11,9 @@
 // double fork, often with setsid) is re-parented to the program instead of to init. Such an
 // adopted orphan is counted as the service's when it was recorded below the service, when it is
 // in the service's group or session while the service runs, or when its environment carries the
-// launch's mark (an entry the launch gave the service and the program itself does not have). It is
-// then stopped with the service, and collected here once it has ended.
+// launch's mark (launch_mark(): an entry every child that runs the service's executable is given
+// and the program itself does not have). It is then stopped with the service, and collected here
+// once it has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +93,19 @@ public:
 
 [[nodiscard]] std::shared_ptr<ProcessTools> system_tools();
 
+// The name of the launch's mark in a child's environment.
+inline constexpr std::string_view kLaunchMarkName = "TAVRELIN_LAUNCH_MARK";
+
+// The launch's mark, "TAVRELIN_LAUNCH_MARK={32 random hex digits}", made once per run of the
+// program. The program's own environment never holds it (a value it inherited is another run's),
+// so no process it did not give the mark to carries it, whatever the desktop's environment holds.
+[[nodiscard]] std::string const& launch_mark();
+
+// Gives the child's environment the launch's mark: for every child that runs the service's
+// executable (the service, its plugin manager, the workflow package's installer), so the daemons
+// they leave behind are known as the service's.
+void mark_child(child_process::Environment& environment);
+
 // The running local service: its process (also its group's id), the write end of its standard
 // input (the desktop's lifetime pipe), and the identities of the processes it started.
 //
@@ -116,7 +130,7 @@ public:
 
     // Counts an orphan re-parented to this program as the service's when its environment holds
     // `entry` ("NAME=VALUE"), an entry the launch gave the service (and so the processes it starts)
-    // and the program's own environment lacks.
+    // and the program's own environment lacks: launch_mark() for the program's launches.
     void mark_launch(std::string entry) { m_launch_mark = std::move(entry); }
 
     // A fresh snapshot of every process; "could not inspect sidecar descendants" when ps fails.

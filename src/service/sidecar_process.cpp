@@ -240,6 +240,7 @@ Environment service_environment(Environment const& parent, std::filesystem::path
         if (auto trimmed = tavrelin_core::trim_unicode(*value); !trimmed.empty()) command.set(name, trimmed);
     }
     command.set("FWH_DESKTOP_PARENT_STDIN", "1");
+    process_group::mark_child(command);
     return command;
 }
 
@@ -338,11 +339,10 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
             tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
         launch.process = std::make_unique<process_group::SidecarProcess>(
             std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
-        // The state folder the service is given marks what it and the plugin manager leave behind,
-        // unless the desktop already carries the same entry (then everything would carry it).
-        auto const state_dir = options.state_dir.native();
-        if (options.environment.get("TAVRELIN_STATE_DIR") != std::optional<std::string_view>(state_dir))
-            launch.process->mark_launch("TAVRELIN_STATE_DIR=" + state_dir);
+        // The launch's mark, which the service, its plugin manager and the workflow installer carry,
+        // finds what they leave behind; a variable the desktop may carry too (the state folder, say)
+        // would mark every other process it starts as well.
+        launch.process->mark_launch(process_group::launch_mark());
         return launch;
     }
     auto const& error = started.error();

@@ -120,7 +120,8 @@ struct LaunchOptions {
 [[nodiscard]] std::vector<std::string> service_arguments(std::uint16_t port);
 
 // The service's environment: `parent` with the token, state folders, bundled tools, storage
-// settings, proxies off, the enterprise settings and the lifetime-pipe flag, in that order.
+// settings, proxies off, the enterprise settings, the lifetime-pipe flag and the launch's mark, in
+// that order.
 [[nodiscard]] child_process::Environment service_environment(child_process::Environment const& parent,
                                                              std::filesystem::path const& executable,
                                                              std::filesystem::path const& state_dir,

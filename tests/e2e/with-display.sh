@@ -2,8 +2,62 @@
 # Runs a command on a private X server (Xvfb) with a private session bus, under a reaper so that
 # the web engine's helper processes cannot be left behind as zombies.
 #   tests/e2e/with-display.sh COMMAND [ARGS...]
+# The server picks a free display number itself and reports it (-displayfd), so a server that
+# something else starts meanwhile can never take that number; only clients with this run's cookie
+# (XAUTHORITY) may connect. The server is ended when the command ends, whatever its status, and on
+# TERM, INT or HUP. E2E_SCREEN (default 1600x1000x24) sets the screen.
 set -eu
+if [ -z "${WITH_DISPLAY_REAPED:-}" ] && command -v tini >/dev/null 2>&1; then
+  WITH_DISPLAY_REAPED=1 exec tini -s -g -- "$0" "$@"
+fi
+unset WITH_DISPLAY_REAPED
 screen="${E2E_SCREEN:-1600x1000x24}"
-reaper=""
-if command -v tini >/dev/null 2>&1; then reaper="tini -s -g --"; fi
-exec $reaper xvfb-run -a -s "-screen 0 ${screen} -nolisten tcp" dbus-run-session -- "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/with-display.XXXXXX")
+server=""
+finish() {
+  if [ -n "$server" ]; then
+    kill -TERM "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The server takes every cookie of its file, whatever display the entry names; the clients' file
+# gets the same cookie under the display's number once the server has said which one it is.
+cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+: >"$work/server-auth"
+: >"$work/Xauthority"
+xauth -q -f "$work/server-auth" add :0 . "$cookie"
+: >"$work/display"
+Xvfb -displayfd 3 -auth "$work/server-auth" -screen 0 "$screen" -nolisten tcp \
+  3>"$work/display" </dev/null >"$work/server.log" 2>&1 &
+server=$!
+
+# The number is written, with a newline, once the server accepts connections.
+tries=300
+until grep -q '^[0-9][0-9]*$' "$work/display"; do
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "with-display: the X server did not start:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+  fi
+  tries=$((tries - 1))
+  if [ "$tries" -le 0 ]; then
+    echo "with-display: the X server did not report its display within 30 s" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+display=":$(cat "$work/display")"
+export XAUTHORITY="$work/Xauthority"
+xauth -q -f "$XAUTHORITY" add "$display" . "$cookie"
+export DISPLAY="$display"
+
+status=0
+dbus-run-session -- "$@" || status=$?
+exit "$status"

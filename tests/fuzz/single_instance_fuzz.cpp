@@ -34,7 +34,9 @@ Listener& listener() {
         std::string pattern = (fs::temp_directory_path() / "tavrelin-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         made->folder = pattern;
-        auto acquired = single_instance::acquire(made->folder, "fuzz", {});
+        auto folder = single_instance::private_folder(made->folder);
+        if (!folder) std::abort();
+        auto acquired = single_instance::acquire(*folder, "fuzz", {});
         if (!acquired || !std::holds_alternative<std::unique_ptr<single_instance::Primary>>(*acquired)) std::abort();
         made->primary = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*acquired));
         made->primary->listen([made](single_instance::Message message) {

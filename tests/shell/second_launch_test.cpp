@@ -87,7 +87,8 @@ TEST(SecondLaunch, ExitsZeroOnlyWhenTheRunningInstanceHandledItsArguments) {
         TempDir dir;
         std::mutex mutex;
         std::vector<si::Message> handled;
-        auto acquired = si::acquire(dir.path(), std::string(generated_config::kIdentifier), {});
+        auto acquired =
+            si::acquire(si::private_folder(dir.path()).value(), std::string(generated_config::kIdentifier), {});
         ASSERT_TRUE(acquired.has_value()) << acquired.error();
         auto& primary = std::get<std::unique_ptr<si::Primary>>(*acquired);
         primary->listen([&](si::Message message) {

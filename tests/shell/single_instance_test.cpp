@@ -42,8 +42,11 @@ struct Inbox {
     }
 };
 
+// The folder as the program holds it.
+si::RuntimeFolder held(std::filesystem::path const& folder) { return si::private_folder(folder).value(); }
+
 std::unique_ptr<si::Primary> become_primary(std::filesystem::path const& folder, Inbox& inbox) {
-    auto acquired = si::acquire(folder, kIdentifier, {});
+    auto acquired = si::acquire(held(folder), kIdentifier, {});
     EXPECT_TRUE(acquired.has_value()) << acquired.error();
     auto* primary = std::get_if<std::unique_ptr<si::Primary>>(&*acquired);
     EXPECT_NE(primary, nullptr);
@@ -94,7 +97,7 @@ std::optional<char> exchange_raw(std::filesystem::path const& socket_path, std::
 int launch_in_child(std::filesystem::path const& folder, si::Message const& message) {
     pid_t child = ::fork();
     if (child == 0) {
-        auto acquired = si::acquire(folder, kIdentifier, message);
+        auto acquired = si::acquire(held(folder), kIdentifier, message);
         if (acquired && std::holds_alternative<si::Forwarded>(*acquired)) ::_exit(0);
         if (acquired && std::holds_alternative<si::NotHandled>(*acquired)) ::_exit(1);
         ::_exit(2);
@@ -238,7 +241,7 @@ TEST(SingleInstance, ALaunchThatWasNotHandledSaysSo) {
         std::optional<ImpostorInstance> impostor;
         if (c.impostor) impostor.emplace(dir.path(), *c.impostor);
         else primary = become_primary(dir.path(), inbox);
-        auto acquired = si::acquire(dir.path(), kIdentifier, {c.args, "/"});
+        auto acquired = si::acquire(held(dir.path()), kIdentifier, {c.args, "/"});
         ASSERT_TRUE(acquired.has_value()) << acquired.error();
         auto* refused = std::get_if<si::NotHandled>(&*acquired);
         ASSERT_NE(refused, nullptr);
@@ -315,24 +318,36 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndTheLockIsFreedWhenTheFirstInstance
     Inbox inbox;
     {
         auto primary = become_primary(dir.path(), inbox);
-        auto second = si::acquire(dir.path(), kIdentifier, {{"x"}, "/"});
+        auto second = si::acquire(held(dir.path()), kIdentifier, {{"x"}, "/"});
         ASSERT_TRUE(second.has_value());
         EXPECT_TRUE(std::holds_alternative<si::Forwarded>(*second));
     }
     EXPECT_FALSE(std::filesystem::exists(socket_of(dir.path())));
-    auto again = si::acquire(dir.path(), kIdentifier, {});
+    auto again = si::acquire(held(dir.path()), kIdentifier, {});
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Primary>>(*again));
+}
+
+TEST(SingleInstance, AFolderWhosePathIsTooLongForASocketAddressStillServesLaterLaunches) {
+    // The socket is named through the held folder, so only the short handle path has to fit.
+    TempDir dir;
+    auto folder = dir.path() / std::string(150, 'd');
+    Inbox inbox;
+    auto primary = become_primary(folder, inbox);
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(launch_in_child(folder, {{"from a long path"}, "/"}), 0);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].args, std::vector<std::string>{"from a long path"});
 }
 
 TEST(SingleInstance, RuntimeFolderFallsBackToAPrivateFolder) {
     TempDir dir;
     auto fallback = dir.path() / "run";
     test_env::ScopedEnv relative("XDG_RUNTIME_DIR", "relative/path");
-    EXPECT_EQ(si::runtime_dir(fallback), fallback);
+    EXPECT_EQ(si::runtime_folder(fallback).value().path, fallback);
     struct stat info {};
     ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     test_env::ScopedEnv absolute("XDG_RUNTIME_DIR", dir.path().string());
-    EXPECT_EQ(si::runtime_dir(fallback), dir.path());
+    EXPECT_EQ(si::runtime_folder(fallback).value().path, dir.path());
 }

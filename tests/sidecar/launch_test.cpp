@@ -135,6 +135,7 @@ TEST(Launch, CommandLineEnvironmentGroupAndSignalsOfTheChild) {
             {"TAVRELIN_ENTERPRISE_LOCKED", "1"},
             {"TAVRELIN_ENTERPRISE_BASE_URL", TAVRELIN_ENTERPRISE_SERVICE_URL},
             {"FWH_DESKTOP_PARENT_STDIN", "1"},
+            {"TAVRELIN_LAUNCH_MARK", process_group::launch_mark().substr(process_group::kLaunchMarkName.size() + 1)},
         };
         for (auto const& [name, value] : c.differences(sandbox)) expected[name] = value;
         EXPECT_EQ(proc_environ(pid), expected);

@@ -49,15 +49,21 @@ TEST(Orphans, ADaemonOfTheServiceIsEndedAndCollectedByTheStop) {
     struct Case {
         const char* what;
         Switches switches;
+        // The desktop's own environment already names the state folder (as scripts/run sets it),
+        // so the daemon's copy of it tells nothing.
+        bool desktop_names_the_state_folder = false;
     };
     const Case cases[] = {
         {"a service that exits on the end of its input", {{"FWH_TEST_DAEMON", "1"}}},
         {"a service ended by TERM", {{"FWH_TEST_DAEMON", "1"}, {"FWH_TEST_IGNORE_EOF", "1"}}},
+        {"a desktop that has TAVRELIN_STATE_DIR", {{"FWH_TEST_DAEMON", "1"}}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox sandbox;
-        auto launch = sandbox.launch(c.switches);
+        auto switches = c.switches;
+        if (c.desktop_names_the_state_folder) switches.emplace_back("TAVRELIN_STATE_DIR", sandbox.state.native());
+        auto launch = sandbox.launch(switches);
         ASSERT_TRUE(launch.process) << launch.spawn_error.value_or("");
         auto const service = launch.process->pid();
         auto daemon = daemon_of(sandbox);
@@ -80,10 +86,12 @@ TEST(Orphans, ADaemonOfTheServiceIsEndedAndCollectedByTheStop) {
 TEST(Orphans, TheStopLeavesOtherChildrenOfThisProcessAlone) {
     become_subreaper();
     Sandbox sandbox;
-    Environment const environment = sandbox.environment();
-    // An orphan from elsewhere: a daemon of a shell that is no child of the service.
+    // An orphan from elsewhere: a daemon of a shell that is no child of the service, though it has
+    // the service's state folder in its environment, and a launch's mark of another run.
+    auto stranger_environment = sandbox.environment({{"TAVRELIN_STATE_DIR", sandbox.state.native()},
+                                                     {std::string(process_group::kLaunchMarkName), "another-run"}});
     auto shell = child_process::run_tool("/bin/sh", {"-c", "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"},
-                                         environment, true);
+                                         stranger_environment, true);
     ASSERT_TRUE(shell.has_value()) << shell.error();
     auto stranger = ProcessMark::of(*pid_after(shell->out, ""));
     ASSERT_TRUE(stranger);

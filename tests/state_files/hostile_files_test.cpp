@@ -326,14 +326,60 @@ TEST(HostileStateFiles, TheAutostartEntryIsReadOnlyFromARegularFileWithinItsBoun
     }
 }
 
-TEST(HostileStateFiles, TheInstanceFolderLinkedOutsideKeepsItsTargetsMode) {
-    StateFolder folder;
-    ::chmod(folder.outside_folder.c_str(), 0755);
-    fs::create_directory_symlink(folder.outside_folder, folder.state / "run");
-    test_env::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-    auto answer = answer_of([&] { return shell::single_instance::runtime_dir(folder.state / "run").string(); });
-    EXPECT_EQ(answer.answer, (folder.state / "run").string());
-    EXPECT_EQ(mode_of(folder.outside_folder), 0755u);
+TEST(HostileStateFiles, TheRunFolderIsUsedOnlyWhenItIsAPrivateFolderOfThisUser) {
+    // Without a usable $XDG_RUNTIME_DIR the instance lock, its socket and the tray's icons go to
+    // `run` in the state folder. Whatever else is found there is refused by name and left as it is;
+    // nothing is written or has its mode changed outside.
+    struct RunCase {
+        char const* label;
+        std::function<void(StateFolder&, fs::path const& run)> place;
+        std::string answer;  // after the state folder's path
+    };
+    RunCase const cases[] = {
+        {"link to an outside folder",
+         [](StateFolder& f, fs::path const& run) { fs::create_directory_symlink(f.outside_folder, run); },
+         "/run is a symbolic link and is not followed"},
+        {"link to /dev/zero", [](StateFolder&, fs::path const& run) { fs::create_symlink("/dev/zero", run); },
+         "/run is a symbolic link and is not followed"},
+        {"link to nothing", [](StateFolder& f, fs::path const& run) { fs::create_symlink(f.dir / "missing", run); },
+         "/run is a symbolic link and is not followed"},
+        {"FIFO", [](StateFolder&, fs::path const& run) { ASSERT_EQ(::mkfifo(run.c_str(), 0600), 0); },
+         "/run is not a folder"},
+        {"file", [](StateFolder&, fs::path const& run) { write_bytes(run, "a file\n"); }, "/run is not a folder"},
+        {"folder open to others",
+         [](StateFolder&, fs::path const& run) {
+             fs::create_directory(run);
+             ::chmod(run.c_str(), 0755);
+         },
+         "/run mode 700 lock socket"},
+        {"missing", [](StateFolder&, fs::path const&) {}, "/run mode 700 lock socket"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        StateFolder folder;
+        write_bytes(folder.outside, "outside\n");
+        ::chmod(folder.outside.c_str(), 0640);
+        ::chmod(folder.outside_folder.c_str(), 0755);
+        auto const run = folder.state / "run";
+        c.place(folder, run);
+        auto answer = answer_of([&] {
+            test_env::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+            auto runtime = shell::single_instance::runtime_folder(run);
+            if (!runtime) return runtime.error();
+            auto acquired = shell::single_instance::acquire(*runtime, "com.example.test", {});
+            if (!acquired || !std::holds_alternative<std::unique_ptr<shell::single_instance::Primary>>(*acquired))
+                return std::string("not the first instance");
+            std::string seen = runtime->path.string() + (mode_of(run) == 0700 ? " mode 700" : " not private");
+            if (fs::is_regular_file(run / "com.example.test.lock")) seen += " lock";
+            if (fs::is_socket(run / "com.example.test.sock")) seen += " socket";
+            return seen;
+        });
+        EXPECT_EQ(answer.answer, folder.state.string() + c.answer);
+        EXPECT_EQ(read_bytes(folder.outside), "outside\n");
+        EXPECT_EQ(mode_of(folder.outside), 0640u);
+        EXPECT_EQ(mode_of(folder.outside_folder), 0755u);
+        EXPECT_TRUE(fs::is_empty(folder.outside_folder));
+    }
 }
 
 TEST(HostileStateFiles, WorkflowFilesAreNeverWrittenThroughALinkedFolder) {

@@ -76,6 +76,7 @@ TEST(Installer, FirstLaunchRunsThePluginManagerExactlyAndTheSecondDoesNot) {
     expected["TAVRELIN_STATE_DIR"] = sandbox.state.string();
     expected["FWH_HOME"] = (sandbox.state / "harness").string();
     expected["TAVRELIN_PROFILE_CHECK"] = "1";
+    expected["TAVRELIN_LAUNCH_MARK"] = process_group::launch_mark().substr(process_group::kLaunchMarkName.size() + 1);
     EXPECT_EQ((calls[0]["env"].get<std::map<std::string, std::string>>()), expected);
     EXPECT_FALSE(calls[0]["env"].contains("TAVRELIN_API_TOKEN"));
     EXPECT_FALSE(calls[0]["env"].contains("FWH_DESKTOP_PARENT_STDIN"));

@@ -147,7 +147,8 @@ TEST(PluginRequest, AddAndRemoveCommandLinesEnvironmentAndStreams) {
                                              "--workspace-root", "--save-exact", "@community/tool"}));
     EXPECT_EQ(calls[1]["argv"], Json::array({exe, "plugin", "--profile", "tavrelin", "remove", "--ignore-scripts",
                                              "--workspace-root", "@community/tool"}));
-    // The desktop's environment plus the two state variables, nothing of the service launch.
+    // The desktop's environment plus the two state variables and the launch's mark, nothing else of the
+    // service launch.
     std::map<std::string, std::string> expected;
     for (auto const& entry : running.options.environment.entries()) {
         auto equals = entry.find('=');
@@ -155,6 +156,7 @@ TEST(PluginRequest, AddAndRemoveCommandLinesEnvironmentAndStreams) {
     }
     expected["TAVRELIN_STATE_DIR"] = running.sandbox.state.string();
     expected["FWH_HOME"] = (running.sandbox.state / "harness").string();
+    expected["TAVRELIN_LAUNCH_MARK"] = process_group::launch_mark().substr(process_group::kLaunchMarkName.size() + 1);
     for (auto const& call : calls) {
         EXPECT_EQ((call["env"].get<std::map<std::string, std::string>>()), expected);
         EXPECT_EQ(call["fds"]["0"], "/dev/null");

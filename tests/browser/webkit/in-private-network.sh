@@ -28,4 +28,8 @@ cat > "$hosts" <<HOSTS
 HOSTS
 mount --make-rprivate / 2>/dev/null || true
 mount --bind "$hosts" /etc/hosts
+# An X server started here sees none of the abstract sockets of the servers outside, so it would
+# take a display number in use there and replace that server's socket file: its socket folder is
+# private too.
+mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix 2>/dev/null || true
 exec "$@"

@@ -1,0 +1,62 @@
+#!/bin/sh
+# The display helper: helpers started at once each get a display of their own that answers only
+# clients with its cookie; the command's exit status is passed on; the server is gone once the
+# helper ends, whether its command ended or the helper was sent TERM.
+#   tests/e2e/with_display_test.sh
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(mktemp -d "${TMPDIR:-/tmp}/with-display-test.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+failures=0
+check() {
+  if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
+}
+
+# What a command sees on its display: the display, its server's pid, whether a client with the
+# cookie and one without it may connect.
+probe='
+  server=$(pgrep -f -- "$(dirname "$XAUTHORITY")/server-auth")
+  with=no; without=no
+  xdotool getdisplaygeometry >/dev/null 2>&1 && with=yes
+  XAUTHORITY=/dev/null xdotool getdisplaygeometry >/dev/null 2>&1 && without=yes
+  echo "$DISPLAY $server $with $without" >"$1"
+  sleep 1
+  exit 3'
+
+for i in 1 2 3 4; do
+  "$here/with-display.sh" sh -c "$probe" probe "$out/seen-$i" 2>/dev/null &
+  eval "helper_$i=\$!"
+done
+for i in 1 2 3 4; do
+  eval "wait \$helper_$i"
+  echo $? >"$out/status-$i"
+done
+check "each helper told what its command saw" 'test "$(cat "$out"/seen-* 2>/dev/null | wc -l)" -eq 4'
+check "each command found its own server" 'test "$(cut -d" " -f2 "$out"/seen-* | grep -c "^[0-9][0-9]*$")" -eq 4'
+check "four helpers at once got four different displays" \
+  'test "$(cut -d" " -f1 "$out"/seen-* | sort -u | wc -l)" -eq 4'
+check "a client with the cookie connects, one without is refused" \
+  'test "$(cut -d" " -f3,4 "$out"/seen-* | sort -u)" = "yes no"'
+check "the command's exit status is the helper's" 'test "$(cat "$out"/status-* | sort -u)" = "3"'
+for pid in $(cut -d" " -f2 "$out"/seen-*); do
+  check "the server $pid is gone after its helper" '! kill -0 "$pid" 2>/dev/null'
+done
+
+# Sent TERM while its command runs, the helper still ends its server.
+"$here/with-display.sh" sh -c '
+  pgrep -f -- "$(dirname "$XAUTHORITY")/server-auth" >"$1.part"; mv "$1.part" "$1"; exec sleep 600' \
+  probe "$out/running" 2>/dev/null &
+helper=$!
+tries=300
+while [ ! -s "$out/running" ] && [ "$tries" -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+server=$(cat "$out/running" 2>/dev/null)
+check "the long command runs on its display" 'test -n "$server" && kill -0 "$server" 2>/dev/null'
+kill -TERM "$helper"
+wait "$helper"
+ended=$?
+check "a helper sent TERM ends unsuccessfully ($ended)" 'test "$ended" -ne 0'
+tries=100
+while [ -n "$server" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+check "and its server is gone" 'test -n "$server" && ! kill -0 "$server" 2>/dev/null'
+
+[ "$failures" -eq 0 ]
