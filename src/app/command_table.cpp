@@ -65,15 +65,18 @@ CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core:
 RowQueue g_service_changes;
 RowQueue g_keep_awake;
 RowQueue g_video_files;
+// The organizer's commands read and write its journal folder (settling a pending journal first),
+// and each may take seconds on a large folder: they keep the order the page sent them in.
+RowQueue g_organizer;
 
 constexpr CommandEntry kTable[] = {
     {"pick_folder", Blocking, kNoArgs, pickers::pick_folder},
     {"pick_material_files", Blocking, kNoArgs, pickers::pick_material_files},
     {"open_project_directory", Blocking, kPath, pickers::open_project_directory},
-    {"plan_file_organization", Sync, kRoot, organizer_commands::plan_file_organization},
-    {"execute_file_organization", Sync, kPlanId, organizer_commands::execute_file_organization},
-    {"get_file_organizer_history", Sync, kNoArgs, organizer_commands::get_file_organizer_history},
-    {"undo_file_organization", Sync, kJournalId, organizer_commands::undo_file_organization},
+    {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer},
+    {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer},
+    {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer},
+    {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer},
     {"get_autostart", Sync, kNoArgs, keep_awake::get_autostart},
     {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},

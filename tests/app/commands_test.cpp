@@ -43,10 +43,10 @@ const std::vector<Row> kDocumented = {
     {"pick_folder", Mode::Blocking, {}},
     {"pick_material_files", Mode::Blocking, {}},
     {"open_project_directory", Mode::Blocking, {"path"}},
-    {"plan_file_organization", Mode::Sync, {"root"}},
-    {"execute_file_organization", Mode::Sync, {"planId"}},
-    {"get_file_organizer_history", Mode::Sync, {}},
-    {"undo_file_organization", Mode::Sync, {"journalId"}},
+    {"plan_file_organization", Mode::Blocking, {"root"}},
+    {"execute_file_organization", Mode::Blocking, {"planId"}},
+    {"get_file_organizer_history", Mode::Blocking, {}},
+    {"undo_file_organization", Mode::Blocking, {"journalId"}},
     {"get_autostart", Mode::Sync, {}},
     {"set_autostart", Mode::Sync, {"enabled"}},
     {"get_keep_awake", Mode::Blocking, {}},
@@ -125,9 +125,9 @@ TEST(CommandTable, RoutesExactlyTheDocumentedNamesModesAndKeys) {
         sync += table[i].mode == Mode::Sync;
         async += table[i].mode == Mode::Async;
     }
-    EXPECT_EQ(sync, 20u);
+    EXPECT_EQ(sync, 16u);
     EXPECT_EQ(async, 2u);
-    EXPECT_EQ(table.size() - sync - async, 30u);
+    EXPECT_EQ(table.size() - sync - async, 34u);
 }
 
 TEST(CommandTable, NamesMatchOnlyWholeAndCaseSensitive) {

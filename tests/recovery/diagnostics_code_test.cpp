@@ -260,7 +260,9 @@ private:
     std::vector<std::thread::id> m_threads;
 };
 
-TEST(StartupDiagnostics, TheStopOfAnExitedServiceRunsOnTheBlockingPoolNotOnTheCallingTask) {
+// The command's row is Blocking (the command table's test holds its mode): the stop of an exited
+// service runs on the thread that runs the command, with no hop to another pool to wait on.
+TEST(StartupDiagnostics, TheStopOfAnExitedServiceRunsOnTheCommandsOwnThread) {
     Sandbox sandbox;
     auto tools = std::make_shared<ThreadNotingTools>();
     auto server = held(sandbox, sandbox.launch({{"FWH_TEST_EXIT", "0"}}, tools));
@@ -273,6 +275,6 @@ TEST(StartupDiagnostics, TheStopOfAnExitedServiceRunsOnTheBlockingPoolNotOnTheCa
     EXPECT_TRUE(*stopped);
     auto threads = tools->threads();
     EXPECT_FALSE(threads.empty());
-    // This test's thread stands for the worker that runs the command.
-    for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+    // This test's thread stands for the blocking-pool thread that runs the command.
+    for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
