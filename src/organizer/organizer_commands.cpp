@@ -140,13 +140,13 @@ Result<OrganizationJournal> load_journal_at(int folder, std::string_view journal
     return decode_journal(*text, journal_id);
 }
 
+std::string encode_error(std::string const& text) { return "Could not encode the organizer journal (" + text + ")"; }
+
 // The journal as pretty JSON, strict: a path that is not UTF-8 fails here instead of being written altered.
-Result<std::string> encode_journal(Json const& journal) {
-    try {
-        return journal.dump(2, ' ', false, Json::error_handler_t::strict);
-    } catch (Json::exception const& failure) {
-        return fail("Could not encode the organizer journal (" + std::string(failure.what()) + ")");
-    }
+Result<std::string> encode_journal(OrganizationJournal const& journal) {
+    auto text = engine::journal_file_text(journal);
+    if (!text) return fail(encode_error(text.error()));
+    return std::move(text).value();
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
     if (!folder) return protect_failed(open_error_text(folder.error()));
     if (::fchmod(folder->get(), 0700) != 0) return protect_failed(system_text(errno));
     TRY(organizer_journal_path(journal.journal_id));
-    auto bytes = TRY(encode_journal(engine::to_json(journal)));
+    auto bytes = TRY(encode_journal(journal));
     // Never more than a reader takes: such a run would leave moved files without a journal to undo.
     if (bytes.size() > kJournalByteLimit - room)
         return fail("Could not save the organizer journal (larger than " + std::to_string(kJournalByteLimit - room) +
@@ -526,7 +526,7 @@ CommandResult plan_file_organization(CommandContext& context) {
     if (!plan) return error(plan.error().text());
     // The run's journal holds the folder's path as JSON text, which cannot carry bytes that are not
     // UTF-8: such a folder is refused now, with the text its run would end with.
-    if (auto encoded = encode_journal(Json(plan->root.native())); !encoded) return error(encoded.error());
+    if (auto held = engine::journal_can_hold(plan->root.native()); !held) return error(encode_error(held.error()));
     auto plan_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
 
     auto* state = TRY(context.require<OrganizerPlans>());
