@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -175,9 +176,10 @@ namespace {
 
 // Writes `journal` to the file `name` of the journal folder by way of "{id}.tmp" (see
 // persist_organizer_journal). With `locked`, the file is locked (flock) before it takes its name
-// and handed out still open, so that no settling touches a run that is under way.
+// and handed out still open, so that no settling touches a run that is under way. With `written`,
+// the text written is handed out too.
 Result<void> write_journal_file(OrganizationJournal const& journal, std::string const& name,
-                                UniqueFd* locked = nullptr, std::size_t room = 0) {
+                                UniqueFd* locked = nullptr, std::size_t room = 0, std::string* written = nullptr) {
     auto folder_path = organizer_journal_dir();
     if (int error_number = create_folder_all(folder_path))
         return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
@@ -208,7 +210,9 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
         options.before_rename = [](int fd) { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; };
         options.keep_open = locked;
     }
-    return tavrelin_core::atomic_replace(name, bytes, options);
+    TRY(tavrelin_core::atomic_replace(name, bytes, options));
+    if (written != nullptr) *written = std::move(bytes);
+    return {};
 }
 
 std::string pending_name(std::string_view journal_id) { return std::string(journal_id) + std::string(kPendingSuffix); }
@@ -460,16 +464,106 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
     return rows;
 }
 
+namespace {
+
+// The completed journal of a run, its bulk written before the first move. The engine completes the
+// planned journal only with its time, so the planned text up to that time goes into an unnamed
+// file of the journal folder (O_TMPFILE) whose write-back starts at once: the disk takes it while
+// the files move, and after the last move only the time is left to write and flush. Then it takes
+// the name "{id}.tmp" and is renamed to "{id}.json", as persist_organizer_journal does it, with the
+// same bytes and error texts. A run cut short leaves nothing of it. When it cannot be prepared or
+// named, persist_organizer_journal writes the journal whole at the end.
+class PreparedJournal {
+public:
+    static constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
+
+    PreparedJournal() = default;
+    PreparedJournal(PreparedJournal const&) = delete;
+    PreparedJournal& operator=(PreparedJournal const&) = delete;
+
+    void prepare(OrganizationJournal const& planned, std::string_view planned_text) {
+        if (!planned_text.ends_with(kPlannedEnd)) return;
+        auto folder = open_journal_folder();
+        if (!folder) return;
+        UniqueFd file(::openat(folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        auto const bulk = planned_text.substr(0, planned_text.size() - 3);  // all but "0\n}"
+        if (!file || ::fchmod(file.get(), 0600) != 0 || tavrelin_core::write_all(file.get(), bulk) != 0) return;
+        (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_folder = std::move(*folder);
+        m_file = std::move(file);
+        m_journal_id = planned.journal_id;
+        m_moves = planned.moves.size();
+    }
+
+    // Drops what was prepared; nothing of it stays on disk.
+    void discard() {
+        m_file.reset();
+        m_folder.reset();
+    }
+
+    // Writes the completed `journal`'s file: its time and closing brace appended to the prepared
+    // file when that holds its planned moves, else the whole journal by persist_organizer_journal.
+    Result<void> commit(OrganizationJournal const& journal) {
+        if (!m_file || journal.journal_id != m_journal_id || journal.moves.size() != m_moves)
+            return persist_organizer_journal(journal);
+        using tavrelin_core::ReplaceStep;
+        fs::path const target = journal.journal_id + ".json", temporary = journal.journal_id + ".tmp";
+        auto failed = [&](ReplaceStep step, int error_number) {
+            discard();
+            return fail(journal_write_error({step, error_number, target, temporary}));
+        };
+        char end[24];
+        auto* digits_end = std::to_chars(end, end + 20, journal.completed_unix_ms).ptr;
+        *digits_end++ = '\n';
+        *digits_end++ = '}';
+        if (int error_number = tavrelin_core::write_all(m_file.get(), std::string_view(end, digits_end)))
+            return failed(ReplaceStep::Write, error_number);
+        if (::fsync(m_file.get()) != 0) return failed(ReplaceStep::Flush, errno);
+        // Named through its handle's entry in /proc; a name taken already (a temporary file left by
+        // an earlier failure) or no /proc leaves the writing to persist_organizer_journal.
+        auto const handle_path = "/proc/self/fd/" + std::to_string(m_file.get());
+        if (::linkat(AT_FDCWD, handle_path.c_str(), m_folder.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            discard();
+            return persist_organizer_journal(journal);
+        }
+        if (int error_number = m_file.close()) {
+            (void)::unlinkat(m_folder.get(), temporary.c_str(), 0);
+            return failed(ReplaceStep::Close, error_number);
+        }
+        if (::renameat(m_folder.get(), temporary.c_str(), m_folder.get(), target.c_str()) != 0) {
+            int const error_number = errno;
+            (void)::unlinkat(m_folder.get(), temporary.c_str(), 0);
+            return failed(ReplaceStep::Rename, error_number);
+        }
+        (void)::fsync(m_folder.get());
+        discard();
+        return {};
+    }
+
+private:
+    UniqueFd m_folder;
+    UniqueFd m_file;
+    std::string m_journal_id;
+    std::size_t m_moves = 0;
+};
+
+}  // namespace
+
 Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
     UniqueFd pending;
+    PreparedJournal completed;
     auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {
-        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending, kCompletionTimeRoom); !saved)
+        std::string text;
+        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending, kCompletionTimeRoom, &text);
+            !saved)
             return std::unexpected(engine::OrganizerError(saved.error() + "; no files were changed"));
+        completed.prepare(planned, text);
         return {};
     };
     auto journal = engine::execute_file_organization(std::move(plan), journal_id, calls, record);
     if (!journal) {
+        completed.discard();
         // Rolled back as far as it went: what stayed moved is recorded, or the pending file goes.
         // The lock stays with `pending` (opened for writing); the settling reads through a handle of its own.
         if (auto folder = open_journal_folder(); pending && folder) {
@@ -479,7 +573,8 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         return fail(journal.error().text());
     }
 
-    if (auto saved = persist_organizer_journal(*journal); !saved) {
+    auto saved = completed.commit(*journal);
+    if (!saved) {
         // No moved file may stay without a journal: take the run back at once. If that fails too,
         // the pending file stays and the run is settled and listed later.
         auto undone = engine::undo_file_organization(*journal, calls);
