@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/text/json.h"
@@ -176,10 +178,9 @@ namespace {
 
 // Writes `journal` to the file `name` of the journal folder by way of "{id}.tmp" (see
 // persist_organizer_journal). With `locked`, the file is locked (flock) before it takes its name
-// and handed out still open, so that no settling touches a run that is under way. With `written`,
-// the text written is handed out too.
+// and handed out still open, so that no settling touches a run that is under way.
 Result<void> write_journal_file(OrganizationJournal const& journal, std::string const& name,
-                                UniqueFd* locked = nullptr, std::size_t room = 0, std::string* written = nullptr) {
+                                UniqueFd* locked = nullptr, std::size_t room = 0) {
     auto folder_path = organizer_journal_dir();
     if (int error_number = create_folder_all(folder_path))
         return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
@@ -210,9 +211,7 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
         options.before_rename = [](int fd) { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; };
         options.keep_open = locked;
     }
-    TRY(tavrelin_core::atomic_replace(name, bytes, options));
-    if (written != nullptr) *written = std::move(bytes);
-    return {};
+    return tavrelin_core::atomic_replace(name, bytes, options);
 }
 
 std::string pending_name(std::string_view journal_id) { return std::string(journal_id) + std::string(kPendingSuffix); }
@@ -466,104 +465,139 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
 
 namespace {
 
-// The completed journal of a run, its bulk written before the first move. The engine completes the
-// planned journal only with its time, so the planned text up to that time goes into an unnamed
-// file of the journal folder (O_TMPFILE) whose write-back starts at once: the disk takes it while
-// the files move, and after the last move only the time is left to write and flush. Then it takes
-// the name "{id}.tmp" and is renamed to "{id}.json", as persist_organizer_journal does it, with the
-// same bytes and error texts. A run cut short leaves nothing of it. When it cannot be prepared or
-// named, persist_organizer_journal writes the journal whole at the end.
-class PreparedJournal {
+// A journal file written before it is needed: an unnamed file of the journal folder (O_TMPFILE)
+// with its write-back started, so the disk takes it while the run goes on and flushing it later
+// costs little. Named, it takes the name "{id}.tmp" and is renamed onto its journal name, as
+// write_journal_file does it, with the same error texts; unnamed, nothing of it stays on disk.
+class EarlyJournalFile {
 public:
-    static constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
-
-    PreparedJournal() = default;
-    PreparedJournal(PreparedJournal const&) = delete;
-    PreparedJournal& operator=(PreparedJournal const&) = delete;
-
-    void prepare(OrganizationJournal const& planned, std::string_view planned_text) {
-        if (!planned_text.ends_with(kPlannedEnd)) return;
+    // Writes `bytes`; nothing when the journal folder does not exist yet or no such file can be made.
+    void write(std::string_view bytes) {
         auto folder = open_journal_folder();
         if (!folder) return;
         UniqueFd file(::openat(folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        auto const bulk = planned_text.substr(0, planned_text.size() - 3);  // all but "0\n}"
-        if (!file || ::fchmod(file.get(), 0600) != 0 || tavrelin_core::write_all(file.get(), bulk) != 0) return;
+        if (!file || ::fchmod(file.get(), 0600) != 0 || tavrelin_core::write_all(file.get(), bytes) != 0) return;
         (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         m_folder = std::move(*folder);
         m_file = std::move(file);
-        m_journal_id = planned.journal_id;
-        m_moves = planned.moves.size();
     }
-
-    // Drops what was prepared; nothing of it stays on disk.
-    void discard() {
+    [[nodiscard]] bool written() const { return static_cast<bool>(m_file); }
+    // Appends `bytes` to what was written.
+    Result<void> append(std::string_view bytes, std::string const& journal_id, std::string const& name) {
+        if (int error_number = tavrelin_core::write_all(m_file.get(), bytes))
+            return failed(tavrelin_core::ReplaceStep::Write, error_number, journal_id, name);
+        return {};
+    }
+    // Flushes the file and gives it the journal name `name`; with `locked`, it is locked (flock)
+    // before it takes a name and handed out open. None when it cannot take the name "{id}.tmp"
+    // (one left by an earlier failure, or no /proc): the caller writes the journal the ordinary way.
+    std::optional<Result<void>> name(std::string const& journal_id, std::string const& name,
+                                     UniqueFd* locked = nullptr) {
+        using tavrelin_core::ReplaceStep;
+        if (::fchmod(m_folder.get(), 0700) != 0) {
+            auto text = "Could not protect the organizer journal folder (" + system_text(errno) + ")";
+            drop();
+            return fail(text);
+        }
+        if (::fsync(m_file.get()) != 0) return failed(ReplaceStep::Flush, errno, journal_id, name);
+        if (locked != nullptr && ::flock(m_file.get(), LOCK_EX) != 0)
+            return failed(ReplaceStep::BeforeRename, errno, journal_id, name);
+        auto const temporary = journal_id + ".tmp";
+        auto const handle = "/proc/self/fd/" + std::to_string(m_file.get());
+        if (::linkat(AT_FDCWD, handle.c_str(), m_folder.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            drop();
+            return std::nullopt;
+        }
+        if (::renameat(m_folder.get(), temporary.c_str(), m_folder.get(), name.c_str()) != 0) {
+            int const error_number = errno;
+            (void)::unlinkat(m_folder.get(), temporary.c_str(), 0);
+            return failed(ReplaceStep::Rename, error_number, journal_id, name);
+        }
+        (void)::fsync(m_folder.get());
+        if (locked != nullptr) *locked = std::move(m_file);
+        drop();
+        return Result<void>{};
+    }
+    // Drops the file unnamed; nothing of it stays.
+    void drop() {
         m_file.reset();
         m_folder.reset();
     }
 
-    // Writes the completed `journal`'s file: its time and closing brace appended to the prepared
-    // file when that holds its planned moves, else the whole journal by persist_organizer_journal.
-    Result<void> commit(OrganizationJournal const& journal) {
-        if (!m_file || journal.journal_id != m_journal_id || journal.moves.size() != m_moves)
-            return persist_organizer_journal(journal);
-        using tavrelin_core::ReplaceStep;
-        fs::path const target = journal.journal_id + ".json", temporary = journal.journal_id + ".tmp";
-        auto failed = [&](ReplaceStep step, int error_number) {
-            discard();
-            return fail(journal_write_error({step, error_number, target, temporary}));
-        };
-        char end[24];
-        auto* digits_end = std::to_chars(end, end + 20, journal.completed_unix_ms).ptr;
-        *digits_end++ = '\n';
-        *digits_end++ = '}';
-        if (int error_number = tavrelin_core::write_all(m_file.get(), std::string_view(end, digits_end)))
-            return failed(ReplaceStep::Write, error_number);
-        if (::fsync(m_file.get()) != 0) return failed(ReplaceStep::Flush, errno);
-        // Named through its handle's entry in /proc; a name taken already (a temporary file left by
-        // an earlier failure) or no /proc leaves the writing to persist_organizer_journal.
-        auto const handle_path = "/proc/self/fd/" + std::to_string(m_file.get());
-        if (::linkat(AT_FDCWD, handle_path.c_str(), m_folder.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            discard();
-            return persist_organizer_journal(journal);
-        }
-        if (int error_number = m_file.close()) {
-            (void)::unlinkat(m_folder.get(), temporary.c_str(), 0);
-            return failed(ReplaceStep::Close, error_number);
-        }
-        if (::renameat(m_folder.get(), temporary.c_str(), m_folder.get(), target.c_str()) != 0) {
-            int const error_number = errno;
-            (void)::unlinkat(m_folder.get(), temporary.c_str(), 0);
-            return failed(ReplaceStep::Rename, error_number);
-        }
-        (void)::fsync(m_folder.get());
-        discard();
-        return {};
+private:
+    Result<void> failed(tavrelin_core::ReplaceStep step, int error_number, std::string const& journal_id,
+                        std::string const& name) {
+        fs::path const target = name, temporary = journal_id + ".tmp";
+        auto text = journal_write_error({step, error_number, target, temporary});
+        drop();
+        return fail(text);
     }
 
-private:
     UniqueFd m_folder;
     UniqueFd m_file;
-    std::string m_journal_id;
-    std::size_t m_moves = 0;
 };
+
+// The planned journal that a run of `plan` records when no file changed since the preview: its
+// ready items with the inodes the preview read, in the previewed folder.
+OrganizationJournal foretold_journal(OrganizationPlan const& plan, std::string const& journal_id) {
+    OrganizationJournal journal;
+    journal.journal_id = journal_id;
+    journal.root = plan.root;
+    journal.moves.reserve(plan.ready_count);
+    for (auto const& item : plan.items)
+        if (item.status == engine::OrganizationStatus::Ready) journal.moves.push_back(item);
+    return journal;
+}
+
+// The planned journal's text ends with its completion time 0; the completed journal's differs only there.
+constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
 
 }  // namespace
 
 Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+    // Both journal files are written as the plan foretells them, on a thread of their own while the
+    // engine checks the files; the planned journal is compared with the foretold one before its file
+    // is used. The thread ends before any of this leaves scope.
+    auto const foretold = foretold_journal(plan, journal_id);
+    EarlyJournalFile early_pending, early_completed;
+    auto write_early = [&] {
+        auto text = engine::journal_file_text(foretold);
+        if (!text || text->size() > kJournalByteLimit - kCompletionTimeRoom || !text->ends_with(kPlannedEnd)) return;
+        early_pending.write(*text);
+        if (early_pending.written())
+            early_completed.write(std::string_view(*text).substr(0, text->size() - 3));  // all but "0\n}"
+    };
+    std::jthread writer;
+    try {
+        writer = std::jthread(write_early);
+    } catch (std::system_error const&) {
+        // No thread to spare: the journals are written the ordinary way.
+    }
     UniqueFd pending;
-    PreparedJournal completed;
     auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {
-        std::string text;
-        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending, kCompletionTimeRoom, &text);
-            !saved)
-            return std::unexpected(engine::OrganizerError(saved.error() + "; no files were changed"));
-        completed.prepare(planned, text);
+        auto no_change = [](std::string const& text) {
+            return std::unexpected(engine::OrganizerError(text + "; no files were changed"));
+        };
+        if (writer.joinable()) writer.join();
+        if (early_pending.written() && planned.journal_id == foretold.journal_id && planned.root == foretold.root &&
+            planned.moves == foretold.moves) {
+            if (auto named = early_pending.name(journal_id, pending_name(journal_id), &pending)) {
+                if (!*named) return no_change(named->error());
+                return {};
+            }
+        }
+        early_pending.drop();
+        early_completed.drop();  // it holds the foretold moves, not these
+        if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending, kCompletionTimeRoom); !saved)
+            return no_change(saved.error());
         return {};
     };
     auto journal = engine::execute_file_organization(std::move(plan), journal_id, calls, record);
+    if (writer.joinable()) writer.join();
     if (!journal) {
-        completed.discard();
+        early_pending.drop();
+        early_completed.drop();
         // Rolled back as far as it went: what stayed moved is recorded, or the pending file goes.
         // The lock stays with `pending` (opened for writing); the settling reads through a handle of its own.
         if (auto folder = open_journal_folder(); pending && folder) {
@@ -573,7 +607,20 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         return fail(journal.error().text());
     }
 
-    auto saved = completed.commit(*journal);
+    // The completed journal: the early file, finished with the time, when it holds these moves (the
+    // engine completes the planned journal only with its time); else written whole.
+    auto write_completed = [&]() -> Result<void> {
+        if (!early_completed.written()) return persist_organizer_journal(*journal);
+        auto const name = journal_id + ".json";
+        char end[24];
+        auto* digits_end = std::to_chars(end, end + 20, journal->completed_unix_ms).ptr;
+        *digits_end++ = '\n';
+        *digits_end++ = '}';
+        TRY(early_completed.append(std::string_view(end, digits_end), journal_id, name));
+        if (auto named = early_completed.name(journal_id, name)) return *named;
+        return persist_organizer_journal(*journal);
+    };
+    auto saved = write_completed();
     if (!saved) {
         // No moved file may stay without a journal: take the run back at once. If that fails too,
         // the pending file stays and the run is settled and listed later.
