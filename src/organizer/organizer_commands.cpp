@@ -216,11 +216,17 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
 
 std::string pending_name(std::string_view journal_id) { return std::string(journal_id) + std::string(kPendingSuffix); }
 
-void remove_pending(std::string_view journal_id) {
+// Whether a pending file's removal is flushed. After a committed journal it need not be: a removal
+// lost to a power cut brings the file back, and the settling removes it again since the journal
+// exists. After a run taken back it must be, or the file could come back and claim the moves of a
+// later run of the same files.
+enum class Flush { No, Yes };
+
+void remove_pending(std::string_view journal_id, Flush flush) {
     auto folder = open_journal_folder();
     if (!folder) return;
     (void)::unlinkat(folder->get(), pending_name(journal_id).c_str(), 0);
-    (void)::fsync(folder->get());
+    if (flush == Flush::Yes) (void)::fsync(folder->get());
 }
 
 // What identifies one state of a journal file: new content, a replacement or a rename onto its
@@ -626,10 +632,10 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         // the pending file stays and the run is settled and listed later.
         auto undone = engine::undo_file_organization(*journal, calls);
         if (!undone) return fail(saved.error() + "; automatic rollback also failed (" + undone.error().text() + ")");
-        remove_pending(journal_id);
+        remove_pending(journal_id, Flush::Yes);
         return fail(saved.error() + "; no files were changed");
     }
-    remove_pending(journal_id);
+    remove_pending(journal_id, Flush::No);
     return std::move(journal).value();
 }
 
