@@ -555,6 +555,19 @@ OrganizationJournal foretold_journal(OrganizationPlan const& plan, std::string c
     return journal;
 }
 
+// Whether the planned journal `planned` is `foretold`, byte for byte in every path (comparing the
+// paths' bytes, not their components, which is many times faster).
+bool same_journal(OrganizationJournal const& planned, OrganizationJournal const& foretold) {
+    auto same_item = [](engine::OrganizationItem const& a, engine::OrganizationItem const& b) {
+        return a.source.native() == b.source.native() && a.destination.native() == b.destination.native() &&
+               a.category == b.category && a.size_bytes == b.size_bytes && a.modified_unix_ms == b.modified_unix_ms &&
+               a.status == b.status && a.reason == b.reason && a.inode == b.inode;
+    };
+    return planned.schema_version == foretold.schema_version && planned.journal_id == foretold.journal_id &&
+           planned.root.native() == foretold.root.native() && planned.completed_unix_ms == foretold.completed_unix_ms &&
+           std::equal(planned.moves.begin(), planned.moves.end(), foretold.moves.begin(), foretold.moves.end(), same_item);
+}
+
 // The planned journal's text ends with its completion time 0; the completed journal's differs only there.
 constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
 
@@ -586,8 +599,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
             return std::unexpected(engine::OrganizerError(text + "; no files were changed"));
         };
         if (writer.joinable()) writer.join();
-        if (early_pending.written() && planned.journal_id == foretold.journal_id && planned.root == foretold.root &&
-            planned.moves == foretold.moves) {
+        if (early_pending.written() && same_journal(planned, foretold)) {
             if (auto named = early_pending.name(journal_id, pending_name(journal_id), &pending)) {
                 if (!*named) return no_change(named->error());
                 return {};
