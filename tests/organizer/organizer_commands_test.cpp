@@ -363,6 +363,42 @@ TEST_F(OrganizerCommands, JournalFilesAreTheGeneralWritersBytesForHostileNames) 
     }
 }
 
+TEST_F(OrganizerCommands, AFileReplacedAfterThePreviewIsRecordedWithTheInodeTheRunFound) {
+    // A first run makes the journal folder, so the next one writes its files early, as the preview foretells.
+    auto first = organizer_commands::run_with_journal(
+        tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(ok("undo_file_organization", {{"journalId", first->journal_id}}), 3);
+
+    auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+    // Another file of the same size and time takes the name: the run accepts it, under its own inode.
+    struct stat before {};
+    ASSERT_EQ(::lstat((m_root / "b.png").c_str(), &before), 0);
+    make_file(m_root / "b.new", "bravo", before.st_mtim);
+    ASSERT_EQ(::rename((m_root / "b.new").c_str(), (m_root / "b.png").c_str()), 0);
+    struct stat replaced {};
+    ASSERT_EQ(::lstat((m_root / "b.png").c_str(), &replaced), 0);
+    ASSERT_NE(replaced.st_ino, before.st_ino);
+
+    std::string pending;
+    ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
+        if (op == "rename" && count == 1)
+            for (auto const& name : TempDir::names_in(journals()))
+                if (name.ends_with(".pending.json")) pending = slurp(journals() / name);
+        return 0;
+    });
+    auto journal = organizer_commands::run_with_journal(plan, calls);
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_EQ(journal->moves.size(), 3u);
+    EXPECT_EQ(journal->moves[1].inode, replaced.st_ino);
+    auto planned = *journal;
+    planned.completed_unix_ms = 0;
+    EXPECT_EQ(pending, general_writer_text(planned));
+    EXPECT_EQ(slurp(journals() / (journal->journal_id + ".json")), general_writer_text(*journal));
+    for (auto const& name : TempDir::names_in(journals()))
+        EXPECT_TRUE(name.ends_with(".json") && !name.ends_with(".pending.json")) << name;
+}
+
 TEST_F(OrganizerCommands, AFailedRunLeavesAJournalOnlyForFilesItCouldNotMoveBack) {
     struct Case {
         std::string label;
