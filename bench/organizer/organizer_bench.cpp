@@ -4,8 +4,10 @@
 // link-and-unlink fallback, and as the command runs it: with its journal written before the first
 // move and after the last. The history is measured over 100 journals of 10,000 moves (~4 MB
 // each): its first opening (nothing known yet), an opening once what it read is kept, and, as the
-// floor of the old history, reading every journal in full. The folders lie under TMPDIR (default
-// /tmp); its file system decides the figures.
+// floor of the old history, reading every journal in full. The journal's text is measured as our
+// writer makes it beside the general JSON writer's tree and pretty text of the same journal, and the
+// preview's answer as the command builds it (the JSON value, then its compact text) apart from the
+// engine's preview. The folders lie under TMPDIR (default /tmp); its file system decides the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -245,6 +247,68 @@ void BM_RenameFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A journal of `moves` moves with paths of a home folder, as the history's journals.
+engine::OrganizationJournal sample_journal(int moves) {
+    engine::OrganizationJournal journal;
+    journal.journal_id = "00000000-0000-4000-8000-000000000000";
+    journal.root = "/home/someone/Downloads/organizer";
+    journal.completed_unix_ms = 1'700'000'000'000;
+    for (int i = 0; i < moves; ++i) {
+        auto name = "holiday-photo-" + std::to_string(i) + ".jpg";
+        journal.moves.push_back({journal.root / name, journal.root / "Images" / name, "Images", 2'400'000,
+                                 1'700'000'000'000, engine::OrganizationStatus::Ready, std::nullopt,
+                                 1000u + static_cast<unsigned>(i)});
+    }
+    return journal;
+}
+
+// The journal's file text by our writer.
+void BM_JournalText(benchmark::State& state) {
+    auto const journal = sample_journal(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = engine::journal_file_text(journal);
+        if (!text) throw std::runtime_error(text.error());
+        bytes = text->size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The same text by the general JSON writer: the tree of the journal, then its pretty text.
+void BM_JournalTextGeneral(benchmark::State& state) {
+    auto const journal = sample_journal(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = engine::to_json(journal).dump(2, ' ', false, tavrelin_core::Json::error_handler_t::strict);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The preview command's answer for a plan already made: the JSON value (the plan identifier, then
+// the plan's six keys), and with `text`, the compact text the page receives.
+void preview_answer(benchmark::State& state, bool text) {
+    auto const plan = preview(folder(static_cast<int>(state.range(0))));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        tavrelin_core::Json answer = tavrelin_core::Json::object();
+        answer["plan_id"] = "00000000-0000-4000-8000-000000000000";
+        auto fields = engine::to_json(plan);
+        for (auto& [key, value] : fields.items()) answer[key] = std::move(value);
+        if (text) {
+            auto written = tavrelin_core::to_json_text(answer);
+            bytes = written.size();
+            benchmark::DoNotOptimize(written);
+        }
+        benchmark::DoNotOptimize(answer);
+    }
+    if (text) state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+void BM_PreviewAnswerValue(benchmark::State& state) { preview_answer(state, false); }
+void BM_PreviewAnswerText(benchmark::State& state) { preview_answer(state, true); }
+
 // A state folder holding 100 journals of 10,000 moves each, written as a run writes them, with
 // completion times out of the listing's order. Each history benchmark points the state folder here.
 class HistoryJournals {
@@ -346,6 +410,10 @@ BENCHMARK(BM_RunLinkAndUnlink) ORGANIZER_SIZES;
 BENCHMARK(BM_RunWithJournal) ORGANIZER_SIZES;
 BENCHMARK(BM_Undo) ORGANIZER_SIZES;
 BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
+BENCHMARK(BM_JournalText) ORGANIZER_SIZES;
+BENCHMARK(BM_JournalTextGeneral) ORGANIZER_SIZES;
+BENCHMARK(BM_PreviewAnswerValue) ORGANIZER_SIZES;
+BENCHMARK(BM_PreviewAnswerText) ORGANIZER_SIZES;
 BENCHMARK(BM_HistoryFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HistoryKnownOpening)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadEveryJournal)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -681,6 +681,7 @@ OrganizerResult<OrganizationJournal> settle_interrupted_run(OrganizationJournal 
 
 Json to_json(OrganizationItem const& item) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(8);  // the seven keys, and a journal's "inode"
     out["source"] = item.source.native();
     out["destination"] = item.destination.native();
     out["category"] = item.category;
@@ -693,6 +694,7 @@ Json to_json(OrganizationItem const& item) {
 
 Json to_json(OrganizationPlan const& plan) {
     Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(plan.items.size());
     for (auto const& item : plan.items) items.push_back(to_json(item));
     Json out = Json::object();
     out["schema_version"] = plan.schema_version;
@@ -706,6 +708,7 @@ Json to_json(OrganizationPlan const& plan) {
 
 Json to_json(OrganizationJournal const& journal) {
     Json moves = Json::array();
+    moves.get_ref<Json::array_t&>().reserve(journal.moves.size());
     for (auto const& move : journal.moves) {
         auto object = to_json(move);
         if (move.inode) object["inode"] = *move.inode;

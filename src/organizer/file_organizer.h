@@ -144,6 +144,13 @@ using BeforeMoves = std::function<OrganizerResult<void>(OrganizationJournal cons
 [[nodiscard]] Json to_json(OrganizationPlan const& plan);
 [[nodiscard]] Json to_json(OrganizationJournal const& journal);
 
+// The journal as its file holds it: to_json(journal) indented by two spaces, non-ASCII text as
+// UTF-8, quotes, backslashes and control characters escaped, no final line break; the very bytes
+// the general JSON writer gives in its strict mode, and the same error text when a path is not UTF-8.
+[[nodiscard]] Result<std::string> journal_file_text(OrganizationJournal const& journal);
+// Nothing when `text` can stand in a journal (it is UTF-8); else journal_file_text's error text.
+[[nodiscard]] Result<void> journal_can_hold(std::string_view text);
+
 // Strict readers: required keys, exact types, integers that fit; unknown keys are skipped and a
 // missing or null `reason` means none. An "inode" that is not an unsigned integer is read as none.
 // Duplicate keys are refused by parse_json beforehand.

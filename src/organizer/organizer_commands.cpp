@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/text/json.h"
@@ -140,13 +143,13 @@ Result<OrganizationJournal> load_journal_at(int folder, std::string_view journal
     return decode_journal(*text, journal_id);
 }
 
+std::string encode_error(std::string const& text) { return "Could not encode the organizer journal (" + text + ")"; }
+
 // The journal as pretty JSON, strict: a path that is not UTF-8 fails here instead of being written altered.
-Result<std::string> encode_journal(Json const& journal) {
-    try {
-        return journal.dump(2, ' ', false, Json::error_handler_t::strict);
-    } catch (Json::exception const& failure) {
-        return fail("Could not encode the organizer journal (" + std::string(failure.what()) + ")");
-    }
+Result<std::string> encode_journal(OrganizationJournal const& journal) {
+    auto text = engine::journal_file_text(journal);
+    if (!text) return fail(encode_error(text.error()));
+    return std::move(text).value();
 }
 
 }  // namespace
@@ -189,7 +192,7 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
     if (!folder) return protect_failed(open_error_text(folder.error()));
     if (::fchmod(folder->get(), 0700) != 0) return protect_failed(system_text(errno));
     TRY(organizer_journal_path(journal.journal_id));
-    auto bytes = TRY(encode_journal(engine::to_json(journal)));
+    auto bytes = TRY(encode_journal(journal));
     // Never more than a reader takes: such a run would leave moved files without a journal to undo.
     if (bytes.size() > kJournalByteLimit - room)
         return fail("Could not save the organizer journal (larger than " + std::to_string(kJournalByteLimit - room) +
@@ -213,11 +216,17 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
 
 std::string pending_name(std::string_view journal_id) { return std::string(journal_id) + std::string(kPendingSuffix); }
 
-void remove_pending(std::string_view journal_id) {
+// Whether a pending file's removal is flushed. After a committed journal it need not be: a removal
+// lost to a power cut brings the file back, and the settling removes it again since the journal
+// exists. After a run taken back it must be, or the file could come back and claim the moves of a
+// later run of the same files.
+enum class Flush { No, Yes };
+
+void remove_pending(std::string_view journal_id, Flush flush) {
     auto folder = open_journal_folder();
     if (!folder) return;
     (void)::unlinkat(folder->get(), pending_name(journal_id).c_str(), 0);
-    (void)::fsync(folder->get());
+    if (flush == Flush::Yes) (void)::fsync(folder->get());
 }
 
 // What identifies one state of a journal file: new content, a replacement or a rename onto its
@@ -460,16 +469,153 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
     return rows;
 }
 
+namespace {
+
+// A journal file written before it is needed: an unnamed file of the journal folder (O_TMPFILE)
+// with its write-back started, so the disk takes it while the run goes on and flushing it later
+// costs little. Named, it takes the name "{id}.tmp" and is renamed onto its journal name, as
+// write_journal_file does it, with the same error texts; unnamed, nothing of it stays on disk.
+class EarlyJournalFile {
+public:
+    // Writes `bytes`; nothing when the journal folder does not exist yet or no such file can be made.
+    void write(std::string_view bytes) {
+        auto folder = open_journal_folder();
+        if (!folder) return;
+        UniqueFd file(::openat(folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!file || ::fchmod(file.get(), 0600) != 0 || tavrelin_core::write_all(file.get(), bytes) != 0) return;
+        (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_folder = std::move(*folder);
+        m_file = std::move(file);
+    }
+    [[nodiscard]] bool written() const { return static_cast<bool>(m_file); }
+    // Appends `bytes` to what was written.
+    Result<void> append(std::string_view bytes, std::string const& journal_id, std::string const& name) {
+        if (int error_number = tavrelin_core::write_all(m_file.get(), bytes))
+            return failed(tavrelin_core::ReplaceStep::Write, error_number, journal_id, name);
+        return {};
+    }
+    // Flushes the file and gives it the journal name `name`; with `locked`, it is locked (flock)
+    // before it takes a name and handed out open. None when it cannot take the name "{id}.tmp"
+    // (one left by an earlier failure, or no /proc): the caller writes the journal the ordinary way.
+    std::optional<Result<void>> name(std::string const& journal_id, std::string const& name,
+                                     UniqueFd* locked = nullptr) {
+        using tavrelin_core::ReplaceStep;
+        if (::fchmod(m_folder.get(), 0700) != 0) {
+            auto text = "Could not protect the organizer journal folder (" + system_text(errno) + ")";
+            drop();
+            return fail(text);
+        }
+        if (::fsync(m_file.get()) != 0) return failed(ReplaceStep::Flush, errno, journal_id, name);
+        if (locked != nullptr && ::flock(m_file.get(), LOCK_EX) != 0)
+            return failed(ReplaceStep::BeforeRename, errno, journal_id, name);
+        auto const temporary = journal_id + ".tmp";
+        auto const handle = "/proc/self/fd/" + std::to_string(m_file.get());
+        if (::linkat(AT_FDCWD, handle.c_str(), m_folder.get(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            drop();
+            return std::nullopt;
+        }
+        if (::renameat(m_folder.get(), temporary.c_str(), m_folder.get(), name.c_str()) != 0) {
+            int const error_number = errno;
+            (void)::unlinkat(m_folder.get(), temporary.c_str(), 0);
+            return failed(ReplaceStep::Rename, error_number, journal_id, name);
+        }
+        (void)::fsync(m_folder.get());
+        if (locked != nullptr) *locked = std::move(m_file);
+        drop();
+        return Result<void>{};
+    }
+    // Drops the file unnamed; nothing of it stays.
+    void drop() {
+        m_file.reset();
+        m_folder.reset();
+    }
+
+private:
+    Result<void> failed(tavrelin_core::ReplaceStep step, int error_number, std::string const& journal_id,
+                        std::string const& name) {
+        fs::path const target = name, temporary = journal_id + ".tmp";
+        auto text = journal_write_error({step, error_number, target, temporary});
+        drop();
+        return fail(text);
+    }
+
+    UniqueFd m_folder;
+    UniqueFd m_file;
+};
+
+// The planned journal that a run of `plan` records when no file changed since the preview: its
+// ready items with the inodes the preview read, in the previewed folder.
+OrganizationJournal foretold_journal(OrganizationPlan const& plan, std::string const& journal_id) {
+    OrganizationJournal journal;
+    journal.journal_id = journal_id;
+    journal.root = plan.root;
+    journal.moves.reserve(plan.ready_count);
+    for (auto const& item : plan.items)
+        if (item.status == engine::OrganizationStatus::Ready) journal.moves.push_back(item);
+    return journal;
+}
+
+// Whether the planned journal `planned` is `foretold`, byte for byte in every path (comparing the
+// paths' bytes, not their components, which is many times faster).
+bool same_journal(OrganizationJournal const& planned, OrganizationJournal const& foretold) {
+    auto same_item = [](engine::OrganizationItem const& a, engine::OrganizationItem const& b) {
+        return a.source.native() == b.source.native() && a.destination.native() == b.destination.native() &&
+               a.category == b.category && a.size_bytes == b.size_bytes && a.modified_unix_ms == b.modified_unix_ms &&
+               a.status == b.status && a.reason == b.reason && a.inode == b.inode;
+    };
+    return planned.schema_version == foretold.schema_version && planned.journal_id == foretold.journal_id &&
+           planned.root.native() == foretold.root.native() && planned.completed_unix_ms == foretold.completed_unix_ms &&
+           std::equal(planned.moves.begin(), planned.moves.end(), foretold.moves.begin(), foretold.moves.end(), same_item);
+}
+
+// The planned journal's text ends with its completion time 0; the completed journal's differs only there.
+constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
+
+}  // namespace
+
 Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+    // Both journal files are written as the plan foretells them, on a thread of their own while the
+    // engine checks the files; the planned journal is compared with the foretold one before its file
+    // is used. The thread ends before any of this leaves scope.
+    auto const foretold = foretold_journal(plan, journal_id);
+    EarlyJournalFile early_pending, early_completed;
+    auto write_early = [&] {
+        auto text = engine::journal_file_text(foretold);
+        if (!text || text->size() > kJournalByteLimit - kCompletionTimeRoom || !text->ends_with(kPlannedEnd)) return;
+        early_pending.write(*text);
+        if (early_pending.written())
+            early_completed.write(std::string_view(*text).substr(0, text->size() - 3));  // all but "0\n}"
+    };
+    std::jthread writer;
+    try {
+        writer = std::jthread(write_early);
+    } catch (std::system_error const&) {
+        // No thread to spare: the journals are written the ordinary way.
+    }
     UniqueFd pending;
     auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {
+        auto no_change = [](std::string const& text) {
+            return std::unexpected(engine::OrganizerError(text + "; no files were changed"));
+        };
+        if (writer.joinable()) writer.join();
+        if (early_pending.written() && same_journal(planned, foretold)) {
+            if (auto named = early_pending.name(journal_id, pending_name(journal_id), &pending)) {
+                if (!*named) return no_change(named->error());
+                return {};
+            }
+        }
+        early_pending.drop();
+        early_completed.drop();  // it holds the foretold moves, not these
         if (auto saved = write_journal_file(planned, pending_name(journal_id), &pending, kCompletionTimeRoom); !saved)
-            return std::unexpected(engine::OrganizerError(saved.error() + "; no files were changed"));
+            return no_change(saved.error());
         return {};
     };
     auto journal = engine::execute_file_organization(std::move(plan), journal_id, calls, record);
+    if (writer.joinable()) writer.join();
     if (!journal) {
+        early_pending.drop();
+        early_completed.drop();
         // Rolled back as far as it went: what stayed moved is recorded, or the pending file goes.
         // The lock stays with `pending` (opened for writing); the settling reads through a handle of its own.
         if (auto folder = open_journal_folder(); pending && folder) {
@@ -479,15 +625,29 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         return fail(journal.error().text());
     }
 
-    if (auto saved = persist_organizer_journal(*journal); !saved) {
+    // The completed journal: the early file, finished with the time, when it holds these moves (the
+    // engine completes the planned journal only with its time); else written whole.
+    auto write_completed = [&]() -> Result<void> {
+        if (!early_completed.written()) return persist_organizer_journal(*journal);
+        auto const name = journal_id + ".json";
+        char end[24];
+        auto* digits_end = std::to_chars(end, end + 20, journal->completed_unix_ms).ptr;
+        *digits_end++ = '\n';
+        *digits_end++ = '}';
+        TRY(early_completed.append(std::string_view(end, digits_end), journal_id, name));
+        if (auto named = early_completed.name(journal_id, name)) return *named;
+        return persist_organizer_journal(*journal);
+    };
+    auto saved = write_completed();
+    if (!saved) {
         // No moved file may stay without a journal: take the run back at once. If that fails too,
         // the pending file stays and the run is settled and listed later.
         auto undone = engine::undo_file_organization(*journal, calls);
         if (!undone) return fail(saved.error() + "; automatic rollback also failed (" + undone.error().text() + ")");
-        remove_pending(journal_id);
+        remove_pending(journal_id, Flush::Yes);
         return fail(saved.error() + "; no files were changed");
     }
-    remove_pending(journal_id);
+    remove_pending(journal_id, Flush::No);
     return std::move(journal).value();
 }
 
@@ -526,7 +686,7 @@ CommandResult plan_file_organization(CommandContext& context) {
     if (!plan) return error(plan.error().text());
     // The run's journal holds the folder's path as JSON text, which cannot carry bytes that are not
     // UTF-8: such a folder is refused now, with the text its run would end with.
-    if (auto encoded = encode_journal(Json(plan->root.native())); !encoded) return error(encoded.error());
+    if (auto held = engine::journal_can_hold(plan->root.native()); !held) return error(encode_error(held.error()));
     auto plan_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
 
     auto* state = TRY(context.require<OrganizerPlans>());

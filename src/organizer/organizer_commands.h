@@ -70,7 +70,9 @@ private:
     tavrelin_core::file_organizer::OrganizationJournal const& journal);
 
 // A run of `plan` with its journal recorded before the first move and completed after the last;
-// the body of execute_file_organization. Answers the journal or the command's error text.
+// the body of execute_file_organization. Answers the journal or the command's error text. Once the
+// journal folder exists, both files are written on a thread of its own while the files are
+// checked (see EarlyJournalFile), so the run waits only for their flushes.
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::file_organizer::OrganizationJournal> run_with_journal(
     tavrelin_core::file_organizer::OrganizationPlan plan,
     tavrelin_core::file_organizer::DirectoryCalls& calls = tavrelin_core::file_organizer::system_directory_calls());

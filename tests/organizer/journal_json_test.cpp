@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "src/organizer/file_organizer.h"
 #include "core/text/json.h"
 
@@ -109,6 +113,91 @@ TEST(OrganizerJournalJson, RefusesMalformedJournalsWithTheReadersText) {
         ASSERT_FALSE(journal);
         EXPECT_EQ(journal.error(), c.expected);
     }
+}
+
+// The general JSON writer's pretty text of a journal, strict, as journals were first written; or
+// its error text.
+tavrelin_core::Result<std::string> general_writer_text(engine::OrganizationJournal const& journal) {
+    try {
+        return engine::to_json(journal).dump(2, ' ', false, Json::error_handler_t::strict);
+    } catch (Json::exception const& failure) {
+        return tavrelin_core::fail(std::string(failure.what()));
+    }
+}
+
+// File names as hostile as a folder can hold (any byte but "/" and NUL), and text that is not
+// UTF-8 in every way a decoder can refuse it.
+std::vector<std::pair<std::string, std::string>> hostile_names() {
+    std::string every_control;
+    for (char c = 1; c < 0x20; ++c) every_control += c;
+    return {
+        {"plain", "a.txt"},
+        {"quotes", "say \"hi\".txt"},
+        {"backslashes", "back\\slash\\\\.txt"},
+        {"every control character", every_control + ".txt"},
+        {"short escapes", "\b\t\n\f\r.txt"},
+        {"delete and tilde", "\x7f~.txt"},
+        {"escape-looking text", "\\u0000\\n.txt"},
+        {"two-byte letters", "caf\xC3\xA9 \xC3\x9F.txt"},
+        {"three-byte letters and U+2028", "\xE6\x97\xA5\xE6\x9C\xAC\xE2\x80\xA8.txt"},
+        {"four-byte emoji and U+10FFFF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF.txt"},
+        {"byte order mark and U+FFFF", "\xEF\xBB\xBF\xEF\xBF\xBF.txt"},
+        {"lone 0xFF", "bad\xFF.txt"},
+        {"lone continuation byte", "bad\x80.txt"},
+        {"overlong slash", "bad\xC0\xAF.txt"},
+        {"overlong three bytes", "bad\xE0\x80\x80.txt"},
+        {"surrogate", "bad\xED\xA0\x80.txt"},
+        {"beyond U+10FFFF", "bad\xF4\x90\x80\x80.txt"},
+        {"lead byte 0xF5", "bad\xF5\x80\x80\x80.txt"},
+        {"cut short by ASCII", "bad\xE6\x97.txt"},
+        {"cut short at the end", "bad\xF0\x9F\x98"},
+        {"cut short after a quote", "\"\xC3"},
+    };
+}
+
+TEST(OrganizerJournalJson, FileTextIsTheGeneralWritersBytesForHostileNames) {
+    for (auto const& [label, name] : hostile_names()) {
+        SCOPED_TRACE(label);
+        engine::OrganizationJournal journal;
+        journal.journal_id = "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+        journal.root = "/home/\xC3\xA9t\xC3\xA9/in \"" + name;
+        journal.completed_unix_ms = 18'446'744'073'709'551'615u;
+        journal.moves.push_back({journal.root / name, journal.root / "Other" / name, "Other", 0, 0,
+                                 engine::OrganizationStatus::Ready, std::nullopt, 0u});
+        journal.moves.push_back({journal.root / ("x" + name), journal.root / "Documents" / ("x" + name), "Documents",
+                                 18'446'744'073'709'551'615u, 1'700'000'000'123, engine::OrganizationStatus::Conflict,
+                                 "destination_exists", std::nullopt});
+        auto expected = general_writer_text(journal);
+        auto written = engine::journal_file_text(journal);
+        ASSERT_EQ(written.has_value(), expected.has_value()) << (expected ? written.error() : expected.error());
+        auto held = engine::journal_can_hold(journal.root.native());
+        if (!expected) {
+            EXPECT_EQ(written.error(), expected.error());
+            // The root comes first after the id, so the check of the root alone gives the same text.
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error(), written.error());
+            continue;
+        }
+        EXPECT_TRUE(held);
+        EXPECT_EQ(*written, *expected);
+        auto read_back = read(*written);
+        ASSERT_TRUE(read_back) << read_back.error();
+        EXPECT_EQ(read_back->root, journal.root);
+        EXPECT_EQ(read_back->moves, journal.moves);
+        EXPECT_EQ(read_back->completed_unix_ms, journal.completed_unix_ms);
+    }
+}
+
+TEST(OrganizerJournalJson, FileTextOfAnEmptyOrOneMoveJournalIsTheGeneralWritersBytes) {
+    engine::OrganizationJournal journal;
+    journal.schema_version = 4'294'967'295u;
+    auto empty = engine::journal_file_text(journal);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, general_writer_text(journal).value());
+    EXPECT_EQ(*empty, "{\n  \"schema_version\": 4294967295,\n  \"journal_id\": \"\",\n  \"root\": \"\",\n"
+                      "  \"moves\": [],\n  \"completed_unix_ms\": 0\n}");
+    journal.moves.push_back(read(journal_text()).value().moves.at(0));
+    EXPECT_EQ(engine::journal_file_text(journal).value(), general_writer_text(journal).value());
 }
 
 }  // namespace

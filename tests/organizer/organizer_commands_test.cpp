@@ -310,6 +310,95 @@ TEST_F(OrganizerCommands, ARunRecordsItsPlannedMovesBeforeTheFirstMove) {
     EXPECT_EQ(TempDir::names_in(journals()), std::vector<std::string>{id + ".json"}) << "after the last";
 }
 
+// The general JSON writer's pretty text of a journal, as journals were first written.
+std::string general_writer_text(tavrelin_core::file_organizer::OrganizationJournal const& journal) {
+    return tavrelin_core::file_organizer::to_json(journal).dump(2, ' ', false, Json::error_handler_t::strict);
+}
+
+TEST_F(OrganizerCommands, JournalFilesAreTheGeneralWritersBytesForHostileNames) {
+    std::string every_control;
+    for (char c = 1; c < 0x20; ++c) every_control += c;
+    std::vector<std::string> const hostile = {
+        "say \"hi\".txt", "back\\slash\\\\.png", every_control + ".pdf", "\x7f~.mp3", "\\u0000\\n.zip",
+        "caf\xC3\xA9 \xE6\x97\xA5\xE2\x80\xA8.csv", "\xF0\x9F\x98\x80\xEF\xBB\xBF.mov",
+    };
+    // A name that is not UTF-8 is no item of a preview: it stays where it is and no journal holds it.
+    std::string const not_utf8 = "bad\xFF\xC3.txt";
+    make_file(m_root / not_utf8, "kept");
+    // The first run finds no journal folder and writes both files whole; later runs write them
+    // while the files are checked and moved.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (auto const& name : hostile) make_file(m_root / name, name);
+        auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+        if (round == 0) {
+            EXPECT_EQ(plan.skipped_count, 1u);  // later the category folders are skipped too
+        }
+        std::string pending;
+        ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
+            if (op == "rename" && count == 1)
+                for (auto const& name : TempDir::names_in(journals()))
+                    if (name.ends_with(".pending.json")) pending = slurp(journals() / name);
+            return 0;
+        });
+        auto journal = organizer_commands::run_with_journal(plan, calls);
+        ASSERT_TRUE(journal) << journal.error();
+        auto const id = journal->journal_id;
+        ASSERT_EQ(journal->moves.size(), hostile.size() + 3);
+        auto planned = *journal;
+        planned.completed_unix_ms = 0;
+        EXPECT_EQ(pending, general_writer_text(planned)) << "the planned moves, before the first move";
+        EXPECT_EQ(slurp(journals() / (id + ".json")), general_writer_text(*journal)) << "the completed journal";
+        EXPECT_EQ(mode_of(journals() / (id + ".json")), 0600u);
+        // Nothing else stays: no pending file, no temporary file.
+        for (auto const& name : TempDir::names_in(journals()))
+            EXPECT_TRUE(name.ends_with(".json") && !name.ends_with(".pending.json")) << name;
+        auto read_back = organizer_commands::load_organizer_journal(id);
+        ASSERT_TRUE(read_back) << read_back.error();
+        EXPECT_EQ(read_back->moves, journal->moves);
+        EXPECT_EQ(read_back->completed_unix_ms, journal->completed_unix_ms);
+        EXPECT_EQ(slurp(m_root / not_utf8), "kept");
+        // Back for the next round, by the command.
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", id}}), hostile.size() + 3);
+    }
+}
+
+TEST_F(OrganizerCommands, AFileReplacedAfterThePreviewIsRecordedWithTheInodeTheRunFound) {
+    // A first run makes the journal folder, so the next one writes its files early, as the preview foretells.
+    auto first = organizer_commands::run_with_journal(
+        tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(ok("undo_file_organization", {{"journalId", first->journal_id}}), 3);
+
+    auto plan = tavrelin_core::file_organizer::plan_file_organization(m_root.native()).value();
+    // Another file of the same size and time takes the name: the run accepts it, under its own inode.
+    struct stat before {};
+    ASSERT_EQ(::lstat((m_root / "b.png").c_str(), &before), 0);
+    make_file(m_root / "b.new", "bravo", before.st_mtim);
+    ASSERT_EQ(::rename((m_root / "b.new").c_str(), (m_root / "b.png").c_str()), 0);
+    struct stat replaced {};
+    ASSERT_EQ(::lstat((m_root / "b.png").c_str(), &replaced), 0);
+    ASSERT_NE(replaced.st_ino, before.st_ino);
+
+    std::string pending;
+    ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
+        if (op == "rename" && count == 1)
+            for (auto const& name : TempDir::names_in(journals()))
+                if (name.ends_with(".pending.json")) pending = slurp(journals() / name);
+        return 0;
+    });
+    auto journal = organizer_commands::run_with_journal(plan, calls);
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_EQ(journal->moves.size(), 3u);
+    EXPECT_EQ(journal->moves[1].inode, replaced.st_ino);
+    auto planned = *journal;
+    planned.completed_unix_ms = 0;
+    EXPECT_EQ(pending, general_writer_text(planned));
+    EXPECT_EQ(slurp(journals() / (journal->journal_id + ".json")), general_writer_text(*journal));
+    for (auto const& name : TempDir::names_in(journals()))
+        EXPECT_TRUE(name.ends_with(".json") && !name.ends_with(".pending.json")) << name;
+}
+
 TEST_F(OrganizerCommands, AFailedRunLeavesAJournalOnlyForFilesItCouldNotMoveBack) {
     struct Case {
         std::string label;

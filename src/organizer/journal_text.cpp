@@ -1,0 +1,197 @@
+// The journal file's text, written straight into one string. It is byte for byte what the general
+// JSON writer makes of to_json(journal) with an indent of two spaces, UTF-8 left unescaped and
+// invalid UTF-8 refused, at a fraction of its cost: no tree of 80,000 values is built, and no
+// character goes through a per-byte decoder unless it needs escaping or is not ASCII.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/organizer/file_organizer.h"
+
+namespace tavrelin_core::file_organizer {
+namespace {
+
+// What each byte needs inside a JSON string: 0 nothing (printable ASCII), 1 an escape (quote,
+// backslash, control character), 2 the UTF-8 check (a byte of a multi-byte sequence).
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned byte = 0; byte < 0x20; ++byte) classes[byte] = 1;
+    classes['"'] = 1;
+    classes['\\'] = 1;
+    for (unsigned byte = 0x80; byte < 0x100; ++byte) classes[byte] = 2;
+    return classes;
+}();
+
+std::string hex_byte(unsigned char byte) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    return {kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
+
+// The general writer's own message for text that is not UTF-8: the index of the first byte that
+// cannot continue a valid sequence, or the last byte of a sequence cut off at the end.
+std::string invalid_at(std::size_t index, unsigned char byte) {
+    return "[json.exception.type_error.316] invalid UTF-8 byte at index " + std::to_string(index) + ": 0x" +
+           hex_byte(byte);
+}
+std::string incomplete(unsigned char last) {
+    return "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" + hex_byte(last);
+}
+
+// The length of the valid UTF-8 sequence at `at` (a byte of 0x80 or more), or the error text. The
+// allowed ranges are those of Unicode's table of well-formed sequences: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+Result<std::size_t> utf8_sequence(std::string_view text, std::size_t at) {
+    auto const lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return fail(invalid_at(at, lead));
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (at + i >= text.size()) return fail(incomplete(static_cast<unsigned char>(text.back())));
+        auto const byte = static_cast<unsigned char>(text[at + i]);
+        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return fail(invalid_at(at + i, byte));
+    }
+    return length;
+}
+
+class Writer {
+public:
+    explicit Writer(std::size_t expected) { m_out.reserve(expected); }
+
+    void raw(std::string_view text) { m_out.append(text); }
+    void number(std::uint64_t value) {
+        char digits[20];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        m_out.append(digits, end);
+    }
+    // A member's start: the line break, `depth` levels of indentation and the quoted key.
+    void key(std::string_view name, int depth, bool first) {
+        m_out.append(first ? "\n" : ",\n");
+        m_out.append(static_cast<std::size_t>(depth) * 2, ' ');
+        m_out += '"';
+        m_out.append(name);
+        m_out.append("\": ");
+    }
+    void indent(int depth) {
+        m_out += '\n';
+        m_out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+    Result<void> text(std::string_view value) {
+        m_out += '"';
+        std::size_t plain_from = 0;
+        for (std::size_t i = 0; i < value.size();) {
+            auto const byte = static_cast<unsigned char>(value[i]);
+            switch (kByteClass[byte]) {
+                case 0: ++i; continue;
+                case 2: i += TRY(utf8_sequence(value, i)); continue;
+                default: break;
+            }
+            m_out.append(value.substr(plain_from, i - plain_from));
+            escape(byte);
+            plain_from = ++i;
+        }
+        m_out.append(value.substr(plain_from));
+        m_out += '"';
+        return {};
+    }
+    std::string take() { return std::move(m_out); }
+
+private:
+    void escape(unsigned char byte) {
+        switch (byte) {
+            case '"': m_out.append("\\\""); return;
+            case '\\': m_out.append("\\\\"); return;
+            case '\b': m_out.append("\\b"); return;
+            case '\t': m_out.append("\\t"); return;
+            case '\n': m_out.append("\\n"); return;
+            case '\f': m_out.append("\\f"); return;
+            case '\r': m_out.append("\\r"); return;
+            default: {
+                constexpr char kDigits[] = "0123456789abcdef";
+                char const escaped[] = {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
+                m_out.append(escaped, sizeof escaped);
+            }
+        }
+    }
+
+    std::string m_out;
+};
+
+}  // namespace
+
+Result<void> journal_can_hold(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();)
+        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : TRY(utf8_sequence(text, i));
+    return {};
+}
+
+Result<std::string> journal_file_text(OrganizationJournal const& journal) {
+    // Keys, numbers and indentation take ~300 bytes a move beside its two paths and category.
+    std::size_t expected = 256 + journal.root.native().size();
+    for (auto const& move : journal.moves)
+        expected += 320 + move.source.native().size() + move.destination.native().size() + move.category.size();
+    Writer out(expected);
+    out.raw("{");
+    out.key("schema_version", 1, true);
+    out.number(journal.schema_version);
+    out.key("journal_id", 1, false);
+    TRY(out.text(journal.journal_id));
+    out.key("root", 1, false);
+    TRY(out.text(journal.root.native()));
+    out.key("moves", 1, false);
+    if (journal.moves.empty()) {
+        out.raw("[]");
+    } else {
+        out.raw("[");
+        bool first_move = true;
+        for (auto const& move : journal.moves) {
+            out.raw(first_move ? "" : ",");
+            first_move = false;
+            out.indent(2);
+            out.raw("{");
+            out.key("source", 3, true);
+            TRY(out.text(move.source.native()));
+            out.key("destination", 3, false);
+            TRY(out.text(move.destination.native()));
+            out.key("category", 3, false);
+            TRY(out.text(move.category));
+            out.key("size_bytes", 3, false);
+            out.number(move.size_bytes);
+            out.key("modified_unix_ms", 3, false);
+            out.number(move.modified_unix_ms);
+            out.key("status", 3, false);
+            out.raw(move.status == OrganizationStatus::Ready ? "\"ready\"" : "\"conflict\"");
+            out.key("reason", 3, false);
+            if (move.reason) TRY(out.text(*move.reason));
+            else out.raw("null");
+            if (move.inode) {
+                out.key("inode", 3, false);
+                out.number(*move.inode);
+            }
+            out.indent(2);
+            out.raw("}");
+        }
+        out.indent(1);
+        out.raw("]");
+    }
+    out.key("completed_unix_ms", 1, false);
+    out.number(journal.completed_unix_ms);
+    out.indent(0);
+    out.raw("}");
+    return out.take();
+}
+
+}  // namespace tavrelin_core::file_organizer
