@@ -24,23 +24,18 @@ constexpr char kDeliverEvent[] =
     "const deliver = window.__TAVRELIN_SHELL_EVENT__;\n"
     "if (typeof deliver === 'function') deliver(event, payload);\n";
 
+// The same text as the JSON object {"ok", "value" | "bytes" | "error"} would give, written around
+// the value's own text so a large value is not copied first.
 std::string envelope(Reply const& reply) {
-    Json out = Json::object();
     switch (reply.kind) {
     case Reply::Kind::Value:
-        out["ok"] = true;
-        out["value"] = reply.value;
-        break;
+        return R"({"ok":true,"value":)" + tavrelin_core::to_json_text(reply.value) + "}";
     case Reply::Kind::Bytes:
-        out["ok"] = true;
-        out["bytes"] = tavrelin_core::base64_encode(reply.bytes);
-        break;
+        return R"({"ok":true,"bytes":")" + tavrelin_core::base64_encode(reply.bytes) + R"("})";
     case Reply::Kind::Error:
-        out["ok"] = false;
-        out["error"] = reply.value;
-        break;
+        return R"({"ok":false,"error":)" + tavrelin_core::to_json_text(reply.value) + "}";
     }
-    return tavrelin_core::to_json_text(out);
+    return R"({"ok":false,"error":null})";
 }
 
 // The WebKit side of one pending reply. WebKit objects are released on the main thread only; one
