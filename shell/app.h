@@ -211,6 +211,9 @@ struct ShellConfig {
     // Whether a program command answers from a task anyway, so its message may be read off the main
     // thread (a large argument then does not hold up the window); unset reads every one on it.
     std::function<bool(std::string_view name)> read_off_main;
+    // The commands that may answer bytes: the page's bridge asks for them on its byte path, where
+    // the bytes can be streamed (Reply::streamed) instead of held whole.
+    std::vector<std::string> byte_replies;
     Json updater;  // the updater block of the generated configuration
     // The application's default window icon: every window's icon until one is set, and what
     // set_application_icon(none) restores. None leaves the desktop's own.

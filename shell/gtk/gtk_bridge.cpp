@@ -19,25 +19,6 @@ constexpr char kDeliverEvent[] =
     "const deliver = window.__TAVRELIN_SHELL_EVENT__;\n"
     "if (typeof deliver === 'function') deliver(event, payload);\n";
 
-std::string envelope(Reply const& reply) {
-    Json out = Json::object();
-    switch (reply.kind) {
-    case Reply::Kind::Value:
-        out["ok"] = true;
-        out["value"] = reply.value;
-        break;
-    case Reply::Kind::Bytes:
-        out["ok"] = true;
-        out["bytes"] = tavrelin_core::base64_encode(reply.bytes);
-        break;
-    case Reply::Kind::Error:
-        out["ok"] = false;
-        out["error"] = reply.value;
-        break;
-    }
-    return tavrelin_core::to_json_text(out);
-}
-
 // The WebKit side of one pending reply. WebKit objects are released on the main thread only; one
 // dropped elsewhere (a post refused at shutdown) is left to the process exit.
 struct PendingReply {
@@ -70,7 +51,7 @@ public:
         : m_queue(std::move(queue)), m_pending(std::move(pending)) {}
 
     void deliver(Reply reply) override {
-        auto text = envelope(reply);
+        auto text = bridge_message::envelope(reply);
         auto pending = std::move(m_pending);
         if (std::this_thread::get_id() == pending->main) {
             pending->send(text);
@@ -102,9 +83,9 @@ struct UnreadMessage {
     }
 };
 
-// Gives an invocation to the shell's own commands (of `window`) or to the program's handler; on the
-// main thread.
-void deliver(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
+}  // namespace
+
+void deliver_invocation(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
     try {
         if (invocation.name.starts_with(kShellCommandPrefix)) {
             if (!window) return invocation.reply.answer(Reply::error(std::string(bridge_message::kMalformed)));
@@ -119,6 +100,8 @@ void deliver(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
         if (invocation.reply.pending()) invocation.reply.answer(Reply::error(std::string(kInternalError)));
     }
 }
+
+namespace {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& window = *static_cast<GtkShellWindow*>(data);
@@ -160,7 +143,7 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
         UnreadMessage{std::move(text), Caller{window.label(), window.origin(), window.label()}, std::move(handle)});
     auto const& off_main = app.config().read_off_main;
     if (name->starts_with(kShellCommandPrefix) || !off_main || !off_main(*name)) {
-        if (auto invocation = unread->read(app)) deliver(app, &window, *invocation);
+        if (auto invocation = unread->read(app)) deliver_invocation(app, &window, *invocation);
         return;
     }
     // A command that answers from a task: its message is read on the runtime's pool and handed back
@@ -168,7 +151,7 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
     app.executor().spawn([unread, &app] {
         auto invocation = unread->read(app);
         if (!invocation) return;
-        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app] { deliver(app, nullptr, *owned); });
+        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app] { deliver_invocation(app, nullptr, *owned); });
     });
 }
 

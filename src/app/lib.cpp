@@ -241,6 +241,7 @@ int run(RunDeps deps) {
             auto const* entry = commands::find(name);
             return entry && entry->mode == commands::Mode::Async;
         },
+        .byte_replies = {"read_video_artifact"},
         .updater = context.updater,
         .default_window_icon = context.default_window_icon,
     };
