@@ -20,6 +20,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from lifecycle_e2e import Session, wait_until  # noqa: E402
+from exports_e2e import read_artifact  # noqa: E402
 
 CHUNK = 262144
 
@@ -57,12 +58,34 @@ def plain_write(path, size):
     return (time.perf_counter() - started) * 1000.0
 
 
+def bench_artifact(args):
+    size = args.artifact_mib * 1024 * 1024
+    for round_number in range(args.rounds):
+        with tempfile.TemporaryDirectory(prefix="pinuva-artifact-bench-") as root:
+            outcome, program_kib, web_kib, session = read_artifact(args.program, size, args.artifact_fwh, root)
+            session.stop()
+            if not outcome or not outcome.startswith("buffer %d wrong -1 ms " % size):
+                print("read failed: %s" % outcome, file=sys.stderr)
+                return 1
+            ms = float(outcome.split()[-1])
+            print("round %d: %d MiB in %.0f ms (%.0f MB/s); PSS growth: program %.1f MiB, web process %.1f MiB "
+                  "(%.1f MiB beyond the delivered bytes); load %s"
+                  % (round_number, args.artifact_mib, ms, size / 1e6 / (ms / 1000), program_kib / 1024, web_kib / 1024,
+                     web_kib / 1024 - args.artifact_mib, os.getloadavg()[0]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program", nargs="?", default=str(ROOT / "build/release/tests/e2e/pinuva-e2e"))
     parser.add_argument("-n", "--rounds", type=int, default=5)
     parser.add_argument("--megabytes", type=int, default=100)
+    parser.add_argument("--artifact-fwh", help="instead: read a video of --artifact-mib MiB from this stand-in service "
+                        "through read_video_artifact, reporting its time and the memory growth of both processes")
+    parser.add_argument("--artifact-mib", type=int, default=512)
     args = parser.parse_args()
+    if args.artifact_fwh:
+        return bench_artifact(args)
     size = args.megabytes * 1000 * 1000
     exported, plain, stalls = [], [], []
     # Each round runs a fresh program: a second answer to GTK's own file chooser from the test
