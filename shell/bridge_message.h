@@ -66,13 +66,16 @@ inline constexpr std::string_view kMalformed = "malformed bridge message";
 // followed by the bytes of each byte argument in that order (the second form: the arguments are
 // bytes themselves). The answer is the message channel's envelope (content type kEnvelopeType),
 // or a byte reply (kBytesType) whose body is the bytes, then its outcome: the envelope text
-// {"ok":true} or {"ok":false,"error":E}, then that text's length as 4 bytes, most significant
-// first. kSizeHeader gives the bytes' length when it is known before the first of them.
+// {"ok":true,…} or {"ok":false,"error":E}, then that text's length as 4 bytes, most significant
+// first. kSizeHeader gives the bytes' length when it is known before the first of them. A long
+// reply comes in pieces: a response with kMoreHeader holds only bytes, and the page asks for the
+// next piece with a POST carrying the secret and that header's value as its own kMoreHeader.
 inline constexpr std::string_view kBytePath = "/.bridge";
 inline constexpr std::string_view kSecretHeader = "X-Tavrelin-Secret";
 inline constexpr std::string_view kHeadHeader = "X-Tavrelin-Head";
 inline constexpr std::string_view kLengthHeader = "X-Tavrelin-Length";
 inline constexpr std::string_view kSizeHeader = "X-Tavrelin-Size";
+inline constexpr std::string_view kMoreHeader = "X-Tavrelin-More";
 inline constexpr std::string_view kEnvelopeType = "application/json";
 inline constexpr std::string_view kBytesType = "application/octet-stream";
 // Bounds of a request: its head, and its whole body (the largest byte argument a command takes,

@@ -17,7 +17,8 @@
 // the head {"cmd":N,"args":A',"byteArgs":[[key,length],…]} (or {"cmd":N,"bytes":length}) and then
 // the bytes as they are. Its answer is the envelope, or the bytes themselves followed by the
 // outcome envelope and that envelope's length in 4 bytes; the bytes are read as they arrive,
-// into one buffer of the announced size (header X-Tavrelin-Size).
+// into one buffer of the announced size (header X-Tavrelin-Size). A long reply comes in pieces,
+// each asked for (header X-Tavrelin-More) once the one before was read.
 ((secret, scheme, byteReplies) => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVRELIN_SHELL__")) return;
@@ -80,23 +81,18 @@
     let filled = 0;
     const rest = [];  // what follows the announced size: the outcome
     let restLength = 0;
-    const reader = response.body.getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      let chunk = value;
+    const add = (chunk) => {
       if (size >= 0) {
         const fits = Math.min(chunk.length, size - filled);
         if (fits > 0) {
           data.set(fits === chunk.length ? chunk : chunk.subarray(0, fits), filled);
           filled += fits;
-          chunk = chunk.subarray(fits);
         }
-        if (chunk.length > 0) {
-          rest.push(chunk);
-          restLength += chunk.length;
+        if (fits < chunk.length) {
+          rest.push(chunk.subarray(fits));
+          restLength += chunk.length - fits;
         }
-        continue;
+        return;
       }
       if (filled + chunk.length > data.length) {
         let capacity = data.length * 2;
@@ -107,6 +103,23 @@
       }
       data.set(chunk, filled);
       filled += chunk.length;
+    };
+    let more = response.headers.get("X-Tavrelin-More");
+    add(new Bytes(await response.arrayBuffer()));
+    while (more !== null) {
+      // The next piece of a long reply, asked for once this one is read.
+      const headers = createObject(null);
+      headers["X-Tavrelin-Secret"] = secret;
+      headers["X-Tavrelin-More"] = more;
+      const init = createObject(null);
+      init.method = "POST";
+      init.headers = headers;
+      init.cache = "no-store";
+      const next = await post(byteUrl, init);
+      if (!(next.headers.get("Content-Type") || "").startsWith("application/octet-stream"))
+        return settle(parse(await next.text()));
+      more = next.headers.get("X-Tavrelin-More");
+      add(new Bytes(await next.arrayBuffer()));
     }
     const total = filled + restLength;
     const byteAt = (at) => {

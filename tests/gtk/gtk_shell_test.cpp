@@ -548,7 +548,8 @@ const sent = [];
 for (let i = 0; i < 64; i++) sent.push(shell.invoke("collect", { index: i, bytes: chunk(i), tail: new Uint8Array([i]) }));
 r.collected = (await Promise.all(sent)).every((answer, i) => answer === i);
 r.whole = await settle(shell.invoke("collect_whole", new Uint8Array([1, 2, 3]).buffer));
-r.streamed = await settle(shell.invoke("streamed", { pieces: 40, piece: 65536 }).then(checked));
+// Longer than one piece of the path: it comes in three.
+r.streamed = await settle(shell.invoke("streamed", { pieces: 300, piece: 65536 }).then(checked));
 r.unknown_size = await settle(shell.invoke("streamed", { pieces: 5, piece: 1000, unknown: true }).then(checked));
 r.failed = await settle(shell.invoke("streamed", { pieces: 3, piece: 1000, error: "gone \"mid-way\"" }));
 r.empty = await settle(shell.invoke("streamed", { pieces: 0, piece: 1 }).then(checked));
@@ -610,7 +611,7 @@ await shell.invoke("report", r);
         EXPECT_EQ(collected[i].second, 100003u) << "the bytes arrived as sent";
     }
     EXPECT_EQ(r["whole"], settled(true, Json::array({1, 2, 3})));
-    EXPECT_EQ(r["streamed"], settled(true, 40 * 65536));
+    EXPECT_EQ(r["streamed"], settled(true, 300 * 65536));
     EXPECT_EQ(r["unknown_size"], settled(true, 5000));
     EXPECT_EQ(r["failed"], settled(false, "gone \"mid-way\""));
     EXPECT_EQ(r["empty"], settled(true, 0));
