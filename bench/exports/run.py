@@ -111,7 +111,9 @@ def main():
             session.page_value("go", "window.__benchGo = true")
             result = wait_until(lambda: (session.page_value("r", "window.__bench") or "running") != "running"
                                 and session.page_value("r", "window.__bench"), seconds=600)
-            stalls.append(float(session.ask("stall", "[e2e] stall ").split()[0]))
+            stall = session.ask("stall", "[e2e] stall ") or ""
+            if stall.endswith(" ms"):  # a build before the request existed answers an error
+                stalls.append(float(stall.split()[0]))
             if not result or not result.startswith("ms "):
                 print("export failed: %s at %s" % (result, session.page_value("s", "window.__benchStep")), file=sys.stderr)
                 return 1

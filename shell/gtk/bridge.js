@@ -69,8 +69,8 @@
   }
 
   function settle(envelope) {
-    if (envelope.ok) return Object.prototype.hasOwnProperty.call(envelope, "bytes") ? decodeBase64(envelope.bytes) : envelope.value;
-    throw envelope.error;
+    if (!envelope.ok) throw envelope.error;
+    return Object.prototype.hasOwnProperty.call(envelope, "bytes") ? decodeBase64(envelope.bytes) : envelope.value;
   }
 
   // A byte reply: the bytes, then the outcome envelope, then its length (4 bytes).
@@ -132,7 +132,8 @@
       return 0;
     };
     if (total < 4) throw "malformed bridge reply";
-    const length = ((byteAt(total - 4) << 24) | (byteAt(total - 3) << 16) | (byteAt(total - 2) << 8) | byteAt(total - 1)) >>> 0;
+    let length = 0;
+    for (let at = total - 4; at < total; at += 1) length = length * 256 + byteAt(at);
     const end = total - 4 - length;
     if (end < 0) throw "malformed bridge reply";
     const outcome = new Bytes(length);
@@ -210,7 +211,8 @@
       if (whole !== null) text = head + ',"bytes":"' + encodeBase64(whole) + '"}';
       else {
         let byteArgs = "";
-        for (const [key, view] of views) byteArgs += (byteArgs ? "," : "") + stringify(key) + ':"' + encodeBase64(view) + '"';
+        for (const [key, view] of views)
+          byteArgs += (byteArgs ? "," : "") + stringify(key) + ':"' + encodeBase64(view) + '"';
         text = head + ',"args":' + stringify(plain) + (byteArgs ? ',"byteArgs":{' + byteArgs + "}" : "") + "}";
       }
     } catch (error) {

@@ -151,7 +151,9 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
     app.executor().spawn([unread, &app] {
         auto invocation = unread->read(app);
         if (!invocation) return;
-        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app] { deliver_invocation(app, nullptr, *owned); });
+        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app] {
+            deliver_invocation(app, nullptr, *owned);
+        });
     });
 }
 

@@ -52,9 +52,11 @@ struct Request {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Type", content_type.c_str());
         soup_message_headers_append(headers, "Cache-Control", "no-store");
-        if (size)
-            soup_message_headers_append(headers, std::string(message::kSizeHeader).c_str(), std::to_string(*size).c_str());
-        if (!more.empty()) soup_message_headers_append(headers, std::string(message::kMoreHeader).c_str(), more.c_str());
+        auto add = [headers](std::string_view name, std::string const& value) {
+            soup_message_headers_append(headers, std::string(name).c_str(), value.c_str());
+        };
+        if (size) add(message::kSizeHeader, std::to_string(*size));
+        if (!more.empty()) add(message::kMoreHeader, more);
         webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
         if (status != 200) webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
         webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
@@ -162,7 +164,8 @@ void serve_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<
     if (stream.idle_timer) g_source_remove(stream.idle_timer);
     stream.idle_timer = 0;
     std::weak_ptr<ViewState> weak = state;
-    app.executor().spawn_blocking([&app, request = std::move(request), weak, id, size, source = stream.source]() mutable {
+    app.executor().spawn_blocking([&app, request = std::move(request), weak, id, size,
+                                   source = stream.source]() mutable {
         Bytes piece;
         piece.reserve(std::min<std::uint64_t>(size.value_or(kStreamPiece), kStreamPiece) + kStreamPieceSlack);
         std::optional<Reply> outcome;
@@ -178,7 +181,8 @@ void serve_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<
             piece.insert(piece.end(), end.begin(), end.end());
         }
         bool const last = outcome.has_value();
-        app.post([request = std::move(request), weak, id, size, last, piece = std::make_shared<Bytes>(std::move(piece))] {
+        app.post([request = std::move(request), weak, id, size, last,
+                  piece = std::make_shared<Bytes>(std::move(piece))] {
             auto state = weak.lock();
             if (!state || !state->streams.contains(id)) return;  // the view went meanwhile
             auto found = state->streams.find(id);

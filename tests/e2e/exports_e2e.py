@@ -70,8 +70,10 @@ READ_ARTIFACT = ("(window.__e2eArtifact = 'running', (async () => {"
                  " const box = [0, 0, 0, 0x18, 102, 116, 121, 112, 105, 115, 111, 109]; let wrong = -1;"
                  " for (let i = 0; i < view.length && wrong < 0; i++)"
                  "  if (view[i] !== (i < 12 ? box[i] : 97 + (i %% 26))) wrong = i;"
-                 " return (bytes instanceof ArrayBuffer ? 'buffer ' : 'other ') + view.length + ' wrong ' + wrong + ' ms ' + ms;"
-                 " })().then((text) => { window.__e2eArtifact = text; }, (error) => { window.__e2eArtifact = 'error ' + error; }),"
+                 " return (bytes instanceof ArrayBuffer ? 'buffer ' : 'other ') + view.length"
+                 "  + ' wrong ' + wrong + ' ms ' + ms;"
+                 " })().then((text) => { window.__e2eArtifact = text; },"
+                 " (error) => { window.__e2eArtifact = 'error ' + error; }),"
                  " 'started')" % ARTIFACT_PATH)
 
 

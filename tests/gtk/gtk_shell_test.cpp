@@ -545,7 +545,8 @@ const r = {};
 // 64 chunks sent at once arrive in the order they were sent.
 const chunk = (i) => new Uint8Array(100003).fill(i);
 const sent = [];
-for (let i = 0; i < 64; i++) sent.push(shell.invoke("collect", { index: i, bytes: chunk(i), tail: new Uint8Array([i]) }));
+for (let i = 0; i < 64; i++)
+  sent.push(shell.invoke("collect", { index: i, bytes: chunk(i), tail: new Uint8Array([i]) }));
 r.collected = (await Promise.all(sent)).every((answer, i) => answer === i);
 r.whole = await settle(shell.invoke("collect_whole", new Uint8Array([1, 2, 3]).buffer));
 // Longer than one piece of the path: it comes in three.
@@ -558,10 +559,12 @@ r.error = await settle(shell.invoke("fail_string", { bytes: new Uint8Array(2) })
 r.not_mine = await settle(shell.invoke("not_mine", { bytes: new Uint8Array(2) }));
 r.caller = await settle(shell.invoke("caller", { bytes: new Uint8Array(2) }));
 // The page's own requests to the path, without the bridge's secret or with wrong lengths.
-const ask = (init) => fetch("tavrelin://localhost/.bridge", init).then(async (response) => [response.status, await response.text()]);
+const ask = (init) =>
+  fetch("tavrelin://localhost/.bridge", init).then(async (response) => [response.status, await response.text()]);
 const body = new TextEncoder().encode('{"cmd":"collect_whole","bytes":0}');
-r.no_secret = await ask({ method: "POST", body, headers: { "X-Tavrelin-Head": String(body.length), "X-Tavrelin-Length": String(body.length) } });
-r.guessed = await ask({ method: "POST", body, headers: { "X-Tavrelin-Secret": "0".repeat(64), "X-Tavrelin-Head": String(body.length), "X-Tavrelin-Length": String(body.length) } });
+const lengths = { "X-Tavrelin-Head": String(body.length), "X-Tavrelin-Length": String(body.length) };
+r.no_secret = await ask({ method: "POST", body, headers: lengths });
+r.guessed = await ask({ method: "POST", body, headers: { ...lengths, "X-Tavrelin-Secret": "0".repeat(64) } });
 r.get = await ask({ method: "GET" });
 await shell.invoke("report", r);
 )JS");

@@ -136,7 +136,8 @@ shell::Bytes body_of(std::string const& head, shell::Bytes const& rest) {
 
 TEST(BridgeMessage, TheBytePathTakesTheBytesAsTheyAreAfterTheHead) {
     using shell::bridge_message::read_byte_message;
-    std::string const head = R"({"cmd":"append_video_export","args":{"receipt":"r"},"byteArgs":[["bytes",3],["more",0],["last",2]]})";
+    std::string const head =
+        R"({"cmd":"append_video_export","args":{"receipt":"r"},"byteArgs":[["bytes",3],["more",0],["last",2]]})";
     auto message = read_byte_message(body_of(head, {0, 255, 7, 9, 8}), head.size());
     ASSERT_TRUE(message.has_value()) << message.error();
     EXPECT_EQ(message->name, "append_video_export");
@@ -181,7 +182,8 @@ TEST(BridgeMessage, TheBytePathsLengthsAreDigitsWithinTheirBound) {
     EXPECT_EQ(read_length("0", 10), 0u);
     EXPECT_EQ(read_length("10", 10), 10u);
     EXPECT_EQ(read_length("18446744073709551615", UINT64_MAX), UINT64_MAX);
-    for (auto const* bad : {"", "11", "-1", "+1", "1 ", " 1", "0x1", "1e3", "18446744073709551616", "99999999999999999999"}) {
+    for (auto const* bad :
+         {"", "11", "-1", "+1", "1 ", " 1", "0x1", "1e3", "18446744073709551616", "99999999999999999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_length(bad, bad == std::string("11") ? 10 : UINT64_MAX).has_value());
     }
