@@ -129,7 +129,8 @@ def main():
           % (args.megabytes, e, mb / (e / 1000), args.rounds))
     print("plain write of the same bytes (256 KiB writes, fsync): median %.0f ms (%.0f MB/s)" % (p, mb / (p / 1000)))
     print("ratio export/plain: %.1f" % (e / p))
-    print("longest main-loop stall while streaming (1 ms tick included): %s ms" % " ".join("%.1f" % x for x in stalls))
+    print("longest main-loop stall while streaming (its 4 ms tick included): %s ms"
+          % " ".join("%.1f" % x for x in stalls))
     return 0
 
 

@@ -2,9 +2,9 @@
 // application's scheme. The secret, the calling view and the lengths are checked on the main thread
 // before any of the body is read; the body is read and parsed on the blocking pool, and the
 // invocations of a view are delivered on the main thread in the order they arrived. The answer is
-// the request's response: an envelope, or bytes. A streamed reply goes in pieces of kStreamPiece
-// bytes, each read on the blocking pool when the page asks for it, so neither process ever holds
-// more than a piece of it beyond what the page keeps.
+// the request's response: an envelope, or bytes. A streamed reply goes in pieces of about
+// kStreamPiece bytes, each read on the blocking pool when the page asks for it, so the program
+// never holds more than a piece of it.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -20,11 +20,12 @@ namespace {
 
 namespace message = bridge_message;
 
-// A stream's piece: large enough that a piece's round trip costs little against its bytes, small
-// enough to bound what each process holds of it (see bench/exports).
-constexpr std::size_t kStreamPiece = 4 << 20;
-// The stream's own pieces (the service's frames) end a piece a little past that.
-constexpr std::size_t kStreamPieceSlack = 1 << 20;
+// A stream's piece. WebKit hands a response to the page in small reads whose cost grows with the
+// response: 64 MiB took 8-9 s in pieces of 1 MiB against 11-13 s in pieces of 4 MiB and 9.5 s in
+// pieces of 2 MiB on a loaded machine; smaller pieces did no better (bench/exports).
+constexpr std::size_t kStreamPiece = 1 << 20;
+// The source's own pieces (the service's frames) end a piece a little past that.
+constexpr std::size_t kStreamPieceSlack = 256 << 10;
 // A stream the page stops asking for is dropped after this long.
 constexpr guint kStreamIdleSeconds = 60;
 

@@ -69,7 +69,7 @@ struct TestHooks {
     //                                   attached=<1|0>" for the shown save panel, then saves it as
     //                                   folder/name, or cancels it with "-"
     //   stall                           prints "[e2e] stall <ms> ms": the longest the main loop was
-    //                                   busy (between two runs of a 1 ms tick) since the last ask
+    //                                   busy (between two runs of a 4 ms tick) since the last ask
     bool control = false;
 };
 [[nodiscard]] std::optional<TestHooks> load_test_hooks();

@@ -69,7 +69,8 @@ GtkShellWindow* shell_window(GtkApp& app, std::string const& label) {
     return static_cast<GtkShellWindow*>(app.window(label));
 }
 
-// The longest the main loop went without running its 1 ms tick, since the last "stall" request.
+// The longest the main loop went without running its tick, since the last "stall" request.
+constexpr guint kWatchTickMs = 4;
 struct MainLoopWatch {
     gint64 last_tick = g_get_monotonic_time();
     gint64 longest = 0;
@@ -201,7 +202,7 @@ std::optional<TestHooks> load_test_hooks() {
 }
 
 void start_test_control(GtkApp& app) {
-    g_timeout_add_full(G_PRIORITY_HIGH, 1, [](gpointer) -> gboolean {
+    g_timeout_add_full(G_PRIORITY_HIGH, kWatchTickMs, [](gpointer) -> gboolean {
         auto const now = g_get_monotonic_time();
         s_watch.longest = std::max(s_watch.longest, now - s_watch.last_tick);
         s_watch.last_tick = now;

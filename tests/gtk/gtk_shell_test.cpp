@@ -549,7 +549,7 @@ for (let i = 0; i < 64; i++)
   sent.push(shell.invoke("collect", { index: i, bytes: chunk(i), tail: new Uint8Array([i]) }));
 r.collected = (await Promise.all(sent)).every((answer, i) => answer === i);
 r.whole = await settle(shell.invoke("collect_whole", new Uint8Array([1, 2, 3]).buffer));
-// Longer than one piece of the path: it comes in three.
+// Longer than a piece of the path: it comes in several.
 r.streamed = await settle(shell.invoke("streamed", { pieces: 300, piece: 65536 }).then(checked));
 r.unknown_size = await settle(shell.invoke("streamed", { pieces: 5, piece: 1000, unknown: true }).then(checked));
 r.failed = await settle(shell.invoke("streamed", { pieces: 3, piece: 1000, error: "gone \"mid-way\"" }));
