@@ -16,9 +16,9 @@
 // on the byte path instead: a POST to the scheme's "/.bridge", the secret in a header, the body
 // the head {"cmd":N,"args":A',"byteArgs":[[key,length],…]} (or {"cmd":N,"bytes":length}) and then
 // the bytes as they are. Its answer is the envelope, or the bytes themselves followed by the
-// outcome envelope and that envelope's length in 4 bytes; the bytes are read as they arrive,
-// into one buffer of the announced size (header X-Tavrelin-Size). A long reply comes in pieces,
-// each asked for (header X-Tavrelin-More) once the one before was read.
+// outcome envelope and that envelope's length in 4 bytes. A long reply comes in pieces, each
+// asked for (header X-Tavrelin-More) once the one before was read and copied into one buffer of
+// the announced size (header X-Tavrelin-Size), so the page holds the bytes about once.
 ((secret, scheme, byteReplies) => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVRELIN_SHELL__")) return;
