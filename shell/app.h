@@ -208,6 +208,9 @@ struct ShellConfig {
     std::string content_security_policy;
     // Whether a page may call one of the shell's own commands ("plugin:{group}|{command}").
     std::function<bool(Caller const&, std::string_view name)> shell_command_allowed;
+    // The commands that may answer bytes: the page's bridge asks for them on its byte path, where
+    // the bytes can be streamed (Reply::streamed) instead of held whole.
+    std::vector<std::string> byte_replies;
     Json updater;  // the updater block of the generated configuration
     // The application's default window icon: every window's icon until one is set, and what
     // set_application_icon(none) restores. None leaves the desktop's own.

@@ -96,4 +96,75 @@ tavrelin_core::Result<Message> read_message(std::string_view text) {
     return message;
 }
 
+std::string envelope(Reply const& reply) {
+    // The text of the object {"ok", "value" | "bytes" | "error"}, written around the value's own
+    // text so that a large value is not copied into a new object first.
+    switch (reply.kind) {
+    case Reply::Kind::Value:
+        return R"({"ok":true,"value":)" + tavrelin_core::to_json_text(reply.value) + "}";
+    case Reply::Kind::Bytes:
+        return R"({"ok":true,"bytes":")" + tavrelin_core::base64_encode(reply.bytes) + R"("})";
+    case Reply::Kind::Error:
+        return R"({"ok":false,"error":)" + tavrelin_core::to_json_text(reply.value) + "}";
+    }
+    return R"({"ok":false,"error":null})";
+}
+
+std::optional<std::uint64_t> read_length(std::string_view text, std::uint64_t limit) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (limit - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+tavrelin_core::Result<Message> read_byte_message(Bytes body, std::size_t head_length) {
+    auto malformed = [] { return tavrelin_core::fail(std::string(kMalformed)); };
+    if (head_length > body.size()) return malformed();
+    auto parsed = tavrelin_core::parse_json(
+        std::string_view(reinterpret_cast<char const*>(body.data()), head_length), tavrelin_core::Duplicates::Refuse);
+    if (!parsed || !parsed->is_object()) return malformed();
+    auto& object = *parsed;
+    auto cmd = object.find("cmd");
+    if (cmd == object.end() || !cmd->is_string()) return malformed();
+    Message message{cmd->get<std::string>(), Json::object()};
+    std::uint64_t const rest = body.size() - head_length;
+    if (auto whole = object.find("bytes"); whole != object.end()) {
+        if (!whole->is_number_unsigned() || whole->get<std::uint64_t>() != rest || object.contains("args") ||
+            object.contains("byteArgs"))
+            return malformed();
+        body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(head_length));
+        message.args = std::move(body);
+        return message;
+    }
+    Json args = Json::object();
+    if (auto given = object.find("args"); given != object.end()) args = std::move(*given);
+    auto byte_args = object.find("byteArgs");
+    if (byte_args == object.end() || !byte_args->is_array() || !args.is_object()) return malformed();
+    std::uint64_t at = head_length;
+    for (auto const& entry : *byte_args) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_unsigned())
+            return malformed();
+        auto const& key = entry[0].get_ref<std::string const&>();
+        auto const length = entry[1].get<std::uint64_t>();
+        if (args.contains(key) || length > body.size() - at) return malformed();
+        auto const from = body.begin() + static_cast<std::ptrdiff_t>(at);
+        args[key] = Json::binary(Bytes(from, from + static_cast<std::ptrdiff_t>(length)));
+        at += length;
+    }
+    if (at != body.size()) return malformed();
+    message.args = std::move(args);
+    return message;
+}
+
+Bytes byte_reply_end(std::string const& outcome) {
+    Bytes end(outcome.begin(), outcome.end());
+    auto const length = static_cast<std::uint32_t>(outcome.size());
+    for (int shift = 24; shift >= 0; shift -= 8) end.push_back(static_cast<std::uint8_t>(length >> shift));
+    return end;
+}
+
 }  // namespace shell::bridge_message

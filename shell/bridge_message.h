@@ -14,7 +14,9 @@
 // read_message then reads it whole and strictly (a repeated key is refused).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,48 @@ struct Message {
 [[nodiscard]] tavrelin_core::Result<Message> read_message(std::string_view text);
 
 inline constexpr std::string_view kMalformed = "malformed bridge message";
+
+// The reply envelope of the message channel, one JSON text:
+//   {"ok":true,"value":V}  {"ok":true,"bytes":"<base64>"}  {"ok":false,"error":E}
+// A streamed byte reply (Reply::stream) has no envelope of its own: it goes on the byte path only.
+[[nodiscard]] std::string envelope(Reply const& reply);
+
+// The byte path: a command whose arguments hold bytes (or whose reply may be bytes) is sent as a
+// POST to kBytePath on the application's own origin. The request carries the launch's secret in
+// the header kSecretHeader, the length of its head in kHeadHeader and the length of its whole
+// body in kLengthHeader; all three are checked before any of the body is read. The body is the
+// head, a JSON text
+//     {"cmd":"<name>","args":{…},"byteArgs":[["<key>",<length>],…]}   or   {"cmd":"<name>","bytes":<length>}
+// followed by the bytes of each byte argument in that order (the second form: the arguments are
+// bytes themselves). The answer is the message channel's envelope (content type kEnvelopeType),
+// or a byte reply (kBytesType) whose body is the bytes, then its outcome: the envelope text
+// {"ok":true,…} or {"ok":false,"error":E}, then that text's length as 4 bytes, most significant
+// first. kSizeHeader gives the bytes' length when it is known before the first of them. A long
+// reply comes in pieces: a response with kMoreHeader holds only bytes, and the page asks for the
+// next piece with a POST carrying the secret and that header's value as its own kMoreHeader.
+inline constexpr std::string_view kBytePath = "/.bridge";
+inline constexpr std::string_view kSecretHeader = "X-Tavrelin-Secret";
+inline constexpr std::string_view kHeadHeader = "X-Tavrelin-Head";
+inline constexpr std::string_view kLengthHeader = "X-Tavrelin-Length";
+inline constexpr std::string_view kSizeHeader = "X-Tavrelin-Size";
+inline constexpr std::string_view kMoreHeader = "X-Tavrelin-More";
+inline constexpr std::string_view kEnvelopeType = "application/json";
+inline constexpr std::string_view kBytesType = "application/octet-stream";
+// Bounds of a request: its head, and its whole body (the largest byte argument a command takes,
+// 512 MiB, and its head).
+inline constexpr std::uint64_t kMaxHead = 1 << 20;
+inline constexpr std::uint64_t kMaxBody = (std::uint64_t{512} << 20) + kMaxHead;
+
+// The length a header of the byte path gives: decimal digits only, at most `limit`.
+[[nodiscard]] std::optional<std::uint64_t> read_length(std::string_view text, std::uint64_t limit);
+
+// A whole byte-path body whose head is its first `head_length` bytes, read strictly (a repeated
+// key is refused; the byte arguments' lengths must add up to the rest of the body and their keys
+// must not be in "args"). Each byte argument becomes a JSON binary value under its key; the second
+// form gives the bytes as the arguments. Errors are kMalformed.
+[[nodiscard]] tavrelin_core::Result<Message> read_byte_message(Bytes body, std::size_t head_length);
+
+// The outcome that ends a byte reply's body (see above): `outcome` is the envelope's text.
+[[nodiscard]] Bytes byte_reply_end(std::string const& outcome);
 
 }  // namespace shell::bridge_message

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,17 +17,32 @@ namespace shell {
 using tavrelin_core::Json;
 using Bytes = std::vector<std::uint8_t>;
 
+// A byte reply read piece by piece, so a large one is never held whole. Read from one thread at a
+// time and never from the main thread: a read may wait (on the network, say).
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // The length of the whole reply, when known before its first piece.
+    [[nodiscard]] virtual std::optional<std::uint64_t> size() const = 0;
+    // The next piece (never empty), nothing at the end, or the command's error value: the reply then
+    // fails with it, whatever pieces went before.
+    [[nodiscard]] virtual std::expected<std::optional<Bytes>, Json> next() = 0;
+};
+
 // What goes back to the page: a JSON value, raw bytes (an ArrayBuffer in the page), or an error
-// value (a string, or an object for the few commands that answer structured errors).
+// value (a string, or an object for the few commands that answer structured errors). Raw bytes are
+// held whole, or streamed (only to a caller that came on the byte path, Caller::byte_path).
 struct Reply {
     enum class Kind { Value, Bytes, Error };
     Kind kind = Kind::Value;
     Json value;
     Bytes bytes;
+    std::shared_ptr<ByteStream> stream;  // Kind::Bytes: read from here when set, else `bytes`
 
-    static Reply ok(Json value) { return {Kind::Value, std::move(value), {}}; }
-    static Reply raw(Bytes bytes) { return {Kind::Bytes, nullptr, std::move(bytes)}; }
-    static Reply error(Json error) { return {Kind::Error, std::move(error), {}}; }
+    static Reply ok(Json value) { return {Kind::Value, std::move(value), {}, {}}; }
+    static Reply raw(Bytes bytes) { return {Kind::Bytes, nullptr, std::move(bytes), {}}; }
+    static Reply streamed(std::shared_ptr<ByteStream> stream) { return {Kind::Bytes, nullptr, {}, std::move(stream)}; }
+    static Reply error(Json error) { return {Kind::Error, std::move(error), {}, {}}; }
 };
 
 inline constexpr std::string_view kInternalError = "internal error: the command ended without an answer";
@@ -75,6 +92,9 @@ struct Caller {
     std::string label;         // the web view's label
     std::string origin;        // origin of the page it shows, e.g. "https://example.com"
     std::string window_label;  // the window holding it
+    // The request came on the byte path of the application's scheme, whose reply may be streamed
+    // (Reply::streamed); the message channel takes only whole replies.
+    bool byte_path = false;
 };
 
 using Payload = std::variant<Json, Bytes>;

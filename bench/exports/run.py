@@ -3,8 +3,9 @@
 
 Starts the test build of the program (its control channel answers the real save panel) and, for
 each round, has the page stream a video of --megabytes MB in 256 KiB typed-array chunks through
-begin/append/finish_video_export; the page times the appends and the finish (flush and rename)
-with its own clock. Each round then writes the same number of bytes from this script in 256 KiB
+begin/append/finish_video_export with the page's own streamExport; the page times the appends and
+the finish (flush and rename) with its own clock, and the program's control channel reports the
+longest the main loop was busy meanwhile. Each round then writes the same number of bytes from this script in 256 KiB
 writes to a file in the same folder, flushed with fsync like the export's finish. Prints the
 median of each and their ratio. Run it on a display; see bench/README.md.
 """
@@ -19,6 +20,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from lifecycle_e2e import Session, wait_until  # noqa: E402
+from exports_e2e import read_artifact  # noqa: E402
 
 CHUNK = 262144
 
@@ -28,14 +30,18 @@ STREAM = """(window.__bench = 'running', (async () => {
   const bytes = new Uint8Array(%d);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + 3) & 255;
   window.__benchStep = 'begin';
-  const receipt = await invoke('begin_video_export', {name: 'bench.mp4'});
-  const started = performance.now();
-  for (const [start, end] of m.chunkRanges(bytes.length)) {
-    window.__benchStep = 'append ' + start;
-    await invoke('append_video_export', {receipt, bytes: bytes.subarray(start, end)});
-  }
-  window.__benchStep = 'finish';
-  await invoke('finish_video_export', {receipt});
+  let started = 0;
+  const streamed = m.streamExport((name, args) => {
+    if (name !== 'begin_video_export') return invoke(name, args);
+    return invoke(name, args).then(async (receipt) => {
+      window.__benchStep = 'ready';
+      while (!window.__benchGo) await new Promise((resolve) => setTimeout(resolve, 5));
+      window.__benchStep = 'streaming';
+      started = performance.now();
+      return receipt;
+    });
+  }, 'bench.mp4', bytes);
+  await streamed;
   window.__bench = 'ms ' + (performance.now() - started);
 })().catch((error) => { window.__bench = 'error ' + error; }), 'started')"""
 
@@ -52,14 +58,36 @@ def plain_write(path, size):
     return (time.perf_counter() - started) * 1000.0
 
 
+def bench_artifact(args):
+    size = args.artifact_mib * 1024 * 1024
+    for round_number in range(args.rounds):
+        with tempfile.TemporaryDirectory(prefix="pinuva-artifact-bench-") as root:
+            outcome, program_kib, web_kib, session = read_artifact(args.program, size, args.artifact_fwh, root)
+            session.stop()
+            if not outcome or not outcome.startswith("buffer %d wrong -1 ms " % size):
+                print("read failed: %s" % outcome, file=sys.stderr)
+                return 1
+            ms = float(outcome.split()[-1])
+            print("round %d: %d MiB in %.0f ms (%.0f MB/s); PSS growth: program %.1f MiB, web process %.1f MiB "
+                  "(%.1f MiB beyond the delivered bytes); load %s"
+                  % (round_number, args.artifact_mib, ms, size / 1e6 / (ms / 1000), program_kib / 1024, web_kib / 1024,
+                     web_kib / 1024 - args.artifact_mib, os.getloadavg()[0]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program", nargs="?", default=str(ROOT / "build/release/tests/e2e/pinuva-e2e"))
     parser.add_argument("-n", "--rounds", type=int, default=5)
     parser.add_argument("--megabytes", type=int, default=100)
+    parser.add_argument("--artifact-fwh", help="instead: read a video of --artifact-mib MiB from this stand-in service "
+                        "through read_video_artifact, reporting its time and the memory growth of both processes")
+    parser.add_argument("--artifact-mib", type=int, default=512)
     args = parser.parse_args()
+    if args.artifact_fwh:
+        return bench_artifact(args)
     size = args.megabytes * 1000 * 1000
-    exported, plain = [], []
+    exported, plain, stalls = [], [], []
     # Each round runs a fresh program: a second answer to GTK's own file chooser from the test
     # channel in one session can be held by the chooser's checks, which would measure nothing.
     for round_number in range(args.rounds):
@@ -78,8 +106,14 @@ def main():
             if not answered:
                 print("the save panel never showed", file=sys.stderr)
                 return 1
+            wait_until(lambda: session.page_value("s", "window.__benchStep") == "ready")
+            session.ask("stall", "[e2e] stall ")  # from here on
+            session.page_value("go", "window.__benchGo = true")
             result = wait_until(lambda: (session.page_value("r", "window.__bench") or "running") != "running"
                                 and session.page_value("r", "window.__bench"), seconds=600)
+            stall = session.ask("stall", "[e2e] stall ") or ""
+            if stall.endswith(" ms"):  # a build before the request existed answers an error
+                stalls.append(float(stall.split()[0]))
             if not result or not result.startswith("ms "):
                 print("export failed: %s at %s" % (result, session.page_value("s", "window.__benchStep")), file=sys.stderr)
                 return 1
@@ -95,6 +129,8 @@ def main():
           % (args.megabytes, e, mb / (e / 1000), args.rounds))
     print("plain write of the same bytes (256 KiB writes, fsync): median %.0f ms (%.0f MB/s)" % (p, mb / (p / 1000)))
     print("ratio export/plain: %.1f" % (e / p))
+    print("longest main-loop stall while streaming (its 4 ms tick included): %s ms"
+          % " ".join("%.1f" % x for x in stalls))
     return 0
 
 

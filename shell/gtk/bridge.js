@@ -1,16 +1,25 @@
 // The page side of the command bridge: window.__TAVRELIN_SHELL__.
 //
 // The window shell injects this at document start, in the top frame only, and only on the
-// application's own origins, calling it with the launch's bridge secret. Every message carries the
-// secret first, then the command's name: {"secret":S,"cmd":N,"args":A} or {…,"bytes":"<base64>"};
-// typed arrays (and ArrayBuffers) among the top-level members of A leave it and travel as base64
-// in {…,"args":A',"byteArgs":{key:"<base64>"}}, so a large byte argument is never a JSON array;
-// the native side refuses a message without it. The secret lives in this closure only, so neither
-// the page's scripts nor its frames (which can post on the channel themselves) can read it.
+// application's own origins, calling it with the launch's bridge secret, the application's scheme
+// and the names of the commands that may answer bytes. Every message carries the secret first,
+// then the command's name: {"secret":S,"cmd":N,"args":A} or {…,"bytes":"<base64>"}; typed arrays
+// (and ArrayBuffers) among the top-level members of A travel as base64 in
+// {…,"args":A',"byteArgs":{key:"<base64>"}}; the native side refuses a message without the secret.
+// The secret lives in this closure only, so neither the page's scripts nor its frames (which can
+// post on the channel themselves) can read it.
 // The native side answers every message with one JSON envelope text:
 //   {"ok":true,"value":V}  {"ok":true,"bytes":"<base64>"}  {"ok":false,"error":E}
 // invoke() resolves with V (or an ArrayBuffer of the bytes) and rejects with E exactly as sent.
-((secret) => {
+//
+// On the application's scheme, a command with byte arguments, or one that may answer bytes, goes
+// on the byte path instead: a POST to the scheme's "/.bridge", the secret in a header, the body
+// the head {"cmd":N,"args":A',"byteArgs":[[key,length],…]} (or {"cmd":N,"bytes":length}) and then
+// the bytes as they are. Its answer is the envelope, or the bytes themselves followed by the
+// outcome envelope and that envelope's length in 4 bytes. A long reply comes in pieces, each
+// asked for (header X-Tavrelin-More) once the one before was read and copied into one buffer of
+// the announced size (header X-Tavrelin-Size), so the page holds the bytes about once.
+((secret, scheme, byteReplies) => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVRELIN_SHELL__")) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -30,6 +39,14 @@
   const assign = Object.assign;
   const PromiseCtor = Promise;
   const reportError = console.error.bind(console);
+  const post = window.fetch.bind(window);
+  const encodeText = TextEncoder.prototype.encode.bind(new TextEncoder());
+  const decodeText = TextDecoder.prototype.decode.bind(new TextDecoder());
+  const Bytes = Uint8Array;
+  const createObject = Object.create;
+  const toNumber = Number;
+  const byteUrl = window.location.protocol === scheme + ":" ? scheme + "://localhost/.bridge" : null;
+  const answersBytes = new Set(byteReplies);
 
   function encodeBase64(bytes) {
     let binary = "";
@@ -45,43 +62,163 @@
     return bytes.buffer;
   }
 
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Bytes(value);
+    if (isView(value)) return new Bytes(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+
+  function settle(envelope) {
+    if (!envelope.ok) throw envelope.error;
+    return Object.prototype.hasOwnProperty.call(envelope, "bytes") ? decodeBase64(envelope.bytes) : envelope.value;
+  }
+
+  // A byte reply: the bytes, then the outcome envelope, then its length (4 bytes).
+  async function readBytes(response) {
+    const sizeText = response.headers.get("X-Tavrelin-Size");
+    const size = sizeText === null ? -1 : toNumber(sizeText);
+    let data = new Bytes(size >= 0 ? size : 1 << 20);
+    let filled = 0;
+    const rest = [];  // what follows the announced size: the outcome
+    let restLength = 0;
+    const add = (chunk) => {
+      if (size >= 0) {
+        const fits = Math.min(chunk.length, size - filled);
+        if (fits > 0) {
+          data.set(fits === chunk.length ? chunk : chunk.subarray(0, fits), filled);
+          filled += fits;
+        }
+        if (fits < chunk.length) {
+          rest.push(chunk.subarray(fits));
+          restLength += chunk.length - fits;
+        }
+        return;
+      }
+      if (filled + chunk.length > data.length) {
+        let capacity = data.length * 2;
+        while (capacity < filled + chunk.length) capacity *= 2;
+        const grown = new Bytes(capacity);
+        grown.set(data.subarray(0, filled));
+        data = grown;
+      }
+      data.set(chunk, filled);
+      filled += chunk.length;
+    };
+    let more = response.headers.get("X-Tavrelin-More");
+    add(new Bytes(await response.arrayBuffer()));
+    while (more !== null) {
+      // The next piece of a long reply, asked for once this one is read.
+      const headers = createObject(null);
+      headers["X-Tavrelin-Secret"] = secret;
+      headers["X-Tavrelin-More"] = more;
+      const init = createObject(null);
+      init.method = "POST";
+      init.headers = headers;
+      init.cache = "no-store";
+      const next = await post(byteUrl, init);
+      if (!(next.headers.get("Content-Type") || "").startsWith("application/octet-stream"))
+        return settle(parse(await next.text()));
+      more = next.headers.get("X-Tavrelin-More");
+      add(new Bytes(await next.arrayBuffer()));
+    }
+    const total = filled + restLength;
+    const byteAt = (at) => {
+      if (at < filled) return data[at];
+      let offset = at - filled;
+      for (const chunk of rest) {
+        if (offset < chunk.length) return chunk[offset];
+        offset -= chunk.length;
+      }
+      return 0;
+    };
+    if (total < 4) throw "malformed bridge reply";
+    let length = 0;
+    for (let at = total - 4; at < total; at += 1) length = length * 256 + byteAt(at);
+    const end = total - 4 - length;
+    if (end < 0) throw "malformed bridge reply";
+    const outcome = new Bytes(length);
+    for (let at = 0; at < length; at += 1) outcome[at] = byteAt(end + at);
+    const envelope = parse(decodeText(outcome));
+    if (!envelope.ok) throw envelope.error;
+    if (end === data.length) return data.buffer;
+    return data.buffer.slice(0, end);
+  }
+
+  function readReply(response) {
+    const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/octet-stream")) return readBytes(response);
+    return response.text().then((text) => settle(parse(text)));
+  }
+
+  // The byte path: `views` are [key, bytes] pairs, or `whole` the arguments as bytes.
+  function sendBytes(name, plain, views, whole) {
+    let headText = '{"cmd":' + stringify(name);
+    if (whole !== null) headText += ',"bytes":' + whole.byteLength + "}";
+    else {
+      headText += ',"args":' + stringify(plain) + ',"byteArgs":[';
+      for (let at = 0; at < views.length; at += 1)
+        headText += (at ? "," : "") + "[" + stringify(views[at][0]) + "," + views[at][1].byteLength + "]";
+      headText += "]}";
+    }
+    const head = encodeText(headText);
+    const parts = whole !== null ? [whole] : views.map((pair) => pair[1]);
+    let total = head.length;
+    for (const part of parts) total += part.byteLength;
+    const body = new Bytes(total);
+    body.set(head, 0);
+    let at = head.length;
+    for (const part of parts) {
+      body.set(part, at);
+      at += part.byteLength;
+    }
+    // Objects without a prototype: nothing the page defines on Object.prototype sees the secret.
+    const headers = createObject(null);
+    headers["X-Tavrelin-Secret"] = secret;
+    headers["X-Tavrelin-Head"] = String(head.length);
+    headers["X-Tavrelin-Length"] = String(total);
+    const init = createObject(null);
+    init.method = "POST";
+    init.body = body;
+    init.headers = headers;
+    init.cache = "no-store";
+    return post(byteUrl, init).then(readReply);
+  }
+
   function invoke(name, args = {}) {
     if (typeof name !== "string") return PromiseCtor.reject("the command name must be a string");
     let text;
     try {
+      const whole = bytesOf(args);
+      let plain = args === undefined ? {} : args;
+      const views = [];
+      if (whole === null && plain !== null && typeof plain === "object" && !isArray(plain)) {
+        let copy = null;
+        for (const key of ownKeys(plain)) {
+          const view = bytesOf(plain[key]);
+          if (view === null) continue;
+          if (copy === null) copy = assign({}, plain);
+          delete copy[key];
+          views.push([key, view]);
+        }
+        if (copy !== null) plain = copy;
+      }
+      const hasBytes = whole !== null || views.length > 0;
+      if (byteUrl !== null && !name.startsWith("plugin:") && (hasBytes || answersBytes.has(name)))
+        return sendBytes(name, plain, views, whole);
       // Written by hand, never as an object handed to stringify: a page's Object.prototype.toJSON
       // would be called with that object, secret and all. Primitives are not offered to toJSON.
       const head = '{"secret":"' + secret + '","cmd":' + stringify(name);
-      if (args instanceof ArrayBuffer) text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args)) + '"}';
-      else if (isView(args))
-        text = head + ',"bytes":"' + encodeBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
+      if (whole !== null) text = head + ',"bytes":"' + encodeBase64(whole) + '"}';
       else {
-        let plain = args === undefined ? {} : args;
         let byteArgs = "";
-        if (plain !== null && typeof plain === "object" && !isArray(plain)) {
-          let copy = null;
-          for (const key of ownKeys(plain)) {
-            const value = plain[key];
-            let view = null;
-            if (value instanceof ArrayBuffer) view = new Uint8Array(value);
-            else if (isView(value)) view = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-            if (view === null) continue;
-            if (copy === null) copy = assign({}, plain);
-            delete copy[key];
-            byteArgs += (byteArgs ? "," : "") + stringify(key) + ':"' + encodeBase64(view) + '"';
-          }
-          if (copy !== null) plain = copy;
-        }
+        for (const [key, view] of views)
+          byteArgs += (byteArgs ? "," : "") + stringify(key) + ':"' + encodeBase64(view) + '"';
         text = head + ',"args":' + stringify(plain) + (byteArgs ? ',"byteArgs":{' + byteArgs + "}" : "") + "}";
       }
     } catch (error) {
       return PromiseCtor.reject(String(error));
     }
-    return send(text).then((reply) => {
-      const envelope = parse(reply);
-      if (envelope.ok) return Object.prototype.hasOwnProperty.call(envelope, "bytes") ? decodeBase64(envelope.bytes) : envelope.value;
-      throw envelope.error;
-    });
+    return send(text).then((reply) => settle(parse(reply)));
   }
 
   // Listeners of this page: id -> {event, handler}. The native side only learns the ids.

@@ -24,20 +24,6 @@ constexpr char kDeliverEvent[] =
     "const deliver = window.__TAVRELIN_SHELL_EVENT__;\n"
     "if (typeof deliver === 'function') deliver(event, payload);\n";
 
-// The same text as the JSON object {"ok", "value" | "bytes" | "error"} would give, written around
-// the value's own text so a large value is not copied first.
-std::string envelope(Reply const& reply) {
-    switch (reply.kind) {
-    case Reply::Kind::Value:
-        return R"({"ok":true,"value":)" + tavrelin_core::to_json_text(reply.value) + "}";
-    case Reply::Kind::Bytes:
-        return R"({"ok":true,"bytes":")" + tavrelin_core::base64_encode(reply.bytes) + R"("})";
-    case Reply::Kind::Error:
-        return R"({"ok":false,"error":)" + tavrelin_core::to_json_text(reply.value) + "}";
-    }
-    return R"({"ok":false,"error":null})";
-}
-
 // The WebKit side of one pending reply. WebKit objects are released on the main thread only; one
 // dropped elsewhere (a post refused at shutdown) is left to the process exit.
 struct PendingReply {
@@ -74,7 +60,7 @@ public:
     void deliver(Reply reply) override {
         auto pending = std::move(m_pending);
         if (std::this_thread::get_id() != pending->main) return send(m_queue, std::move(pending), reply);
-        if (!m_app.running()) return pending->send(envelope(reply));
+        if (!m_app.running()) return pending->send(bridge_message::envelope(reply));
         m_app.executor().spawn([queue = m_queue, pending = std::move(pending), reply = std::move(reply)]() mutable {
             send(queue, std::move(pending), reply);
         });
@@ -83,7 +69,7 @@ public:
 private:
     static void send(std::shared_ptr<MainQueue> const& queue, std::shared_ptr<PendingReply> pending,
                      Reply const& reply) {
-        queue->post([pending = std::move(pending), text = envelope(reply)] { pending->send(text); });
+        queue->post([pending = std::move(pending), text = bridge_message::envelope(reply)] { pending->send(text); });
     }
 
     GtkApp& m_app;
@@ -109,9 +95,9 @@ struct UnreadMessage {
     }
 };
 
-// Gives an invocation to the shell's own commands (of `window`) or to the program's handler; on the
-// main thread.
-void deliver(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
+}  // namespace
+
+void deliver_invocation(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
     try {
         if (invocation.name.starts_with(kShellCommandPrefix)) {
             if (!window) return invocation.reply.answer(Reply::error(std::string(bridge_message::kMalformed)));
@@ -126,6 +112,8 @@ void deliver(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
         if (invocation.reply.pending()) invocation.reply.answer(Reply::error(std::string(kInternalError)));
     }
 }
+
+namespace {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& window = *static_cast<GtkShellWindow*>(data);
@@ -174,7 +162,7 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
         app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app, window] {
             // A shell command goes to its window, if that is still the one under its label.
             GtkShellWindow* shown = app.windows().find(owned->caller.window_label);
-            deliver(app, shown == window ? window : nullptr, *owned);
+            deliver_invocation(app, shown == window ? window : nullptr, *owned);
         });
     });
 }

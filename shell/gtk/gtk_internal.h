@@ -3,6 +3,7 @@
 //   gtk_window_host.cpp      GtkWindowHost: windows and web views by label, user scripts, navigation
 //   gtk_window.cpp           one window's operations and its page's event listeners
 //   gtk_bridge.cpp           the bridge channel: messages in, replies and events out
+//   gtk_byte_path.cpp        the bridge's byte path on the application's scheme
 //   gtk_window_commands.cpp  the shell's own plugin:* commands
 //   gtk_scheme.cpp           the application's scheme and its response headers
 //   render_policy.cpp        whether compositing is worth having here (no GTK; its own library)
@@ -68,6 +69,8 @@ struct TestHooks {
     //   savepanel <folder> <name>|-     prints "[e2e] savepanel name=<suggested> filters=<names>
     //                                   attached=<1|0>" for the shown save panel, then saves it as
     //                                   folder/name, or cancels it with "-"
+    //   stall                           prints "[e2e] stall <ms> ms": the longest the main loop was
+    //                                   busy (between two runs of a 4 ms tick) since the last ask
     bool control = false;
 };
 [[nodiscard]] std::optional<TestHooks> load_test_hooks();
@@ -161,6 +164,12 @@ void dialog_command(GtkDialogs& dialogs, GtkWindow* parent, std::string_view com
 // One message from `window`'s bridge channel, answered exactly once. The caller's label and origin
 // come from the window, never from the message.
 void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+// Gives an invocation to the shell's own commands (of `window`; none answers them malformed) or to
+// the program's handler; on the main thread.
+void deliver_invocation(GtkApp& app, GtkShellWindow* window, Invocation& invocation);
+// One request of the bridge's byte path (bridge_message.h) on the application's scheme, answered
+// exactly once (gtk_byte_path.cpp).
+void serve_byte_path(GtkApp& app, WebKitURISchemeRequest* request);
 // Calls the page's event function with the event name and the payload's JSON text as arguments.
 void call_page_event(WebKitWebView* view, std::string const& event, std::string const& payload_json);
 
@@ -266,6 +275,8 @@ public:
     // A window and its web view under a label of its own; the main window also gets the app menu.
     Result<void> create(WindowSettings const& settings);
     [[nodiscard]] GtkShellWindow* find(std::string_view label) const;
+    // The window whose own web view is `view`; none for any other view.
+    [[nodiscard]] GtkShellWindow* find_view(WebKitWebView const* view) const;
     // Takes the window out of the table; it is destroyed on the next turn of the loop.
     void retire(std::string_view label);
     // Destroys every window at once (the app goes).

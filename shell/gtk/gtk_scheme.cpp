@@ -1,9 +1,11 @@
 // The application's scheme: serves the application's own pages (config().serve_asset) on its one
-// host, "localhost", and sends the configured Content-Security-Policy with each HTML document.
+// host, "localhost", and sends the configured Content-Security-Policy with each HTML document; the
+// bridge's byte path is served there too (gtk_byte_path.cpp).
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {
@@ -26,7 +28,13 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     if (uri) {
         char const* host = g_uri_get_host(uri);
-        if (s_serving_app && host && g_ascii_strcasecmp(host, "localhost") == 0 && s_serving_app->config().serve_asset)
+        bool const own_host = s_serving_app && host && g_ascii_strcasecmp(host, "localhost") == 0;
+        if (own_host && g_uri_get_path(uri) == bridge_message::kBytePath && !g_uri_get_query(uri)) {
+            g_uri_unref(uri);
+            serve_byte_path(*s_serving_app, request);
+            return;
+        }
+        if (own_host && s_serving_app->config().serve_asset)
             asset = s_serving_app->config().serve_asset(g_uri_get_path(uri));
         g_uri_unref(uri);
     }

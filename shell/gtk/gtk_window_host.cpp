@@ -88,9 +88,13 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
     } else {
         TRY(attach_bridge(self->m_content.get(), *self));
         auto const& origins = app.config().app_origins;
-        // The bridge script is a function of the launch's secret, called with it; the secret stays
-        // in its closure, out of reach of the page's own scripts and frames.
-        add_app_script(self->m_content.get(), std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\");",
+        // The bridge script is a function of the launch's secret, called with it (and with what its
+        // byte path needs); the secret stays in its closure, out of reach of the page's own scripts
+        // and frames.
+        add_app_script(self->m_content.get(),
+                       std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\"," +
+                           tavrelin_core::to_json_text(Json(app.config().app_scheme)) + "," +
+                           tavrelin_core::to_json_text(Json(app.config().byte_replies)) + ");",
                        origins);
         add_app_script(self->m_content.get(), settings.initialization_script, origins);
         self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
@@ -206,6 +210,12 @@ void GtkWindowHost::open_probe_window(WindowSettings const& main_settings) {
 GtkShellWindow* GtkWindowHost::find(std::string_view label) const {
     auto found = m_windows.find(label);
     return found == m_windows.end() ? nullptr : found->second.get();
+}
+
+GtkShellWindow* GtkWindowHost::find_view(WebKitWebView const* view) const {
+    for (auto const& [label, window] : m_windows)
+        if (window->web_view() == view) return window.get();
+    return nullptr;
 }
 
 void GtkWindowHost::retire(std::string_view label) {

@@ -1,10 +1,12 @@
 // Linked only into test builds (tavrelin_shell_gtk_test_hooks): the end-to-end test steers the
 // real program through these environment variables and, with TAVRELIN_E2E_CONTROL, through
 // requests on standard input (see TestHooks::control).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "shell/gtk/gtk_internal.h"
 
@@ -67,10 +69,22 @@ GtkShellWindow* shell_window(GtkApp& app, std::string const& label) {
     return static_cast<GtkShellWindow*>(app.window(label));
 }
 
+// The longest the main loop went without running its tick, since the last "stall" request.
+constexpr guint kWatchTickMs = 4;
+struct MainLoopWatch {
+    gint64 last_tick = g_get_monotonic_time();
+    gint64 longest = 0;
+};
+MainLoopWatch s_watch;
+
 void handle_request(GtkApp& app, std::string const& line) {
     std::istringstream words(line);
     std::string verb, label;
     words >> verb >> label;
+    if (verb == "stall") {
+        auto const longest = std::exchange(s_watch.longest, 0);
+        return say("stall " + std::to_string(longest / 1000.0) + " ms");
+    }
     if (verb == "close") {
         auto* window = shell_window(app, label);
         if (!window) return say("error no window " + label);
@@ -188,6 +202,12 @@ std::optional<TestHooks> load_test_hooks() {
 }
 
 void start_test_control(GtkApp& app) {
+    g_timeout_add_full(G_PRIORITY_HIGH, kWatchTickMs, [](gpointer) -> gboolean {
+        auto const now = g_get_monotonic_time();
+        s_watch.longest = std::max(s_watch.longest, now - s_watch.last_tick);
+        s_watch.last_tick = now;
+        return G_SOURCE_CONTINUE;
+    }, nullptr, nullptr);
     GIOChannel* channel = g_io_channel_unix_new(0);
     g_io_channel_set_encoding(channel, nullptr, nullptr);
     g_io_add_watch_full(channel, G_PRIORITY_DEFAULT, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,

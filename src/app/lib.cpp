@@ -238,6 +238,7 @@ int run(RunDeps deps) {
         .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
             return generated_config::shell_command_allowed(caller, name, dev);
         },
+        .byte_replies = {"read_video_artifact"},
         .updater = context.updater,
         .default_window_icon = context.default_window_icon,
     };

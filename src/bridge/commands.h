@@ -55,6 +55,9 @@ struct ArgSpec {
 struct Success {
     Success(Json value) : reply(shell::Reply::ok(std::move(value))) {}  // NOLINT: implicit by design
     static Success bytes(shell::Bytes data) { return Success(shell::Reply::raw(std::move(data))); }
+    static Success stream(std::shared_ptr<shell::ByteStream> bytes) {
+        return Success(shell::Reply::streamed(std::move(bytes)));
+    }
     shell::Reply reply;
 
 private:

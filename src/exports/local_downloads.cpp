@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/base/random.h"
@@ -115,6 +118,41 @@ enum class Fetch { Ok, Unavailable, NotSent, Status, TooLarge, Read };
 struct Fetched {
     Fetch outcome = Fetch::Ok;
     std::vector<std::uint8_t> body;
+    std::shared_ptr<shell::ByteStream> stream;  // instead of `body`, for a caller on the byte path
+};
+
+// An MP4 file starts with its "ftyp" box.
+bool starts_as_mp4(std::span<const std::uint8_t> head) {
+    return head.size() >= 12 && std::string_view(reinterpret_cast<char const*>(head.data()) + 4, 4) == "ftyp";
+}
+
+// The rest of a video's body, read from the service as the page takes it, with the same limit and
+// failures as a whole read: the bytes past the limit answer kTooLarge, a broken read kFailed.
+class VideoStream final : public shell::ByteStream {
+public:
+    VideoStream(net::LocalServiceClient client, std::unique_ptr<net::HttpResponse> response,
+                std::vector<std::uint8_t> head, std::uint64_t limit)
+        : m_client(std::move(client)), m_response(std::move(response)), m_head(std::move(head)), m_limit(limit),
+          m_taken(m_head.size()) {}
+
+    std::optional<std::uint64_t> size() const override { return m_response->content_length(); }
+
+    std::expected<std::optional<shell::Bytes>, Json> next() override {
+        if (!m_head.empty()) return std::exchange(m_head, {});
+        auto frame = m_response->next_frame();
+        if (!frame) return std::unexpected(Json(std::string(media_artifact::kFailed)));
+        if (!*frame) return std::nullopt;
+        if ((*frame)->size() > m_limit - m_taken) return std::unexpected(Json(std::string(media_artifact::kTooLarge)));
+        m_taken += (*frame)->size();
+        return std::move(*frame);
+    }
+
+private:
+    net::LocalServiceClient m_client;
+    std::unique_ptr<net::HttpResponse> m_response;
+    std::vector<std::uint8_t> m_head;  // the first pieces, read to check the file's start
+    std::uint64_t m_limit;
+    std::uint64_t m_taken;
 };
 
 }  // namespace
@@ -200,6 +238,8 @@ CommandResult read_video_artifact(CommandContext& context) {
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     std::uint64_t const limit = std::min(max_bytes.value_or(media_artifact::kMaxBytes), media_artifact::kMaxBytes);
     auto const services = exports::services();
+    // A caller on the byte path takes the bytes as a stream, so the video is never held whole.
+    bool const streamed = context.caller().byte_path;
     auto fetched = exports::or_failed(
         [&]() -> tavrelin_core::Result<Fetched> {
             auto client = net::LocalServiceClient::create(server->port, server->api_token, services.video_timeout);
@@ -210,6 +250,21 @@ CommandResult read_video_artifact(CommandContext& context) {
                                            {.status = 200, .content_type = "video/mp4", .max_declared_length = limit});
             if (problem == net::HeadProblem::DeclaredTooLarge) return Fetched{Fetch::TooLarge, {}};
             if (problem) return Fetched{Fetch::Status, {}};
+            if (streamed) {
+                // Only the start is read here, to check it; the page takes the rest as it comes.
+                std::vector<std::uint8_t> head;
+                while (head.size() < 12) {
+                    auto frame = (*response)->next_frame();
+                    if (!frame) return Fetched{Fetch::Read, {}};
+                    if (!*frame) break;
+                    if ((*frame)->size() > limit - head.size()) return Fetched{Fetch::TooLarge, {}};
+                    head.insert(head.end(), (*frame)->begin(), (*frame)->end());
+                }
+                if (!starts_as_mp4(head)) return Fetched{Fetch::Read, {}};
+                return Fetched{Fetch::Ok, {},
+                               std::make_shared<VideoStream>(std::move(*client), std::move(*response), std::move(head),
+                                                             limit)};
+            }
             auto body = net::read_body(**response, limit);
             if (!body) return Fetched{body.error() == net::BodyProblem::TooLarge ? Fetch::TooLarge : Fetch::Read, {}};
             return Fetched{Fetch::Ok, std::move(*body)};
@@ -218,11 +273,9 @@ CommandResult read_video_artifact(CommandContext& context) {
     if (!fetched) return error(kFailed);
     if (fetched->outcome == Fetch::TooLarge) return error(media_artifact::kTooLarge);
     if (fetched->outcome != Fetch::Ok) return error(kFailed);
-    auto& body = fetched->body;
-    // An MP4 file starts with its "ftyp" box.
-    if (body.size() < 12 || std::string_view(reinterpret_cast<char const*>(body.data()) + 4, 4) != "ftyp")
-        return error(kFailed);
-    return commands::Success::bytes(std::move(body));
+    if (fetched->stream) return commands::Success::stream(std::move(fetched->stream));
+    if (!starts_as_mp4(fetched->body)) return error(kFailed);
+    return commands::Success::bytes(std::move(fetched->body));
 }
 
 }  // namespace local_downloads

@@ -16,11 +16,16 @@ It starts the test build with a fresh state folder and, through its requests on 
   - has the page save a transcript, whose panel stands alone (no parent window), and cancels it:
     the page gets false;
   - ends the program with SIGTERM and expects exit code 0.
+With --fwh (the stand-in service), a first session has the page read a 64 MiB video through
+read_video_artifact: it must arrive exactly, as an ArrayBuffer, while the program's memory grows by
+less than the video's size and the web process's by less than three times it.
 """
 
 import os
 import sys
 import tempfile
+import threading
+import time
 
 from lifecycle_e2e import Session, wait_until
 
@@ -50,10 +55,121 @@ SAVE_TRANSCRIPT = ("(window.__e2eTranscript = 'running', window.__TAVRELIN_SHELL
                    " (error) => { window.__e2eTranscript = 'error ' + error; }), 'started')")
 
 
+ARTIFACT_PATH = "/v1/media/artifacts/3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b/output.mp4"
+
+# Reads the video once the service answers (it starts with the window), checks every byte against
+# the stand-in's pattern and drops it; the outcome lands in window.__e2eArtifact.
+READ_ARTIFACT = ("(window.__e2eArtifact = 'running', (async () => {"
+                 " const invoke = window.__TAVRELIN_SHELL__.invoke; const deadline = performance.now() + 30000;"
+                 " let bytes = null; let started = 0;"
+                 " while (bytes === null) { started = performance.now();"
+                 "  try { bytes = await invoke('read_video_artifact', {path: '%s', identity: ''}); }"
+                 "  catch (error) { if (performance.now() > deadline) throw error;"
+                 "   await new Promise((resolve) => setTimeout(resolve, 200)); } }"
+                 " const ms = performance.now() - started; const view = new Uint8Array(bytes);"
+                 " const box = [0, 0, 0, 0x18, 102, 116, 121, 112, 105, 115, 111, 109]; let wrong = -1;"
+                 " for (let i = 0; i < view.length && wrong < 0; i++)"
+                 "  if (view[i] !== (i < 12 ? box[i] : 97 + (i %% 26))) wrong = i;"
+                 " return (bytes instanceof ArrayBuffer ? 'buffer ' : 'other ') + view.length"
+                 "  + ' wrong ' + wrong + ' ms ' + ms;"
+                 " })().then((text) => { window.__e2eArtifact = text; },"
+                 " (error) => { window.__e2eArtifact = 'error ' + error; }),"
+                 " 'started')" % ARTIFACT_PATH)
+
+
+def pss_kib(pid):
+    """The proportional set size of a process in KiB; None when it cannot be read."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def web_process_of(pid):
+    """The WebKit web process started by the program `pid` (a descendant through the sandbox)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/comm" % entry) as comm:
+                    parents[int(entry)] = (int(fields[1]), comm.read().strip())
+            except OSError:
+                pass
+    for candidate, (_, name) in parents.items():
+        if not name.startswith("WebKitWebProces"):
+            continue
+        at = candidate
+        while at in parents and at != pid:
+            at = parents[at][0]
+        if at == pid:
+            return candidate
+    return None
+
+
+def read_artifact(program, megabytes_bytes, fwh, root):
+    """Has the page read a video of `megabytes_bytes` bytes from the stand-in service through
+    read_video_artifact while the memory of the program and of its web process is sampled. Returns
+    (page outcome, program PSS growth KiB, web process PSS growth KiB, session)."""
+    session = Session(program, root, {"TAVRELIN_FWH_BIN": fwh, "FWH_TEST_VIDEO_BYTES": str(megabytes_bytes)})
+    if not session.start():
+        return None, None, None, session
+    wait_until(lambda: session.page_value("ready", "document.readyState") == "complete")
+    program_pid = session.child.pid
+    web_pid = wait_until(lambda: web_process_of(program_pid), seconds=10)
+    base = (pss_kib(program_pid), pss_kib(web_pid) if web_pid else None)
+    peaks = list(base)
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            for i, pid in enumerate((program_pid, web_pid)):
+                value = pss_kib(pid) if pid else None
+                if value is not None and peaks[i] is not None:
+                    peaks[i] = max(peaks[i], value)
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    session.page_value("artifact", READ_ARTIFACT)
+    outcome = wait_until(lambda: (session.page_value("a", "window.__e2eArtifact") or "running") != "running"
+                         and session.page_value("a", "window.__e2eArtifact"), seconds=300)
+    done.set()
+    sampler.join()
+    growth = [None if b is None or p is None else p - b for b, p in zip(base, peaks)]
+    return outcome, growth[0], growth[1], session
+
+
+def check_artifact(program, fwh):
+    """A video of 64 MiB reaches the page whole and exact while neither process holds it twice."""
+    size = 64 * 1024 * 1024
+    with tempfile.TemporaryDirectory(prefix="pinuva-artifact-e2e-") as root:
+        outcome, program_kib, web_kib, session = read_artifact(program, size, fwh, root)
+        session.check(outcome is not None and outcome.startswith("buffer %d wrong -1 " % size),
+                      "the page got the video's %d bytes exactly, as an ArrayBuffer: %s" % (size, outcome))
+        print("     memory growth while reading: program %s KiB, web process %s KiB" % (program_kib, web_kib))
+        # Holding the video whole once would take 64 MiB; a base64 reply took several times that in
+        # both processes (about 420 MiB in the program, 340 MiB in the web process).
+        session.check(program_kib is not None and program_kib < 48 * 1024,
+                      "the program never held the video whole (its PSS grew %s KiB)" % program_kib)
+        session.check(web_kib is None or web_kib < 3 * size // 1024,
+                      "the web process did not hold it several times over (its PSS grew %s KiB)" % web_kib)
+        code = session.stop()
+        session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
+        return len(session.failures)
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: exports_e2e.py PATH/TO/pinuva-e2e", file=sys.stderr)
+    if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] != "--fwh"):
+        print("usage: exports_e2e.py PATH/TO/pinuva-e2e [--fwh PATH/TO/fwh]", file=sys.stderr)
         return 2
+    if len(sys.argv) == 4 and check_artifact(sys.argv[1], sys.argv[3]):
+        return 1
     with tempfile.TemporaryDirectory(prefix="pinuva-exports-e2e-") as root:
         session = Session(sys.argv[1], root)
         target = os.path.join(root, "chosen")

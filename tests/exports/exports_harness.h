@@ -26,10 +26,12 @@ struct Harness {
     // answered. A command that never answers fails the test after a generous bound instead of
     // hanging the suite.
     // `each_turn` runs on every idle turn of the wait (a test moves a manual clock there).
+    // `byte_path`: the caller came on the bridge's byte path, which takes streamed replies.
     shell::Reply call(std::string const& name, shell::Payload args, std::string const& label = "main",
-                      std::function<void()> const& each_turn = {}) {
+                      std::function<void()> const& each_turn = {}, bool byte_path = false) {
         auto captured = std::make_shared<test_support::Captured>();
         auto invocation = test_support::invocation(app, name, std::move(args), captured, label);
+        invocation.caller.byte_path = byte_path;
         EXPECT_TRUE(commands::dispatch_command(invocation)) << name;
         for (int turn = 0; captured->count() == 0 && turn < 60'000; ++turn) {
             if (app.run_pending() != 0) continue;

@@ -56,6 +56,26 @@ struct DownloadHarness : Harness {
         if (!max_bytes.is_null()) args["maxBytes"] = max_bytes;
         return call("read_video_artifact", args);
     }
+    // The same from the byte path: a streamed reply is read to its end here, giving its bytes or
+    // the error it ended with.
+    shell::Reply streamed_video(std::string const& path, Json max_bytes = nullptr) {
+        Json args{{"path", path}, {"identity", ""}};
+        if (!max_bytes.is_null()) args["maxBytes"] = max_bytes;
+        return drained(call("read_video_artifact", args, "main", {}, true));
+    }
+    // A streamed reply read to its end; `pieces` counts what it came in.
+    static shell::Reply drained(shell::Reply reply, std::size_t* pieces = nullptr) {
+        if (reply.kind != shell::Reply::Kind::Bytes || !reply.stream) return reply;
+        shell::Bytes all;
+        while (true) {
+            auto piece = reply.stream->next();
+            if (!piece) return shell::Reply::error(piece.error());
+            if (!*piece) return shell::Reply::raw(std::move(all));
+            EXPECT_FALSE((*piece)->empty());
+            if (pieces) ++*pieces;
+            all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+        }
+    }
 
     test_env::TempDir dir;
     std::optional<fs::path> cache = dir / "cache";
@@ -315,12 +335,34 @@ TEST(MediaArtifact, ChecksTypeLengthAndBoxOfTheAnswer) {
         SCOPED_TRACE(c.name);
         DownloadHarness h(c.switches);
         auto reply = h.video(video_path(), c.max_bytes);
+        // A caller on the byte path gets the same answer, its bytes streamed.
+        auto streamed = h.streamed_video(video_path(), c.max_bytes);
         if (c.expected.empty()) {
             EXPECT_EQ(reply.kind, shell::Reply::Kind::Bytes) << reply.value.dump();
+            EXPECT_EQ(streamed.kind, shell::Reply::Kind::Bytes) << streamed.value.dump();
+            EXPECT_EQ(streamed.bytes, reply.bytes);
         } else {
             EXPECT_EQ(error_of(reply), c.expected);
+            EXPECT_EQ(error_of(streamed), c.expected);
         }
     }
+}
+
+TEST(MediaArtifact, AByteCallerTakesALargeVideoAsAStreamOfPieces) {
+    constexpr std::size_t kSize = 8 << 20;
+    DownloadHarness h({{"FWH_TEST_VIDEO_BYTES", std::to_string(kSize)}});
+    auto reply = h.call("read_video_artifact", Json{{"path", video_path()}, {"identity", ""}}, "main", {}, true);
+    ASSERT_EQ(reply.kind, shell::Reply::Kind::Bytes) << reply.value.dump();
+    ASSERT_TRUE(reply.stream) << "the video is not held whole";
+    EXPECT_TRUE(reply.bytes.empty());
+    EXPECT_EQ(reply.stream->size(), kSize) << "the declared length is known before the first piece";
+    std::size_t pieces = 0;
+    auto read = DownloadHarness::drained(std::move(reply), &pieces);
+    ASSERT_EQ(read.kind, shell::Reply::Kind::Bytes) << read.value.dump();
+    auto expected = expected_body(kSize);
+    expected.replace(0, 12, std::string("\0\0\0\x18", 4) + "ftypisom");
+    EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), expected);
+    EXPECT_GT(pieces, 2u);
 }
 
 TEST(MediaArtifact, AStalledServiceEndsAtTheTimeOut) {

@@ -95,6 +95,7 @@ struct Fixture {
             auto const& [type, body] = found->second;
             return shell::ServedAsset{std::vector<std::uint8_t>(body.begin(), body.end()), type};
         };
+        config.byte_replies = {"streamed", "bytes_reply_on_path"};
         config.shell_command_allowed = [this](shell::Caller const& caller, std::string_view name) {
             return caller.label == "main" && caller.window_label == "main" &&
                    std::find(origins.begin(), origins.end(), caller.origin) != origins.end() &&
@@ -527,6 +528,135 @@ await shell.invoke("report", { fromFrame, own, leaked });
     EXPECT_EQ(frame_commands, 0) << "no message of the frame reached a command";
     EXPECT_EQ(r["own"], (Json{{"text", "still works"}}));
     EXPECT_EQ(r["leaked"], Json::array()) << "the page saw the secret";
+}
+
+// Answers `pieces` pieces of `piece` bytes (byte i of the whole is i % 251), then the end or `error`.
+class CountingStream final : public shell::ByteStream {
+public:
+    CountingStream(std::size_t pieces, std::size_t piece, std::optional<std::string> error)
+        : m_left(pieces), m_piece(piece), m_error(std::move(error)) {}
+    std::optional<std::uint64_t> size() const override {
+        if (m_error) return std::nullopt;
+        return m_left * m_piece;
+    }
+    std::expected<std::optional<shell::Bytes>, Json> next() override {
+        if (m_left == 0) {
+            if (m_error) return std::unexpected(Json(*m_error));
+            return std::nullopt;
+        }
+        --m_left;
+        shell::Bytes piece(m_piece);
+        for (auto& byte : piece) byte = static_cast<std::uint8_t>(m_at++ % 251);
+        return piece;
+    }
+
+private:
+    std::size_t m_left;
+    std::size_t m_piece;
+    std::optional<std::string> m_error;
+    std::uint64_t m_at = 0;
+};
+
+TEST(GtkShellBridge, TheBytePathCarriesBytesInOrderAndStreamsRepliesAndRefusesWithoutTheSecret) {
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script type="module" src="checks.js"></script>)");
+    fixture.files["/checks.js"] = module(R"JS(
+const shell = window.__TAVRELIN_SHELL__;
+async function settle(promise) {
+  try { return { ok: true, value: await promise }; } catch (error) { return { ok: false, value: error }; }
+}
+const checked = (buffer) => {
+  if (!(buffer instanceof ArrayBuffer)) return "not a buffer";
+  const view = new Uint8Array(buffer);
+  for (let i = 0; i < view.length; i++) if (view[i] !== i % 251) return "byte " + i + " differs";
+  return view.length;
+};
+const r = {};
+// 64 chunks sent at once arrive in the order they were sent.
+const chunk = (i) => new Uint8Array(100003).fill(i);
+const sent = [];
+for (let i = 0; i < 64; i++)
+  sent.push(shell.invoke("collect", { index: i, bytes: chunk(i), tail: new Uint8Array([i]) }));
+r.collected = (await Promise.all(sent)).every((answer, i) => answer === i);
+r.whole = await settle(shell.invoke("collect_whole", new Uint8Array([1, 2, 3]).buffer));
+// Longer than a piece of the path: it comes in several.
+r.streamed = await settle(shell.invoke("streamed", { pieces: 300, piece: 65536 }).then(checked));
+r.unknown_size = await settle(shell.invoke("streamed", { pieces: 5, piece: 1000, unknown: true }).then(checked));
+r.failed = await settle(shell.invoke("streamed", { pieces: 3, piece: 1000, error: "gone \"mid-way\"" }));
+r.empty = await settle(shell.invoke("streamed", { pieces: 0, piece: 1 }).then(checked));
+r.bytes_reply = await settle(shell.invoke("bytes_reply_on_path").then((b) => Array.from(new Uint8Array(b))));
+r.error = await settle(shell.invoke("fail_string", { bytes: new Uint8Array(2) }));
+r.not_mine = await settle(shell.invoke("not_mine", { bytes: new Uint8Array(2) }));
+r.caller = await settle(shell.invoke("caller", { bytes: new Uint8Array(2) }));
+// The page's own requests to the path, without the bridge's secret or with wrong lengths.
+const ask = (init) =>
+  fetch("tavrelin://localhost/.bridge", init).then(async (response) => [response.status, await response.text()]);
+const body = new TextEncoder().encode('{"cmd":"collect_whole","bytes":0}');
+const lengths = { "X-Tavrelin-Head": String(body.length), "X-Tavrelin-Length": String(body.length) };
+r.no_secret = await ask({ method: "POST", body, headers: lengths });
+r.guessed = await ask({ method: "POST", body, headers: { ...lengths, "X-Tavrelin-Secret": "0".repeat(64) } });
+r.get = await ask({ method: "GET" });
+await shell.invoke("report", r);
+)JS");
+    std::vector<std::pair<std::int64_t, std::size_t>> collected;
+    int whole_calls = 0;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        auto const& name = invocation.name;
+        if (name == "collect") {
+            auto const& args = std::get<Json>(invocation.args);
+            auto const& bytes = args.at("bytes").get_binary();
+            auto const index = args.at("index").get<std::int64_t>();
+            bool const same = std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == index; });
+            collected.emplace_back(index, same ? bytes.size() : 0);
+            invocation.reply.answer(shell::Reply::ok(static_cast<std::int64_t>(collected.size() - 1)));
+            return true;
+        }
+        if (name == "collect_whole") {
+            ++whole_calls;
+            auto const* bytes = std::get_if<shell::Bytes>(&invocation.args);
+            invocation.reply.answer(bytes ? shell::Reply::ok(Json(*bytes)) : shell::Reply::error("not bytes"));
+            return true;
+        }
+        if (name == "streamed") {
+            EXPECT_TRUE(invocation.caller.byte_path);
+            auto const& args = std::get<Json>(invocation.args);
+            std::optional<std::string> error;
+            if (args.contains("error")) error = args["error"].get<std::string>();
+            auto stream = std::make_shared<CountingStream>(args["pieces"].get<std::size_t>(),
+                                                           args["piece"].get<std::size_t>(), error);
+            if (args.contains("unknown")) stream = std::make_shared<CountingStream>(5, 1000, std::nullopt);
+            invocation.reply.answer(shell::Reply::streamed(std::move(stream)));
+            return true;
+        }
+        if (name == "bytes_reply_on_path") {
+            invocation.reply.answer(shell::Reply::raw({0, 1, 2, 255, 128}));
+            return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+    EXPECT_EQ(r["collected"], true);
+    ASSERT_EQ(collected.size(), 64u);
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+        EXPECT_EQ(collected[i].first, static_cast<std::int64_t>(i)) << "delivered in the order sent";
+        EXPECT_EQ(collected[i].second, 100003u) << "the bytes arrived as sent";
+    }
+    EXPECT_EQ(r["whole"], settled(true, Json::array({1, 2, 3})));
+    EXPECT_EQ(r["streamed"], settled(true, 300 * 65536));
+    EXPECT_EQ(r["unknown_size"], settled(true, 5000));
+    EXPECT_EQ(r["failed"], settled(false, "gone \"mid-way\""));
+    EXPECT_EQ(r["empty"], settled(true, 0));
+    EXPECT_EQ(r["bytes_reply"], settled(true, Json::array({0, 1, 2, 255, 128})));
+    EXPECT_EQ(r["error"], settled(false, "no \"luck\" </script>"));
+    EXPECT_EQ(r["not_mine"], settled(false, "Command not_mine not found"));
+    EXPECT_EQ(r["caller"], settled(true, Json{{"label", "main"}, {"origin", kAppOrigin}, {"window", "main"}}));
+    Json const refused = Json{{"ok", false}, {"error", shell::kRemoteRefused}}.dump();
+    EXPECT_EQ(r["no_secret"], Json::array({403, refused}));
+    EXPECT_EQ(r["guessed"], Json::array({403, refused}));
+    EXPECT_EQ(r["get"][0], 405);
+    EXPECT_EQ(whole_calls, 1) << "no request without the secret reached a command";
 }
 
 TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {

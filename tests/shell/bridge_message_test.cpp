@@ -128,4 +128,72 @@ TEST(BridgeMessage, TypedArraysAmongTheArgumentsArriveAsBinaryValues) {
     }
 }
 
+shell::Bytes body_of(std::string const& head, shell::Bytes const& rest) {
+    shell::Bytes body(head.begin(), head.end());
+    body.insert(body.end(), rest.begin(), rest.end());
+    return body;
+}
+
+TEST(BridgeMessage, TheBytePathTakesTheBytesAsTheyAreAfterTheHead) {
+    using shell::bridge_message::read_byte_message;
+    std::string const head =
+        R"({"cmd":"append_video_export","args":{"receipt":"r"},"byteArgs":[["bytes",3],["more",0],["last",2]]})";
+    auto message = read_byte_message(body_of(head, {0, 255, 7, 9, 8}), head.size());
+    ASSERT_TRUE(message.has_value()) << message.error();
+    EXPECT_EQ(message->name, "append_video_export");
+    auto const& args = std::get<shell::Json>(message->args);
+    EXPECT_EQ(args["receipt"], "r");
+    EXPECT_EQ(static_cast<shell::Bytes const&>(args["bytes"].get_binary()), (shell::Bytes{0, 255, 7}));
+    EXPECT_TRUE(args["more"].get_binary().empty());
+    EXPECT_EQ(static_cast<shell::Bytes const&>(args["last"].get_binary()), (shell::Bytes{9, 8}));
+
+    std::string const whole = R"({"cmd":"bytes_args","bytes":2})";
+    auto bytes = read_byte_message(body_of(whole, {4, 5}), whole.size());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    EXPECT_EQ(std::get<shell::Bytes>(bytes->args), (shell::Bytes{4, 5}));
+
+    struct Case {
+        std::string head;
+        shell::Bytes rest;
+    };
+    for (auto const& bad : std::vector<Case>{
+             {R"({"cmd":"x","args":{},"byteArgs":[["b",3]]})", {1, 2}},          // fewer bytes than said
+             {R"({"cmd":"x","args":{},"byteArgs":[["b",1]]})", {1, 2}},          // more bytes than said
+             {R"({"cmd":"x","args":{"b":1},"byteArgs":[["b",1]]})", {1}},        // the key twice
+             {R"({"cmd":"x","args":{},"byteArgs":[["b",1],["b",0]]})", {1}},     // the key twice
+             {R"({"cmd":"x","args":[],"byteArgs":[]})", {}},                     // arguments not an object
+             {R"({"cmd":"x","args":{},"byteArgs":{"b":1}})", {1}},               // not a list
+             {R"({"cmd":"x","args":{},"byteArgs":[["b",-1]]})", {}},
+             {R"({"cmd":"x","args":{}})", {}},                                   // no byte arguments
+             {R"({"cmd":"x","bytes":2})", {1}},
+             {R"({"cmd":"x","bytes":1,"args":{}})", {1}},
+             {R"({"cmd":1,"bytes":0})", {}},
+             {R"({"cmd":"x","cmd":"y","bytes":0})", {}},                         // a repeated key
+             {R"({"cmd":"x","bytes":0)", {}},                                    // not JSON
+         }) {
+        SCOPED_TRACE(bad.head);
+        EXPECT_FALSE(read_byte_message(body_of(bad.head, bad.rest), bad.head.size()).has_value());
+    }
+    EXPECT_FALSE(read_byte_message(shell::Bytes{}, 1).has_value()) << "a head longer than the body";
+}
+
+TEST(BridgeMessage, TheBytePathsLengthsAreDigitsWithinTheirBound) {
+    using shell::bridge_message::read_length;
+    EXPECT_EQ(read_length("0", 10), 0u);
+    EXPECT_EQ(read_length("10", 10), 10u);
+    EXPECT_EQ(read_length("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    for (auto const* bad :
+         {"", "11", "-1", "+1", "1 ", " 1", "0x1", "1e3", "18446744073709551616", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_length(bad, bad == std::string("11") ? 10 : UINT64_MAX).has_value());
+    }
+}
+
+TEST(BridgeMessage, AByteReplyEndsWithItsOutcomeAndTheOutcomesLength) {
+    auto end = shell::bridge_message::byte_reply_end(R"({"ok":true})");
+    EXPECT_EQ(std::string(end.begin(), end.end() - 4), R"({"ok":true})");
+    EXPECT_EQ(shell::Bytes(end.end() - 4, end.end()), (shell::Bytes{0, 0, 0, 11}));
+    EXPECT_EQ(shell::bridge_message::envelope(shell::Reply::raw({0, 1, 255})), R"({"ok":true,"bytes":"AAH/"})");
+}
+
 }  // namespace

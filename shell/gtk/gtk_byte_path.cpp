@@ -1,0 +1,318 @@
+// The byte path of the command bridge (bridge_message.h): requests the page's bridge POSTs to the
+// application's scheme. The secret, the calling view and the lengths are checked on the main thread
+// before any of the body is read; the body is read and parsed on the blocking pool, and the
+// invocations of a view are delivered on the main thread in the order they arrived. The answer is
+// the request's response: an envelope, or bytes. A streamed reply goes in pieces of about
+// kStreamPiece bytes, each read on the blocking pool when the page asks for it, so the program
+// never holds more than a piece of it.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "shell/bridge_message.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell::gtk {
+
+namespace {
+
+namespace message = bridge_message;
+
+// A stream's piece. WebKit hands a response to the page in small reads whose cost grows with the
+// response: 64 MiB took 8-9 s in pieces of 1 MiB against 11-13 s in pieces of 4 MiB and 9.5 s in
+// pieces of 2 MiB on a loaded machine; smaller pieces did no better (bench/exports).
+constexpr std::size_t kStreamPiece = 1 << 20;
+// The source's own pieces (the service's frames) end a piece a little past that.
+constexpr std::size_t kStreamPieceSlack = 256 << 10;
+// A stream the page stops asking for is dropped after this long.
+constexpr guint kStreamIdleSeconds = 60;
+
+// One request of the byte path. The WebKit objects are touched and released on the main thread
+// only; a holder dropped elsewhere (a post refused at exit) leaves them to the process exit.
+struct Request {
+    Request(WebKitURISchemeRequest* request, std::thread::id main)
+        : request(GObjectRef<WebKitURISchemeRequest>::ref(request)), main(main) {}
+    ~Request() {
+        if (std::this_thread::get_id() == main) return;
+        [[maybe_unused]] auto* left = request.release();
+        [[maybe_unused]] auto* body_left = body.release();
+    }
+    Request(Request const&) = delete;
+    Request& operator=(Request const&) = delete;
+
+    // Main thread: answers with `bytes`, of content type `type`, and the byte path's headers.
+    void finish(GBytes* bytes, std::string_view type, std::optional<std::uint64_t> size = std::nullopt,
+                std::string const& more = {}, guint status = 200) {
+        auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+        auto response = GObjectRef<WebKitURISchemeResponse>::adopt(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+        std::string const content_type(type);
+        webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        auto add = [headers](std::string_view name, std::string const& value) {
+            soup_message_headers_append(headers, std::string(name).c_str(), value.c_str());
+        };
+        if (size) add(message::kSizeHeader, std::to_string(*size));
+        if (!more.empty()) add(message::kMoreHeader, more);
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+        if (status != 200) webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
+    }
+
+    void finish_envelope(std::string const& text, guint status = 200) {
+        auto* copy = new std::string(text);
+        GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+        finish(bytes, message::kEnvelopeType, std::nullopt, {}, status);
+        g_bytes_unref(bytes);
+    }
+
+    GObjectRef<WebKitURISchemeRequest> request;
+    GObjectRef<GInputStream> body;
+    std::thread::id main;
+};
+
+GBytes* bytes_of(Bytes bytes) {
+    auto* owned = new Bytes(std::move(bytes));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+}
+
+// The byte path's state of one view, kept with the view (main thread only): the order of its
+// requests, so a page may send a command's chunks without waiting for each answer, and the
+// streamed replies it has still to take.
+struct ViewState {
+    struct Stream {
+        std::shared_ptr<ByteStream> source;
+        bool busy = false;  // a piece is being read
+        guint idle_timer = 0;
+    };
+
+    explicit ViewState(GtkApp& app) : app(app) {}
+    ~ViewState() {
+        for (auto& [id, stream] : streams) drop(stream);
+    }
+    ViewState(ViewState const&) = delete;
+    ViewState& operator=(ViewState const&) = delete;
+
+    // Hands over the request that arrived `index`-th once all before it were handed over.
+    void ready(std::uint64_t index, std::function<void()> deliver) {
+        waiting.emplace(index, std::move(deliver));
+        while (!waiting.empty() && waiting.begin()->first == delivered) {
+            auto next = std::move(waiting.begin()->second);
+            waiting.erase(waiting.begin());
+            ++delivered;
+            next();
+        }
+    }
+
+    // Closing a source may wait on its peer: done on the blocking pool.
+    void drop(Stream& stream) {
+        if (stream.idle_timer) g_source_remove(stream.idle_timer);
+        stream.idle_timer = 0;
+        if (stream.source) app.executor().spawn_blocking([source = std::move(stream.source)] {});
+    }
+
+    void watch_idle(std::string const& id) {
+        auto& stream = streams.at(id);
+        if (stream.idle_timer) g_source_remove(stream.idle_timer);
+        struct Idle {
+            ViewState* state;
+            std::string id;
+        };
+        stream.idle_timer = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, kStreamIdleSeconds,
+            [](gpointer data) -> gboolean {
+                auto& idle = *static_cast<Idle*>(data);
+                auto found = idle.state->streams.find(idle.id);
+                found->second.idle_timer = 0;
+                idle.state->drop(found->second);
+                idle.state->streams.erase(found);
+                return G_SOURCE_REMOVE;
+            },
+            new Idle{this, id}, [](gpointer data) { delete static_cast<Idle*>(data); });
+    }
+
+    GtkApp& app;
+    std::uint64_t arrived = 0;
+    std::uint64_t delivered = 0;
+    std::map<std::uint64_t, std::function<void()>> waiting;
+    std::uint64_t next_stream = 0;
+    std::map<std::string, Stream, std::less<>> streams;
+};
+
+std::shared_ptr<ViewState> state_of(GtkApp& app, WebKitWebView* view) {
+    constexpr char kKey[] = "tavrelin-byte-path";
+    using Held = std::shared_ptr<ViewState>;
+    auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(view), kKey));
+    if (!held) {
+        held = new Held(std::make_shared<ViewState>(app));
+        g_object_set_data_full(G_OBJECT(view), kKey, held, [](gpointer p) { delete static_cast<Held*>(p); });
+    }
+    return *held;
+}
+
+// Main thread: answers `request` with the next piece of the stream `id` of `state`, read on the
+// blocking pool. The last piece carries the outcome after its bytes.
+void serve_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> const& state,
+                 std::string const& id, std::optional<std::uint64_t> size) {
+    auto& stream = state->streams.at(id);
+    stream.busy = true;
+    if (stream.idle_timer) g_source_remove(stream.idle_timer);
+    stream.idle_timer = 0;
+    std::weak_ptr<ViewState> weak = state;
+    app.executor().spawn_blocking([&app, request = std::move(request), weak, id, size,
+                                   source = stream.source]() mutable {
+        Bytes piece;
+        piece.reserve(std::min<std::uint64_t>(size.value_or(kStreamPiece), kStreamPiece) + kStreamPieceSlack);
+        std::optional<Reply> outcome;
+        while (!outcome && piece.size() < kStreamPiece) {
+            auto next = source->next();
+            if (!next) outcome = Reply::error(std::move(next.error()));
+            else if (!*next) outcome = Reply::ok(nullptr);
+            else if (piece.empty()) piece = std::move(**next);
+            else piece.insert(piece.end(), (*next)->begin(), (*next)->end());
+        }
+        if (outcome) {
+            auto end = message::byte_reply_end(message::envelope(*outcome));
+            piece.insert(piece.end(), end.begin(), end.end());
+        }
+        bool const last = outcome.has_value();
+        app.post([request = std::move(request), weak, id, size, last,
+                  piece = std::make_shared<Bytes>(std::move(piece))] {
+            auto state = weak.lock();
+            if (!state || !state->streams.contains(id)) return;  // the view went meanwhile
+            auto found = state->streams.find(id);
+            GBytes* bytes = bytes_of(std::move(*piece));
+            request->finish(bytes, message::kBytesType, size, last ? std::string() : id);
+            g_bytes_unref(bytes);
+            if (last) {
+                state->drop(found->second);
+                state->streams.erase(found);
+                return;
+            }
+            found->second.busy = false;
+            state->watch_idle(id);
+        });
+    });
+}
+
+// Answers a request of the byte path; called from any thread, once.
+class ByteReplySink final : public ReplySink {
+public:
+    ByteReplySink(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> state)
+        : m_app(app), m_request(std::move(request)), m_state(std::move(state)) {}
+
+    void deliver(Reply reply) override {
+        auto request = std::move(m_request);
+        if (reply.kind == Reply::Kind::Bytes && reply.stream) {
+            on_main([&app = m_app, request = std::move(request), state = std::move(m_state),
+                     source = std::move(reply.stream)]() mutable {
+                auto const id = std::to_string(state->next_stream++);
+                auto const size = source->size();
+                state->streams[id].source = std::move(source);
+                serve_piece(app, std::move(request), state, id, size);
+            });
+            return;
+        }
+        // The view's state goes with the answer, so it is dropped on the main thread.
+        if (reply.kind == Reply::Kind::Bytes) {
+            // Whole bytes, as they are, then the outcome.
+            auto const size = static_cast<std::uint64_t>(reply.bytes.size());
+            auto end = message::byte_reply_end(message::envelope(Reply::ok(nullptr)));
+            reply.bytes.insert(reply.bytes.end(), end.begin(), end.end());
+            on_main([request = std::move(request), state = std::move(m_state),
+                     data = std::make_shared<Bytes>(std::move(reply.bytes)), size] {
+                GBytes* bytes = bytes_of(std::move(*data));
+                request->finish(bytes, message::kBytesType, size);
+                g_bytes_unref(bytes);
+            });
+            return;
+        }
+        on_main([request = std::move(request), state = std::move(m_state), text = message::envelope(reply)] {
+            request->finish_envelope(text);
+        });
+    }
+
+private:
+    void on_main(std::function<void()> fn) {
+        if (m_app.is_main_thread()) return fn();
+        m_app.post(std::move(fn));
+    }
+
+    GtkApp& m_app;
+    std::shared_ptr<Request> m_request;
+    std::shared_ptr<ViewState> m_state;
+};
+
+// The whole body of `stream`, which must be exactly `length` bytes; nothing when it is not.
+std::optional<Bytes> read_body(GInputStream* stream, std::uint64_t length) {
+    Bytes body(length);
+    gsize read = 0;
+    if (length > 0 && (!stream || !g_input_stream_read_all(stream, body.data(), body.size(), &read, nullptr, nullptr) ||
+                       read != length))
+        return std::nullopt;
+    std::uint8_t extra = 0;
+    if (stream && g_input_stream_read(stream, &extra, 1, nullptr, nullptr) != 0) return std::nullopt;
+    return body;
+}
+
+std::string header(SoupMessageHeaders* headers, std::string_view name) {
+    char const* value = headers ? soup_message_headers_get_one(headers, std::string(name).c_str()) : nullptr;
+    return value ? value : "";
+}
+
+}  // namespace
+
+void serve_byte_path(GtkApp& app, WebKitURISchemeRequest* request) {
+    auto pending = std::make_shared<Request>(request, app.main_thread());
+    auto refuse = [&](std::string_view error, guint status) {
+        pending->finish_envelope(message::envelope(Reply::error(std::string(error))), status);
+    };
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::strcmp(method, "POST") != 0) return refuse(message::kMalformed, 405);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    // Only the page's bridge knows the secret; the caller is the view the request came from.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    GtkShellWindow* window = view ? app.windows().find_view(view) : nullptr;
+    if (!message::same_secret(header(headers, message::kSecretHeader), app.bridge_secret()) || !window)
+        return refuse(kRemoteRefused, 403);
+    auto state = state_of(app, view);
+    if (auto more = header(headers, message::kMoreHeader); !more.empty()) {
+        // The next piece of a streamed reply of this view.
+        auto found = state->streams.find(more);
+        if (found == state->streams.end() || found->second.busy) return refuse(message::kMalformed, 400);
+        return serve_piece(app, std::move(pending), state, more, found->second.source->size());
+    }
+    auto head = message::read_length(header(headers, message::kHeadHeader), message::kMaxHead);
+    auto length = message::read_length(header(headers, message::kLengthHeader), message::kMaxBody);
+    if (!head || !length || *head > *length) return refuse(message::kMalformed, 400);
+    pending->body = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    Caller caller{window->label(), window->origin(), window->label(), true};
+    auto const index = state->arrived++;
+    // The request and the view's state go back to the main thread with the closure, which drops
+    // them there.
+    app.executor().spawn_blocking([&app, pending, state, index, caller = std::move(caller), head = *head,
+                                   length = *length]() mutable {
+        auto body = read_body(pending->body.get(), length);
+        auto read = body ? message::read_byte_message(std::move(*body), head)
+                         : tavrelin_core::fail(std::string(message::kMalformed));
+        app.post([&app, pending = std::move(pending), state = std::move(state), index, caller = std::move(caller),
+                  read = std::make_shared<decltype(read)>(std::move(read))] {
+            pending->body = {};
+            state->ready(index, [&app, pending, state, caller, read] {
+                ReplyHandle reply(std::make_unique<ByteReplySink>(app, pending, state));
+                if (!*read) return reply.answer(Reply::error(read->error()));
+                Invocation invocation{std::move((*read)->name), std::move((*read)->args), caller, &app,
+                                      std::move(reply)};
+                deliver_invocation(app, app.windows().find(caller.window_label), invocation);
+            });
+        });
+    });
+}
+
+}  // namespace shell::gtk
