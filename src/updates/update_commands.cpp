@@ -17,11 +17,6 @@ namespace {
 using tavrelin_core::fail;
 using tavrelin_core::Json;
 
-std::string lower(std::string text) {
-    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return text;
-}
-
 update_transfer::TransferSettings transfer_settings(UpdateEnvironment const& environment) {
     update_transfer::TransferSettings settings;
     if (!environment.cache_dir.empty()) settings.cache_path = update_transfer::installer_cache_path(environment.cache_dir);
@@ -69,21 +64,11 @@ Result<void> install_over_own_folder(std::span<const std::uint8_t> installer) {
 
 }  // namespace
 
-std::filesystem::path application_cache_dir(std::string_view identifier) {
-    auto absolute = [](char const* value) -> std::optional<std::filesystem::path> {
-        if (value == nullptr || value[0] != '/' || !tavrelin_core::is_valid_utf8(value)) return std::nullopt;
-        return std::filesystem::path(value);
-    };
-    if (auto cache = absolute(std::getenv("XDG_CACHE_HOME"))) return *cache / identifier;
-    if (auto home = absolute(std::getenv("HOME"))) return *home / ".cache" / identifier;
-    return {};
-}
-
 UpdateEnvironment program_environment(std::string current_version, Json updater_block, std::string_view identifier) {
     UpdateEnvironment environment;
     environment.current_version = std::move(current_version);
     environment.updater_block = std::move(updater_block);
-    environment.cache_dir = application_cache_dir(identifier);
+    environment.cache_dir = tavrelin_core::application_cache_dir(identifier).value_or(std::filesystem::path());
     environment.require_idle = [] {
         return bundled_workflows::require_idle(tavrelin_core::state_dir_for(tavrelin_core::kProfile));
     };
@@ -167,7 +152,8 @@ Result<void> validate(std::string_view endpoint, std::string_view edition, std::
     auto offered = tavrelin_core::net::read_curl_url(download_url);
     if (!offered) return refused;
     auto origin = [](tavrelin_core::net::CurlUrl const& url) {
-        return lower(url.scheme) + "://" + lower(url.host) + ":" + url.port;
+        using tavrelin_core::ascii_lower;
+        return ascii_lower(url.scheme) + "://" + ascii_lower(url.host) + ":" + url.port;
     };
     if (origin(*offered) != origin(base)) return refused;
 
