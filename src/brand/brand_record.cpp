@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
@@ -117,12 +118,11 @@ bool name_is_valid(std::string_view name) {
     return true;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool theme_is_valid(ThemePolicy const& theme) {
     auto const& color = theme.color;
     bool color_ok = color.size() == 7 && color[0] == '#' &&
-                    std::all_of(color.begin() + 1, color.end(), is_hex_digit);
+                    std::all_of(color.begin() + 1, color.end(), tavrelin_core::is_hex_digit);
     return color_ok && (theme.mode == "dark" || theme.mode == "light" || theme.mode == "system");
 }
 
@@ -450,10 +450,8 @@ std::optional<StartupBrand> load(std::filesystem::path const& folder, std::strin
     if (!text) {
         // A missing file is the usual case; a refused one is the user's to know about.
         if (tavrelin_core::is_refusal(text.error()))
-            std::fputs(("[tavrelin] desktop brand not loaded, the packaged brand is shown: " +
-                        tavrelin_core::read_error_text(kFileName, text.error(), kMaxFileBytes) + "\n")
-                           .c_str(),
-                       stderr);
+            tavrelin_core::log_line("desktop brand not loaded, the packaged brand is shown: " +
+                                    tavrelin_core::read_error_text(kFileName, text.error(), kMaxFileBytes));
         return std::nullopt;
     }
     auto brand = parse_startup_brand(*text);
