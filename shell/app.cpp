@@ -1,18 +1,17 @@
 #include "shell/app.h"
 
-#include <cstdio>
 #include <string>
+
+#include "core/base/log.h"
 
 namespace shell {
 
 void report_setup_failure(std::string_view error) {
-    std::string line = "Failed to setup app: " + std::string(error) + "\n";
-    std::fputs(line.c_str(), stderr);
+    tavrelin_core::error_line("Failed to setup app: " + std::string(error));
 }
 
 void report_build_failure(std::string_view error) {
-    std::string line = "error while building the Tavrelin desktop app: " + std::string(error) + "\n";
-    std::fputs(line.c_str(), stderr);
+    tavrelin_core::error_line("error while building the Tavrelin desktop app: " + std::string(error));
 }
 
 }  // namespace shell

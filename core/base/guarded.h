@@ -5,9 +5,13 @@
 
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace tavrelin_core {
+
+// The answer of a call that finds its Guarded value poisoned.
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 template <class T>
 class Guarded {

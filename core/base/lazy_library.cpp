@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
+#include <string>
+
+#include "core/base/log.h"
 
 namespace tavrelin_core {
 
@@ -13,12 +15,12 @@ void* LazyLibrary::symbol(char const* name) {
         m_handle = dlopen(m_soname, RTLD_NOW | RTLD_LOCAL);
         if (!m_handle) {
             char const* reason = dlerror();
-            std::fprintf(stderr, "[tavrelin] cannot load %s: %s\n", m_soname, reason ? reason : "unknown error");
+            log_line("cannot load " + std::string(m_soname) + ": " + (reason ? reason : "unknown error"));
         }
     });
     if (!m_handle) return nullptr;
     void* address = dlsym(m_handle, name);
-    if (!address) std::fprintf(stderr, "[tavrelin] %s has no function %s\n", m_soname, name);
+    if (!address) log_line(std::string(m_soname) + " has no function " + name);
     return address;
 }
 

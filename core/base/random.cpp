@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+
+#include "core/base/log.h"
+#include "core/text/text.h"
 
 namespace tavrelin_core {
 
@@ -15,7 +17,7 @@ void random_bytes(std::span<std::uint8_t> out) {
         auto got = ::getrandom(out.data() + filled, out.size() - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            std::fputs("[tavrelin] the kernel cannot supply random bytes\n", stderr);
+            log_line("the kernel cannot supply random bytes");
             std::abort();
         }
         filled += static_cast<std::size_t>(got);
@@ -31,14 +33,7 @@ Uuid uuid_v4() {
 }
 
 std::string uuid_simple(Uuid const& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (auto byte : id) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 15];
-    }
-    return text;
+    return hex_lower(id);
 }
 
 std::string uuid_hyphenated(Uuid const& id) {
@@ -56,13 +51,7 @@ bool parse_uuid(std::string_view text, Uuid& out) {
             ++i;
             continue;
         }
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int high = nibble(text[i]), low = nibble(text[i + 1]);
+        int high = hex_digit_value(text[i]), low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) return false;
         out[byte++] = static_cast<std::uint8_t>(high << 4 | low);
         i += 2;

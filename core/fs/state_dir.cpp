@@ -15,4 +15,12 @@ std::filesystem::path state_dir_for(std::string_view profile) {
     return std::filesystem::path(base + ".config/" + std::string(profile));
 }
 
+std::optional<std::filesystem::path> application_cache_dir(std::string_view identifier) {
+    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return std::filesystem::path(cache) / identifier;
+    if (char const* home = std::getenv("HOME"); home && *home == '/')
+        return std::filesystem::path(home) / ".cache" / identifier;
+    return std::nullopt;
+}
+
 }  // namespace tavrelin_core

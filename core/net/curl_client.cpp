@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "core/text/text.h"
+
 namespace tavrelin_core::net {
 namespace {
 
@@ -24,14 +26,6 @@ struct InFlight {
 InFlight& in_flight() {
     static InFlight* s_in_flight = new InFlight();   // never destroyed: requests may end after exit
     return *s_in_flight;
-}
-
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 bool is_token(std::string_view name) {
@@ -198,7 +192,7 @@ public:
 
     std::optional<std::string> header(std::string_view name) const override {
         for (auto const& [key, value] : m_headers) {
-            if (equal_ignoring_case(key, name)) return value;
+            if (equal_ignoring_ascii_case(key, name)) return value;
         }
         return std::nullopt;
     }
@@ -371,7 +365,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpFailure> CurlHttpClient::reques
     HttpHeaders merged;
     for (auto const& header : m_options.default_headers) {
         bool const replaced = std::ranges::any_of(
-            headers, [&](HttpHeader const& request) { return equal_ignoring_case(request.name, header.name); });
+            headers, [&](HttpHeader const& request) { return equal_ignoring_ascii_case(request.name, header.name); });
         if (!replaced) merged.push_back(header);
     }
     merged.insert(merged.end(), headers.begin(), headers.end());

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text/text.h"
+
 namespace tavrelin_core::net {
 
 namespace {
@@ -15,20 +17,6 @@ constexpr std::array<std::string_view, 6> kSpecialSchemes = {"http", "https", "w
 
 bool ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(unsigned char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
-int hex_value(unsigned char c) {
-    if (ascii_digit(c)) return c - '0';
-    return lower(static_cast<char>(c)) - 'a' + 10;
-}
-
 // The percent-encode sets of the URL standard, for bytes below 0x80 (every byte from 0x80 on, and
 // every C0 control, is always encoded; the UTF-8 text is encoded byte by byte).
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -48,14 +36,12 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         if (in_set(c, set)) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += hex_upper({&c, 1});
         } else {
             out += static_cast<char>(c);
         }
@@ -66,8 +52,8 @@ std::string encode(std::string_view text, EncodeSet set) {
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && ascii_hex(text[i + 1]) && ascii_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -93,7 +79,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (unsigned char c : part) {
         unsigned digit;
-        if (radix == 16 && ascii_hex(c)) digit = static_cast<unsigned>(hex_value(c));
+        if (radix == 16 && is_hex_digit(c)) digit = static_cast<unsigned>(hex_digit_value(c));
         else if (radix == 10 && ascii_digit(c)) digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         else return std::nullopt;
@@ -211,7 +197,7 @@ Result<Host> parse_host(std::string_view raw, bool special, bool bracketed) {
     std::string decoded = percent_decode(raw);
     for (unsigned char c : decoded)
         if (c >= 0x80) return fail("non-ASCII host");
-    std::string domain = lowered(decoded);
+    std::string domain = ascii_lower(decoded);
     if (domain.empty()) return fail("empty host");
     for (unsigned char c : domain)
         if (forbidden_domain_char(c)) return fail("invalid host");
@@ -224,9 +210,9 @@ Result<Host> parse_host(std::string_view raw, bool special, bool bracketed) {
 
 // ---- paths ----
 
-bool single_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }
+bool single_dot(std::string_view segment) { return segment == "." || ascii_lower(segment) == "%2e"; }
 bool double_dot(std::string_view segment) {
-    auto s = lowered(segment);
+    auto s = ascii_lower(segment);
     return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
@@ -391,7 +377,7 @@ Result<Url> parse_url(std::string_view input) {
         ++colon;
     if (colon >= text.size() || text[colon] != ':') return fail("relative URL without a base");
     Url url;
-    url.scheme = lowered(std::string_view(text).substr(0, colon));
+    url.scheme = ascii_lower(std::string_view(text).substr(0, colon));
     std::string rest = text.substr(colon + 1);
     bool special = is_special_scheme(url.scheme);
 

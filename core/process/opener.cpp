@@ -8,6 +8,7 @@
 
 #include "core/fs/os_error.h"
 #include "core/process/child_process.h"
+#include "core/text/text.h"
 
 namespace tavrelin_core {
 namespace {
@@ -22,7 +23,6 @@ constexpr char kGdbus[] = "gdbus";
 // A file URI of an absolute path: every byte but the unreserved ones and "/" percent-encoded, so
 // the text holds no quote or backslash either.
 std::string file_uri(std::string const& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string uri = "file://";
     for (char c : path) {
         auto const u = static_cast<unsigned char>(c);
@@ -31,9 +31,7 @@ std::string file_uri(std::string const& path) {
         if (plain) {
             uri.push_back(c);
         } else {
-            uri.push_back('%');
-            uri.push_back(kHex[u >> 4]);
-            uri.push_back(kHex[u & 0xF]);
+            uri += '%' + hex_upper({&u, 1});
         }
     }
     return uri;

@@ -146,15 +146,34 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
+namespace {
+
+std::string hex(std::span<const std::uint8_t> bytes, char const (&digits)[17]) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (auto b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        out += digits[b >> 4];
+        out += digits[b & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return hex(bytes, "0123456789abcdef"); }
+std::string hex_upper(std::span<const std::uint8_t> bytes) { return hex(bytes, "0123456789ABCDEF"); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 }  // namespace tavrelin_core

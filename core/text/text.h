@@ -1,4 +1,5 @@
-// Text rules shared by records and messages: paths shown as text, Unicode trimming, base64.
+// Text rules shared by records and messages: paths shown as text, Unicode trimming, ASCII case,
+// hexadecimal, base64.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,23 @@ namespace tavrelin_core {
 // last group must be zero (canonical form only). Nothing on any deviation.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-// Lower-case hexadecimal of bytes.
+// Lower-case and upper-case hexadecimal of bytes, two digits a byte.
 [[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string hex_upper(std::span<const std::uint8_t> bytes);
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+[[nodiscard]] constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+// ASCII letters lower-cased; every other byte (those of UTF-8 sequences included) unchanged.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+// Whether two texts are equal once their ASCII letters are lower-cased.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace tavrelin_core

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "core/net/curl_client.h"
+#include "core/text/text.h"
 #include "native/updater/http.h"
 #include "native/updater/minisign.h"
 
@@ -14,10 +15,7 @@ using tavrelin_core::Json;
 using tavrelin_core::Result;
 
 bool is_https(std::string_view url) {
-    if (url.size() < 8) return false;
-    std::string scheme(url.substr(0, 8));
-    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return scheme == "https://";
+    return url.size() >= 8 && tavrelin_core::equal_ignoring_ascii_case(url.substr(0, 8), "https://");
 }
 
 Result<std::unique_ptr<tavrelin_core::net::CurlHttpClient>> client_for(UpdaterConfig const& config) {

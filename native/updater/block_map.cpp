@@ -1,14 +1,12 @@
 #include "native/updater/block_map.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/net/curl_url.h"
 #include "native/updater/chunker.h"
 #include "native/updater/digest.h"
 
@@ -46,11 +44,8 @@ Result<std::string> read_text(Json const& object, std::string_view where, char c
 }
 
 bool parses_as_absolute_url(std::string const& text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url) return false;
-    // Without a default scheme curl refuses relative references; any scheme is accepted here,
-    // the caller decides which it follows.
-    return curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    // Any scheme is accepted here, the caller decides which it follows.
+    return tavrelin_core::net::read_curl_url(text).has_value();
 }
 
 }  // namespace

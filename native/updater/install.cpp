@@ -19,6 +19,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "core/fs/path_parts.h"
 #include "core/text/text.h"
 
 namespace tavrelin_updater {
@@ -43,15 +44,10 @@ std::string archive_text(archive* a) {
     return text != nullptr ? text : "unknown archive error";
 }
 
+// The components of a relative path without its "." ones (every caller refuses absolute paths first).
 std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        auto const slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
+    auto parts = tavrelin_core::path_components(path, tavrelin_core::DotComponents::Keep);
+    std::erase(parts, std::string_view("."));
     return parts;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/log.h"
 #include "native/updater/restart.h"
 #include "shell/gtk/gtk_app.h"
 #include "src/service/process_group.h"
@@ -25,12 +26,10 @@ namespace {
 int restart_into(tavrelin_updater::LaunchRecord const& launch, tavrelin_updater::InstallReceipt const& receipt) {
     auto left = process_group::end_children(std::chrono::seconds(2));
     if (!left || *left > 0)
-        std::fputs(("[tavrelin] before the restart: " +
-                    (left ? std::to_string(*left) + " child processes did not end" : left.error()) + "\n")
-                       .c_str(),
-                   stderr);
+        tavrelin_core::log_line("before the restart: " +
+                                (left ? std::to_string(*left) + " child processes did not end" : left.error()));
     auto failed = tavrelin_updater::restart(launch, receipt);
-    std::fputs(("[tavrelin] " + failed.error() + "\n").c_str(), stderr);
+    tavrelin_core::log_line(failed.error());
     return 1;
 }
 

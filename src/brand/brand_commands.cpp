@@ -1,6 +1,7 @@
 #include "src/brand/brand_commands.h"
 
 #include "core/fs/state_dir.h"
+#include "core/text/text.h"
 
 namespace desktop_brand {
 
@@ -132,16 +133,10 @@ commands::CommandResult set_window_appearance(commands::CommandContext& context)
 namespace window_appearance {
 
 tavrelin_core::Result<std::uint32_t> colorref(std::string_view color) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     if (color.size() != 7 || color[0] != '#') return tavrelin_core::fail(std::string(kColorsInvalid));
     std::uint32_t rgb = 0;
     for (char c : color.substr(1)) {
-        int value = digit(c);
+        int value = tavrelin_core::hex_digit_value(c);
         if (value < 0) return tavrelin_core::fail(std::string(kColorsInvalid));
         rgb = rgb << 4 | static_cast<std::uint32_t>(value);
     }

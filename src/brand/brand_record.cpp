@@ -1,5 +1,4 @@
 // The brand record: its JSON form, its rules, its logo and its file (see desktop_brand.h).
-#include <curl/curl.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,9 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "core/net/curl_url.h"
 #include "core/text/text.h"
 #include "src/brand/desktop_brand.h"
 
@@ -80,35 +81,13 @@ Result<std::optional<ThemePolicy>> read_optional_theme(Json const* value) {
 
 // ---- Rules -------------------------------------------------------------------------------------
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// Whether a part of a parsed URL is present and not empty.
-bool has_text(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    bool present = curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr && text[0] != '\0';
-    curl_free(text);
-    return present;
-}
-
 // The enterprise address: it parses as an absolute URL, then matches the service. A query or a
 // fragment is found in the raw text, since any "?" or "#" in a URL starts one, even an empty one.
 Result<void> check_enterprise(std::string const& enterprise, std::string_view expected) {
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-    if (!url) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
-    // The parser reads a C string: a NUL inside the text would hide what follows it.
-    if (enterprise.find('\0') != std::string::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
     // Any scheme parses here, so that one other than http or https is refused as a mismatch.
-    if (auto code = curl_url_set(url.get(), CURLUPART_URL, enterprise.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        code != CURLUE_OK)
-        return fail(curl_url_strerror(code));
-
-    char* scheme = nullptr;
-    bool web = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
-               (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-    curl_free(scheme);
-    bool credentials = has_text(url.get(), CURLUPART_USER) || has_text(url.get(), CURLUPART_PASSWORD);
+    auto url = TRY(tavrelin_core::net::read_curl_url(enterprise));
+    bool web = url.scheme == "http" || url.scheme == "https";
+    bool credentials = url.has_credentials();
     bool query_or_fragment = enterprise.find_first_of("?#") != std::string::npos;
     if (enterprise.size() > kMaxEnterpriseBytes || !web || credentials || query_or_fragment ||
         (!expected.empty() && enterprise != expected))
@@ -139,12 +118,11 @@ bool name_is_valid(std::string_view name) {
     return true;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool theme_is_valid(ThemePolicy const& theme) {
     auto const& color = theme.color;
     bool color_ok = color.size() == 7 && color[0] == '#' &&
-                    std::all_of(color.begin() + 1, color.end(), is_hex_digit);
+                    std::all_of(color.begin() + 1, color.end(), tavrelin_core::is_hex_digit);
     return color_ok && (theme.mode == "dark" || theme.mode == "light" || theme.mode == "system");
 }
 
@@ -472,10 +450,8 @@ std::optional<StartupBrand> load(std::filesystem::path const& folder, std::strin
     if (!text) {
         // A missing file is the usual case; a refused one is the user's to know about.
         if (tavrelin_core::is_refusal(text.error()))
-            std::fputs(("[tavrelin] desktop brand not loaded, the packaged brand is shown: " +
-                        tavrelin_core::read_error_text(kFileName, text.error(), kMaxFileBytes) + "\n")
-                           .c_str(),
-                       stderr);
+            tavrelin_core::log_line("desktop brand not loaded, the packaged brand is shown: " +
+                                    tavrelin_core::read_error_text(kFileName, text.error(), kMaxFileBytes));
         return std::nullopt;
     }
     auto brand = parse_startup_brand(*text);

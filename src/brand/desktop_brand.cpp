@@ -28,13 +28,6 @@ namespace {
 
 bool blank(std::string_view text) { return tavrelin_core::trim_unicode(text).empty(); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 // A ring with a filled centre, black, drawn only in its alpha channel with soft edges.
 shell::Image draw_tray_glyph() {
     constexpr std::uint32_t kSize = kTrayGlyphSide;
@@ -231,14 +224,14 @@ Result<void> persist_tray_locale(std::filesystem::path const& state_dir, std::st
             return fail(read_error_text(kTrayLocaleFile, file.error(), kTrayLocaleByteLimit));
         return fail(os_error_text(file.error().error_number));
     }
-    std::string_view text = ascii_lower(locale.substr(0, 2)) == "zh" ? "zh-CN" : "en-US";
+    std::string_view text = tavrelin_core::ascii_lower(locale.substr(0, 2)) == "zh" ? "zh-CN" : "en-US";
     if (int failed = write_all(file->get(), text); failed != 0) return fail(os_error_text(failed));
     return {};
 }
 
 TrayLabels tray_labels(std::string_view locale, std::string_view name) {
     std::string n(name);
-    if (ascii_lower(locale).starts_with("zh")) return {"打开 " + n, "新建任务", "设置", "退出 " + n};
+    if (tavrelin_core::ascii_lower(locale).starts_with("zh")) return {"打开 " + n, "新建任务", "设置", "退出 " + n};
     return {"Open " + n, "New task", "Settings", "Quit " + n};
 }
 

@@ -147,7 +147,7 @@ inline constexpr std::string_view kLogoNotNormalized = "Brand logo must be a nor
 inline constexpr std::string_view kDefaultTitle = "Halvesta智能助手";
 
 // Messages of the native surfaces and of the commands (brand_commands.h).
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+using tavrelin_core::kPoisonedLock;
 inline constexpr std::string_view kBrandingRequiresMain = "Desktop branding requires the main window";
 inline constexpr std::string_view kTrayUnavailable = "Desktop tray is unavailable";
 inline constexpr std::string_view kDockPixels = "Invalid Dock icon pixels";

@@ -1,12 +1,13 @@
 #include "src/browser/marketing_browser.h"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 
+#include "core/base/log.h"
 #include "core/fs/state_dir.h"
 #include "core/net/local_service.h"
 #include "core/net/url.h"
+#include "core/text/text.h"
 #include "src/service/sidecar_process.h"
 
 namespace marketing_browser {
@@ -46,11 +47,10 @@ Result<std::optional<std::string>> read_optional_text(Json const* value, std::st
     return std::optional<std::string>(TRY(read_text(*value, key)));
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool all_hex(std::string_view text) {
     for (char c : text)
-        if (!hex_digit(c)) return false;
+        if (!tavrelin_core::is_hex_digit(c)) return false;
     return true;
 }
 
@@ -125,7 +125,7 @@ bool parses_as_uuid(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < 36; ++i) {
         bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !hex_digit(text[i])) return false;
+        if (hyphen ? text[i] != '-' : !tavrelin_core::is_hex_digit(text[i])) return false;
     }
     return true;
 }
@@ -350,7 +350,8 @@ BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const
     if (status != "complete") {
         page.batch.clear();
         auto detail = failure_detail(state);
-        std::cerr << "Marketing synchronization could not complete: " << detail.substr(0, detail.find('/')) << '\n';
+        auto const phase = detail.substr(0, detail.find('/'));
+        tavrelin_core::error_line("Marketing synchronization could not complete: " + phase);
         return error("sync_failed", detail);
     }
 

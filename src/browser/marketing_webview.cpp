@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 
 #include "build_config.h"
+#include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/text/text.h"
 #include "src/browser/web_store.h"
@@ -43,12 +43,6 @@ std::optional<std::string> extension_of(std::filesystem::path const& path) {
     return name.substr(dot + 1);
 }
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The Douyin captcha page: https on port 443, no credentials, its exact host and path.
 bool is_captcha_page(Url const& url, PlatformHosts const& hosts) {
     return url.scheme == "https" && !url.has_credentials() && url.effective_port() == 443 && url.host &&
@@ -74,7 +68,7 @@ std::optional<std::string> download_handler(std::string const& source_text, std:
     std::filesystem::path proposed(proposed_text);
     auto extension = extension_of(proposed);
     if (!extension || !tavrelin_core::is_valid_utf8(*extension)) return std::nullopt;
-    auto lowered = ascii_lower(*extension);
+    auto lowered = tavrelin_core::ascii_lower(*extension);
     if (lowered != "xlsx" && lowered != "csv") return std::nullopt;
     // 3. From the platform's own https pages.
     if (!source || source->scheme != "https" || !navigation_allowed(*source, domains)) return std::nullopt;
@@ -166,17 +160,13 @@ bool navigation_allowed(Url const& url, std::vector<std::string> const& domains)
 
 std::optional<std::array<std::uint8_t, 16>> store_identifier(std::string_view profile_id) {
     if (profile_id.size() != 64) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    using tavrelin_core::hex_digit_value;
     for (char c : profile_id)
-        if (nibble(c) < 0) return std::nullopt;
+        if (hex_digit_value(c) < 0) return std::nullopt;
     std::array<std::uint8_t, 16> id{};
     for (std::size_t i = 0; i < 16; ++i)
-        id[i] = static_cast<std::uint8_t>(nibble(profile_id[2 * i]) << 4 | nibble(profile_id[2 * i + 1]));
+        id[i] = static_cast<std::uint8_t>(hex_digit_value(profile_id[2 * i]) << 4 |
+                                          hex_digit_value(profile_id[2 * i + 1]));
     return id;
 }
 
@@ -200,14 +190,14 @@ shell::ChildViewHandlers make_handlers(Environment const& env, std::string const
         if (!url || !navigation_allowed(*url, domains)) return;
         executor->spawn([host, label, target = text] {
             if (!host->webview_exists(label)) return;
-            if (!host->load_uri(label, target)) std::fputs("Could not open the platform login page\n", stderr);
+            if (!host->load_uri(label, target)) tavrelin_core::error_line("Could not open the platform login page");
         });
     };
     handlers.on_download = [domains](std::string const& source, std::string const& proposed) {
         return download_handler(source, proposed, domains);
     };
     handlers.on_download_finished = [](bool succeeded) {
-        if (!succeeded) std::fputs("The platform report could not be downloaded\n", stderr);
+        if (!succeeded) tavrelin_core::error_line("The platform report could not be downloaded");
     };
     return handlers;
 }

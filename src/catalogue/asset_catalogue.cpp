@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "core/text/text.h"
+
 namespace asset_catalogue {
 namespace {
 
@@ -22,15 +24,6 @@ int compare_key(std::string_view key, std::string_view prefix, std::string_view 
 struct DecoderDeleter {
     void operator()(BrotliDecoderState* state) const noexcept { BrotliDecoderDestroyInstance(state); }
 };
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -94,8 +87,10 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && tavrelin_core::is_hex_digit(text[i + 1]) &&
+            tavrelin_core::is_hex_digit(text[i + 2])) {
+            out.push_back(static_cast<char>(tavrelin_core::hex_digit_value(text[i + 1]) * 16 +
+                                            tavrelin_core::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -109,8 +104,7 @@ std::string_view content_type(std::string_view key) {
     const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
+    std::string const extension = tavrelin_core::ascii_lower(name.substr(dot + 1));
 
     struct Kind {
         std::string_view extension;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text/text.h"
+
 namespace export_name {
 namespace {
 
@@ -61,13 +63,6 @@ std::optional<std::string_view> extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::string> media_extension(std::string_view name) {
     static constexpr std::array<std::string_view, 9> kAccepted = {"png", "jpg", "jpeg", "gif", "mp4",
                                                                   "wav", "mp3", "webp", "json"};
@@ -84,7 +79,7 @@ std::optional<std::string> contract_extension(std::string_view name) {
     if (!acceptable_characters(name, 1, 255)) return std::nullopt;
     auto found = extension(name);
     if (!found) return std::nullopt;
-    auto lowered = ascii_lower(*found);
+    auto lowered = tavrelin_core::ascii_lower(*found);
     if (!listed(std::string_view(lowered), kAccepted)) return std::nullopt;
     return lowered;
 }
@@ -103,7 +98,7 @@ std::optional<std::string> knowledge_extension(std::string_view name) {
     if (!acceptable_characters(name, 1, 1000)) return std::nullopt;
     auto found = extension(name);
     if (!found) return std::nullopt;
-    auto lowered = ascii_lower(*found);
+    auto lowered = tavrelin_core::ascii_lower(*found);
     if (!listed(std::string_view(lowered), kAccepted)) return std::nullopt;
     return lowered;
 }

@@ -25,9 +25,6 @@ namespace export_name {
 // The extension of `name` as the rule derives it, or none.
 [[nodiscard]] std::optional<std::string_view> extension(std::string_view name);
 
-// The letters A to Z made lower case; every other byte unchanged.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
 // The variants. Each gives the extension the panel's filter uses, or nothing when the name fails.
 // Media (1 to 255 bytes, exact case): png jpg jpeg gif mp4 wav mp3 webp json; "jpeg" gives "jpg".
 [[nodiscard]] std::optional<std::string> media_extension(std::string_view name);

@@ -8,40 +8,17 @@
 
 #include "core/base/unique_fd.h"
 #include "core/fs/file_io.h"
+#include "core/fs/state_dir.h"
+#include "core/text/text.h"
 
 namespace exports {
-namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
+using tavrelin_core::equal_ignoring_ascii_case;
+using tavrelin_core::hex_digit_value;
 
 ExportServices& services() {
-    static ExportServices s_services{.cache_dir = application_cache_dir};
+    static ExportServices s_services{.cache_dir = [] { return tavrelin_core::application_cache_dir(); }};
     return s_services;
-}
-
-std::optional<std::filesystem::path> application_cache_dir() {
-    constexpr char kIdentifier[] = "com.tavrelin.desktop.fwh.media";
-    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
-        return std::filesystem::path(cache) / kIdentifier;
-    if (char const* home = std::getenv("HOME"); home && *home == '/')
-        return std::filesystem::path(home) / ".cache" / kIdentifier;
-    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& location) {
@@ -65,8 +42,8 @@ std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& lo
             path.push_back(rest[at]);
             continue;
         }
-        int const high = at + 2 < rest.size() ? hex_value(rest[at + 1]) : -1;
-        int const low = high >= 0 ? hex_value(rest[at + 2]) : -1;
+        int const high = at + 2 < rest.size() ? hex_digit_value(rest[at + 1]) : -1;
+        int const low = high >= 0 ? hex_digit_value(rest[at + 2]) : -1;
         if (low < 0) {
             path.push_back('%');
             continue;

@@ -47,10 +47,6 @@ private:
     ExportServices m_saved;
 };
 
-// The application cache directory: ${XDG_CACHE_HOME:-$HOME/.cache}/com.tavrelin.desktop.fwh.media;
-// none when neither variable gives an absolute folder.
-[[nodiscard]] std::optional<std::filesystem::path> application_cache_dir();
-
 // A panel's choice as a local path: an absolute path unchanged; a "file:" URL whose host is empty
 // or "localhost" as the path of its percent-decoded segments; anything else none.
 [[nodiscard]] std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& location);

@@ -61,13 +61,6 @@ bool is_category(std::string_view name) {
                        [&](auto const& row) { return row.name == name; });
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 using tavrelin_core::UniqueFd;
 
 // A directory listing closed when it goes out of scope.
@@ -78,14 +71,11 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Control characters would split a line of standard error; they are shown as \xNN instead.
 std::string single_line(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string line;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
-            line += "\\x";
-            line += kHex[byte >> 4];
-            line += kHex[byte & 15];
+            line += "\\x" + hex_lower({&byte, 1});
         } else {
             line += c;
         }
@@ -226,16 +216,6 @@ std::string last_entry(std::string const& path) {
         joined += component;
     }
     return joined;
-}
-
-std::uint64_t unix_ms(timespec const& time) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    if (time.tv_sec < 0) return 0;
-    auto seconds = static_cast<std::uint64_t>(time.tv_sec);
-    auto fraction = static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
-    if (seconds > kMax / 1000) return kMax;
-    auto whole = seconds * 1000;
-    return whole > kMax - fraction ? kMax : whole + fraction;
 }
 
 }  // namespace

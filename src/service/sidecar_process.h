@@ -36,7 +36,7 @@ struct ServerLaunch {
 };
 
 inline constexpr std::string_view kLogFileName = "farowend-harness.log";
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+using tavrelin_core::kPoisonedLock;
 inline constexpr std::string_view kExecutableMissing = "the local service executable is missing";
 
 // Shared state: the supervised local agent service. The four public fields are fixed for the whole

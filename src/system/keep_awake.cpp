@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
+#include "core/base/log.h"
 #include "core/fs/state_dir.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
@@ -98,10 +98,8 @@ void write_preference(bool on) {
                                                         tavrelin_core::CreateFile::Yes, 0666);
     if (!file) {
         if (tavrelin_core::is_refusal(file.error()))
-            std::fputs(("[tavrelin] keep-awake preference not saved: " +
-                        tavrelin_core::read_error_text("desktop.json", file.error(), 0) + "\n")
-                           .c_str(),
-                       stderr);
+            tavrelin_core::log_line("keep-awake preference not saved: " +
+                                    tavrelin_core::read_error_text("desktop.json", file.error(), 0));
         return;
     }
     (void)tavrelin_core::write_all(file->get(), on ? R"({"keep_awake":true})" : R"({"keep_awake":false})");

@@ -58,9 +58,6 @@ struct UpdateEnvironment {
 [[nodiscard]] UpdateEnvironment program_environment(std::string current_version, tavrelin_core::Json updater_block,
                                                    std::string_view identifier);
 
-// ${XDG_CACHE_HOME:-$HOME/.cache}/{identifier}; empty when neither gives an absolute folder.
-[[nodiscard]] std::filesystem::path application_cache_dir(std::string_view identifier);
-
 struct HeldUpdate {
     std::string version;
     std::vector<std::uint8_t> bytes;

@@ -1,13 +1,11 @@
 #include "src/updates/update_channel.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
-#include <memory>
 
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "core/net/curl_url.h"
 
 namespace update_channel {
 namespace {
@@ -40,17 +38,6 @@ std::string save_error_text(tavrelin_core::ReplaceFailure const& failure) {
         case tavrelin_core::ReplaceStep::Rename: return "Cannot save update settings: " + reason;
     }
     return "Cannot save update settings: " + reason;
-}
-
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-bool has_text(CURLU* url, CURLUPart part) {
-    char* text = nullptr;
-    bool const present = curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr && text[0] != '\0';
-    curl_free(text);
-    return present;
 }
 
 }  // namespace
@@ -142,20 +129,13 @@ Result<Selection> Selection::load(std::filesystem::path const& folder, bool test
 }
 
 Result<std::string> endpoint_for(Channel active, std::string_view base) {
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-    if (!url) return fail("Invalid update endpoint: " + std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
     std::string const text(base);
-    if (text.find('\0') != std::string::npos)
-        return fail("Invalid update endpoint: " + std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-    if (auto code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK)
-        return fail("Invalid update endpoint: " + std::string(curl_url_strerror(code)));
-    char* scheme = nullptr;
-    bool const https = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
-                       std::string_view(scheme) == "https";
-    curl_free(scheme);
+    auto url = tavrelin_core::net::read_curl_url(text);
+    if (!url) return fail("Invalid update endpoint: " + url.error());
+    bool const https = url->scheme == "https";
     // A '?' or '#' anywhere starts a query or a fragment, even an empty one.
     bool const query_or_fragment = text.find_first_of("?#") != std::string::npos;
-    bool const credentials = has_text(url.get(), CURLUPART_USER) || has_text(url.get(), CURLUPART_PASSWORD);
+    bool const credentials = url->has_credentials();
     if (!https || query_or_fragment || credentials)
         return fail("Update endpoint must be an HTTPS URL without credentials, query or fragment");
     constexpr std::string_view kManifestSuffix = "/latest.json";

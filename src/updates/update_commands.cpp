@@ -1,11 +1,9 @@
 #include "src/updates/update_commands.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <memory>
 
 #include "core/fs/state_dir.h"
+#include "core/net/curl_url.h"
 #include "core/text/text.h"
 #include "native/updater/install.h"
 #include "native/updater/minisign.h"
@@ -18,34 +16,6 @@ namespace {
 
 using tavrelin_core::fail;
 using tavrelin_core::Json;
-
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Url = std::unique_ptr<CURLU, CurlUrlFree>;
-
-Result<Url> parse_url(std::string const& text) {
-    Url url(curl_url());
-    if (!url) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
-    if (text.find('\0') != std::string::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-    if (auto code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK)
-        return fail(curl_url_strerror(code));
-    return url;
-}
-
-// A part of a parsed URL as text; empty when it has none.
-std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-    char* text = nullptr;
-    std::string value;
-    if (curl_url_get(url, which, &text, flags) == CURLUE_OK && text != nullptr) value = text;
-    curl_free(text);
-    return value;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return text;
-}
 
 update_transfer::TransferSettings transfer_settings(UpdateEnvironment const& environment) {
     update_transfer::TransferSettings settings;
@@ -94,21 +64,11 @@ Result<void> install_over_own_folder(std::span<const std::uint8_t> installer) {
 
 }  // namespace
 
-std::filesystem::path application_cache_dir(std::string_view identifier) {
-    auto absolute = [](char const* value) -> std::optional<std::filesystem::path> {
-        if (value == nullptr || value[0] != '/' || !tavrelin_core::is_valid_utf8(value)) return std::nullopt;
-        return std::filesystem::path(value);
-    };
-    if (auto cache = absolute(std::getenv("XDG_CACHE_HOME"))) return *cache / identifier;
-    if (auto home = absolute(std::getenv("HOME"))) return *home / ".cache" / identifier;
-    return {};
-}
-
 UpdateEnvironment program_environment(std::string current_version, Json updater_block, std::string_view identifier) {
     UpdateEnvironment environment;
     environment.current_version = std::move(current_version);
     environment.updater_block = std::move(updater_block);
-    environment.cache_dir = application_cache_dir(identifier);
+    environment.cache_dir = tavrelin_core::application_cache_dir(identifier).value_or(std::filesystem::path());
     environment.require_idle = [] {
         return bundled_workflows::require_idle(tavrelin_core::state_dir_for(tavrelin_core::kProfile));
     };
@@ -156,7 +116,7 @@ Result<tavrelin_updater::AppUpdater> configured_updater(UpdateEnvironment const&
     auto const& slot = environment.selection();
     auto endpoint = TRY(update_selection::with_selection(slot, [&](update_channel::Selection& selection) -> Result<std::string> {
         auto text = TRY(selection.endpoint(base));
-        if (auto parsed = parse_url(text); !parsed) return fail("Invalid update service address: " + parsed.error());
+        if (auto parsed = tavrelin_core::net::read_curl_url(text); !parsed) return fail("Invalid update service address: " + parsed.error());
         return text;
     }));
     tavrelin_updater::UpdaterConfig config;
@@ -180,8 +140,8 @@ namespace edition_update {
 
 Result<void> validate(std::string_view endpoint, std::string_view edition, std::string_view version,
                       std::string_view download_url, std::string_view linux_target) {
-    auto base = TRY(parse_url(std::string(endpoint)));
-    auto const endpoint_path = part(base.get(), CURLUPART_PATH);
+    auto base = TRY(tavrelin_core::net::read_curl_url(endpoint));
+    auto const& endpoint_path = base.path;
     constexpr std::string_view kManifest = "latest.json";
     if (!std::string_view(endpoint_path).ends_with(kManifest)) return fail("Invalid edition update endpoint");
     auto const directory = endpoint_path.substr(0, endpoint_path.size() - kManifest.size());
@@ -189,13 +149,13 @@ Result<void> validate(std::string_view endpoint, std::string_view edition, std::
     auto const refused = fail(std::string(kOtherEdition));
     // Any '?' or '#' starts a query or a fragment, an empty one too.
     if (download_url.find_first_of("?#") != std::string_view::npos) return refused;
-    auto offered = parse_url(std::string(download_url));
+    auto offered = tavrelin_core::net::read_curl_url(download_url);
     if (!offered) return refused;
-    auto origin = [](CURLU* url) {
-        return lower(part(url, CURLUPART_SCHEME)) + "://" + lower(part(url, CURLUPART_HOST)) + ":" +
-               part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto origin = [](tavrelin_core::net::CurlUrl const& url) {
+        using tavrelin_core::ascii_lower;
+        return ascii_lower(url.scheme) + "://" + ascii_lower(url.host) + ":" + url.port;
     };
-    if (origin(offered->get()) != origin(base.get())) return refused;
+    if (origin(*offered) != origin(base)) return refused;
 
     std::string const version_text(version);
     std::string const folder = directory + "v" + version_text + "-fwh/";
@@ -205,7 +165,7 @@ Result<void> validate(std::string_view endpoint, std::string_view edition, std::
         prefix + "windows-x64-setup.exe",
         folder + "Pinuva-" + version_text + "-" + std::string(linux_target) + ".tar.gz",
     };
-    auto const path = part(offered->get(), CURLUPART_PATH);
+    auto const& path = offered->path;
     for (auto const& name : accepted)
         if (path == name) return {};
     return refused;

@@ -26,8 +26,6 @@ extern std::string_view const UPDATE_MANIFEST_URL;
 // Every installation of this build is a test installation.
 inline constexpr bool kTestInstallation = true;
 
-inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
-
 using SharedSelection = std::shared_ptr<tavrelin_core::Guarded<update_channel::Selection>>;
 // A loaded selection behind its mutex, or the text its load failed with.
 using Slot = Result<SharedSelection>;
@@ -52,7 +50,7 @@ template <class Fn>
 auto with_selection(Slot const& slot, Fn&& fn) -> Result<std::remove_cvref_t<decltype(*fn(std::declval<update_channel::Selection&>()))>> {
     if (!slot) return tavrelin_core::fail(slot.error());
     auto& guarded = **slot;
-    if (guarded.poisoned()) return tavrelin_core::fail(std::string(kPoisoned));
+    if (guarded.poisoned()) return tavrelin_core::fail(std::string(tavrelin_core::kPoisonedLock));
     return guarded.with_lock(std::forward<Fn>(fn));
 }
 

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "core/base/log.h"
 #include "core/net/curl_client.h"
+#include "core/text/text.h"
 #include "native/updater/cache.h"
 #include "native/updater/delta.h"
 #include "shell/app.h"
@@ -31,13 +32,10 @@ std::string_view stage_name(UpdateDownloadStage stage) {
 
 bool has_https_scheme(std::string_view url) {
     auto const colon = url.find(':');
-    if (colon != 5) return false;
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return scheme == "https";
+    return colon == 5 && tavrelin_core::equal_ignoring_ascii_case(url.substr(0, colon), "https");
 }
 
-void error_line(std::string_view line) { std::fputs((std::string(line) + "\n").c_str(), stderr); }
+using tavrelin_core::error_line;
 
 // The record both callbacks of one transfer share.
 struct SharedProgress {

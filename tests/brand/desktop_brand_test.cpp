@@ -45,10 +45,7 @@ StartupBrand sample_brand() {
             BrandPolicy{1, "Pinuva 企业版", logo(PngShape{2, 2}), ThemePolicy{"#12abEF", "dark"}}};
 }
 
-std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 void write_file(fs::path const& path, std::string const& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -33,10 +33,7 @@ using test_env::TempDir;
 
 constexpr char kDefault[] = "Halvesta智能助手";
 
-std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 shell::Image uniform(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> pixel) {
     shell::Image image{width, height, {}};

@@ -15,27 +15,15 @@
 #include "core/runtime/runtime.h"
 #include "shell/fake_web_view_host.h"
 #include "src/browser/marketing_webview.h"
+#include "tests/support/test_env.h"
 
 namespace browser_test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrelin-browser-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    std::filesystem::path path;
-};
+using test_env::TempDir;
 
 struct Fixture {
     TempDir temp;
-    std::filesystem::path dir = temp.path;
+    std::filesystem::path dir = temp.path();
     shell::FakeWebViewHost host;
     tavrelin_core::ManualExecutor executor;
     std::shared_ptr<tavrelin_core::ManualClock> clock = std::make_shared<tavrelin_core::ManualClock>();

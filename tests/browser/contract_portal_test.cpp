@@ -130,7 +130,7 @@ TEST(ContractNavigation, AllowsTheSetsOriginsAndBlobsMadeThere) {
 struct CommandFixture {
     browser_test::TempDir state;
     shell::FakeApp app;
-    CommandFixture() { ::setenv("TAVRELIN_STATE_DIR", state.path.c_str(), 1); }
+    CommandFixture() { ::setenv("TAVRELIN_STATE_DIR", state.path().c_str(), 1); }
     ~CommandFixture() { ::unsetenv("TAVRELIN_STATE_DIR"); }
 
     shell::Reply open(Json entry, std::string label = "main") {
@@ -207,13 +207,13 @@ TEST(OpenContractPortal, RefusesAStoreThatLeadsOutsideNamingThePath) {
     CommandFixture f;
     // A store that leads outside is refused, naming the path; no window is built on it.
     browser_test::TempDir outside;
-    std::filesystem::create_directory_symlink(outside.path, f.state.path / "contract-portal");
+    std::filesystem::create_directory_symlink(outside.path(), f.state.path() / "contract-portal");
     auto linked = f.open(entry_json("https://portal.test/"));
     ASSERT_EQ(linked.kind, shell::Reply::Kind::Error);
-    EXPECT_EQ(linked.value, "Could not open contract portal (" + (f.state.path / "contract-portal").string() +
+    EXPECT_EQ(linked.value, "Could not open contract portal (" + (f.state.path() / "contract-portal").string() +
                                 " is a symbolic link and is not followed)");
     EXPECT_EQ(f.app.fake_window("contract-portal"), nullptr);
-    EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ struct Flow {
     std::shared_ptr<tavrelin_core::ManualClock> clock = std::make_shared<tavrelin_core::ManualClock>();
 
     Flow() {
-        ::setenv("TAVRELIN_STATE_DIR", state.path.c_str(), 1);
+        ::setenv("TAVRELIN_STATE_DIR", state.path().c_str(), 1);
         browser.hosts = {"douyin.test", "verify.captcha.test"};
         browser.clock = clock;
         // Pages finish loading as soon as they are asked to.
@@ -434,16 +434,16 @@ TEST(MarketingBrowser, CloseAndLayoutAnswerAtOnceWhileManyOpensQueueBehindAPageT
 TEST(MarketingBrowser, AnOpenOnAStoreThatLeadsOutsideSaysWhichPathWasRefused) {
     Flow f;
     browser_test::TempDir outside;
-    auto folder = f.state.path / "marketing-webview" / std::string(64, 'a');
+    auto folder = f.state.path() / "marketing-webview" / std::string(64, 'a');
     std::filesystem::create_directories(folder);
-    std::filesystem::create_symlink(outside.path / "cookies", folder / "cookies.sqlite");
+    std::filesystem::create_symlink(outside.path() / "cookies", folder / "cookies.sqlite");
     auto result = f.send(Flow::request(mb::Action::Open, kA));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_json(),
               (Json{{"code", "browser"},
                     {"detail", (folder / "cookies.sqlite").string() + " is a symbolic link and is not followed"}}));
     EXPECT_FALSE(f.host.view(std::string("marketing-") + kA));
-    EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST(MarketingBrowser, CloseDuringOpenLeavesNoView) {

@@ -24,8 +24,8 @@ constexpr char kProfile[] = "0123456789abcdef0123456789ABCDEF0123456789abcdef012
 
 struct Store {
     browser_test::TempDir temp;
-    fs::path state = temp.path / "state";
-    fs::path outside = temp.path / "outside";
+    fs::path state = temp.path() / "state";
+    fs::path outside = temp.path() / "outside";
     fs::path folder = state / "marketing-webview" / kProfile;
 
     Store() {

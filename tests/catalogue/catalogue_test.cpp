@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/process/child_process.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -32,21 +33,7 @@ constexpr std::string_view js_type = "text/javascript; charset=utf-8";
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "catalogue-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_env::TempDir;
 
 void write_file(const fs::path& path, const Bytes& content) {
     fs::create_directories(path.parent_path());
@@ -54,10 +41,7 @@ void write_file(const fs::path& path, const Bytes& content) {
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_env::slurp;
 
 struct ToolRun {
     int exit_code = -1;
@@ -79,7 +63,7 @@ ToolRun run_tool(const fs::path& web, const fs::path& out, const fs::path& scrat
         if (auto child = child_process::spawn(request))
             if (auto status = child->wait()) run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128;
     }
-    run.errors = read_text(log);
+    run.errors = slurp(log);
     return run;
 }
 
@@ -115,8 +99,8 @@ std::string unescape_literal(const std::string& literal) {
 
 Built load(const fs::path& out) {
     Built built;
-    built.blob = read_text(out / "catalogue.bin");
-    const std::string index = read_text(out / "catalogue_index.cpp");
+    built.blob = slurp(out / "catalogue.bin");
+    const std::string index = slurp(out / "catalogue_index.cpp");
     static const std::regex record(R"re(\{"((?:[^"\\]|\\[0-7]{3})*)"sv, (\d+), (\d+)\},)re");
     for (auto it = std::sregex_iterator(index.begin(), index.end(), record); it != std::sregex_iterator(); ++it) {
         built.keys.push_back(unescape_literal((*it)[1]));
@@ -200,7 +184,7 @@ TEST_F(BuiltFixture, EveryFileRoundTripsInBytewiseKeyOrder) {
     // Stored compressed even where that makes it larger, and still read back exactly.
     EXPECT_GT(built.stored_size("/random.bin"), files["random.bin"].size());
     EXPECT_EQ(built.blob.size(), built.spans.back().first + built.spans.back().second);
-    EXPECT_NE(read_text(out() / "catalogue.S").find(".incbin"), std::string::npos);
+    EXPECT_NE(slurp(out() / "catalogue.S").find(".incbin"), std::string::npos);
 }
 
 TEST_F(BuiltFixture, PathWithoutLeadingSlashNamesTheSameEntry) {

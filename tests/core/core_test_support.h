@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 using test_env::ScopedEnv;
 using test_env::TempDir;
 
-inline std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 inline void write_plain(fs::path const& path, std::string const& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

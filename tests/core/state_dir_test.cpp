@@ -68,4 +68,42 @@ TEST(StateDir, CreatesNothing) {
     EXPECT_TRUE(dir.names().empty());
 }
 
+TEST(ApplicationCacheDir, FollowsTheXdgRules) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> cache_home;
+        std::optional<std::string> home;
+        std::optional<std::string> expected;
+    };
+    std::string const id = "com.tavrelin.desktop.fwh.media";
+    std::vector<Case> const cases = {
+        {"cache home", "/c", "/h", "/c/" + id},
+        {"cache home with trailing slash", "/c/", "/h", "/c/" + id},
+        {"cache home with invalid UTF-8 bytes", "/c\xff", "/h", "/c\xff/" + id},
+        {"relative cache home is ignored", "rel", "/h", "/h/.cache/" + id},
+        {"empty cache home is ignored", "", "/h", "/h/.cache/" + id},
+        {"unset cache home", std::nullopt, "/h", "/h/.cache/" + id},
+        {"relative home gives none", std::nullopt, "h", std::nullopt},
+        {"empty home gives none", "", "", std::nullopt},
+        {"nothing set gives none", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv cache("XDG_CACHE_HOME", c.cache_home);
+        ScopedEnv home("HOME", c.home);
+        auto found = tavrelin_core::application_cache_dir();
+        ASSERT_EQ(found.has_value(), c.expected.has_value());
+        if (found) {
+            EXPECT_EQ(found->native(), *c.expected);
+        }
+    }
+}
+
+TEST(ApplicationCacheDir, CreatesNothing) {
+    core_test::TempDir dir;
+    ScopedEnv cache("XDG_CACHE_HOME", dir.path().string());
+    EXPECT_EQ(tavrelin_core::application_cache_dir("x"), dir.path() / "x");
+    EXPECT_TRUE(dir.names().empty());
+}
+
 }  // namespace

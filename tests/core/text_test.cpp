@@ -156,6 +156,41 @@ TEST(Text, Base64DecodeRefusesEveryDeviation) {
 TEST(Text, HexIsLowerCase) {
     EXPECT_EQ(tavrelin_core::hex_lower(std::vector<std::uint8_t>{0x00, 0x0A, 0xAB, 0xFF}), "000aabff");
     EXPECT_EQ(tavrelin_core::hex_lower(std::vector<std::uint8_t>{}), "");
+    EXPECT_EQ(tavrelin_core::hex_upper(std::vector<std::uint8_t>{0x00, 0x0A, 0xAB, 0xFF}), "000AABFF");
+}
+
+TEST(Text, HexDigitsOfEitherCaseAndNothingElse) {
+    for (int byte = 0; byte < 256; ++byte) {
+        char const c = static_cast<char>(byte);
+        int expected = -1;
+        if (byte >= '0' && byte <= '9') expected = byte - '0';
+        if (byte >= 'a' && byte <= 'f') expected = 10 + byte - 'a';
+        if (byte >= 'A' && byte <= 'F') expected = 10 + byte - 'A';
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(tavrelin_core::hex_digit_value(c), expected);
+        EXPECT_EQ(tavrelin_core::is_hex_digit(c), expected >= 0);
+    }
+}
+
+TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
+    EXPECT_EQ(tavrelin_core::ascii_lower("HTTPS://Ex-AMPLE.com/ÄÖ \xC3\x84"), "https://ex-ample.com/ÄÖ \xC3\x84");
+    EXPECT_EQ(tavrelin_core::ascii_lower(std::string("A\0Z", 3)), std::string("a\0z", 3));
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    Case const cases[] = {
+        {"Content-Length", "content-length", true},
+        {"FILE:", "file:", true},
+        {"", "", true},
+        {"ab", "abc", false},
+        {"[", "{", false},  // 0x5B and 0x7B differ by 0x20 but are not letters
+        {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_EQ(tavrelin_core::equal_ignoring_ascii_case(c.a, c.b), c.equal);
+    }
 }
 
 }  // namespace

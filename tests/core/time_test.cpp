@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -31,6 +32,27 @@ TEST(Time, UnixMillisecondsRoundDownAndStopAtTheEpoch) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(unix_ms(time_point_cast<system_clock::duration>(c.when)), c.expected);
+    }
+}
+
+TEST(Time, FileTimesInUnixMillisecondsRoundDownAndSaturate) {
+    struct Case {
+        char const* name;
+        timespec time;
+        std::uint64_t expected;
+    };
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    std::vector<Case> const cases = {
+        {"epoch", {0, 0}, 0},
+        {"before the epoch", {-1, 999'999'999}, 0},
+        {"under 1 ms", {0, 999'999}, 0},
+        {"2021-01-01 plus a fraction", {1609459200, 123'999'999}, 1609459200123ull},
+        {"seconds past the range", {std::numeric_limits<time_t>::max(), 0}, kMax},
+        {"the fraction past the range", {static_cast<time_t>(kMax / 1000), 999'999'999}, kMax},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unix_ms(c.time), c.expected);
     }
 }
 

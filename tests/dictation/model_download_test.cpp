@@ -71,10 +71,7 @@ Body const& body() {
     return s_body;
 }
 
-std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 // The progress reports of one install, with a way to wait for the first that carries bytes.
 struct Reports {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Refuses an include that crosses the layers: a feature folder of src/ may include another feature
-folder only when its CMakeLists.txt names it under USES; core/ includes nothing of the application,
+folder only when its CMakeLists.txt names it under USES, and a library of native/ only when it names
+that library's target under LIBS; core/ includes nothing of the application,
 the shell or the native libraries; shell/ and native/ include nothing of src/; only shell/gtk/ and
 the program's main file include GTK or WebKit. Prints every offending line and exits 1."""
 import pathlib
@@ -26,8 +27,15 @@ def files_under(folder):
     return sorted(p for p in folder.rglob('*') if p.is_file() and p.suffix in sources)
 
 
+# The targets of native/: each folder's libraries, from its own CMakeLists.txt.
+native_targets = {}
+for lists in sorted((root / 'native').glob('*/CMakeLists.txt')):
+    native_targets[lists.parent.name] = set(
+        re.findall(r'add_library\(\s*(\w+)', lists.read_text(encoding='utf-8')))
+
 # What each feature folder may use, from its own CMakeLists.txt.
 allowed = {}
+allowed_libs = {}
 for lists in sorted((root / 'src').glob('*/CMakeLists.txt')):
     found = feature_re.search(lists.read_text(encoding='utf-8'))
     if not found:
@@ -38,6 +46,8 @@ for lists in sorted((root / 'src').glob('*/CMakeLists.txt')):
         problems.append(f'{lists.relative_to(root)}: declares feature {name} in folder {lists.parent.name}')
     uses = re.search(r'\bUSES\b(.*?)(\bSOURCES\b|\bLIBS\b|$)', rest, re.S)
     allowed[lists.parent.name] = set(uses.group(1).split()) if uses else set()
+    libs = re.search(r'\bLIBS\b(.*?)(\bSOURCES\b|\bUSES\b|$)', rest, re.S)
+    allowed_libs[lists.parent.name] = set(libs.group(1).split()) if libs else set()
 
 # The uses must form no cycle, or the libraries could not be linked in order.
 def visit(name, path):
@@ -61,6 +71,10 @@ for feature, uses in allowed.items():
                 other = target.split('/')[1]
                 if other != feature and other not in uses:
                     problems.append(f'{where} (src/{feature} does not use {other})')
+            if target.startswith('native/'):
+                library = target.split('/')[1]
+                if not native_targets.get(library, set()) & allowed_libs[feature]:
+                    problems.append(f'{where} (src/{feature} does not name native/{library} under LIBS)')
             if re.match(r'(gtk|gdk|webkit|libayatana)', target) and path.relative_to(root).as_posix() != 'src/app/main.cpp':
                 problems.append(f'{where} (GTK outside the window shell)')
 

@@ -14,16 +14,14 @@
 
 #include "core/fs/os_error.h"
 #include "src/service/config_recovery.h"
+#include "tests/support/test_env.h"
 
 namespace cr = config_recovery;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(fs::path const& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 void write_file(fs::path const& path, std::string const& bytes) {
     fs::create_directories(path.parent_path());
@@ -35,18 +33,10 @@ void write_file(fs::path const& path, std::string const& bytes) {
 class Home {
 public:
     Home() {
-        std::string pattern = (fs::temp_directory_path() / "pinuva-recovery-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
         home = root / "harness";
         log = root / "farowend-harness.log";
         fs::create_directories(home);
     }
-    ~Home() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    Home(Home const&) = delete;
-    Home& operator=(Home const&) = delete;
 
     void blame(std::string const& line) {
         std::ofstream file(log, std::ios::binary | std::ios::app);
@@ -60,7 +50,8 @@ public:
         return found;
     }
 
-    fs::path root;
+    test_env::TempDir temp;
+    fs::path root = temp.path();
     fs::path home;
     fs::path log;
 };
@@ -310,7 +301,7 @@ TEST(Repair, NothingConfirmedLeavesTheHomeAlone) {
     auto result = cr::repair(home.home, home.log);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), cr::kNothingConfirmed);
-    EXPECT_EQ(read_file(home.home / "settings.yaml"), "a: 1\n");
+    EXPECT_EQ(slurp(home.home / "settings.yaml"), "a: 1\n");
     EXPECT_TRUE(home.backups().empty());
 }
 
@@ -337,9 +328,9 @@ TEST(Repair, MovesTheConfirmedDocumentsIntoAPrivateBackup) {
     EXPECT_FALSE(fs::exists(home.home / "settings.yaml"));
     EXPECT_FALSE(fs::exists(home.home / "tavrelin" / "product-state.json"));
     EXPECT_TRUE(fs::is_directory(home.home / "tavrelin"));
-    EXPECT_EQ(read_file(backup / "settings.yaml"), "a: [1\n");
-    EXPECT_EQ(read_file(backup / "product-state.json"), "[]");
-    EXPECT_EQ(read_file(home.home / ".credentials.yaml"), "token: sound\n");
+    EXPECT_EQ(slurp(backup / "settings.yaml"), "a: [1\n");
+    EXPECT_EQ(slurp(backup / "product-state.json"), "[]");
+    EXPECT_EQ(slurp(home.home / ".credentials.yaml"), "token: sound\n");
     std::vector<std::string> names;
     for (auto const& entry : fs::directory_iterator(backup)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -360,8 +351,8 @@ TEST(Repair, EachAttemptGetsAFreshFolder) {
     auto second = cr::repair(home.home, home.log);
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
-    EXPECT_EQ(read_file(fs::path(*first) / "settings.yaml"), "- 1");
-    EXPECT_EQ(read_file(fs::path(*second) / "settings.yaml"), "- 2");
+    EXPECT_EQ(slurp(fs::path(*first) / "settings.yaml"), "- 1");
+    EXPECT_EQ(slurp(fs::path(*second) / "settings.yaml"), "- 2");
 }
 
 TEST(Repair, AFailedMoveRollsBackTheMovesMade) {
@@ -391,12 +382,12 @@ TEST(Repair, AFailedMoveRollsBackTheMovesMade) {
         ASSERT_EQ(backups.size(), 1u);
         EXPECT_EQ(result.error(), "Repair failed: " + tavrelin_core::os_error_text(EXDEV, tavrelin_core::OsErrorFormat::Plain) +
                                       "; backup: " + backups[0].string() + "; rollback incomplete: " + c.rollback_incomplete);
-        EXPECT_EQ(read_file(home.home / ".credentials.yaml"), "- secret\n");  // never moved
+        EXPECT_EQ(slurp(home.home / ".credentials.yaml"), "- secret\n");  // never moved
         if (c.fail_move_back) {
             EXPECT_FALSE(fs::exists(home.home / "settings.yaml"));
-            EXPECT_EQ(read_file(backups[0] / "settings.yaml"), "a: [\n");  // kept, never lost
+            EXPECT_EQ(slurp(backups[0] / "settings.yaml"), "a: [\n");  // kept, never lost
         } else {
-            EXPECT_EQ(read_file(home.home / "settings.yaml"), "a: [\n");
+            EXPECT_EQ(slurp(home.home / "settings.yaml"), "a: [\n");
             EXPECT_TRUE(fs::is_empty(backups[0]));
         }
     }
@@ -419,6 +410,6 @@ TEST(Repair, AMoveBackNeverReplacesAFileThatAppeared) {
     auto result = cr::repair(home.home, home.log, rename);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().ends_with("; rollback incomplete: true")) << result.error();
-    EXPECT_EQ(read_file(home.home / "settings.yaml"), "new: 1\n");
-    EXPECT_EQ(read_file(home.backups().at(0) / "settings.yaml"), "a: [\n");
+    EXPECT_EQ(slurp(home.home / "settings.yaml"), "new: 1\n");
+    EXPECT_EQ(slurp(home.backups().at(0) / "settings.yaml"), "a: [\n");
 }

@@ -28,6 +28,7 @@
 #include "core/base/random.h"
 #include "core/runtime/clock.h"
 #include "src/service/sidecar_process.h"
+#include "tests/support/test_env.h"
 
 namespace sidecar_test {
 
@@ -238,8 +239,6 @@ private:
 class Sandbox {
 public:
     Sandbox() {
-        std::string pattern = (fs::temp_directory_path() / "pinuva-sidecar-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
         state = root / "state";
         log = state / "logs" / "farowend-harness.log";
         old_log = state / "logs" / "farowend-harness.log.old";
@@ -251,12 +250,6 @@ public:
         token = tavrelin_core::api_token();
         port = free_port();
     }
-    ~Sandbox() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    Sandbox(Sandbox const&) = delete;
-    Sandbox& operator=(Sandbox const&) = delete;
 
     // The test process's environment without stray switches, plus `switches`.
     [[nodiscard]] Environment environment(Switches const& switches = {}) const {
@@ -292,7 +285,8 @@ public:
     [[nodiscard]] std::string log_text() const { return read_file(log); }
     [[nodiscard]] bool log_contains(std::string const& text) const { return log_text().find(text) != std::string::npos; }
 
-    fs::path root;
+    test_env::TempDir temp;
+    fs::path root = temp.path();
     fs::path state;
     fs::path log;
     fs::path old_log;

@@ -1,5 +1,5 @@
-// Fixtures shared by the test suites: a private temporary folder, a scoped environment variable and
-// a loopback listener that never answers.
+// Fixtures shared by the test suites: a private temporary folder, a file read whole, a scoped
+// environment variable and a loopback listener that never answers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,7 +23,8 @@ namespace test_env {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temporary folder, removed with everything in it.
+// A fresh folder under the system temporary folder, removed with everything in it (folders a test
+// made read-only included).
 class TempDir {
 public:
     TempDir() {
@@ -31,6 +34,12 @@ public:
     }
     ~TempDir() {
         std::error_code ignored;
+        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
+        // Each folder is opened to the owner before it is entered; links are not followed.
+        for (fs::recursive_directory_iterator it(m_path, fs::directory_options::skip_permission_denied, ignored), end;
+             !ignored && it != end; it.increment(ignored))
+            if (it->is_directory(ignored) && !it->is_symlink(ignored))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(m_path, ignored);
     }
     TempDir(TempDir const&) = delete;
@@ -52,6 +61,12 @@ public:
 private:
     fs::path m_path;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Sets or unsets one environment variable and puts the old value back when it goes out of scope.
 class ScopedEnv {

@@ -68,10 +68,7 @@ std::vector<std::uint8_t> tar_gz(std::vector<Entry> const& entries) {
     return buffer;
 }
 
-std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 // Every path under `root` with its kind and content, to compare a tree before and after.
 std::map<std::string, std::string> snapshot(fs::path const& root) {

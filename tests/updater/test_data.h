@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "tests/support/test_env.h"
 
 namespace tavrelin_updater_test {
 
@@ -29,24 +30,6 @@ inline std::span<const std::uint8_t> as_bytes_of(std::string const& text) {
     return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::path(testing::TempDir()) / "tavrelin-updater-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    [[nodiscard]] std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using test_env::TempDir;
 
 }  // namespace tavrelin_updater_test

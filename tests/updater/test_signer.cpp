@@ -1,5 +1,6 @@
 #include "tests/updater/test_signer.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -11,13 +12,9 @@ namespace {
 
 std::string hex_upper_reversed(std::array<std::uint8_t, 8> const& id) {
     // minisign prints the key id as a little-endian number.
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = id.size(); i-- > 0;) {
-        out += kDigits[id[i] >> 4];
-        out += kDigits[id[i] & 15];
-    }
-    return out;
+    std::array<std::uint8_t, 8> reversed;
+    std::reverse_copy(id.begin(), id.end(), reversed.begin());
+    return tavrelin_core::hex_upper(reversed);
 }
 
 std::string b64(std::span<const std::uint8_t> bytes) { return tavrelin_core::base64_encode(bytes); }

@@ -23,10 +23,7 @@ shell::Reply call(shell::App& app, std::string name, Json args) {
     return captured->only();
 }
 
-std::string slurp(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 TEST(ChannelCommands, GetAndSetThroughTheTable) {
     test_env::TempDir dir;

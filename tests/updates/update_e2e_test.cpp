@@ -32,10 +32,7 @@ using test_env::TempDir;
 
 constexpr char kReleasePath[] = "/tavrelin/releases/fwh-media/";
 
-std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 std::vector<std::string> lines_of(fs::path const& path) {
     std::vector<std::string> lines;

@@ -32,6 +32,7 @@
 #include "src/service/bundled_workflows.h"
 #include "src/service/process_group.h"
 #include "src/updates/update_commands.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ std::string option(int argc, char** argv, std::string const& name) {
     return {};
 }
 
-std::string slurp(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 void record(std::string const& path, std::string const& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
 

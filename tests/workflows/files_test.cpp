@@ -85,7 +85,7 @@ TEST(AtomicBytes, ReplacesInOneRenameWithMode0600AndLeavesNoTemporary) {
     put(target, "old content that is longer");
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(bw::atomic_bytes(target, "new"));
-    EXPECT_EQ(read_bytes(target), "new");
+    EXPECT_EQ(slurp(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_TRUE(temporaries(tree.root).empty());
 
@@ -93,7 +93,7 @@ TEST(AtomicBytes, ReplacesInOneRenameWithMode0600AndLeavesNoTemporary) {
     auto old_mask = ::umask(0077);
     ASSERT_TRUE(bw::atomic_bytes(tree.root / "fresh", std::string(100000, 'z')));
     ::umask(old_mask);
-    EXPECT_EQ(read_bytes(tree.root / "fresh"), std::string(100000, 'z'));
+    EXPECT_EQ(slurp(tree.root / "fresh"), std::string(100000, 'z'));
     EXPECT_EQ(mode_of(tree.root / "fresh"), 0600u);
 }
 

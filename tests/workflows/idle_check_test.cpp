@@ -230,8 +230,8 @@ TEST(IdleCheck, TheSameWorkspaceTwiceIsScannedTwiceAndChangesNothing) {
     put_run(videos, "run_local_1", with_status("completed"));
     put(patch_file(state), "- id: tavrelin-local-video\n  config: {workspace: " + videos.string() +
                                "}\n- id: tavrelin-local-video\n  config: {workspace: " + videos.string() + "}\n");
-    auto before = read_bytes(patch_file(state));
+    auto before = slurp(patch_file(state));
     EXPECT_EQ(answer(state), "idle");
-    EXPECT_EQ(read_bytes(patch_file(state)), before);
+    EXPECT_EQ(slurp(patch_file(state)), before);
     EXPECT_FALSE(fs::exists(default_workspace(state)));  // nothing created
 }

@@ -166,7 +166,7 @@ TEST(PluginRequest, AddAndRemoveCommandLinesEnvironmentAndStreams) {
         EXPECT_EQ(call["cwd"], fs::current_path().string());
     }
     // The stand-in's profile shows the change made and undone.
-    auto profile = workflow_test::read_bytes(workflow_test::profile_of(running.sandbox.state) / "package.json");
+    auto profile = workflow_test::slurp(workflow_test::profile_of(running.sandbox.state) / "package.json");
     EXPECT_EQ(Json::parse(profile)["dependencies"], Json::object());
 }
 

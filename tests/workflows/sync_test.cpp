@@ -39,7 +39,7 @@ public:
         return bw::sync_with(manifest, executable, state, [this](fs::path const& path) -> Result<void> {
             calls.push_back(path);
             // The copy is in place, whole, before the installer runs.
-            copied_before_install = read_bytes(path) == archive_bytes;
+            copied_before_install = slurp(path) == archive_bytes;
             return install(path);
         });
     }
@@ -73,9 +73,9 @@ TEST(Sync, FirstInstallsAndRecordsThenNothingMoreEvenWhileARunIsActive) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(f.calls, std::vector<fs::path>{f.copy});
     EXPECT_TRUE(f.copied_before_install);
-    EXPECT_EQ(read_bytes(f.copy), f.archive_bytes);
+    EXPECT_EQ(slurp(f.copy), f.archive_bytes);
     EXPECT_EQ(mode_of(f.copy), 0600u);
-    EXPECT_EQ(read_bytes(f.record), expected_record(f.release));
+    EXPECT_EQ(slurp(f.record), expected_record(f.release));
     EXPECT_EQ(mode_of(f.record), 0600u);
     EXPECT_TRUE(temporaries(f.copy.parent_path()).empty());
 
@@ -117,8 +117,8 @@ TEST(Sync, NotCurrentTableInstallsAgain) {
         auto again = f.sync();
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(f.calls.size(), 2u);
-        EXPECT_EQ(read_bytes(f.copy), f.archive_bytes);  // rewritten from the delivered archive
-        EXPECT_EQ(read_bytes(f.record), expected_record(f.release));
+        EXPECT_EQ(slurp(f.copy), f.archive_bytes);  // rewritten from the delivered archive
+        EXPECT_EQ(slurp(f.record), expected_record(f.release));
         EXPECT_EQ(f.sync(), Result<void>{});
         EXPECT_EQ(f.calls.size(), 2u);
     }
@@ -203,13 +203,13 @@ TEST(Sync, AChangedArchiveStopsBeforeTheStateIsTouchedEvenWhenCurrent) {
         auto bytes = f.archive_bytes;
         bytes[3] ^= 0x01;
         put(f.archive(), bytes);
-        auto record_before = read_bytes(f.record);
+        auto record_before = slurp(f.record);
         auto result = f.sync();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Bundled workflow checksum failed; reinstall the desktop update");
         EXPECT_EQ(f.calls.size(), installed_first ? 1u : 0u);
         EXPECT_EQ(fs::exists(f.state), installed_first);
-        EXPECT_EQ(read_bytes(f.record), record_before);
+        EXPECT_EQ(slurp(f.record), record_before);
     }
 }
 

@@ -12,16 +12,14 @@
 
 #include "core/text/json.h"
 #include "src/service/bundled_workflows.h"
+#include "tests/support/test_env.h"
 
 namespace workflow_test {
 
 namespace fs = std::filesystem;
 using tavrelin_core::Json;
 
-inline std::string read_bytes(fs::path const& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_env::slurp;
 
 inline void put(fs::path const& path, std::string const& bytes) {
     fs::create_directories(path.parent_path());
@@ -45,19 +43,9 @@ inline std::vector<std::string> temporaries(fs::path const& folder) {
 }
 
 // A private folder removed at the end.
-class Tree {
-public:
-    Tree() {
-        std::string pattern = (fs::temp_directory_path() / "pinuva-workflows-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-    }
-    ~Tree() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    Tree(Tree const&) = delete;
-    Tree& operator=(Tree const&) = delete;
-    fs::path root;
+struct Tree {
+    test_env::TempDir temp;
+    fs::path root = temp.path();
 };
 
 // The default local video workspace of a state directory.

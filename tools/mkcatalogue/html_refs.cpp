@@ -1,5 +1,6 @@
 #include "tools/mkcatalogue/html_refs.h"
 
+#include "core/text/text.h"
 #include "src/catalogue/asset_catalogue.h"
 
 namespace mkcatalogue {
@@ -8,18 +9,12 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
+using tavrelin_core::ascii_lower;
 
 // Position just past the first case-insensitive occurrence of `needle` at or after `from`.
 std::size_t find_past(std::string_view html, std::string_view needle, std::size_t from) {
     for (std::size_t i = from; i + needle.size() <= html.size(); ++i) {
-        if (lowered(html.substr(i, needle.size())) == needle) return i + needle.size();
+        if (tavrelin_core::equal_ignoring_ascii_case(html.substr(i, needle.size()), needle)) return i + needle.size();
     }
     return html.size();
 }
@@ -54,7 +49,7 @@ std::vector<std::string> resource_urls(std::string_view html) {
         }
         std::size_t i = lt + 1;
         while (i < html.size() && (is_alpha(html[i]) || is_digit(html[i]) || html[i] == '-')) ++i;
-        const std::string tag = lowered(html.substr(lt + 1, i - lt - 1));
+        const std::string tag = ascii_lower(html.substr(lt + 1, i - lt - 1));
 
         // Attributes up to the closing ">".
         while (i < html.size() && html[i] != '>') {
@@ -64,7 +59,7 @@ std::vector<std::string> resource_urls(std::string_view html) {
             }
             const std::size_t name_start = i;
             while (i < html.size() && !is_space(html[i]) && html[i] != '=' && html[i] != '>' && html[i] != '/') ++i;
-            const std::string name = lowered(html.substr(name_start, i - name_start));
+            const std::string name = ascii_lower(html.substr(name_start, i - name_start));
             while (i < html.size() && is_space(html[i])) ++i;
             if (i >= html.size() || html[i] != '=') continue;
             ++i;

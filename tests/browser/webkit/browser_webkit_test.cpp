@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "src/browser/marketing_browser.h"
 #include "src/browser/marketing_webview.h"
 #include "tests/app/invoke_support.h"
+#include "tests/support/test_env.h"
 
 // The platforms' own scripts, joined with shop.test as the douyin and pinduoduo host.
 namespace joined {
@@ -50,6 +52,7 @@ using tavrelin_core::Result;
 constexpr char kProfileA[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr char kProfileB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
+std::unique_ptr<test_env::TempDir> g_temp;
 std::filesystem::path g_dir;
 
 // Waits for `condition`, checking every 20 ms; false when it does not hold within 30 s (a failed
@@ -106,17 +109,14 @@ Answer platform_route(std::string const& host, std::string const& path) {
 class BrowserWebKit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrelin-webkit-XXXXXX").string();
-        g_dir = ::mkdtemp(pattern.data());
+        g_temp = std::make_unique<test_env::TempDir>();
+        g_dir = g_temp->path();
         // Downloads are proposed in the download folder; with no user folders set up, that is HOME.
         ::setenv("HOME", g_dir.c_str(), 1);
         ::setenv("TAVRELIN_STATE_DIR", (g_dir / "state").c_str(), 1);
         make_certificates();
     }
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_dir, ignored);
-    }
+    static void TearDownTestSuite() { g_temp.reset(); }
 
     // Runs the application with a main window on the app's scheme; `drive` runs on a thread of its
     // own once the window exists, and the application ends when it returns.
