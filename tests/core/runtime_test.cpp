@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using tavrelin_core::ManualExecutor;
 using tavrelin_core::Runtime;
 using tavrelin_core::ThreadPool;
+using tavrelin_core::Task;
 
 // Holds `parties` threads until all have arrived. The wait is bounded only so that a pool which
 // cannot run them side by side fails the test instead of hanging it.
@@ -36,6 +37,23 @@ private:
     int m_parties;
     int m_arrived = 0;
 };
+
+// Hands `parties` tasks to `submit`, each waiting until all have started; after `meanwhile` runs,
+// waits for every task and answers how many met all the others.
+template <class Submit, class Meanwhile>
+int run_side_by_side(int parties, Submit submit, Meanwhile meanwhile) {
+    Rendezvous all_running(parties);
+    std::atomic<int> met{0};
+    std::latch done(parties);
+    for (int i = 0; i < parties; ++i)
+        submit([&] {
+            if (all_running.arrive_and_wait()) met.fetch_add(1);
+            done.count_down();
+        });
+    meanwhile();
+    done.wait();
+    return met.load();
+}
 
 TEST(ThreadPool, RunsEverySubmittedTask) {
     struct Size {
@@ -74,16 +92,8 @@ TEST(ThreadPool, FinishesQueuedTasksBeforeItIsDestroyed) {
 TEST(ThreadPool, StartsThreadsOnDemandUpToTheMaximum) {
     constexpr int kParties = 8;
     ThreadPool pool(0, kParties);
-    Rendezvous all_running(kParties);
-    std::atomic<int> met{0};
-    std::latch done(kParties);
-    for (int i = 0; i < kParties; ++i)
-        pool.submit([&] {
-            if (all_running.arrive_and_wait()) met.fetch_add(1);
-            done.count_down();
-        });
-    done.wait();
-    EXPECT_EQ(met.load(), kParties) << "the pool did not run " << kParties << " tasks side by side";
+    auto met = run_side_by_side(kParties, [&](Task task) { pool.submit(std::move(task)); }, [] {});
+    EXPECT_EQ(met, kParties) << "the pool did not run " << kParties << " tasks side by side";
 }
 
 TEST(ThreadPool, ThreadsBeyondTheMinimumEndOnceIdleAndStartAgainOnDemand) {
@@ -91,16 +101,8 @@ TEST(ThreadPool, ThreadsBeyondTheMinimumEndOnceIdleAndStartAgainOnDemand) {
     ThreadPool pool(1, 64, 50ms);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Rendezvous all_running(kParties);
-        std::atomic<int> met{0};
-        std::latch done(kParties);
-        for (int i = 0; i < kParties; ++i)
-            pool.submit([&] {
-                if (all_running.arrive_and_wait()) met.fetch_add(1);
-                done.count_down();
-            });
-        done.wait();
-        EXPECT_EQ(met.load(), kParties);
+        auto met = run_side_by_side(kParties, [&](Task task) { pool.submit(std::move(task)); }, [] {});
+        EXPECT_EQ(met, kParties);
         EXPECT_GE(pool.threads(), static_cast<std::size_t>(kParties));
         // Idle, the extra threads end (the bound only keeps a broken pool from hanging the test).
         auto const deadline = std::chrono::steady_clock::now() + 30s;
@@ -113,20 +115,15 @@ TEST(Runtime, TheBlockingPoolRunsHundredsOfWaitingTasksAtOnce) {
     // Each task waits until all have started: only a pool that grows to run them side by side ends.
     constexpr int kParties = 300;
     Runtime runtime(2);
-    Rendezvous all_running(kParties);
-    std::atomic<int> met{0};
-    std::latch done(kParties);
-    for (int i = 0; i < kParties; ++i)
-        runtime.spawn_blocking([&] {
-            if (all_running.arrive_and_wait()) met.fetch_add(1);
-            done.count_down();
+    auto met = run_side_by_side(
+        kParties, [&](Task task) { runtime.spawn_blocking(std::move(task)); },
+        [&] {
+            // Meanwhile the two workers are free.
+            std::latch worker_ran(1);
+            runtime.spawn([&] { worker_ran.count_down(); });
+            worker_ran.wait();
         });
-    // Meanwhile the two workers are free.
-    std::latch worker_ran(1);
-    runtime.spawn([&] { worker_ran.count_down(); });
-    worker_ran.wait();
-    done.wait();
-    EXPECT_EQ(met.load(), kParties);
+    EXPECT_EQ(met, kParties);
 }
 
 TEST(ThreadPool, TaskSubmittedByATaskDuringShutdownStillRuns) {

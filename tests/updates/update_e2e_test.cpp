@@ -135,6 +135,16 @@ protected:
 
     fs::path downloads() const { return m_dir / "Downloads"; }
 
+    // The probe's arguments for a run of the program's own update commands.
+    std::vector<std::string> command_arguments(fs::path const& cache, fs::path const& state) const {
+        return {"--commands", "--endpoint", m_server.url(std::string(kReleasePath) + "latest.json"),
+                "--cache",    cache.string(),
+                "--state",    state.string(),
+                "--ca",       m_ca.ca_file().string(),
+                "--pubkey",   (m_dir / "update.pub").string(),
+                "--record",   (m_dir / "record.txt").string()};
+    }
+
     // Every path under `folder` with its content, to compare a tree before and after.
     static std::map<std::string, std::string> tree(fs::path const& folder) {
         std::map<std::string, std::string> seen;
@@ -249,12 +259,7 @@ TEST_F(UpdateEndToEnd, V1FetchesTheDeltaOfV2ThroughTheInstallCommand) {
     publish_in(out2, folder2, beta + "latest.json");
     ::setenv("TAVRELIN_STATE_DIR", state.c_str(), 1);
 
-    std::vector<std::string> arguments = {"--commands", "--endpoint", m_server.url(std::string(kReleasePath) + "latest.json"),
-                                          "--cache",    cache.string(),
-                                          "--state",    state.string(),
-                                          "--ca",       m_ca.ca_file().string(),
-                                          "--pubkey",   (m_dir / "update.pub").string(),
-                                          "--record",   (m_dir / "record.txt").string()};
+    auto const arguments = command_arguments(cache, state);
     ASSERT_EQ(run_program(root / "Pinuva", arguments), 0) << slurp(m_dir / "record.txt");
     ::unsetenv("TAVRELIN_STATE_DIR");
 
@@ -312,12 +317,7 @@ TEST_F(UpdateEndToEnd, AFolderHoldingTheUsersFileIsRefusedBeforeAnyDownload) {
     auto const before = tree(downloads());
 
     test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.string());
-    std::vector<std::string> arguments = {"--commands", "--endpoint", m_server.url(std::string(kReleasePath) + "latest.json"),
-                                          "--cache",    cache.string(),
-                                          "--state",    state.string(),
-                                          "--ca",       m_ca.ca_file().string(),
-                                          "--pubkey",   (m_dir / "update.pub").string(),
-                                          "--record",   (m_dir / "record.txt").string()};
+    auto const arguments = command_arguments(cache, state);
     ASSERT_EQ(run_program(root / "Pinuva", arguments), 1) << slurp(m_dir / "record.txt");
 
     auto const record = lines_of(m_dir / "record.txt");
