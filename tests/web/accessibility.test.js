@@ -49,10 +49,10 @@ const { document } = window;
 
 const { createRouter } = await import("../../web/lib/router.js");
 const { serviceMonitor } = await import("../../web/lib/service_monitor.js");
-const SCREENS = ["home", "settings", "diagnostics", "organizer", "plugins", "brand", "platforms", "exports"];
+const SCREENS = ["home", "settings", "diagnostics", "organizer", "plugins", "brand", "platforms", "contracts", "exports"];
 const modules = {
   home: "startup.js", settings: "settings.js", diagnostics: "diagnostics.js", organizer: "organizer.js",
-  plugins: "plugins.js", brand: "brand.js", platforms: "platforms.js", exports: "exports.js",
+  plugins: "plugins.js", brand: "brand.js", platforms: "platforms.js", contracts: "contracts.js", exports: "exports.js",
 };
 const router = createRouter(document);
 for (const name of SCREENS) {
