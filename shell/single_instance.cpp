@@ -199,7 +199,9 @@ bool same_user(int fd) {
 }  // namespace
 
 Result<RuntimeFolder> private_folder(std::filesystem::path const& path) {
-    return RuntimeFolder{path, TRY(tavrelin_core::open_private_folder(path))};
+    // The handle first: a TRY that returns from inside the braces would leave the copied path behind.
+    auto folder = TRY(tavrelin_core::open_private_folder(path));
+    return RuntimeFolder{path, std::move(folder)};
 }
 
 Result<RuntimeFolder> runtime_folder(std::filesystem::path const& fallback) {

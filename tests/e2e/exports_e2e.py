@@ -155,8 +155,12 @@ def check_artifact(program, fwh):
         print("     memory growth while reading: program %s KiB, web process %s KiB" % (program_kib, web_kib))
         # Holding the video whole once would take 64 MiB; a base64 reply took several times that in
         # both processes (about 420 MiB in the program, 340 MiB in the web process).
-        session.check(program_kib is not None and program_kib < 48 * 1024,
-                      "the program never held the video whole (its PSS grew %s KiB)" % program_kib)
+        # An instrumented build keeps freed memory in its quarantine, so its growth says nothing here.
+        if "ASAN_OPTIONS" in os.environ:
+            print("     not measured in an instrumented build: freed memory stays in its quarantine")
+        else:
+            session.check(program_kib is not None and program_kib < 48 * 1024,
+                          "the program never held the video whole (its PSS grew %s KiB)" % program_kib)
         session.check(web_kib is None or web_kib < 3 * size // 1024,
                       "the web process did not hold it several times over (its PSS grew %s KiB)" % web_kib)
         code = session.stop()

@@ -146,7 +146,9 @@ def sigterm_during_download(session, root, tool, server_program):
         code = session.stop()
         took = session.ended - sent
         session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
-        session.check(took < 2.0, "it ended %.2f s after SIGTERM, within 2 s" % took)
+        # An instrumented build runs its leak check on the way out, which takes seconds of its own.
+        bound = 10.0 if "ASAN_OPTIONS" in os.environ else 2.0
+        session.check(took < bound, "it ended %.2f s after SIGTERM, within %.0f s" % (took, bound))
         session.check(not os.path.exists(partial), "the partial file is removed")
     finally:
         if session.child is not None and session.alive():
