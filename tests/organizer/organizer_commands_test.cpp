@@ -72,6 +72,16 @@ protected:
     }
     std::string plan_id() { return ok("plan_file_organization", {{"root", m_root.string()}})["plan_id"]; }
     fs::path journals() const { return m_state / "file-organizer"; }
+    // Calls that let every move through and, at the first move, copy the pending journal into
+    // `pending`: the planned moves as they stand on disk before anything moved.
+    ScriptedCalls capturing_pending(std::string& pending) const {
+        return ScriptedCalls([this, &pending](std::string const& op, std::string const&, int count) {
+            if (op == "rename" && count == 1)
+                for (auto const& name : TempDir::names_in(journals()))
+                    if (name.ends_with(".pending.json")) pending = slurp(journals() / name);
+            return 0;
+        });
+    }
 };
 
 std::vector<std::string> keys_of(Json const& object) {
@@ -335,12 +345,7 @@ TEST_F(OrganizerCommands, JournalFilesAreTheGeneralWritersBytesForHostileNames) 
             EXPECT_EQ(plan.skipped_count, 1u);  // later the category folders are skipped too
         }
         std::string pending;
-        ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
-            if (op == "rename" && count == 1)
-                for (auto const& name : TempDir::names_in(journals()))
-                    if (name.ends_with(".pending.json")) pending = slurp(journals() / name);
-            return 0;
-        });
+        auto calls = capturing_pending(pending);
         auto journal = organizer_commands::run_with_journal(plan, calls);
         ASSERT_TRUE(journal) << journal.error();
         auto const id = journal->journal_id;
@@ -381,12 +386,7 @@ TEST_F(OrganizerCommands, AFileReplacedAfterThePreviewIsRecordedWithTheInodeTheR
     ASSERT_NE(replaced.st_ino, before.st_ino);
 
     std::string pending;
-    ScriptedCalls calls([&](std::string const& op, std::string const&, int count) {
-        if (op == "rename" && count == 1)
-            for (auto const& name : TempDir::names_in(journals()))
-                if (name.ends_with(".pending.json")) pending = slurp(journals() / name);
-        return 0;
-    });
+    auto calls = capturing_pending(pending);
     auto journal = organizer_commands::run_with_journal(plan, calls);
     ASSERT_TRUE(journal) << journal.error();
     ASSERT_EQ(journal->moves.size(), 3u);
