@@ -33,18 +33,34 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 : >"$work/server-auth"
 : >"$work/Xauthority"
 xauth -q -f "$work/server-auth" add :0 . "$cookie"
-: >"$work/display"
-Xvfb -displayfd 3 -auth "$work/server-auth" -screen 0 "$screen" -nolisten tcp \
-  3>"$work/display" </dev/null >"$work/server.log" 2>&1 &
-server=$!
+# A server can end before it listens for reasons of the moment (its keymap compiler, run as a
+# child, fails when the machine is short of processes or memory): such a start is tried again.
+start_server() {
+  : >"$work/display"
+  Xvfb -displayfd 3 -auth "$work/server-auth" -screen 0 "$screen" -nolisten tcp \
+    3>"$work/display" </dev/null >"$work/server.log" 2>&1 &
+  server=$!
+}
 
 # The number is written, with a newline, once the server accepts connections.
+attempts=4
+start_server
 tries=300
 until grep -q '^[0-9][0-9]*$' "$work/display"; do
   if ! kill -0 "$server" 2>/dev/null; then
-    echo "with-display: the X server did not start:" >&2
-    cat "$work/server.log" >&2
-    exit 1
+    wait "$server" 2>/dev/null || true
+    server=""
+    attempts=$((attempts - 1))
+    if [ "$attempts" -le 0 ]; then
+      echo "with-display: the X server did not start:" >&2
+      cat "$work/server.log" >&2
+      exit 1
+    fi
+    echo "with-display: the X server ended before it listened; starting it again" >&2
+    sleep 1
+    start_server
+    tries=300
+    continue
   fi
   tries=$((tries - 1))
   if [ "$tries" -le 0 ]; then

@@ -59,4 +59,28 @@ tries=100
 while [ -n "$server" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
 check "and its server is gone" 'test -n "$server" && ! kill -0 "$server" 2>/dev/null'
 
+# A server that ends before it listens (as when its keymap compiler fails) is started again; one
+# that never starts is reported with its log.
+real_xvfb=$(command -v Xvfb)
+mkdir -p "$out/flaky-bin" "$out/broken-bin"
+cat >"$out/flaky-bin/Xvfb" <<EOF2
+#!/bin/sh
+if mkdir "$out/failed-once" 2>/dev/null; then
+  echo "XKB: Failed to compile keymap" >&2
+  exit 1
+fi
+exec "$real_xvfb" "\$@"
+EOF2
+printf '#!/bin/sh\necho "XKB: Failed to compile keymap" >&2\nexit 1\n' >"$out/broken-bin/Xvfb"
+chmod +x "$out/flaky-bin/Xvfb" "$out/broken-bin/Xvfb"
+PATH="$out/flaky-bin:$PATH" "$here/with-display.sh" sh -c 'xdotool getdisplaygeometry >/dev/null' \
+  2>"$out/flaky.err"
+flaky=$?
+check "a server that failed its first start is started again ($flaky)" \
+  'test "$flaky" -eq 0 && test -d "$out/failed-once" && grep -q "starting it again" "$out/flaky.err"'
+PATH="$out/broken-bin:$PATH" "$here/with-display.sh" true 2>"$out/broken.err"
+broken=$?
+check "a server that never starts fails the helper with its log ($broken)" \
+  'test "$broken" -ne 0 && grep -q "did not start" "$out/broken.err" && grep -q "Failed to compile" "$out/broken.err"'
+
 [ "$failures" -eq 0 ]
