@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/runtime/clock.h"
 #include "core/text/json.h"
 #include "src/updates/update_selection.h"
 
@@ -42,6 +44,7 @@ struct UpdateEnvironment {
     std::filesystem::path cache_dir;     // the application cache folder; empty when unknown
     std::filesystem::path trust_anchor;  // tests only: a CA file trusted in place of the system's
     std::chrono::milliseconds incremental_bound = std::chrono::seconds(600);
+    std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();  // times incremental_bound
     // The workflow idle check; the program's checks the state folder's local video runs.
     std::function<Result<void>()> require_idle;
     // Every check of the folder the update would replace (writable by the user, not the system's,

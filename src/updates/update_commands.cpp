@@ -22,6 +22,7 @@ update_transfer::TransferSettings transfer_settings(UpdateEnvironment const& env
     if (!environment.cache_dir.empty()) settings.cache_path = update_transfer::installer_cache_path(environment.cache_dir);
     settings.updater_block = environment.updater_block;
     settings.incremental_bound = environment.incremental_bound;
+    settings.clock = environment.clock;
     settings.trust_anchor = environment.trust_anchor;
     return settings;
 }
@@ -182,14 +183,15 @@ Result<std::optional<UpdateInfo>> check_for_update(PendingUpdate& pending) {
     return UpdateInfo{offered->version, offered->notes};
 }
 
-Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, update_transfer::EventSender const& send) {
+Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, tavrelin_core::Executor& executor,
+                                                  update_transfer::EventSender const& send) {
     auto const& environment = pending.environment();
     auto offer = TRY(offered_update(environment));
     if (environment.check_install) TRY(environment.check_install());
     UpdateInfo const info{offer.update.version, offer.update.notes};
     auto reservation = TRY(reserve_update_prefetch(pending, offer.update.version));
     if (!reservation) return info;
-    auto bytes = TRY(update_transfer::download(transfer_settings(environment), offer.updater, offer.update,
+    auto bytes = TRY(update_transfer::download(transfer_settings(environment), executor, offer.updater, offer.update,
                                                update_transfer::update_download_callbacks(send)));
     std::uint64_t const size = bytes.size();
     bool const kept = pending.with_state([&](PendingUpdateState& state) {
@@ -206,8 +208,8 @@ Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, update
     return info;
 }
 
-Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender const& send,
-                            std::function<void()> const& restart) {
+Result<void> install_update(PendingUpdate& pending, tavrelin_core::Executor& executor,
+                            update_transfer::EventSender const& send, std::function<void()> const& restart) {
     auto const& environment = pending.environment();
     if (environment.require_idle) TRY(environment.require_idle());
     auto offer = TRY(offered_update(environment));
@@ -218,7 +220,7 @@ Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender
         installer = std::move(*held);
     } else {
         auto& reservation = std::get<UpdateDownloadGuard>(reserved);
-        auto fetched = update_transfer::download(transfer_settings(environment), offer.updater, offer.update,
+        auto fetched = update_transfer::download(transfer_settings(environment), executor, offer.updater, offer.update,
                                                  update_transfer::update_download_callbacks(send));
         reservation.release();
         installer = TRY(std::move(fetched));
@@ -252,7 +254,7 @@ commands::CommandResult download_update(commands::CommandContext& context) {
     auto pending = context.require<PendingUpdate>();
     if (!pending) return std::unexpected(Json(pending.error()));
     auto& app = context.app();
-    auto held = download_update(**pending, [&app](Json payload) {
+    auto held = download_update(**pending, app.executor(), [&app](Json payload) {
         app.emit(update_transfer::kProgressEvent, std::move(payload));
     });
     if (!held) return std::unexpected(Json(held.error()));
@@ -267,7 +269,7 @@ commands::CommandResult install_update(commands::CommandContext& context) {
     // After a successful installation the event loop ends through the normal exit path and the
     // program is launched again, so the page sees no more than this null.
     return answer(install_update(
-        **pending, [&app](Json payload) { app.emit(update_transfer::kProgressEvent, std::move(payload)); },
+        **pending, app.executor(), [&app](Json payload) { app.emit(update_transfer::kProgressEvent, std::move(payload)); },
         [&app] { app.request_exit(0); }));
 }
 
