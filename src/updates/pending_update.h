@@ -2,12 +2,12 @@
 // the one download reservation that lets a single transfer run at a time; with the settings the
 // commands work with.
 //
-//   auto& pending = TRY(context.require<update_commands::PendingUpdate>());
+//   auto* pending = TRY(context.require<update_commands::PendingUpdate>());
 //   auto reserved = TRY(update_commands::reserve_update_prefetch(*pending, "1.4.0"));
-//   if (!reserved) return nothing;          // that version is already held
+//   if (!reserved) return Json(nullptr);   // that version is already held
 //
-// Threads: any. The mutex is held only for bookkeeping, never across a request, a transfer, a
-// signature check or an installation.
+// Threads: any. The state's lock is held only for bookkeeping, never across a request, a transfer,
+// a signature check or an installation.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "core/runtime/clock.h"
 #include "core/text/json.h"
@@ -83,14 +83,12 @@ public:
     // Runs fn(PendingUpdateState&) under the lock.
     template <class Fn>
     decltype(auto) with_state(Fn&& fn) {
-        std::lock_guard lock(m_mutex);
-        return std::forward<Fn>(fn)(m_state);
+        return m_state.with_lock(std::forward<Fn>(fn));
     }
 
 private:
     UpdateEnvironment m_environment;
-    std::mutex m_mutex;
-    PendingUpdateState m_state;
+    tavrelin_core::Guarded<PendingUpdateState> m_state;
 };
 
 // The one download reservation: clears `download_running` when it ends, on every path.
