@@ -44,11 +44,6 @@ Json ready_event(std::uint64_t size) {
     return update_transfer::to_json({.downloaded = size, .total = size, .stage = update_transfer::UpdateDownloadStage::Ready});
 }
 
-commands::CommandResult answer(Result<void> const& result) {
-    if (!result) return std::unexpected(Json(result.error()));
-    return Json(nullptr);
-}
-
 Result<tavrelin_updater::InstallTarget> own_install_target() {
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -242,41 +237,32 @@ void clear_pending_update(PendingUpdate& pending) {
 }
 
 commands::CommandResult check_for_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
-    auto info = check_for_update(**pending);
-    if (!info) return std::unexpected(Json(info.error()));
-    if (!*info) return Json(nullptr);
-    return to_json(**info);
+    auto* pending = TRY(context.require<PendingUpdate>());
+    auto info = TRY(check_for_update(*pending));
+    if (!info) return Json(nullptr);
+    return to_json(*info);
 }
 
 commands::CommandResult download_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
+    auto* pending = TRY(context.require<PendingUpdate>());
     auto& app = context.app();
-    auto held = download_update(**pending, app.executor(), [&app](Json payload) {
-        app.emit(update_transfer::kProgressEvent, std::move(payload));
-    });
-    if (!held) return std::unexpected(Json(held.error()));
-    if (!*held) return Json(nullptr);
-    return to_json(**held);
+    auto held = TRY(download_update(*pending, app.executor(), update_transfer::progress_events(app)));
+    if (!held) return Json(nullptr);
+    return to_json(*held);
 }
 
 commands::CommandResult install_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
+    auto* pending = TRY(context.require<PendingUpdate>());
     auto& app = context.app();
     // After a successful installation the event loop ends through the normal exit path and the
     // program is launched again, so the page sees no more than this null.
-    return answer(install_update(
-        **pending, app.executor(), [&app](Json payload) { app.emit(update_transfer::kProgressEvent, std::move(payload)); },
-        [&app] { app.request_exit(0); }));
+    TRY(install_update(*pending, app.executor(), update_transfer::progress_events(app), [&app] { app.request_exit(0); }));
+    return Json(nullptr);
 }
 
 commands::CommandResult clear_pending_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
-    clear_pending_update(**pending);
+    auto* pending = TRY(context.require<PendingUpdate>());
+    clear_pending_update(*pending);
     return Json(nullptr);
 }
 

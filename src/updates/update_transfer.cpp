@@ -109,9 +109,11 @@ DownloadCallbacks update_download_callbacks(EventSender send) {
     return callbacks;
 }
 
-DownloadCallbacks update_download_callbacks(shell::App& app) {
-    return update_download_callbacks([&app](Json payload) { app.emit(kProgressEvent, std::move(payload)); });
+EventSender progress_events(shell::App& app) {
+    return [&app](Json payload) { app.emit(kProgressEvent, std::move(payload)); };
 }
+
+DownloadCallbacks update_download_callbacks(shell::App& app) { return update_download_callbacks(progress_events(app)); }
 
 Result<std::string> public_key(Json const& updater_block) {
     if (updater_block.is_object()) {

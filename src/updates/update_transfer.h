@@ -69,7 +69,9 @@ using EventSender = std::function<void(tavrelin_core::Json payload)>;
 // adds the length (saturating); a known total replaces `total`; stage "downloading". Finish: stage
 // "verifying". Each sends a copy of the record, made under its lock and sent after it.
 [[nodiscard]] DownloadCallbacks update_download_callbacks(EventSender send);
-// The same, sending `update-download-progress` application-wide.
+// Sends `update-download-progress` application-wide.
+[[nodiscard]] EventSender progress_events(shell::App& app);
+// Callbacks sending to progress_events(app).
 [[nodiscard]] DownloadCallbacks update_download_callbacks(shell::App& app);
 
 // The update signing key: the text under `pubkey` of the updater block of the generated
