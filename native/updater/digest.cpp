@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/text/text.h"
@@ -50,12 +51,7 @@ std::string DigestStream::finish() {
 }
 
 bool is_digest_form(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
+    return text.size() == 64 && std::ranges::all_of(text, tavrelin_core::is_hex_digit);
 }
 
 }  // namespace tavrelin_updater

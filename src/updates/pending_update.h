@@ -2,19 +2,19 @@
 // the one download reservation that lets a single transfer run at a time; with the settings the
 // commands work with.
 //
-//   auto& pending = TRY(context.require<update_commands::PendingUpdate>());
+//   auto* pending = TRY(context.require<update_commands::PendingUpdate>());
 //   auto reserved = TRY(update_commands::reserve_update_prefetch(*pending, "1.4.0"));
-//   if (!reserved) return nothing;          // that version is already held
+//   if (!reserved) return Json(nullptr);   // that version is already held
 //
-// Threads: any. The mutex is held only for bookkeeping, never across a request, a transfer, a
-// signature check or an installation.
+// Threads: any. The state's lock is held only for bookkeeping, never across a request, a transfer,
+// a signature check or an installation.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/guarded.h"
 #include "core/base/result.h"
+#include "core/runtime/clock.h"
 #include "core/text/json.h"
 #include "src/updates/update_selection.h"
 
@@ -42,6 +44,7 @@ struct UpdateEnvironment {
     std::filesystem::path cache_dir;     // the application cache folder; empty when unknown
     std::filesystem::path trust_anchor;  // tests only: a CA file trusted in place of the system's
     std::chrono::milliseconds incremental_bound = std::chrono::seconds(600);
+    std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();  // times incremental_bound
     // The workflow idle check; the program's checks the state folder's local video runs.
     std::function<Result<void>()> require_idle;
     // Every check of the folder the update would replace (writable by the user, not the system's,
@@ -80,14 +83,12 @@ public:
     // Runs fn(PendingUpdateState&) under the lock.
     template <class Fn>
     decltype(auto) with_state(Fn&& fn) {
-        std::lock_guard lock(m_mutex);
-        return std::forward<Fn>(fn)(m_state);
+        return m_state.with_lock(std::forward<Fn>(fn));
     }
 
 private:
     UpdateEnvironment m_environment;
-    std::mutex m_mutex;
-    PendingUpdateState m_state;
+    tavrelin_core::Guarded<PendingUpdateState> m_state;
 };
 
 // The one download reservation: clears `download_running` when it ends, on every path.

@@ -22,6 +22,7 @@ update_transfer::TransferSettings transfer_settings(UpdateEnvironment const& env
     if (!environment.cache_dir.empty()) settings.cache_path = update_transfer::installer_cache_path(environment.cache_dir);
     settings.updater_block = environment.updater_block;
     settings.incremental_bound = environment.incremental_bound;
+    settings.clock = environment.clock;
     settings.trust_anchor = environment.trust_anchor;
     return settings;
 }
@@ -41,11 +42,6 @@ Result<Offer> offered_update(UpdateEnvironment const& environment) {
 
 Json ready_event(std::uint64_t size) {
     return update_transfer::to_json({.downloaded = size, .total = size, .stage = update_transfer::UpdateDownloadStage::Ready});
-}
-
-commands::CommandResult answer(Result<void> const& result) {
-    if (!result) return std::unexpected(Json(result.error()));
-    return Json(nullptr);
 }
 
 Result<tavrelin_updater::InstallTarget> own_install_target() {
@@ -182,14 +178,15 @@ Result<std::optional<UpdateInfo>> check_for_update(PendingUpdate& pending) {
     return UpdateInfo{offered->version, offered->notes};
 }
 
-Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, update_transfer::EventSender const& send) {
+Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, tavrelin_core::Executor& executor,
+                                                  update_transfer::EventSender const& send) {
     auto const& environment = pending.environment();
     auto offer = TRY(offered_update(environment));
     if (environment.check_install) TRY(environment.check_install());
     UpdateInfo const info{offer.update.version, offer.update.notes};
     auto reservation = TRY(reserve_update_prefetch(pending, offer.update.version));
     if (!reservation) return info;
-    auto bytes = TRY(update_transfer::download(transfer_settings(environment), offer.updater, offer.update,
+    auto bytes = TRY(update_transfer::download(transfer_settings(environment), executor, offer.updater, offer.update,
                                                update_transfer::update_download_callbacks(send)));
     std::uint64_t const size = bytes.size();
     bool const kept = pending.with_state([&](PendingUpdateState& state) {
@@ -206,8 +203,8 @@ Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, update
     return info;
 }
 
-Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender const& send,
-                            std::function<void()> const& restart) {
+Result<void> install_update(PendingUpdate& pending, tavrelin_core::Executor& executor,
+                            update_transfer::EventSender const& send, std::function<void()> const& restart) {
     auto const& environment = pending.environment();
     if (environment.require_idle) TRY(environment.require_idle());
     auto offer = TRY(offered_update(environment));
@@ -218,7 +215,7 @@ Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender
         installer = std::move(*held);
     } else {
         auto& reservation = std::get<UpdateDownloadGuard>(reserved);
-        auto fetched = update_transfer::download(transfer_settings(environment), offer.updater, offer.update,
+        auto fetched = update_transfer::download(transfer_settings(environment), executor, offer.updater, offer.update,
                                                  update_transfer::update_download_callbacks(send));
         reservation.release();
         installer = TRY(std::move(fetched));
@@ -240,41 +237,32 @@ void clear_pending_update(PendingUpdate& pending) {
 }
 
 commands::CommandResult check_for_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
-    auto info = check_for_update(**pending);
-    if (!info) return std::unexpected(Json(info.error()));
-    if (!*info) return Json(nullptr);
-    return to_json(**info);
+    auto* pending = TRY(context.require<PendingUpdate>());
+    auto info = TRY(check_for_update(*pending));
+    if (!info) return Json(nullptr);
+    return to_json(*info);
 }
 
 commands::CommandResult download_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
+    auto* pending = TRY(context.require<PendingUpdate>());
     auto& app = context.app();
-    auto held = download_update(**pending, [&app](Json payload) {
-        app.emit(update_transfer::kProgressEvent, std::move(payload));
-    });
-    if (!held) return std::unexpected(Json(held.error()));
-    if (!*held) return Json(nullptr);
-    return to_json(**held);
+    auto held = TRY(download_update(*pending, app.executor(), update_transfer::progress_events(app)));
+    if (!held) return Json(nullptr);
+    return to_json(*held);
 }
 
 commands::CommandResult install_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
+    auto* pending = TRY(context.require<PendingUpdate>());
     auto& app = context.app();
     // After a successful installation the event loop ends through the normal exit path and the
     // program is launched again, so the page sees no more than this null.
-    return answer(install_update(
-        **pending, [&app](Json payload) { app.emit(update_transfer::kProgressEvent, std::move(payload)); },
-        [&app] { app.request_exit(0); }));
+    TRY(install_update(*pending, app.executor(), update_transfer::progress_events(app), [&app] { app.request_exit(0); }));
+    return Json(nullptr);
 }
 
 commands::CommandResult clear_pending_update(commands::CommandContext& context) {
-    auto pending = context.require<PendingUpdate>();
-    if (!pending) return std::unexpected(Json(pending.error()));
-    clear_pending_update(**pending);
+    auto* pending = TRY(context.require<PendingUpdate>());
+    clear_pending_update(*pending);
     return Json(nullptr);
 }
 

@@ -51,16 +51,17 @@ namespace edition_update {
                                     std::string_view linux_target = tavrelin_updater::platform_key());
 }  // namespace edition_update
 
-// The commands' work, for a given state and event sink. Download and install check the folder
+// The commands' work, for a given state and event sink; `executor` (the application's runtime)
+// runs the stop of an incremental attempt past its bound. Download and install check the folder
 // the update would replace before any transfer.
 [[nodiscard]] Result<std::optional<UpdateInfo>> check_for_update(PendingUpdate& pending);
 // The version now held (also when it was held already), so the page names what was actually
 // downloaded; none when the result was dropped by a clear.
-[[nodiscard]] Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending,
+[[nodiscard]] Result<std::optional<UpdateInfo>> download_update(PendingUpdate& pending, tavrelin_core::Executor& executor,
                                                                 update_transfer::EventSender const& send);
 // On success the installer is in place and `restart` has been called.
-[[nodiscard]] Result<void> install_update(PendingUpdate& pending, update_transfer::EventSender const& send,
-                                          std::function<void()> const& restart);
+[[nodiscard]] Result<void> install_update(PendingUpdate& pending, tavrelin_core::Executor& executor,
+                                          update_transfer::EventSender const& send, std::function<void()> const& restart);
 void clear_pending_update(PendingUpdate& pending);
 
 // Command bodies (no argument keys).

@@ -1,15 +1,14 @@
 #include "src/updates/update_transfer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "core/base/log.h"
 #include "core/net/curl_client.h"
+#include "core/runtime/delayed_task.h"
 #include "core/text/text.h"
 #include "native/updater/cache.h"
 #include "native/updater/delta.h"
@@ -44,32 +43,22 @@ struct SharedProgress {
     EventSender send;
 };
 
-// Runs the incremental attempt, ending its request in flight once `bound` has passed. Nothing when
-// it failed or ran out of time.
+// Runs the incremental attempt, ending its request in flight once the incremental bound has passed on
+// the settings' clock. Nothing when it failed or ran out of time.
 std::optional<std::vector<std::uint8_t>> incremental_attempt(
-    TransferSettings const& settings, tavrelin_updater::OfferedUpdate const& update,
+    TransferSettings const& settings, tavrelin_core::Executor& executor, tavrelin_updater::OfferedUpdate const& update,
     tavrelin_updater::BlockMapReference const& reference, std::string const& key, DownloadCallbacks const& callbacks,
     std::unique_ptr<tavrelin_core::net::CurlHttpClient> client, std::stop_source stop) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!finished.wait_for(lock, settings.incremental_bound, [&] { return done; })) stop.request_stop();
-    });
+    tavrelin_core::DelayedTask bound(executor, settings.clock, settings.incremental_bound,
+                                     [stop]() mutable { stop.request_stop(); });
     auto on_progress = [&](std::uint64_t received, std::uint64_t total) {
         if (callbacks.on_chunk) callbacks.on_chunk(received, total);
     };
     auto bytes = tavrelin_updater::download_delta(*client, update.download_url, reference, on_progress,
                                                   settings.cache_path, update.signature, key);
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_all();
-    watchdog.join();
     // Past the bound the attempt is abandoned, whatever it gave.
-    if (!bytes || stop.stop_requested()) return std::nullopt;
+    bool const in_time = bound.cancel();
+    if (!bytes || !in_time) return std::nullopt;
     return std::move(*bytes);
 }
 
@@ -120,9 +109,11 @@ DownloadCallbacks update_download_callbacks(EventSender send) {
     return callbacks;
 }
 
-DownloadCallbacks update_download_callbacks(shell::App& app) {
-    return update_download_callbacks([&app](Json payload) { app.emit(kProgressEvent, std::move(payload)); });
+EventSender progress_events(shell::App& app) {
+    return [&app](Json payload) { app.emit(kProgressEvent, std::move(payload)); };
 }
+
+DownloadCallbacks update_download_callbacks(shell::App& app) { return update_download_callbacks(progress_events(app)); }
 
 Result<std::string> public_key(Json const& updater_block) {
     if (updater_block.is_object()) {
@@ -160,7 +151,8 @@ std::filesystem::path installer_cache_path(std::filesystem::path const& cache_di
     return cache_dir / "updater" / "bundle";
 }
 
-Result<std::vector<std::uint8_t>> download(TransferSettings const& settings, tavrelin_updater::AppUpdater const& updater,
+Result<std::vector<std::uint8_t>> download(TransferSettings const& settings, tavrelin_core::Executor& executor,
+                                           tavrelin_updater::AppUpdater const& updater,
                                            tavrelin_updater::OfferedUpdate const& update,
                                            DownloadCallbacks const& callbacks) {
     if (!has_https_scheme(update.download_url)) return fail("Update downloads require HTTPS.");
@@ -182,7 +174,7 @@ Result<std::vector<std::uint8_t>> download(TransferSettings const& settings, tav
         });
         if (client) {
             auto key = TRY(public_key(settings.updater_block));
-            bytes = incremental_attempt(settings, update, *reference, key, callbacks, std::move(*client), stop);
+            bytes = incremental_attempt(settings, executor, update, *reference, key, callbacks, std::move(*client), stop);
             if (!bytes) error_line(kIncrementalUnavailable);
         }
     }

@@ -3,23 +3,27 @@
 // fails; the progress of a transfer and its `update-download-progress` events.
 //
 //   auto callbacks = update_transfer::update_download_callbacks(app);
-//   auto bytes = TRY(update_transfer::download(settings, updater, offered, callbacks));
+//   auto bytes = TRY(update_transfer::download(settings, app.executor(), updater, offered, callbacks));
 //
-// Threads: download() blocks its caller (a command's task on a worker thread); the callbacks may be
-// called from any thread and send their events through the application, which delivers them on the
-// main loop.
+// Threads: download() blocks its caller (a command's task on the blocking pool); the bound of the
+// incremental attempt is a DelayedTask on the settings' clock whose stop runs on the executor. The
+// callbacks may be called from any thread and send their events through the application, which
+// delivers them on the main loop.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/runtime.h"
 #include "core/text/json.h"
 #include "native/updater/app_updater.h"
 #include "native/updater/block_map.h"
@@ -65,7 +69,9 @@ using EventSender = std::function<void(tavrelin_core::Json payload)>;
 // adds the length (saturating); a known total replaces `total`; stage "downloading". Finish: stage
 // "verifying". Each sends a copy of the record, made under its lock and sent after it.
 [[nodiscard]] DownloadCallbacks update_download_callbacks(EventSender send);
-// The same, sending `update-download-progress` application-wide.
+// Sends `update-download-progress` application-wide.
+[[nodiscard]] EventSender progress_events(shell::App& app);
+// Callbacks sending to progress_events(app).
 [[nodiscard]] DownloadCallbacks update_download_callbacks(shell::App& app);
 
 // The update signing key: the text under `pubkey` of the updater block of the generated
@@ -83,6 +89,7 @@ struct TransferSettings {
     tavrelin_core::Json updater_block;   // holds the signing key (public_key)
     std::chrono::milliseconds request_timeout = std::chrono::seconds(60);    // each incremental request
     std::chrono::milliseconds incremental_bound = std::chrono::seconds(600); // the whole incremental attempt
+    std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();  // times incremental_bound
     std::filesystem::path trust_anchor;  // tests only: a CA file trusted in place of the system's
 };
 
@@ -93,8 +100,10 @@ struct TransferSettings {
 // require HTTPS."); tries the incremental path when there is a cache file, a reference and an https
 // map URL (a missing signing key then fails the download); on its failure or past its bound writes
 // kIncrementalUnavailable to standard error and downloads in full through `updater`. Verified bytes
-// are then cached (on failure kCacheNotRetained goes to standard error) and given.
+// are then cached (on failure kCacheNotRetained goes to standard error) and given. The stop of an
+// attempt past its bound runs on `executor`, which must outlive the call.
 [[nodiscard]] Result<std::vector<std::uint8_t>> download(TransferSettings const& settings,
+                                                         tavrelin_core::Executor& executor,
                                                          tavrelin_updater::AppUpdater const& updater,
                                                          tavrelin_updater::OfferedUpdate const& update,
                                                          DownloadCallbacks const& callbacks);

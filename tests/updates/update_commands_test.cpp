@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/runtime.h"
 #include "native/updater/digest.h"
 #include "tests/support/range_server.h"
 #include "tests/support/test_ca.h"
@@ -167,6 +168,7 @@ public:
     }
     std::string const manifest_path = std::string(kReleases) + "latest.json";
 
+    tavrelin_core::Runtime m_runtime{2};  // runs the stop of an incremental attempt past its bound
     TempDir m_temp;
     RangeServer m_server;
     TestSigner m_signer;
@@ -194,25 +196,25 @@ TEST_F(CommandsTest, CheckAnswersTheOfferOrNull) {
     info = check_for_update(*m_pending);
     ASSERT_TRUE(info) << info.error();
     EXPECT_FALSE(info->has_value());
-    auto download = download_update(*m_pending, sender());
+    auto download = download_update(*m_pending, m_runtime, sender());
     ASSERT_FALSE(download);
     EXPECT_EQ(download.error(), "no update available");
-    auto install = install_update(*m_pending, sender(), restarter());
+    auto install = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), "no update available");
 }
 
 TEST_F(CommandsTest, AnInstallerOfAnotherEditionIsRefusedBeforeAnyTransfer) {
     publish("2.0.0", 3, true, std::string(kReleases) + "v2.0.0-fwh/tavrelin-fwh-lite-2.0.0-macos-arm64.app.tar.gz");
-    for (auto const& error : {check_for_update(*m_pending).error(), download_update(*m_pending, sender()).error(),
-                              install_update(*m_pending, sender(), restarter()).error()})
+    for (auto const& error : {check_for_update(*m_pending).error(), download_update(*m_pending, m_runtime, sender()).error(),
+                              install_update(*m_pending, m_runtime, sender(), restarter()).error()})
         EXPECT_EQ(error, kOtherEdition);
     EXPECT_EQ(paths(), std::vector<std::string>(3, manifest_path));
     EXPECT_TRUE(events().empty());
 }
 
 TEST_F(CommandsTest, SecondDownloadOfTheSameVersionAnswersNullWithoutATransfer) {
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     EXPECT_EQ(paths(), (std::vector<std::string>{manifest_path, installer_path("2.0.0")}));
     auto first_events = events();
     ASSERT_FALSE(first_events.empty());
@@ -220,7 +222,7 @@ TEST_F(CommandsTest, SecondDownloadOfTheSameVersionAnswersNullWithoutATransfer) 
     EXPECT_EQ(held_version(), "2.0.0");
 
     m_server.clear_requests();
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     EXPECT_EQ(paths(), std::vector<std::string>{manifest_path}) << "only the manifest";
     EXPECT_EQ(events(), first_events) << "no event";
 }
@@ -233,7 +235,7 @@ TEST_F(CommandsTest, DownloadAnswersTheVersionItHolds) {
     publish("3.0.0", 7);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "transferred" : "already held");
-        auto held = download_update(*m_pending, sender());
+        auto held = download_update(*m_pending, m_runtime, sender());
         ASSERT_TRUE(held) << held.error();
         ASSERT_TRUE(held->has_value());
         EXPECT_EQ(to_json(**held), (Json{{"version", "3.0.0"}, {"notes", "Notes of 3.0.0"}}));
@@ -250,8 +252,8 @@ TEST_F(CommandsTest, AFolderThatCannotBeReplacedIsRefusedBeforeAnyTransfer) {
         return tavrelin_core::fail("The folder /opt/Pinuva holds \"x\"");
     };
     m_pending = std::make_unique<PendingUpdate>(m_environment);
-    for (auto const& refused : {download_update(*m_pending, sender()).error(),
-                                install_update(*m_pending, sender(), restarter()).error()})
+    for (auto const& refused : {download_update(*m_pending, m_runtime, sender()).error(),
+                                install_update(*m_pending, m_runtime, sender(), restarter()).error()})
         EXPECT_EQ(refused, "The folder /opt/Pinuva holds \"x\"");
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(paths(), std::vector<std::string>(2, manifest_path)) << "no installer requested";
@@ -262,9 +264,9 @@ TEST_F(CommandsTest, AFolderThatCannotBeReplacedIsRefusedBeforeAnyTransfer) {
 }
 
 TEST_F(CommandsTest, InstallUsesTheHeldInstallerAndRestarts) {
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     m_server.clear_requests();
-    auto installed = install_update(*m_pending, sender(), restarter());
+    auto installed = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(paths(), std::vector<std::string>{manifest_path}) << "no second transfer";
     ASSERT_EQ(m_installed.size(), 1u);
@@ -275,10 +277,10 @@ TEST_F(CommandsTest, InstallUsesTheHeldInstallerAndRestarts) {
 }
 
 TEST_F(CommandsTest, InstallFetchesANewerVersionThanTheHeldOne) {
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     publish("3.0.0", 9);
     m_server.clear_requests();
-    ASSERT_TRUE(install_update(*m_pending, sender(), restarter()));
+    ASSERT_TRUE(install_update(*m_pending, m_runtime, sender(), restarter()));
     EXPECT_EQ(paths(), (std::vector<std::string>{manifest_path, installer_path("3.0.0")}));
     ASSERT_EQ(m_installed.size(), 1u);
     EXPECT_EQ(m_installed[0], m_installer) << "the 3.0.0 installer";
@@ -286,11 +288,11 @@ TEST_F(CommandsTest, InstallFetchesANewerVersionThanTheHeldOne) {
 }
 
 TEST_F(CommandsTest, BusyAtTheFirstCheckMakesNoRequestAndKeepsTheHeldInstaller) {
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     m_server.clear_requests();
     m_busy_from = 1;
     m_idle_checks.clear();
-    auto refused = install_update(*m_pending, sender(), restarter());
+    auto refused = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "WORKFLOW_UPDATE_BUSY");
     EXPECT_TRUE(paths().empty()) << "nothing fetched";
@@ -299,16 +301,16 @@ TEST_F(CommandsTest, BusyAtTheFirstCheckMakesNoRequestAndKeepsTheHeldInstaller) 
     EXPECT_EQ(m_restarts, 0);
 
     m_busy_from.reset();
-    ASSERT_TRUE(install_update(*m_pending, sender(), restarter()));
+    ASSERT_TRUE(install_update(*m_pending, m_runtime, sender(), restarter()));
     EXPECT_EQ(paths(), std::vector<std::string>{manifest_path}) << "the held installer was used";
 }
 
 TEST_F(CommandsTest, BusyAtTheSecondCheckComesAfterTheSignatureCheck) {
     // A bad signature with a busy second check: the signature's error, so it was checked first.
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     publish("2.0.0", 1, /*signed_right=*/false);
     m_busy_from = 2;
-    auto refused = install_update(*m_pending, sender(), restarter());
+    auto refused = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
     EXPECT_NE(refused.error(), "WORKFLOW_UPDATE_BUSY");
@@ -318,10 +320,10 @@ TEST_F(CommandsTest, BusyAtTheSecondCheckComesAfterTheSignatureCheck) {
 
     // Signed right: busy at the second check, after the transfer; the installer is gone.
     publish("2.0.0", 1);
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     m_idle_checks.clear();
     m_server.clear_requests();
-    refused = install_update(*m_pending, sender(), restarter());
+    refused = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "WORKFLOW_UPDATE_BUSY");
     EXPECT_EQ(m_idle_checks.size(), 2u);
@@ -330,7 +332,7 @@ TEST_F(CommandsTest, BusyAtTheSecondCheckComesAfterTheSignatureCheck) {
     EXPECT_TRUE(m_installed.empty());
     m_busy_from.reset();
     m_server.clear_requests();
-    ASSERT_TRUE(install_update(*m_pending, sender(), restarter()));
+    ASSERT_TRUE(install_update(*m_pending, m_runtime, sender(), restarter()));
     EXPECT_EQ(paths(), (std::vector<std::string>{manifest_path, installer_path("2.0.0")}));
 }
 
@@ -364,17 +366,17 @@ TEST_F(CommandsTest, OneTransferAtATimeAndClearDropsTheRunningResult) {
     std::vector<Json> first_events;
     Result<std::optional<UpdateInfo>> first{std::nullopt};
     std::thread running([&] {
-        first = download_update(*m_pending, [&](Json payload) {
+        first = download_update(*m_pending, m_runtime, [&](Json payload) {
             if (first_events.empty()) gate.arrive();
             first_events.push_back(std::move(payload));
         });
     });
     gate.wait_arrival();
 
-    auto second = download_update(*m_pending, sender());
+    auto second = download_update(*m_pending, m_runtime, sender());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "an update download is already in progress");
-    auto install = install_update(*m_pending, sender(), restarter());
+    auto install = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), "the update is still downloading; try again shortly");
     clear_pending_update(*m_pending);
@@ -390,13 +392,13 @@ TEST_F(CommandsTest, OneTransferAtATimeAndClearDropsTheRunningResult) {
     EXPECT_TRUE(m_installed.empty());
 
     m_server.clear_requests();
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     EXPECT_EQ(paths(), (std::vector<std::string>{manifest_path, installer_path("2.0.0")})) << "transfers again";
     EXPECT_EQ(held_version(), "2.0.0");
 }
 
 TEST_F(CommandsTest, ClearDropsTheHeldInstaller) {
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     clear_pending_update(*m_pending);
     EXPECT_FALSE(held_version());
     m_pending->with_state([](PendingUpdateState& state) { EXPECT_FALSE(state.discard_result) << "no transfer ran"; });
@@ -404,10 +406,10 @@ TEST_F(CommandsTest, ClearDropsTheHeldInstaller) {
 
 TEST_F(CommandsTest, FailedTransferEndsTheReservation) {
     m_server.set_status(installer_path("2.0.0"), 500);
-    auto failed = download_update(*m_pending, sender());
+    auto failed = download_update(*m_pending, m_runtime, sender());
     ASSERT_FALSE(failed);
     m_pending->with_state([](PendingUpdateState& state) { EXPECT_FALSE(state.download_running); });
-    auto refused = install_update(*m_pending, sender(), restarter());
+    auto refused = install_update(*m_pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(refused);
     m_pending->with_state([](PendingUpdateState& state) { EXPECT_FALSE(state.download_running); });
     EXPECT_EQ(m_restarts, 0);
@@ -416,7 +418,7 @@ TEST_F(CommandsTest, FailedTransferEndsTheReservation) {
 TEST_F(CommandsTest, InstallationErrorIsAnsweredAndNoRestart) {
     m_environment.install = [](std::span<const std::uint8_t>) -> Result<void> { return tavrelin_core::fail("cannot swap"); };
     PendingUpdate pending(m_environment);
-    auto failed = install_update(pending, sender(), restarter());
+    auto failed = install_update(pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "cannot swap");
     EXPECT_EQ(m_restarts, 0);
@@ -426,8 +428,8 @@ TEST_F(CommandsTest, BuildWithoutAnEndpointIsNotConfigured) {
     m_environment.manifest_url = " \t ";
     PendingUpdate pending(m_environment);
     EXPECT_EQ(check_for_update(pending).error(), kNotConfigured);
-    EXPECT_EQ(download_update(pending, sender()).error(), kNotConfigured);
-    EXPECT_EQ(install_update(pending, sender(), restarter()).error(), kNotConfigured);
+    EXPECT_EQ(download_update(pending, m_runtime, sender()).error(), kNotConfigured);
+    EXPECT_EQ(install_update(pending, m_runtime, sender(), restarter()).error(), kNotConfigured);
     EXPECT_EQ(m_idle_checks.size(), 1u) << "the installation's first idle check came first";
     EXPECT_TRUE(paths().empty());
 }
@@ -437,16 +439,16 @@ TEST_F(CommandsTest, SelectionLoadErrorIsAnsweredByAllThree) {
     m_environment.selection = [&broken]() -> update_selection::Slot const& { return broken.get(); };
     PendingUpdate pending(m_environment);
     EXPECT_EQ(check_for_update(pending).error(), "Cannot read update settings: x");
-    EXPECT_EQ(download_update(pending, sender()).error(), "Cannot read update settings: x");
-    EXPECT_EQ(install_update(pending, sender(), restarter()).error(), "Cannot read update settings: x");
+    EXPECT_EQ(download_update(pending, m_runtime, sender()).error(), "Cannot read update settings: x");
+    EXPECT_EQ(install_update(pending, m_runtime, sender(), restarter()).error(), "Cannot read update settings: x");
     EXPECT_TRUE(paths().empty());
 }
 
 TEST_F(CommandsTest, MissingSigningKeyStopsTheInstallation) {
-    ASSERT_TRUE(download_update(*m_pending, sender()));
+    ASSERT_TRUE(download_update(*m_pending, m_runtime, sender()));
     m_environment.updater_block = Json::object();
     PendingUpdate pending(m_environment);
-    auto failed = install_update(pending, sender(), restarter());
+    auto failed = install_update(pending, m_runtime, sender(), restarter());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Update signing key is not configured.");
     EXPECT_TRUE(m_installed.empty());

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/runtime/runtime.h"
 #include "core/text/text.h"
 #include "native/updater/app_updater.h"
 #include "native/updater/install.h"
@@ -107,10 +108,11 @@ int run_command(tavrelin_updater::LaunchRecord const& launch, int argc, char** a
         return {};
     };
     update_commands::PendingUpdate pending(environment);
+    tavrelin_core::Runtime runtime(2);
     std::vector<std::string> events;
     int restarts = 0;
     auto installed = update_commands::install_update(
-        pending, [&](tavrelin_core::Json payload) { events.push_back(tavrelin_core::to_json_text(payload)); },
+        pending, runtime, [&](tavrelin_core::Json payload) { events.push_back(tavrelin_core::to_json_text(payload)); },
         [&] { ++restarts; });
     if (!installed) return record(log, "error " + installed.error()), installed.error() == "no update available" ? 0 : 1;
     record(log, "installed events=" + std::to_string(events.size()) + " first=" + events.front() +

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs/atomic_file.h"
 #include <fstream>
 #include <thread>
 
+#include "core/fs/atomic_file.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/runtime.h"
 #include "native/updater/plan.h"
 #include "native/updater/digest.h"
 #include "tests/support/range_server.h"
@@ -174,7 +176,7 @@ public:
     // Runs the transfer, keeping the events and what went to standard error.
     Result<std::vector<std::uint8_t>> run(tavrelin_updater::OfferedUpdate const& update) {
         testing::internal::CaptureStderr();
-        auto result = download(m_settings, updater(), update,
+        auto result = download(m_settings, m_runtime, updater(), update,
                                update_download_callbacks([this](Json payload) { m_events.push_back(std::move(payload)); }));
         m_stderr = testing::internal::GetCapturedStderr();
         return result;
@@ -206,6 +208,7 @@ public:
         EXPECT_EQ(m_events.back(), event(m_new.size(), total, "verifying"));
     }
 
+    tavrelin_core::Runtime m_runtime{2};  // runs the stop of an attempt past its bound
     TempDir m_temp;
     RangeServer m_server;
     TestSigner m_signer;
@@ -267,7 +270,7 @@ TEST_F(TransferTest, FailureAfterSomeRangesRestartsTheEventsAtZero) {
     // would be too, so it is served right once the incremental attempt has used the ranges.
     auto update = offered(reference());
     testing::internal::CaptureStderr();
-    auto result = download(m_settings, updater(), update, update_download_callbacks([&](Json payload) {
+    auto result = download(m_settings, m_runtime, updater(), update, update_download_callbacks([&](Json payload) {
                                // The reset marks the start of the full path: serve the file right from then on.
                                if (payload == event(0, 0, "downloading")) m_server.set_fault("/v2/app.tar.gz", RangeFault::None);
                                m_events.push_back(std::move(payload));
@@ -427,12 +430,26 @@ TEST_F(TransferTest, PathSelection) {
 
 TEST_F(TransferTest, IncrementalAttemptPastItsBoundFallsBack) {
     // The block map (on a server of its own, which the stall keeps busy) never finishes arriving;
-    // the bound, shortened for the test, ends the attempt.
+    // the bound, on a clock the test moves, ends the attempt.
     RangeServer map_server(ca());
     map_server.serve("/map.json", m_map_json);
     map_server.set_fault("/map.json", RangeFault::Stall);
-    m_settings.incremental_bound = std::chrono::milliseconds(300);
+    auto const clock = std::make_shared<tavrelin_core::ManualClock>();
+    m_settings.clock = clock;
+    auto const bound = m_settings.incremental_bound;
+    m_settings.request_timeout = bound * 2;  // only the bound can end the stalled request
+    std::size_t waiting_short_of_the_bound = 0;
+    std::jthread time([&](std::stop_token stop) {
+        // Once the attempt waits on its bound: just short of it nothing ends, at it the attempt does.
+        if (!clock->wait_for_sleepers(1, stop)) return;
+        clock->advance(bound - std::chrono::nanoseconds(1));
+        waiting_short_of_the_bound = clock->sleepers();
+        clock->advance(std::chrono::nanoseconds(1));
+    });
     auto bytes = run(offered(Json{{"url", map_server.url("/map.json")}, {"sha256", tavrelin_updater::digest(m_map_json)}}));
+    time.request_stop();
+    time.join();
+    EXPECT_EQ(waiting_short_of_the_bound, 1u);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, m_new);
     EXPECT_EQ(m_stderr, std::string(kIncrementalUnavailable) + "\n");
