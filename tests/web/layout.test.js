@@ -3,6 +3,8 @@
 //   - No module outside dev/ imports dev/ statically: the program's catalogue has no dev/, so such
 //     an import would stop the whole page from loading there.
 //   - Every text field of the page has the one field style of app.css.
+//   - screens/ holds the routed screens only (each module answers a `screen`); the parts screens
+//     hold or share are in panels/.
 
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
@@ -55,4 +57,12 @@ test("every text field of the page carries the one field style", () => {
   assert.ok(fields.length >= 8, `the page's text fields are found (${fields.length})`);
   const unstyled = fields.filter((tag) => !/\bclass="(?:[^"]*\s)?field(?:\s[^"]*)?"/.test(tag));
   assert.deepEqual(unstyled, []);
+});
+
+test("screens/ holds the routed screens and panels/ the parts they hold", () => {
+  const answersScreen = (name) => /\bexport\s+const\s+screen\b/.test(code(name));
+  const inFolder = (folder) => modules().filter((name) => name.startsWith(`${folder}/`));
+  assert.ok(inFolder("screens").length >= 9 && inFolder("panels").length >= 3, "the folders' modules are found");
+  assert.deepEqual(inFolder("screens").filter((name) => !answersScreen(name)), [], "modules of screens/ that are no screen");
+  assert.deepEqual(inFolder("panels").filter(answersScreen), [], "modules of panels/ that are a screen");
 });

@@ -16,7 +16,7 @@ import { byId, element } from "../lib/dom.js";
 import { apiToken } from "../lib/globals.js";
 import { redact, settle } from "../lib/helpers.js";
 import { serviceMonitor } from "../lib/service_monitor.js";
-import { bindServicePanel } from "./service_panel.js";
+import { bindServicePanel } from "../panels/service.js";
 
 // The facts of the latest diagnosis, as [label, text] pairs in a fixed order; the detail (the
 // system's own text, such as an exit status) only when there is one.
