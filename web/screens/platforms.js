@@ -9,7 +9,7 @@
 
 import { available, invoke } from "../lib/bridge.js";
 import { busyGuard, performer, statusLine } from "../lib/busy.js";
-import { byId } from "../lib/dom.js";
+import { byId, element } from "../lib/dom.js";
 
 const CODE_TEXTS = {
   access: "This platform is not available to this account.",
@@ -143,13 +143,11 @@ function act(action, label, extra = {}) {
 }
 
 function tableElement(headers, rows) {
-  const table = document.createElement("table");
-  table.className = "platforms-table";
+  const table = element("table", "platforms-table");
   const head = table.createTHead().insertRow();
   for (const header of headers) {
-    const cell = document.createElement("th");
+    const cell = element("th", "", header);
     cell.scope = "col";
-    cell.textContent = header;
     head.appendChild(cell);
   }
   const body = table.createTBody();
@@ -164,16 +162,11 @@ function tableElement(headers, rows) {
 function showResults() {
   results.replaceChildren();
   for (const [platform, captures] of synchronised) {
-    const section = document.createElement("section");
-    section.className = "platforms-result";
-    const heading = document.createElement("h2");
-    heading.textContent = platform;
-    section.appendChild(heading);
+    const section = element("section", "platforms-result");
+    section.appendChild(element("h2", "", platform));
     for (const capture of captures) {
-      const period = document.createElement("p");
-      period.className = "platforms-result__period";
-      period.textContent = [capture.name, capture.period].filter((text) => text !== "").join(" · ") || "No period";
-      section.appendChild(period);
+      const period = [capture.name, capture.period].filter((text) => text !== "").join(" · ") || "No period";
+      section.appendChild(element("p", "platforms-result__period", period));
       if (capture.metrics.length > 0) section.appendChild(tableElement(["Metric", "Value"], capture.metrics));
       for (const table of capture.tables) section.appendChild(tableElement(table.headers, table.rows));
     }
