@@ -83,7 +83,7 @@ syncTrayLocale();
 serviceMonitor().begin();
 router.start("home");
 // The update checks of the page run whichever screen is shown.
-import("./screens/updates.js").then((updates) => updates.start(), () => {});
+import("./panels/updates.js").then((updates) => updates.start(), () => {});
 
 runSelftestIfAsked();
 window.addEventListener("hashchange", runSelftestIfAsked);

@@ -1,10 +1,11 @@
-// One action at a time: the shared guard, and every screen's actions in jsdom while a command is
-// held unanswered (a few clicks must start one command, not queue several); run with `node --test`.
+// One action at a time and the status line: the shared helpers, and every screen's actions in jsdom
+// while a command is held unanswered (a few clicks must start one command, not queue several); run
+// with `node --test`.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { busyGuard } from "../../web/lib/busy.js";
+import { busyGuard, performer, statusLine } from "../../web/lib/busy.js";
 import { fakeBridge, held, loadPage, settle } from "./page.js";
 
 test("the guard runs one action at a time, with its controls disabled meanwhile", async () => {
@@ -32,6 +33,32 @@ test("the guard runs one action at a time, with its controls disabled meanwhile"
   busy.hold();
   assert.equal(await busy.run(() => "never"), undefined);
   assert.equal(first.disabled, true);
+});
+
+test("a status line shows a text with its kind, and an action's failure is said on it as an error", async () => {
+  const line = { textContent: "", dataset: {} };
+  const say = statusLine(() => line);
+  const controls = [{ disabled: false }];
+  const perform = performer(busyGuard(() => controls), say, (error) => `words for ${error}`);
+  const cases = [
+    ["without the bridge nothing runs", null, () => "ran", undefined, ["", undefined]],
+    ["a value is passed on", bridge, () => "ran", "ran", ["", undefined]],
+    ["a text is said", bridge, () => say("Saved.", "done"), undefined, ["Saved.", "done"]],
+    ["the kind is info unless said", bridge, () => say("Working…"), undefined, ["Working…", "info"]],
+    ["a failure is said in the screen's words", bridge, () => Promise.reject("boom"), undefined, ["words for boom", "error"]],
+  ];
+  const before = globalThis.__TAVRELIN_SHELL__;
+  try {
+    for (const [name, shell, work, value, [text, kind]] of cases) {
+      Object.assign(line, { textContent: "", dataset: {} });
+      globalThis.__TAVRELIN_SHELL__ = shell;
+      assert.equal(await perform(work), value, name);
+      assert.deepEqual([line.textContent, line.dataset.kind], [text, kind], name);
+      assert.equal(controls[0].disabled, false, name);
+    }
+  } finally {
+    globalThis.__TAVRELIN_SHELL__ = before;
+  }
 });
 
 // The commands a case holds unanswered; each answer waits for release().

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { diagnosticsFacts, offersRepair, repairableFiles, repairResultText } from "../../web/screens/diagnostics.js";
-import { logLine, restartStatus } from "../../web/screens/service_panel.js";
+import { logLine, restartStatus } from "../../web/panels/service.js";
 import { changeNote, stateText, TOGGLES } from "../../web/screens/settings.js";
 
 const ANSWER = {

@@ -2,6 +2,9 @@
 //   - Only lib/bridge.js reads the bridge and only lib/globals.js the start-up globals.
 //   - No module outside dev/ imports dev/ statically: the program's catalogue has no dev/, so such
 //     an import would stop the whole page from loading there.
+//   - Every text field of the page has the one field style of app.css.
+//   - screens/ holds the routed screens only (each module answers a `screen`); the parts screens
+//     hold or share are in panels/.
 
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
@@ -46,4 +49,20 @@ test("only the frame loads dev/, and only by a dynamic import", () => {
   const raw = (name) => readFileSync(join(WEB, name), "utf8");
   assert.deepEqual(modules().filter((name) => !name.startsWith("dev/") && importsDev.test(raw(name))), []);
   assert.match(raw("app.js"), /\bimport\(\s*"\.\/dev\/selftest\.js"\s*\)/);
+});
+
+test("every text field of the page carries the one field style", () => {
+  const html = readFileSync(join(WEB, "index.html"), "utf8");
+  const fields = html.match(/<textarea\b[^>]*>|<input\b[^>]*\btype="text"[^>]*>/g) ?? [];
+  assert.ok(fields.length >= 8, `the page's text fields are found (${fields.length})`);
+  const unstyled = fields.filter((tag) => !/\bclass="(?:[^"]*\s)?field(?:\s[^"]*)?"/.test(tag));
+  assert.deepEqual(unstyled, []);
+});
+
+test("screens/ holds the routed screens and panels/ the parts they hold", () => {
+  const answersScreen = (name) => /\bexport\s+const\s+screen\b/.test(code(name));
+  const inFolder = (folder) => modules().filter((name) => name.startsWith(`${folder}/`));
+  assert.ok(inFolder("screens").length >= 9 && inFolder("panels").length >= 3, "the folders' modules are found");
+  assert.deepEqual(inFolder("screens").filter((name) => !answersScreen(name)), [], "modules of screens/ that are no screen");
+  assert.deepEqual(inFolder("panels").filter(answersScreen), [], "modules of panels/ that are a screen");
 });

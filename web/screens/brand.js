@@ -5,7 +5,7 @@
 
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { applyBrand, brandPolicy, clippedName, formValues, nameCounterText, normalisedLogo } from "../lib/brand.js";
-import { busyGuard } from "../lib/busy.js";
+import { busyGuard, performer, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { startupBrand } from "../lib/globals.js";
 
@@ -14,15 +14,11 @@ let current = null;
 let logoDataUrl = "";
 // A save or clear runs: the form's actions wait for it.
 const busy = busyGuard(() => ["save", "clear", "logo-file"].map(field));
+const say = statusLine(() => field("status"));
+const perform = performer(busy, say);
 
 function field(id) {
   return byId(`brandform-${id}`);
-}
-
-function say(text, tone) {
-  const status = field("status");
-  status.textContent = text;
-  status.dataset.tone = tone;
 }
 
 function showLogo(url) {
@@ -69,28 +65,24 @@ function enterprise() {
 async function pickLogo() {
   const file = field("logo-file").files?.[0];
   if (!file) return;
-  say("Reading the logo…", "busy");
+  say("Reading the logo…");
   try {
     showLogo(await normalisedLogo(file));
-    say("", "idle");
+    say("");
   } catch (error) {
-    say(errorText(error?.message ?? error), "bad");
+    say(errorText(error?.message ?? error), "error");
   }
 }
 
 function send(brand, done) {
-  return busy.run(async () => {
-    say("Saving…", "busy");
+  return perform(async () => {
+    say("Saving…");
     const target = enterprise();
-    try {
-      await invoke("set_desktop_brand", { enterprise: target, brand });
-      current = brand ? { enterprise: target.replace(/\/+$/, ""), brand } : null;
-      applyBrand(current);
-      if (!brand) fill(null);
-      say(done, "ok");
-    } catch (error) {
-      say(errorText(error), "bad");
-    }
+    await invoke("set_desktop_brand", { enterprise: target, brand });
+    current = brand ? { enterprise: target.replace(/\/+$/, ""), brand } : null;
+    applyBrand(current);
+    if (!brand) fill(null);
+    say(done, "done");
   });
 }
 
@@ -120,7 +112,7 @@ export const screen = {
     field("form").dataset.ready = "true";
     if (!available()) {
       busy.hold();
-      say("Brand changes need the application window.", "bad");
+      say("Brand changes need the application window.", "error");
     }
   },
 };

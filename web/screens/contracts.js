@@ -7,6 +7,7 @@
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
+import { busyGuard, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { apiToken, serviceAddress } from "../lib/globals.js";
 
@@ -50,33 +51,27 @@ export async function openPortal({ fetchEntry, open }) {
   }
 }
 
-let status;
 let button;
-let busy = false;
+// The portal opens once at a time: the button waits for it.
+const busy = busyGuard(() => [button]);
+const say = statusLine(() => byId("contracts-status"));
 
-async function openNow() {
-  if (busy) return;
+function openNow() {
   if (!available()) {
-    status.textContent = "The application bridge is not available.";
-    status.dataset.kind = "error";
-    return;
+    say("The application bridge is not available.", "error");
+    return undefined;
   }
-  busy = true;
-  button.disabled = true;
-  status.textContent = "Opening the contract portal…";
-  status.dataset.kind = "info";
-  const outcome = await openPortal({
-    fetchEntry: () => fetchPortalEntry(serviceAddress(), apiToken()),
-    open: (entry) => invoke("open_contract_portal", { entry }),
+  return busy.run(async () => {
+    say("Opening the contract portal…");
+    const outcome = await openPortal({
+      fetchEntry: () => fetchPortalEntry(serviceAddress(), apiToken()),
+      open: (entry) => invoke("open_contract_portal", { entry }),
+    });
+    say(outcome.text, outcome.kind);
   });
-  status.textContent = outcome.text;
-  status.dataset.kind = outcome.kind;
-  busy = false;
-  button.disabled = false;
 }
 
 function mount() {
-  status = byId("contracts-status");
   button = byId("contracts-open");
   button.addEventListener("click", openNow);
 }

@@ -11,12 +11,12 @@
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
-import { busyGuard } from "../lib/busy.js";
+import { busyGuard, statusLine } from "../lib/busy.js";
 import { byId, element } from "../lib/dom.js";
 import { apiToken } from "../lib/globals.js";
-import { redact } from "../lib/helpers.js";
+import { redact, settle } from "../lib/helpers.js";
 import { serviceMonitor } from "../lib/service_monitor.js";
-import { bindServicePanel } from "./service_panel.js";
+import { bindServicePanel } from "../panels/service.js";
 
 // The facts of the latest diagnosis, as [label, text] pairs in a fixed order; the detail (the
 // system's own text, such as an exit status) only when there is one.
@@ -55,12 +55,12 @@ let screenNode;
 let refreshButton;
 let fullCheckButton;
 let repairButton;
-let repairResult;
 let lastState = null;
 // A repair runs: the checks and the repair wait for it.
 const repairing = busyGuard(() => [refreshButton, fullCheckButton, repairButton], () => {
   if (lastState) showState(lastState);
 });
+const sayRepair = statusLine(() => byId("diagnostics-repair-result"));
 
 function showState(state) {
   lastState = state;
@@ -90,15 +90,9 @@ function repair() {
 }
 
 async function repairNow() {
-  repairResult.textContent = "Repairing…";
-  let outcome;
-  try {
-    outcome = { resolved: true, value: await invoke("repair_startup_configuration") };
-  } catch (error) {
-    outcome = { resolved: false, value: error };
-  }
-  repairResult.textContent = repairResultText(outcome, apiToken());
-  repairResult.dataset.kind = outcome.resolved ? "done" : "error";
+  sayRepair("Repairing…");
+  const outcome = await settle(invoke("repair_startup_configuration"));
+  sayRepair(repairResultText(outcome, apiToken()), outcome.resolved ? "done" : "error");
   await serviceMonitor().checkNow();
 }
 
@@ -110,7 +104,6 @@ export const screen = {
     refreshButton = byId("diagnostics-refresh");
     fullCheckButton = byId("diagnostics-full-check");
     repairButton = byId("diagnostics-repair");
-    repairResult = byId("diagnostics-repair-result");
     refreshButton.addEventListener("click", () => monitor.checkNow());
     fullCheckButton.addEventListener("click", () => monitor.diagnoseNow());
     repairButton.addEventListener("click", repair);

@@ -2,8 +2,8 @@
 // computer (streamed in chunks with a progress bar), and open a saved video or show it in its
 // folder. Paths and messages reach the page only through textContent.
 
-import { available, errorText, invoke } from "../lib/bridge.js";
-import { busyGuard } from "../lib/busy.js";
+import { available, invoke } from "../lib/bridge.js";
+import { busyGuard, performer, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { isStreamed, percent, saveMedia, saveTranscript } from "../lib/exports.js";
 
@@ -15,22 +15,13 @@ function sampleBytes() {
   return Uint8Array.from(atob(SAMPLE_PNG), (c) => c.charCodeAt(0));
 }
 
-let status;
 let progress;
 let savedBox;
 let savedPath = null;
 // One save or open at a time: every button of the screen waits for it.
 const busy = busyGuard(() => document.querySelectorAll("#screen-exports button"));
-
-function say(text, kind = "info") {
-  status.textContent = text;
-  status.dataset.kind = kind;
-}
-
-function perform(work) {
-  if (!available()) return undefined;
-  return busy.run(work).catch((error) => say(errorText(error), "error"));
-}
+const say = statusLine(() => byId("exports-status"));
+const perform = performer(busy, say);
 
 function showSaved(path) {
   savedPath = path;
@@ -59,7 +50,6 @@ async function exportFile() {
 }
 
 function mount() {
-  status = byId("exports-status");
   progress = byId("exports-progress");
   savedBox = byId("exports-saved");
   byId("exports-transcript-save").addEventListener("click", () =>

@@ -5,8 +5,8 @@
 //
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
-import { available, errorText, invoke } from "../lib/bridge.js";
-import { busyGuard } from "../lib/busy.js";
+import { available, invoke } from "../lib/bridge.js";
+import { busyGuard, performer, statusLine } from "../lib/busy.js";
 import { byId, element } from "../lib/dom.js";
 import { jsonBytes, saveMedia } from "../lib/exports.js";
 
@@ -76,7 +76,6 @@ export function planSummary(plan) {
 let form;
 let rootField;
 let previewButton;
-let status;
 let planPanel;
 let summary;
 let groupsBox;
@@ -96,17 +95,8 @@ const busy = busyGuard(
     exportButton.disabled = running || historyRows.length === 0;
   },
 );
-
-function say(text, kind = "info") {
-  status.textContent = text;
-  status.dataset.kind = kind;
-}
-
-// Runs one command with the controls disabled; a failure is shown as its message.
-function perform(work) {
-  if (!available()) return undefined;
-  return busy.run(work).catch((error) => say(errorText(error), "error"));
-}
+const say = statusLine(() => byId("organizer-status"));
+const perform = performer(busy, say);
 
 function clearPlan() {
   planId = null;
@@ -175,7 +165,6 @@ function mount() {
   form = byId("organizer-form");
   rootField = byId("organizer-root");
   previewButton = byId("organizer-preview");
-  status = byId("organizer-status");
   planPanel = byId("organizer-plan");
   summary = byId("organizer-summary");
   groupsBox = byId("organizer-groups");

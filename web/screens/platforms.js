@@ -8,8 +8,8 @@
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, invoke } from "../lib/bridge.js";
-import { busyGuard } from "../lib/busy.js";
-import { byId } from "../lib/dom.js";
+import { busyGuard, performer, statusLine } from "../lib/busy.js";
+import { byId, element } from "../lib/dom.js";
 
 const CODE_TEXTS = {
   access: "This platform is not available to this account.",
@@ -94,7 +94,6 @@ export function newViewId(random = globalThis.crypto) {
 }
 
 let area;
-let status;
 let results;
 // The last synchronised data of each platform, shown together.
 const synchronised = new Map();
@@ -110,14 +109,12 @@ let observer = null;
 // again until it ends; meanwhile only the synchronisations wait (closing the view ends it).
 const acting = busyGuard(() => buttons, holdSync);
 const syncing = busyGuard(() => syncButtons, holdSync);
+const say = statusLine(() => byId("platforms-status"));
+const perform = performer(acting, say, failureText);
+const performSync = performer(syncing, say, failureText);
 
 function holdSync() {
   if (acting.running || syncing.running) for (const button of syncButtons) button.disabled = true;
-}
-
-function say(text, kind = "info") {
-  status.textContent = text;
-  status.dataset.kind = kind;
 }
 
 function request(action, extra = {}) {
@@ -134,30 +131,23 @@ function relayout() {
   invoke("marketing_browser", { request: request("layout", { bounds: currentBounds() }) }).catch(() => {});
 }
 
+// One action on the view; answers its result, or undefined when it failed or did not run.
 function act(action, label, extra = {}) {
-  if (!available()) return Promise.resolve(undefined);
-  return acting.run(async () => {
+  return perform(async () => {
     if (action === "open" || viewId === null) viewId = newViewId();
     say(`${label}…`);
-    try {
-      const result = await invoke("marketing_browser", { request: request(action, extra) });
-      say(`${label}: done.`, "done");
-      return result;
-    } catch (error) {
-      say(failureText(error), "error");
-      return undefined;
-    }
+    const result = await invoke("marketing_browser", { request: request(action, extra) });
+    say(`${label}: done.`, "done");
+    return result;
   });
 }
 
 function tableElement(headers, rows) {
-  const table = document.createElement("table");
-  table.className = "platforms-table";
+  const table = element("table", "platforms-table");
   const head = table.createTHead().insertRow();
   for (const header of headers) {
-    const cell = document.createElement("th");
+    const cell = element("th", "", header);
     cell.scope = "col";
-    cell.textContent = header;
     head.appendChild(cell);
   }
   const body = table.createTBody();
@@ -172,16 +162,11 @@ function tableElement(headers, rows) {
 function showResults() {
   results.replaceChildren();
   for (const [platform, captures] of synchronised) {
-    const section = document.createElement("section");
-    section.className = "platforms-result";
-    const heading = document.createElement("h2");
-    heading.textContent = platform;
-    section.appendChild(heading);
+    const section = element("section", "platforms-result");
+    section.appendChild(element("h2", "", platform));
     for (const capture of captures) {
-      const period = document.createElement("p");
-      period.className = "platforms-result__period";
-      period.textContent = [capture.name, capture.period].filter((text) => text !== "").join(" · ") || "No period";
-      section.appendChild(period);
+      const period = [capture.name, capture.period].filter((text) => text !== "").join(" · ") || "No period";
+      section.appendChild(element("p", "platforms-result__period", period));
       if (capture.metrics.length > 0) section.appendChild(tableElement(["Metric", "Value"], capture.metrics));
       for (const table of capture.tables) section.appendChild(tableElement(table.headers, table.rows));
     }
@@ -201,37 +186,32 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Asks for the synchronisation again while it reads or waits for a sign-in; then shows what the
 // service kept, or why it stopped.
 function synchronise(action) {
-  if (!available() || viewId === null) return Promise.resolve(undefined);
-  return syncing.run(() => synchroniseNow(action));
+  if (viewId === null) return undefined;
+  return performSync(() => synchroniseNow(action));
 }
 
 async function synchroniseNow(action) {
   const platform = platformField.value.trim();
   const started = viewId;
-  try {
-    for (;;) {
-      const answer = await invoke("marketing_browser", { request: request(action) });
-      const state = syncStateText(answer);
-      if (!syncGoesOn(answer)) {
-        if (state) say(state, "done");
-        else {
-          keep(platform, answer);
-          say("Synchronised.", "done");
-        }
-        return;
+  for (;;) {
+    const answer = await invoke("marketing_browser", { request: request(action) });
+    const state = syncStateText(answer);
+    if (!syncGoesOn(answer)) {
+      if (state) say(state, "done");
+      else {
+        keep(platform, answer);
+        say("Synchronised.", "done");
       }
-      say(state, "info");
-      await pause(1500);
-      if (viewId !== started) return;
+      return;
     }
-  } catch (error) {
-    say(failureText(error), "error");
+    say(state, "info");
+    await pause(1500);
+    if (viewId !== started) return;
   }
 }
 
 function mount() {
   area = byId("platforms-view");
-  status = byId("platforms-status");
   results = byId("platforms-results");
   platformField = byId("platforms-platform");
   identityField = byId("platforms-identity");

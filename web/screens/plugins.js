@@ -7,8 +7,9 @@
 // The pure helper is exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
-import { busyGuard } from "../lib/busy.js";
+import { busyGuard, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
+import { settle } from "../lib/helpers.js";
 
 const DONE = { add: "Plugin added.", remove: "Plugin removed." };
 
@@ -25,46 +26,38 @@ export function outcomeView(action, outcome, token) {
   return { kind: "failed", summary: `The plugin manager did not make the change. ${service}`, error };
 }
 
-let screenNode;
 let field;
 let buttons;
-let summary;
 let errorBox;
 // A change runs: adding and removing wait for it.
 const busy = busyGuard(() => buttons);
+const say = statusLine(() => byId("plugins-result"));
+// The status line's kind for each kind of outcome.
+const SAID = { done: "done", failed: "error", error: "error" };
 
 function change(action) {
   if (!available()) {
-    summary.textContent = "The application bridge is not available.";
+    say("The application bridge is not available.", "error");
     return undefined;
   }
   return busy.run(() => changeNow(action));
 }
 
 async function changeNow(action) {
-  screenNode.dataset.state = "working";
-  summary.textContent = action === "add" ? "Adding… the local service restarts." : "Removing… the local service restarts.";
+  say(action === "add" ? "Adding… the local service restarts." : "Removing… the local service restarts.");
   errorBox.textContent = "";
-  let outcome;
-  try {
-    outcome = { resolved: true, value: await invoke("manage_community_plugin", { action, packageName: field.value }) };
-  } catch (error) {
-    outcome = { resolved: false, value: error };
-  }
+  const outcome = await settle(invoke("manage_community_plugin", { action, packageName: field.value }));
   const view = outcomeView(action, outcome);
-  summary.textContent = view.summary;
+  say(view.summary, SAID[view.kind]);
   errorBox.textContent = view.error;
   errorBox.hidden = view.error === "";
-  screenNode.dataset.state = view.kind;
 }
 
 export const screen = {
   name: "plugins",
   mount() {
-    screenNode = byId("screen-plugins");
     field = byId("plugins-package");
     buttons = [byId("plugins-add"), byId("plugins-remove")];
-    summary = byId("plugins-result");
     errorBox = byId("plugins-error");
     byId("plugins-form").addEventListener("submit", (event) => {
       event.preventDefault();

@@ -1,15 +1,16 @@
-// The settings screen: the update panel (updates.js) and the toggles: keep the computer awake while the application runs, and launch it
-// at login. Each toggle shows the state its command answers, which may differ from the one asked
-// for (the keep-awake tool can refuse to start); a refusal is said next to the toggle. The states
-// are read each time the screen is shown, whether from the navigation or from the tray or menu.
+// The settings screen: the update and voice input panels (in panels/) and the toggles: keep the
+// computer awake while the application runs, and launch it at login. Each toggle shows the state
+// its command answers, which may differ from the one asked for (the keep-awake tool can refuse to
+// start); a refusal is said next to the toggle. The states are read each time the screen is shown,
+// whether from the navigation or from the tray or menu.
 //
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
 import { storedTrayLocale, storeTrayLocale } from "../lib/tray_locale.js";
-import * as updates from "./updates.js";
-import { mountVoiceInput, showVoiceInput } from "./voice_input.js";
+import * as updates from "../panels/updates.js";
+import { mountVoiceInput, showVoiceInput } from "../panels/voice_input.js";
 
 export const TOGGLES = [
   { id: "pref-keep-awake", get: "get_keep_awake", set: "set_keep_awake", name: "Keep-awake" },

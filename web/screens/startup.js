@@ -9,7 +9,7 @@ import { byId } from "../lib/dom.js";
 import { serviceAddress } from "../lib/globals.js";
 import { withTimeout } from "../lib/helpers.js";
 import { serviceMonitor } from "../lib/service_monitor.js";
-import { bindServicePanel } from "./service_panel.js";
+import { bindServicePanel } from "../panels/service.js";
 
 const BRIDGE_TIMEOUT_MS = 5000;
 

@@ -13,7 +13,7 @@
 // The pure helpers are exported for `node --test`; the panel itself runs only when mounted.
 
 import { available, errorText, invoke, listen } from "../lib/bridge.js";
-import { byId } from "../lib/dom.js";
+import { byId, element } from "../lib/dom.js";
 
 export const PROGRESS_EVENT = "update-download-progress";
 export const BUSY_CODE = "WORKFLOW_UPDATE_BUSY";
@@ -151,11 +151,7 @@ function showError(error) {
   if (!elements) return;
   const text = errorText(error);
   elements.error.replaceChildren();
-  for (const line of errorLines(text)) {
-    const paragraph = document.createElement("p");
-    paragraph.textContent = line;
-    elements.error.append(paragraph);
-  }
+  for (const line of errorLines(text)) elements.error.append(element("p", "", line));
 }
 
 function clearError() {

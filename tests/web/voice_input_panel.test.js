@@ -11,7 +11,7 @@ import {
   mountVoiceInput,
   progressOf,
   sizeText,
-} from "../../web/screens/voice_input.js";
+} from "../../web/panels/voice_input.js";
 
 const FRESH = {
   recording: false,

@@ -4,6 +4,7 @@
 // data-tone "ok", "busy" or "bad"), PREFIX-title, PREFIX-advice, PREFIX-log, PREFIX-restart and
 // PREFIX-restart-status. Texts reach the page only through textContent, the token removed.
 
+import { statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { apiToken } from "../lib/globals.js";
 import { redact } from "../lib/helpers.js";
@@ -31,6 +32,7 @@ export function bindServicePanel(prefix, monitor) {
   const log = byId(`${prefix}-log`);
   const button = byId(`${prefix}-restart`);
   const status = byId(`${prefix}-restart-status`);
+  const say = statusLine(() => status);
   button.addEventListener("click", () => monitor.restart());
   return (state) => {
     const token = apiToken();
@@ -44,7 +46,6 @@ export function bindServicePanel(prefix, monitor) {
     log.hidden = line === "";
     button.disabled = state.phase === "restarting" || state.phase === "starting";
     const text = restartStatus(state);
-    status.textContent = redact(text, token);
-    status.dataset.kind = state.restartError !== null && state.phase !== "restarting" ? "error" : "info";
+    say(redact(text, token), state.restartError !== null && state.phase !== "restarting" ? "error" : "info");
   };
 }

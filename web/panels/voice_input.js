@@ -96,38 +96,34 @@ const panel = {
   verifiedOnce: false,   // the automatic verification runs once per install
 };
 
-function element(id) {
-  return byId(id);
-}
-
 function note(text) {
-  const target = element("voice-note");
+  const target = byId("voice-note");
   if (target) target.textContent = text;
 }
 
 function render() {
   const status = panel.status;
-  const root = element("voice-panel");
+  const root = byId("voice-panel");
   if (!root) return;
   root.dataset.state = status ? (status.test_passed ? "ready" : status.model_verified ? "verified" : status.model_installed ? "installed" : "absent") : "unknown";
   root.dataset.supported = status ? String(Boolean(status.supported)) : "unknown";
   root.dataset.recording = panel.recording ?? "";
-  element("voice-device").textContent = compatibilityText(status) || "Not checked yet";
-  element("voice-model-name").textContent = status?.model_name ?? "Voice model";
-  element("voice-model-size").textContent = sizeText(status?.model_bytes);
-  element("voice-model-state").textContent = modelStateText(status);
+  byId("voice-device").textContent = compatibilityText(status) || "Not checked yet";
+  byId("voice-model-name").textContent = status?.model_name ?? "Voice model";
+  byId("voice-model-size").textContent = sizeText(status?.model_bytes);
+  byId("voice-model-state").textContent = modelStateText(status);
   const actions = actionsFor(status);
   const idle = !panel.busy && !panel.recording;
-  const download = element("voice-download");
+  const download = byId("voice-download");
   download.textContent = actions.downloadLabel;
   download.disabled = !idle || panel.downloading || !actions.download;
-  element("voice-cancel-download").hidden = !(panel.downloading || actions.cancelDownload);
-  element("voice-verify").disabled = !idle || panel.downloading || !actions.verify;
-  element("voice-delete").disabled = !idle || !actions.remove;
-  const test = element("voice-test");
+  byId("voice-cancel-download").hidden = !(panel.downloading || actions.cancelDownload);
+  byId("voice-verify").disabled = !idle || panel.downloading || !actions.verify;
+  byId("voice-delete").disabled = !idle || !actions.remove;
+  const test = byId("voice-test");
   test.textContent = panel.recording === "test" ? "Stop the test" : "Test voice input";
   test.disabled = panel.busy || panel.recording === "dictate" || !actions.test;
-  const dictate = element("voice-dictate");
+  const dictate = byId("voice-dictate");
   dictate.setAttribute("aria-pressed", String(panel.recording === "dictate"));
   dictate.textContent = panel.recording === "dictate" ? "■ Stop" : "🎤 Dictate";
   dictate.disabled = panel.busy || panel.recording === "test";
@@ -167,9 +163,9 @@ async function runAction(name) {
 
 function showProgress(payload) {
   const { fraction, text } = progressOf(payload);
-  element("voice-progress-row").hidden = false;
-  element("voice-progress").value = fraction;
-  element("voice-progress-text").textContent = text;
+  byId("voice-progress-row").hidden = false;
+  byId("voice-progress").value = fraction;
+  byId("voice-progress-text").textContent = text;
 }
 
 async function download() {
@@ -186,7 +182,7 @@ async function download() {
     note(errorText(error));
   } finally {
     panel.downloading = false;
-    element("voice-progress-row").hidden = true;
+    byId("voice-progress-row").hidden = true;
     await refresh();
   }
 }
@@ -194,7 +190,7 @@ async function download() {
 function stopLevel() {
   if (panel.levelTimer !== null) clearInterval(panel.levelTimer);
   panel.levelTimer = null;
-  const meter = element("voice-level");
+  const meter = byId("voice-level");
   if (meter) meter.value = 0;
 }
 
@@ -203,7 +199,7 @@ function startLevel() {
   panel.levelTimer = setInterval(() => {
     invoke("dictation_level").then(
       (level) => {
-        const meter = element("voice-level");
+        const meter = byId("voice-level");
         if (meter && panel.recording) meter.value = Number(level) || 0;
       },
       () => {},
@@ -253,14 +249,14 @@ async function stopRecording() {
 
 async function toggleTest() {
   if (panel.recording !== "test") {
-    element("voice-transcript").textContent = "";
+    byId("voice-transcript").textContent = "";
     await startRecording("test");
     return;
   }
   const transcript = await stopRecording();
   if (transcript === null) return refresh();
   const spoken = String(transcript).trim();
-  element("voice-transcript").textContent = spoken === "" ? "" : `Heard: “${spoken}”`;
+  byId("voice-transcript").textContent = spoken === "" ? "" : `Heard: “${spoken}”`;
   if (spoken === "") {
     note("Nothing was heard, so the test did not pass. Speak while the test records, then stop it.");
     return refresh();
@@ -272,7 +268,7 @@ async function toggleDictation() {
   if (panel.recording === "dictate") {
     const transcript = await stopRecording();
     if (transcript !== null) {
-      const field = element("voice-text");
+      const field = byId("voice-text");
       field.value = appendTranscript(field.value, transcript);
     }
     return refresh();
@@ -280,7 +276,7 @@ async function toggleDictation() {
   await refresh();
   if (!canDictate(panel.status)) {
     note("Set up voice input first: download and verify the model, then pass the voice input test.");
-    element("voice-panel").scrollIntoView?.({ block: "start" });
+    byId("voice-panel").scrollIntoView?.({ block: "start" });
     return;
   }
   await startRecording("dictate");
@@ -300,19 +296,19 @@ async function cancelRecording() {
 }
 
 export function mountVoiceInput() {
-  if (!available() || !element("voice-panel")) return;
+  if (!available() || !byId("voice-panel")) return;
   listen(PROGRESS_EVENT, (event) => showProgress(event?.payload ?? event)).catch(() => {});
-  element("voice-download").addEventListener("click", download);
-  element("voice-cancel-download").addEventListener("click", () => {
+  byId("voice-download").addEventListener("click", download);
+  byId("voice-cancel-download").addEventListener("click", () => {
     invoke("cancel_dictation_model_download").catch((error) => note(errorText(error)));
   });
-  element("voice-verify").addEventListener("click", () => runAction("verify_dictation_model"));
-  element("voice-delete").addEventListener("click", () => {
+  byId("voice-verify").addEventListener("click", () => runAction("verify_dictation_model"));
+  byId("voice-delete").addEventListener("click", () => {
     panel.verifiedOnce = false;
     runAction("delete_dictation_model");
   });
-  element("voice-test").addEventListener("click", toggleTest);
-  element("voice-dictate").addEventListener("click", toggleDictation);
+  byId("voice-test").addEventListener("click", toggleTest);
+  byId("voice-dictate").addEventListener("click", toggleDictation);
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
     const action = escapeAction(panel);
@@ -325,6 +321,6 @@ export function mountVoiceInput() {
 }
 
 export function showVoiceInput() {
-  if (!available() || !element("voice-panel")) return;
+  if (!available() || !byId("voice-panel")) return;
   if (!panel.recording && !panel.busy && !panel.downloading) refresh();
 }

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import {
   channelPending, channelText, errorLines, formatBytes, isWorkflowBusy, offerText, panelView, progressPercent, progressText,
   shouldCheckAutomatically,
-} from "../../web/screens/updates.js";
+} from "../../web/panels/updates.js";
 
 test("the bar shows the share of the total, at most 99 until verifying, and is indeterminate without a total", () => {
   const cases = [
@@ -103,7 +103,7 @@ test("while a channel change waits for the next launch the panel checks and fetc
     // The server has meanwhile published a newer build: that one is fetched and held.
     download_update: () => ({ version: "160.0.0", notes: null }),
   });
-  const panel = await import("../../web/screens/updates.js?mounted");
+  const panel = await import("../../web/panels/updates.js?mounted");
   panel.mount();
   await settle();
   const offer = nodes["update-offer"];
