@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 namespace tavrelin_core {
 
@@ -21,6 +22,13 @@ std::optional<std::filesystem::path> application_cache_dir(std::string_view iden
     if (char const* home = std::getenv("HOME"); home && *home == '/')
         return std::filesystem::path(home) / ".cache" / identifier;
     return std::nullopt;
+}
+
+Result<std::filesystem::path> own_program() {
+    std::error_code error;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail(error.message());
+    return program;
 }
 
 }  // namespace tavrelin_core

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/result.h"
+
 namespace tavrelin_core {
 
 // The profile name of this edition.
@@ -20,5 +22,9 @@ inline constexpr std::string_view kIdentifier = "com.tavrelin.desktop.fwh.media"
 // it is an absolute path (a relative one is ignored, as the XDG rules say), else HOME/.cache when
 // HOME is absolute; none when neither is. Reads the environment at every call and creates nothing.
 [[nodiscard]] std::optional<std::filesystem::path> application_cache_dir(std::string_view identifier = kIdentifier);
+
+// The running program's own file (the target of /proc/self/exe: after an update has swapped the
+// folder, the replaced file's path), or the system's text when it cannot be read.
+[[nodiscard]] Result<std::filesystem::path> own_program();
 
 }  // namespace tavrelin_core

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/fs/os_error.h"
+#include "core/fs/state_dir.h"
 
 namespace tavrelin_updater {
 namespace {
@@ -39,9 +40,8 @@ void close_above_stderr_on_exec() {
 
 LaunchRecord record_launch(int argc, char** argv) {
     LaunchRecord launch;
-    std::error_code error;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && program.is_absolute()) launch.program = std::move(program);
+    if (auto program = tavrelin_core::own_program(); program && program->is_absolute())
+        launch.program = std::move(*program);
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) launch.arguments.emplace_back(argv[i]);
     return launch;
 }

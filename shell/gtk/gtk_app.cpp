@@ -198,10 +198,8 @@ void GtkApp::request_exit(int code) {
 std::optional<int> GtkApp::start_services() {
     for (auto const& service : m_services) {
         if (service.kind == ServiceKind::Autostart) {
-            std::error_code error;
-            auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-            if (!error)
-                m_autostart = std::make_unique<Autostart>(service.autostart_name, program,
+            if (auto program = tavrelin_core::own_program())
+                m_autostart = std::make_unique<Autostart>(service.autostart_name, *program,
                                                           default_autostart_entry(m_config.identifier));
         }
         if (service.kind == ServiceKind::Dialogs) m_dialogs_service = true;

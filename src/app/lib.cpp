@@ -63,10 +63,9 @@ std::optional<tavrelin_core::Result<generated_config::Context>> build_config_on_
 }
 
 std::optional<std::filesystem::path> own_executable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    return path;
+    auto program = tavrelin_core::own_program();
+    if (!program) return std::nullopt;
+    return std::move(*program);
 }
 
 // The Content-Security-Policy header of the application's HTML documents. The page's meta policy

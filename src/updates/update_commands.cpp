@@ -45,10 +45,9 @@ Json ready_event(std::uint64_t size) {
 }
 
 Result<tavrelin_updater::InstallTarget> own_install_target() {
-    std::error_code error;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("Cannot find the installed program: " + error.message());
-    return tavrelin_updater::install_target_of(program);
+    auto program = tavrelin_core::own_program();
+    if (!program) return fail("Cannot find the installed program: " + program.error());
+    return tavrelin_updater::install_target_of(*program);
 }
 
 Result<void> install_over_own_folder(std::span<const std::uint8_t> installer) {
