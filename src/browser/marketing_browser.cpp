@@ -234,26 +234,6 @@ bool Metadata::owns(std::string const& view_id, std::string const& identity) con
 
 bool Metadata::desired(std::string const& view_id) const { return pending && pending->view_id == view_id; }
 
-FifoLock::Guard FifoLock::lock() {
-    std::unique_lock lock(m_mutex);
-    auto ticket = m_next++;
-    m_turn.wait(lock, [&] { return m_serving == ticket; });
-    return Guard(*this);
-}
-
-std::uint64_t FifoLock::queued() const {
-    std::lock_guard lock(m_mutex);
-    return m_next - m_serving;
-}
-
-void FifoLock::unlock() {
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_serving;
-    }
-    m_turn.notify_all();
-}
-
 std::shared_ptr<AnalyticsTransport> loopback_transport(std::uint16_t port, std::string token) {
     return std::make_shared<LoopbackTransport>(port, std::move(token));
 }
@@ -414,7 +394,7 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
         auto previous = TRY(with_metadata(browser, [&](Metadata& m) { return m.begin(owner); }));
         if (previous) TRY(close_view(*host, previous->view_id));
     }
-    auto held = browser.page_lock.lock();
+    auto held = browser.page_lock.lock_and_wait();
     if (!desired(browser, request.view_id)) return error("cancelled");
 
     if (!changes_owner) {

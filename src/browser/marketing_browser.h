@@ -15,12 +15,10 @@
 // runs on the main thread, whose work it waits for.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +26,7 @@
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
+#include "core/runtime/async_mutex.h"
 #include "core/runtime/clock.h"
 #include "core/text/json.h"
 #include "src/bridge/commands.h"
@@ -131,35 +130,6 @@ inline constexpr std::size_t kPeriodsReplyLimit = 1'024'000;
 [[nodiscard]] BrowserResult<Json> api(AnalyticsTransport& transport, std::string const& identity,
                                       tavrelin_core::SortedJson const& body);
 
-// A lock whose waiters get it in the order they asked, waiting on their own thread.
-class FifoLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(FifoLock& lock) : m_lock(&lock) {}
-        Guard(Guard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
-        Guard(Guard const&) = delete;
-        Guard& operator=(Guard const&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (m_lock) m_lock->unlock();
-        }
-
-    private:
-        FifoLock* m_lock;
-    };
-    [[nodiscard]] Guard lock();
-    // How many callers hold or wait for the lock (for tests).
-    [[nodiscard]] std::uint64_t queued() const;
-
-private:
-    void unlock();
-    mutable std::mutex m_mutex;
-    std::condition_variable m_turn;
-    std::uint64_t m_next = 0;
-    std::uint64_t m_serving = 0;
-};
-
 // ---- synchronisation ----
 
 // Where the synchronisation scripts come from: the script text of a platform key, none when the
@@ -233,8 +203,11 @@ public:
     std::shared_ptr<AnalyticsTransport> transport;
     ScriptSource scripts = built_scripts();
 
+    explicit MarketingBrowser(tavrelin_core::Executor& executor) : page_lock(executor) {}
+
     tavrelin_core::Guarded<Metadata> metadata;
-    FifoLock page_lock;
+    // Taken with lock_and_wait(): callers get it in the order they asked, each on its own thread.
+    tavrelin_core::AsyncMutex page_lock;
     std::optional<LivePage> page;  // only under page_lock
 };
 

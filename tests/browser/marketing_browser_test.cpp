@@ -253,7 +253,7 @@ struct Flow {
     browser_test::TempDir state;
     shell::FakeApp app;
     shell::FakeWebViewHost& host = app.use_fake_web_views();
-    mb::MarketingBrowser browser;
+    mb::MarketingBrowser browser{app.executor()};
     ScriptedService service;
     std::shared_ptr<tavrelin_core::ManualClock> clock = std::make_shared<tavrelin_core::ManualClock>();
 

@@ -187,7 +187,7 @@ mw::Environment environment(shell::App& app) {
 std::shared_ptr<RecordedView> open_view(shell::App& app, std::string const& label, std::string const& url,
                                         std::string const& profile, mw::Bounds bounds = {0, 0, 400, 300}) {
     auto recorded = std::make_shared<RecordedView>();
-    recorded->page = {label, std::make_shared<std::atomic<bool>>(false), std::make_shared<mw::LoadSignal>()};
+    recorded->page = {label, std::make_shared<std::atomic<bool>>(false), std::make_shared<tavrelin_core::Notifier>(app.executor())};
     auto env = environment(app);
     auto handlers = mw::make_handlers(env, label, {"shop.test"}, recorded->page);
     auto navigation = handlers.on_navigation;
@@ -610,7 +610,7 @@ TEST_F(BrowserWebKit, TheCommandOpensAPlatformFromTheServiceAndClearsItsSignIn) 
     }
     std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(port, token);
         app.state().manage(browser);
@@ -760,7 +760,7 @@ TEST_F(BrowserWebKit, FunctionAndSelfInvokingScriptsSynchroniseUntilTheServiceHa
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(service.port, service.token);
         browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
@@ -816,7 +816,7 @@ TEST_F(BrowserWebKit, ACaptureTakesTheVisibleTablesOfTheRenderedPage) {
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(service.port, service.token);
         app.state().manage(browser);
@@ -933,7 +933,7 @@ TEST_F(BrowserWebKit, ThePlatformsOwnScriptsSynchroniseUntilTheServiceHasTheRepo
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(service.port, service.token);
         browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
