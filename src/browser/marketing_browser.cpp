@@ -8,6 +8,7 @@
 #include "core/net/local_service.h"
 #include "core/net/url.h"
 #include "core/text/text.h"
+#include "src/browser/sync_scripts.h"
 #include "src/service/sidecar_process.h"
 
 namespace marketing_browser {
@@ -268,7 +269,7 @@ BrowserResult<Json> capture(MarketingBrowser& browser, mw::Environment const& en
     if (!mw::ready(env, page.webview)) return error("browser");
     // The capture reads only the document: it runs apart from the page's scripts, whose built-ins
     // it could not trust.
-    auto result = mw::evaluate(env, page.webview.label, std::string(capture_script()), mw::ScriptWorld::Isolated);
+    auto result = mw::evaluate(env, page.webview.label, std::string(sync_scripts::capture_script()), mw::ScriptWorld::Isolated);
     if (!result || !result->is_object()) return error("browser");
     for (char const* key : {"url", "text", "title"}) {
         auto found = result->find(key);
@@ -300,7 +301,7 @@ BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const
     bool const periods = request.action == Action::SyncPeriods;
     std::optional<std::uint32_t> days;
     if (periods) {
-        if (!has_periods(page.platform)) return error("unsupported");
+        if (!sync_scripts::takes_days(page.platform)) return error("unsupported");
         days = page.batch.empty() ? kDefaultDays : kLongDays;
     } else {
         page.batch.clear();

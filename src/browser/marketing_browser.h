@@ -140,10 +140,6 @@ using ScriptSource = std::function<std::optional<std::string_view>(std::string_v
 inline constexpr std::uint32_t kDefaultDays = 7;
 inline constexpr std::uint32_t kLongDays = 30;
 
-// The platforms whose script is a function of the number of days (7 or 30); the others' scripts
-// invoke themselves and always cover 7 days.
-[[nodiscard]] bool has_periods(std::string_view platform_key);
-
 // The text to evaluate for a synchronisation of `platform_key` over `days` (7 when absent), or
 // "unsupported".
 [[nodiscard]] BrowserResult<std::string> synchronization_script(std::string_view platform_key,
@@ -176,9 +172,6 @@ private:
 
 inline constexpr std::size_t kReportNameMaxBytes = 600;
 inline constexpr std::size_t kReportTablesMaxBytes = 200'000;
-
-// The capture script: one expression whose value is {url, title, text, tables} of the rendered page.
-[[nodiscard]] std::string_view capture_script();
 
 // The live platform view as the page slot keeps it.
 struct LivePage {

@@ -32,6 +32,7 @@
 #include "src/app/command_table.h"
 #include "src/browser/marketing_browser.h"
 #include "src/browser/marketing_webview.h"
+#include "src/browser/sync_scripts.h"
 #include "tests/app/invoke_support.h"
 #include "tests/support/test_env.h"
 
@@ -389,13 +390,13 @@ TEST_F(BrowserWebKit, APageCannotMakeMoreThanTheLimitCrossNorForgeTheCapturesCut
                     longest_ms.load());
 
         // The capture runs apart from the page's scripts: the page's slice and trim do not reach it.
-        auto capture = mw::evaluate(environment(app), label, std::string(marketing_browser::capture_script()),
+        auto capture = mw::evaluate(environment(app), label, std::string(sync_scripts::capture_script()),
                                     mw::ScriptWorld::Isolated);
         ASSERT_TRUE(capture) << capture.error();
         EXPECT_EQ((*capture)["text"].get<std::string>().size(), 100000u);
         EXPECT_EQ((*capture)["tables"][0]["rows"][0][0].get<std::string>(), std::string(300, 'c'));
         // The same script among the page's scripts is defeated: the world is what keeps the cuts.
-        auto forged = mw::evaluate(environment(app), label, std::string(marketing_browser::capture_script()),
+        auto forged = mw::evaluate(environment(app), label, std::string(sync_scripts::capture_script()),
                                    mw::ScriptWorld::Page);
         ASSERT_TRUE(forged) << forged.error();
         EXPECT_NE((*forged)["text"].get<std::string>().find("!forged"), std::string::npos);
