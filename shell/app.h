@@ -15,6 +15,7 @@
 
 #include "core/text/json.h"
 #include "core/base/result.h"
+#include "core/runtime/one_answer.h"
 #include "core/runtime/runtime.h"
 #include "shell/autostart.h"
 #include "shell/dialogs.h"
@@ -146,6 +147,17 @@ public:
     void run_on_main(std::function<void()> fn) {
         if (is_main_thread()) fn();
         else post(std::move(fn));
+    }
+    // Runs fn on the main thread and waits for its value: at once when already there, else posted.
+    // A function the shell drops unrun (the application is going) gives `dropped`. Called from
+    // blocking-pool threads (the Blocking command rows), never from the worker pool, which must not
+    // wait on the main thread.
+    template <class T, class Fn>
+    T call_on_main(Fn fn, T dropped) {
+        if (is_main_thread()) return fn();
+        tavrelin_core::OneAnswer<T> answer;
+        post([to = answer.sender(), fn = std::move(fn)]() mutable { to.send(fn()); });
+        return answer.wait().value_or(std::move(dropped));
     }
 
     [[nodiscard]] StateRegistry& state() { return m_state; }

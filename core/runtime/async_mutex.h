@@ -7,9 +7,17 @@
 //     });
 //
 // A continuation that the executor drops without running releases the mutex all the same. The
-// executor must outlive the mutex's guards and waiting callers. Threads: any member, any thread.
+// executor must outlive the mutex's guards and waiting callers.
+//
+// A thread that may wait (a blocking-pool task, never a worker) may instead take its turn in the
+// same queue on its own thread:
+//
+//     auto guard = mutex.lock_and_wait();
+//
+// Threads: any member, any thread.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,15 +54,24 @@ public:
 
     // Queues `then` behind every earlier caller; it runs on the executor once the mutex is its own.
     void lock(Continuation then);
+    // Queues behind every earlier caller and waits on the calling thread until the mutex is its own.
+    [[nodiscard]] Guard lock_and_wait();
+    // How many callers hold or wait for the mutex (for tests).
+    [[nodiscard]] std::size_t queued() const;
 
 private:
+    struct Waiter {
+        Continuation then;
+        bool on_executor = true;  // false: run where the mutex is handed over (it only wakes a thread)
+    };
     struct State {
         Executor* executor;
-        std::mutex mutex;
+        mutable std::mutex mutex;
         bool held = false;
-        std::deque<Continuation> waiters;
+        std::deque<Waiter> waiters;
     };
-    static void grant(std::shared_ptr<State> const& state, Continuation then);
+    void enqueue(Waiter waiter);
+    static void grant(std::shared_ptr<State> const& state, Waiter waiter);
     static void release(std::shared_ptr<State> const& state);
 
     std::shared_ptr<State> m_state;

@@ -6,7 +6,8 @@
 // Such work runs on the blocking pool instead, which starts a thread for each task that finds
 // none idle (up to a high cap) and lets the threads beyond its minimum end once idle a while, so
 // any number of waiting tasks run at once. AsyncMutex, Notifier and DelayedTask let worker tasks
-// take turns, be woken and be delayed without holding a thread.
+// take turns, be woken and be delayed without holding a thread; a blocking-pool thread may wait its
+// turn in the same AsyncMutex and Notifier queues, and for one answer with OneAnswer.
 //
 // Threads: spawn and spawn_blocking may be called from any thread. A task must not throw; the
 // command layer wraps every body so that it cannot.

@@ -4,7 +4,6 @@
 // an empty content manager and a context of its own, and the scheme lives on the default context.
 #include <cmath>
 #include <cstdio>
-#include <future>
 
 #include "shell/gtk/gtk_internal.h"
 
@@ -115,16 +114,8 @@ GtkWebViewHost::~GtkWebViewHost() { clear(); }
 
 template <class T, class Fn>
 T GtkWebViewHost::on_main(Fn fn) {
-    if (m_app.is_main_thread()) return fn();
-    auto promise = std::make_shared<std::promise<T>>();
-    auto answer = promise->get_future();
-    m_app.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
-    try {
-        return answer.get();
-    } catch (std::future_error const&) {
-        // The application went before the work could run.
-        return T(tavrelin_core::fail("the application is closing"));
-    }
+    // A function dropped unrun: the application went before the work could run.
+    return m_app.call_on_main<T>(std::move(fn), T(tavrelin_core::fail("the application is closing")));
 }
 
 GtkWebViewHost::ChildView* GtkWebViewHost::child(std::string_view label) const {

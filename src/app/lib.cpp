@@ -127,7 +127,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     auto launch = sidecar_process::spawn_server(executable, log_path, port, api_token);
 
     auto& state = app.state();
-    state.manage(std::make_shared<marketing_browser::MarketingBrowser>());
+    state.manage(std::make_shared<marketing_browser::MarketingBrowser>(app.executor()));
     auto server = std::make_shared<sidecar_process::ServerProcess>(executable, log_path, api_token, port, std::move(launch));
     state.manage(std::move(server));
     // Keep-awake starts with the environment the program started with, given as data.

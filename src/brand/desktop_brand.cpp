@@ -9,7 +9,6 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -174,25 +173,6 @@ struct PngWriter {
 
 void png_write_warning(png_structp, png_const_charp) {}
 
-// The one-slot channel of the application icon's task: answered once; a task dropped without
-// answering answers kClosedChannel as it goes.
-class IconAnswer {
-public:
-    std::future<Result<void>> future() { return m_promise.get_future(); }
-    void send(Result<void> answer) {
-        if (m_sent) return;  // a second send is ignored, as a failed send is
-        m_sent = true;
-        m_promise.set_value(std::move(answer));
-    }
-    ~IconAnswer() {
-        if (!m_sent) m_promise.set_value(tavrelin_core::fail(std::string(kClosedChannel)));
-    }
-
-private:
-    std::promise<Result<void>> m_promise;
-    bool m_sent = false;
-};
-
 }  // namespace
 
 Result<std::optional<shell::Image>> native_logo(StartupBrand const& brand) { return logo_image(brand.brand.logo_data_url); }
@@ -342,17 +322,16 @@ Result<void> application_icon(shell::App& app, std::optional<shell::Image> const
         shell::Image exact{logo->width, logo->height, {logo->rgba.begin(), logo->rgba.begin() + static_cast<std::ptrdiff_t>(bytes)}};
         png = TRY(encode_png(macos_icon::render(exact, 512)));
     }
-    auto answer = std::make_shared<IconAnswer>();
-    auto future = answer->future();
-    // On the main thread the shell runs the task at once, so this caller never waits on itself.
-    app.run_on_main([&app, png = std::move(png), answer] {
-        if (!app.is_main_thread()) return answer->send(tavrelin_core::fail(std::string(kDockRequiresMain)));
-        auto set = app.set_application_icon(png);
-        if (!set && png) return answer->send(tavrelin_core::fail(std::string(kDockPngUndecodable)));
-        answer->send(std::move(set));
-    });
-    answer.reset();  // the task holds the only sender now: dropping it unrun closes the channel
-    return future.get();
+    // On the main thread the task runs at once, so this caller never waits on itself; a task the
+    // shell drops unrun answers kClosedChannel.
+    return app.call_on_main<Result<void>>(
+        [&app, png = std::move(png)]() -> Result<void> {
+            if (!app.is_main_thread()) return tavrelin_core::fail(std::string(kDockRequiresMain));
+            auto set = app.set_application_icon(png);
+            if (!set && png) return tavrelin_core::fail(std::string(kDockPngUndecodable));
+            return set;
+        },
+        Result<void>(tavrelin_core::fail(std::string(kClosedChannel))));
 }
 
 }  // namespace desktop_brand

@@ -7,7 +7,6 @@
 
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
-#include "src/browser/on_main.h"
 #include "src/browser/web_store.h"
 
 namespace contract_portal {
@@ -141,8 +140,7 @@ commands::CommandResult open_contract_portal(commands::CommandContext& context) 
     auto const folder = portal_data_folder();
     auto const prepared = web_store::prepare(folder, 1);
 
-    auto opened = browser_detail::on_main<Result<void>>(
-        app,
+    auto opened = app.call_on_main<Result<void>>(
         [&app, &checked, &folder, &prepared]() -> Result<void> {
             if (auto* window = app.window(kLabel)) {
                 // An open portal is brought forward as it is: its page and origins stay.

@@ -8,6 +8,7 @@
 #include "core/net/local_service.h"
 #include "core/net/url.h"
 #include "core/text/text.h"
+#include "src/browser/sync_scripts.h"
 #include "src/service/sidecar_process.h"
 
 namespace marketing_browser {
@@ -234,26 +235,6 @@ bool Metadata::owns(std::string const& view_id, std::string const& identity) con
 
 bool Metadata::desired(std::string const& view_id) const { return pending && pending->view_id == view_id; }
 
-FifoLock::Guard FifoLock::lock() {
-    std::unique_lock lock(m_mutex);
-    auto ticket = m_next++;
-    m_turn.wait(lock, [&] { return m_serving == ticket; });
-    return Guard(*this);
-}
-
-std::uint64_t FifoLock::queued() const {
-    std::lock_guard lock(m_mutex);
-    return m_next - m_serving;
-}
-
-void FifoLock::unlock() {
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_serving;
-    }
-    m_turn.notify_all();
-}
-
 std::shared_ptr<AnalyticsTransport> loopback_transport(std::uint16_t port, std::string token) {
     return std::make_shared<LoopbackTransport>(port, std::move(token));
 }
@@ -288,7 +269,7 @@ BrowserResult<Json> capture(MarketingBrowser& browser, mw::Environment const& en
     if (!mw::ready(env, page.webview)) return error("browser");
     // The capture reads only the document: it runs apart from the page's scripts, whose built-ins
     // it could not trust.
-    auto result = mw::evaluate(env, page.webview.label, std::string(capture_script()), mw::ScriptWorld::Isolated);
+    auto result = mw::evaluate(env, page.webview.label, std::string(sync_scripts::capture_script()), mw::ScriptWorld::Isolated);
     if (!result || !result->is_object()) return error("browser");
     for (char const* key : {"url", "text", "title"}) {
         auto found = result->find(key);
@@ -320,7 +301,7 @@ BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const
     bool const periods = request.action == Action::SyncPeriods;
     std::optional<std::uint32_t> days;
     if (periods) {
-        if (!has_periods(page.platform)) return error("unsupported");
+        if (!sync_scripts::takes_days(page.platform)) return error("unsupported");
         days = page.batch.empty() ? kDefaultDays : kLongDays;
     } else {
         page.batch.clear();
@@ -414,7 +395,7 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
         auto previous = TRY(with_metadata(browser, [&](Metadata& m) { return m.begin(owner); }));
         if (previous) TRY(close_view(*host, previous->view_id));
     }
-    auto held = browser.page_lock.lock();
+    auto held = browser.page_lock.lock_and_wait();
     if (!desired(browser, request.view_id)) return error("cancelled");
 
     if (!changes_owner) {

@@ -15,12 +15,10 @@
 // runs on the main thread, whose work it waits for.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +26,7 @@
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
+#include "core/runtime/async_mutex.h"
 #include "core/runtime/clock.h"
 #include "core/text/json.h"
 #include "src/bridge/commands.h"
@@ -131,35 +130,6 @@ inline constexpr std::size_t kPeriodsReplyLimit = 1'024'000;
 [[nodiscard]] BrowserResult<Json> api(AnalyticsTransport& transport, std::string const& identity,
                                       tavrelin_core::SortedJson const& body);
 
-// A lock whose waiters get it in the order they asked, waiting on their own thread.
-class FifoLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(FifoLock& lock) : m_lock(&lock) {}
-        Guard(Guard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
-        Guard(Guard const&) = delete;
-        Guard& operator=(Guard const&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (m_lock) m_lock->unlock();
-        }
-
-    private:
-        FifoLock* m_lock;
-    };
-    [[nodiscard]] Guard lock();
-    // How many callers hold or wait for the lock (for tests).
-    [[nodiscard]] std::uint64_t queued() const;
-
-private:
-    void unlock();
-    mutable std::mutex m_mutex;
-    std::condition_variable m_turn;
-    std::uint64_t m_next = 0;
-    std::uint64_t m_serving = 0;
-};
-
 // ---- synchronisation ----
 
 // Where the synchronisation scripts come from: the script text of a platform key, none when the
@@ -169,10 +139,6 @@ using ScriptSource = std::function<std::optional<std::string_view>(std::string_v
 
 inline constexpr std::uint32_t kDefaultDays = 7;
 inline constexpr std::uint32_t kLongDays = 30;
-
-// The platforms whose script is a function of the number of days (7 or 30); the others' scripts
-// invoke themselves and always cover 7 days.
-[[nodiscard]] bool has_periods(std::string_view platform_key);
 
 // The text to evaluate for a synchronisation of `platform_key` over `days` (7 when absent), or
 // "unsupported".
@@ -207,9 +173,6 @@ private:
 inline constexpr std::size_t kReportNameMaxBytes = 600;
 inline constexpr std::size_t kReportTablesMaxBytes = 200'000;
 
-// The capture script: one expression whose value is {url, title, text, tables} of the rendered page.
-[[nodiscard]] std::string_view capture_script();
-
 // The live platform view as the page slot keeps it.
 struct LivePage {
     marketing_webview::Page webview;
@@ -233,8 +196,11 @@ public:
     std::shared_ptr<AnalyticsTransport> transport;
     ScriptSource scripts = built_scripts();
 
+    explicit MarketingBrowser(tavrelin_core::Executor& executor) : page_lock(executor) {}
+
     tavrelin_core::Guarded<Metadata> metadata;
-    FifoLock page_lock;
+    // Taken with lock_and_wait(): callers get it in the order they asked, each on its own thread.
+    tavrelin_core::AsyncMutex page_lock;
     std::optional<LivePage> page;  // only under page_lock
 };
 

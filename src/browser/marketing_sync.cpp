@@ -10,7 +10,6 @@ namespace marketing_browser {
 
 namespace {
 
-constexpr std::string_view kScriptKeys[] = {"jd", "douyin", "taobao", "channels", "pinduoduo", "xiaohongshu"};
 constexpr std::string_view kPhases[] = {"profile", "overview", "works", "identity"};
 constexpr std::string_view kFormatReasons[] = {"id", "list", "item", "date", "title", "period", "cursor", "duplicate"};
 
@@ -41,17 +40,13 @@ std::unexpected<BrowserError> sync_failed() { return std::unexpected(BrowserErro
 
 ScriptSource built_scripts() { return [](std::string_view key) { return sync_scripts::script_for(key); }; }
 
-bool has_periods(std::string_view platform_key) {
-    return platform_key == "douyin" || platform_key == "channels" || platform_key == "xiaohongshu";
-}
-
 BrowserResult<std::string> synchronization_script(std::string_view platform_key, std::optional<std::uint32_t> days,
                                                   ScriptSource const& source) {
     auto unsupported = std::unexpected(BrowserError{"unsupported", std::nullopt});
     auto const count = days.value_or(kDefaultDays);
-    bool const periods = has_periods(platform_key);
+    bool const periods = sync_scripts::takes_days(platform_key);
     if (count != kDefaultDays && !(count == kLongDays && periods)) return unsupported;
-    if (!one_of(platform_key, kScriptKeys)) return unsupported;
+    if (!sync_scripts::known(platform_key)) return unsupported;
     auto script = source ? source(platform_key) : std::nullopt;
     if (!script) return unsupported;
     // Only the decimal number of days is ever joined to a script's text.

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
+#include "core/runtime/one_answer.h"
 #include "core/text/text.h"
 #include "src/browser/web_store.h"
 
@@ -118,33 +119,6 @@ PlatformHosts const& built_platform_hosts() {
     return hosts;
 }
 
-void LoadSignal::notify() {
-    std::lock_guard lock(m_mutex);
-    if (m_waiter) {
-        m_waiter->request_stop();
-        m_waiter.reset();
-    } else {
-        m_permit = true;
-    }
-}
-
-bool LoadSignal::wait_until(tavrelin_core::Clock& clock, tavrelin_core::Clock::time_point deadline) {
-    auto waiter = std::make_shared<std::stop_source>();
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_permit) {
-            m_permit = false;
-            return true;
-        }
-        m_waiter = waiter;
-    }
-    clock.sleep_until(deadline, waiter->get_token());
-    std::lock_guard lock(m_mutex);
-    if (m_waiter == waiter) m_waiter.reset();
-    // A notification that came as the deadline passed still counts as a wake.
-    return waiter->stop_requested();
-}
-
 bool navigation_allowed(Url const& url, std::vector<std::string> const& domains) {
     if (url.href() == "about:blank") return true;
     if (url.scheme != "https" || url.has_credentials() || url.effective_port() != 443 || !url.host || url.host->empty())
@@ -210,7 +184,7 @@ Result<Page> create(Environment const& env, std::string const& label, Url const&
     auto store_id = store_identifier(profile_id);
     if (!store_id) return code(kBrowserError);
     // 3. The view's description, each handler with its own copy of what it needs.
-    Page page{label, std::make_shared<std::atomic<bool>>(false), std::make_shared<LoadSignal>()};
+    Page page{label, std::make_shared<std::atomic<bool>>(false), std::make_shared<tavrelin_core::Notifier>(env.executor)};
     shell::ChildViewSpec child{.label = label,
                               .url = first_url.href(),
                               .data_dir = data_folder.string(),
@@ -262,31 +236,16 @@ Result<void> place(Environment const& env, std::string const& label, std::option
 }
 
 Result<Json> evaluate(Environment const& env, std::string const& label, std::string const& script, ScriptWorld world) {
-    // A one-shot slot: the first answer of the script wins, later ones are dropped.
-    struct Slot {
-        std::mutex mutex;
-        bool answered = false;
-        std::optional<std::string> text;
-        std::stop_source done;
-    };
-    auto slot = std::make_shared<Slot>();
+    // The first answer of the script counts; later ones are dropped.
+    tavrelin_core::OneAnswer<std::optional<std::string>> answer;
     shell::ScriptRun run{.world = world == ScriptWorld::Isolated ? std::string(kIsolatedWorld) : std::string(),
                          .max_json_units = kMaxScriptResultBytes};
-    auto handed = env.host.evaluate(label, script, run, [slot](std::optional<std::string> json) {
-        std::lock_guard lock(slot->mutex);
-        if (slot->answered) return;
-        slot->answered = true;
-        slot->text = std::move(json);
-        slot->done.request_stop();
-    });
+    auto handed = env.host.evaluate(label, script, run,
+                                    [to = answer.sender()](std::optional<std::string> json) { to.send(std::move(json)); });
     if (!handed) return code(kBrowserError);
-    env.clock->sleep_until(env.clock->now() + kWait, slot->done.get_token());
-    std::string text;
-    {
-        std::lock_guard lock(slot->mutex);
-        if (!slot->answered || !slot->text) return code(kBrowserError);
-        text = std::move(*slot->text);
-    }
+    auto answered = answer.wait_until(*env.clock, env.clock->now() + kWait);
+    if (!answered || !*answered) return code(kBrowserError);
+    std::string text = std::move(**answered);
     if (text.size() > kMaxScriptResultBytes) return code(kBrowserError);
     auto value = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Keep);
     if (!value) return code(kBrowserError);
@@ -304,37 +263,24 @@ Result<void> ready(Environment const& env, Page const& page) {
 Result<void> clear_login(Environment const& env, std::string const& label) {
     // The whole erasure, clearing and polling, has one deadline.
     auto const deadline = env.clock->now() + kWait;
-    struct Slot {
-        std::mutex mutex;
-        std::optional<Result<std::size_t>> answer;
-        std::stop_source done;
-    };
+    using Count = tavrelin_core::OneAnswer<Result<std::size_t>>;
     // Starts one request of the host and waits for its answer until the deadline.
     auto ask = [&](auto&& start) -> Result<std::size_t> {
-        auto slot = std::make_shared<Slot>();
-        if (!start(slot)) return code(kBrowserError);
-        env.clock->sleep_until(deadline, slot->done.get_token());
-        std::lock_guard lock(slot->mutex);
-        if (!slot->answer) return code(kBrowserError);
-        return *slot->answer;
+        Count answer;
+        if (!start(answer.sender())) return code(kBrowserError);
+        auto answered = answer.wait_until(*env.clock, deadline);
+        if (!answered) return code(kBrowserError);
+        return std::move(*answered);
     };
-    auto cleared = ask([&](std::shared_ptr<Slot> slot) {
-        return env.host.clear_data(label, [slot](Result<void> result) {
-            std::lock_guard lock(slot->mutex);
-            if (slot->answer) return;
-            slot->answer = result ? Result<std::size_t>(0) : Result<std::size_t>(code(kBrowserError));
-            slot->done.request_stop();
+    auto cleared = ask([&](Count::Sender to) {
+        return env.host.clear_data(label, [to](Result<void> result) {
+            to.send(result ? Result<std::size_t>(0) : Result<std::size_t>(code(kBrowserError)));
         });
     });
     if (!cleared) return code(kBrowserError);
     while (true) {
-        auto count = ask([&](std::shared_ptr<Slot> slot) {
-            return env.host.cookie_count(label, [slot](Result<std::size_t> result) {
-                std::lock_guard lock(slot->mutex);
-                if (slot->answer) return;
-                slot->answer = std::move(result);
-                slot->done.request_stop();
-            });
+        auto count = ask([&](Count::Sender to) {
+            return env.host.cookie_count(label, [to](Result<std::size_t> result) { to.send(std::move(result)); });
         });
         if (!count) return code(kBrowserError);
         if (*count == 0) return {};

@@ -20,9 +20,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "core/base/result.h"
 #include "core/net/url.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/notifier.h"
 #include "core/runtime/runtime.h"
 #include "core/text/json.h"
 #include "shell/web_view_host.h"
@@ -74,24 +73,12 @@ struct Environment {
     PlatformHosts hosts;
 };
 
-// A wake-up that keeps one notification given while nobody waits, for the next waiter.
-class LoadSignal {
-public:
-    void notify();
-    // True once woken (at once when a notification was kept); false when the deadline came first.
-    bool wait_until(tavrelin_core::Clock& clock, tavrelin_core::Clock::time_point deadline);
-
-private:
-    std::mutex m_mutex;
-    bool m_permit = false;
-    std::shared_ptr<std::stop_source> m_waiter;
-};
-
 // One live platform view. Dropping it does not close the view.
 struct Page {
     std::string label;
     std::shared_ptr<std::atomic<bool>> loaded;
-    std::shared_ptr<LoadSignal> notifier;
+    // Woken by each finished load; keeps one wake-up given while nobody waits, for the next waiter.
+    std::shared_ptr<tavrelin_core::Notifier> notifier;
 };
 
 // The navigation rule: exactly "about:blank", or an https URL without credentials on port 443

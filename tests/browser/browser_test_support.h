@@ -37,7 +37,7 @@ struct Fixture {
     // A child view with the platform view's handlers, added straight to the host.
     marketing_webview::Page add_view(std::string const& label, std::vector<std::string> domains = {"shop.test"}) {
         marketing_webview::Page page{label, std::make_shared<std::atomic<bool>>(false),
-                                     std::make_shared<marketing_webview::LoadSignal>()};
+                                     std::make_shared<tavrelin_core::Notifier>(executor)};
         shell::ChildViewSpec child{.label = label, .url = "https://shop.test/", .data_dir = data_folder().string(),
                                   .handlers = marketing_webview::make_handlers(env(), label, domains, page)};
         (void)host.add_child_view("main", std::move(child), 0, 0, 10, 10);

@@ -21,6 +21,7 @@
 #include "core/base/random.h"
 #include "shell/fake_app.h"
 #include "src/browser/marketing_browser.h"
+#include "src/browser/sync_scripts.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ struct Flow {
     browser_test::TempDir state;
     shell::FakeApp app;
     shell::FakeWebViewHost& host = app.use_fake_web_views();
-    mb::MarketingBrowser browser;
+    mb::MarketingBrowser browser{app.executor()};
     ScriptedService service;
     std::shared_ptr<tavrelin_core::ManualClock> clock = std::make_shared<tavrelin_core::ManualClock>();
 
@@ -522,7 +523,7 @@ constexpr char kSelfScript[] = "(() => 7)()";
 constexpr char kDeleteSlot[] = "delete window.__tavrelinAnalyticsSync, true";
 
 std::optional<std::string_view> fixture_scripts(std::string_view key) {
-    if (mb::has_periods(key)) return std::string_view(kFunctionScript);
+    if (sync_scripts::takes_days(key)) return std::string_view(kFunctionScript);
     if (key == "jd" || key == "taobao" || key == "pinduoduo") return std::string_view(kSelfScript);
     return std::nullopt;
 }
@@ -641,7 +642,7 @@ struct SyncFlow : Flow {
         host.answer_evaluations_by([this](std::string const& script) -> std::optional<std::optional<std::string>> {
             std::lock_guard lock(mutex);
             if (script == kDeleteSlot) return delete_result;
-            if (script == mb::capture_script()) return capture_result;
+            if (script == sync_scripts::capture_script()) return capture_result;
             if (states.empty()) return std::nullopt;  // no answer yet
             auto state = states.front();
             states.pop_front();
@@ -671,7 +672,7 @@ struct SyncFlow : Flow {
     std::vector<std::string> sync_scripts() {
         std::vector<std::string> out;
         for (auto const& script : host.scripts_run())
-            if (script != kDeleteSlot && script != mb::capture_script()) out.push_back(script);
+            if (script != kDeleteSlot && script != sync_scripts::capture_script()) out.push_back(script);
         return out;
     }
     std::string last_sync_script() { return sync_scripts().back(); }
@@ -720,7 +721,7 @@ TEST(MarketingSync, EachStatusGivesItsAnswerBatchEffectAndErrorLine) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.state);
         SyncFlow f(c.platform);
-        bool const periods = mb::has_periods(c.platform);
+        bool const periods = sync_scripts::takes_days(c.platform);
         if (periods) {
             // The 7-day result is held first.
             auto held = f.run_with(mb::Action::SyncPeriods, complete("acc", "7 days"));
@@ -898,7 +899,7 @@ TEST(MarketingCapture, TheReportsLimitsAreCheckedAfterThePageIsReadAndNothingIsP
         auto result = f.send(r);
         // The page was read (after native-check) whatever the report.
         auto scripts = f.host.scripts_run();
-        EXPECT_EQ(scripts.back(), mb::capture_script());
+        EXPECT_EQ(scripts.back(), sync_scripts::capture_script());
         auto captures = f.posted("capture");
         if (!c.posted) {
             EXPECT_EQ(f.code(result), "browser");
@@ -957,7 +958,7 @@ TEST(MarketingCapture, TheCaptureRunsApartFromThePagesScriptsAndEveryValueIsBoun
     std::size_t captures = 0;
     for (std::size_t i = 0; i < scripts.size(); ++i) {
         SCOPED_TRACE(scripts[i].substr(0, 40));
-        bool const capture = scripts[i] == mb::capture_script();
+        bool const capture = scripts[i] == sync_scripts::capture_script();
         captures += capture;
         // The capture in a world of its own; the synchronisation where the page's slot is.
         EXPECT_EQ(runs[i].world, capture ? std::string(marketing_webview::kIsolatedWorld) : std::string());

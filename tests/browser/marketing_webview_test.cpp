@@ -293,7 +293,7 @@ TEST(Handlers, CaptchaPageIsAllowedOnlyForNavigationsWhenDouyinIsListed) {
     f.hosts.douyin_domain = "douyin.test";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
-        mw::Page page{"v", std::make_shared<std::atomic<bool>>(false), std::make_shared<mw::LoadSignal>()};
+        mw::Page page{"v", std::make_shared<std::atomic<bool>>(false), std::make_shared<tavrelin_core::Notifier>(f.executor)};
         auto handlers = mw::make_handlers(f.env(), "v", c.domains, page);
         EXPECT_EQ(handlers.on_navigation(c.url), c.allowed);
     }
@@ -458,7 +458,7 @@ TEST(Ready, ANotificationBeforeTheWaitIsNotMissed) {
     EXPECT_TRUE(mw::ready(f.env(), page));
 
     // The permit kept alone wakes a waiter that then sees the flag.
-    mw::LoadSignal signal;
+    tavrelin_core::Notifier signal(f.executor);
     signal.notify();
     signal.notify();  // never more than one
     EXPECT_TRUE(signal.wait_until(*f.clock, f.clock->now()));

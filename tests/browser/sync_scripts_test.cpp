@@ -24,6 +24,8 @@ Case const built[] = {
 TEST(SyncScripts, EachPlatformHasItsScriptInItsForm) {
     for (auto const& c : built) {
         SCOPED_TRACE(std::string(c.key));
+        EXPECT_TRUE(sync_scripts::known(c.key));
+        EXPECT_EQ(sync_scripts::takes_days(c.key), c.function_of_days);
         auto const text = sync_scripts::script_for(c.key);
         ASSERT_TRUE(text.has_value());
         ASSERT_GT(text->size(), 100U);
@@ -55,7 +57,20 @@ TEST(SyncScripts, TheProgramCarriesTheTestedText) {
 TEST(SyncScripts, OtherKeysHaveNone) {
     for (std::string_view key : {"", "Douyin", "kuaishou", "douyin ", "weibo", "jd\n"}) {
         EXPECT_FALSE(sync_scripts::script_for(key).has_value()) << key;
+        EXPECT_FALSE(sync_scripts::known(key)) << key;
+        EXPECT_FALSE(sync_scripts::takes_days(key)) << key;
     }
+}
+
+// The capture script is its file's one expression, byte for byte (the file ends with a line feed).
+TEST(SyncScripts, TheProgramCarriesTheCaptureFile) {
+    std::ifstream file(TAVRELIN_CAPTURE_SCRIPT, std::ios::binary);
+    ASSERT_TRUE(file.good());
+    std::ostringstream text;
+    text << file.rdbuf();
+    ASSERT_TRUE(text.str().ends_with("})()\n"));
+    EXPECT_EQ(sync_scripts::capture_script(), text.str().substr(0, text.str().size() - 1));
+    EXPECT_TRUE(sync_scripts::capture_script().starts_with("(() => {\n"));
 }
 
 }  // namespace

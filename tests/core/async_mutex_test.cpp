@@ -5,8 +5,10 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -111,6 +113,34 @@ TEST(AsyncMutex, AContinuationDroppedUnrunStillReleasesTheMutex) {
     ASSERT_EQ(executor.size(), 1u);
     executor.run_oldest();
     EXPECT_TRUE(second_ran);
+}
+
+TEST(AsyncMutex, AWaitingThreadTakesItsTurnInTheSameQueueAsTasks) {
+    ManualExecutor executor;
+    AsyncMutex mutex(executor);
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(std::move(what));
+    };
+    EXPECT_EQ(mutex.queued(), 0u);
+    std::optional<Guard> first = mutex.lock_and_wait();  // free: at once
+    note("first");
+    mutex.lock([&](Guard) { note("task"); });
+    std::thread waiter([&] {
+        auto guard = mutex.lock_and_wait();
+        note("thread");
+    });
+    while (mutex.queued() < 3) std::this_thread::yield();
+    mutex.lock([&](Guard) { note("late task"); });
+    EXPECT_EQ(mutex.queued(), 4u);
+    first.reset();
+    // The task's turn runs on the executor; the thread's comes once the task's guard is dropped.
+    while (mutex.queued() > 0) executor.run_all();
+    waiter.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "task", "thread", "late task"}));
+    EXPECT_EQ(mutex.queued(), 0u);
 }
 
 TEST(AsyncMutex, NoTwoHoldersOverlapOnTheRuntime) {

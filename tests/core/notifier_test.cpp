@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -65,6 +68,41 @@ TEST(Notifier, AWaiterRunsOnTheExecutorNotInsideNotify) {
     EXPECT_EQ(executor.pending(), 1u);
     executor.run_all();
     EXPECT_TRUE(woken);
+}
+
+TEST(Notifier, AWaitingThreadQueuesWithTasksAndGivesUpAtItsDeadline) {
+    using namespace std::chrono_literals;
+    ManualExecutor executor;
+    Notifier notifier(executor);
+    auto clock = std::make_shared<tavrelin_core::ManualClock>();
+    // A kept permit is taken at once, and only once.
+    notifier.notify();
+    notifier.notify();
+    EXPECT_TRUE(notifier.wait_until(*clock, clock->now()));
+    EXPECT_FALSE(notifier.wait_until(*clock, clock->now()));
+
+    // In arrival order: a task, then a thread.
+    std::vector<std::string> woken;
+    notifier.wait([&] { woken.push_back("task"); });
+    std::optional<bool> thread_woken;
+    std::thread waiter([&] { thread_woken = notifier.wait_until(*clock, clock->now() + 10s); });
+    clock->wait_for_sleepers(1);
+    notifier.notify();
+    executor.run_all();
+    EXPECT_EQ(woken, (std::vector<std::string>{"task"}));
+    EXPECT_EQ(clock->sleepers(), 1u);
+    notifier.notify();
+    waiter.join();
+    EXPECT_EQ(thread_woken, true);
+
+    // A thread whose deadline came leaves the queue: the next notify() is kept as a permit.
+    std::thread late([&] { thread_woken = notifier.wait_until(*clock, clock->now() + 10s); });
+    clock->wait_for_sleepers(1);
+    clock->advance(10s);
+    late.join();
+    EXPECT_EQ(thread_woken, false);
+    notifier.notify();
+    EXPECT_TRUE(notifier.wait_until(*clock, clock->now()));
 }
 
 }  // namespace

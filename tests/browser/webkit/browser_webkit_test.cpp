@@ -32,6 +32,7 @@
 #include "src/app/command_table.h"
 #include "src/browser/marketing_browser.h"
 #include "src/browser/marketing_webview.h"
+#include "src/browser/sync_scripts.h"
 #include "tests/app/invoke_support.h"
 #include "tests/support/test_env.h"
 
@@ -187,7 +188,7 @@ mw::Environment environment(shell::App& app) {
 std::shared_ptr<RecordedView> open_view(shell::App& app, std::string const& label, std::string const& url,
                                         std::string const& profile, mw::Bounds bounds = {0, 0, 400, 300}) {
     auto recorded = std::make_shared<RecordedView>();
-    recorded->page = {label, std::make_shared<std::atomic<bool>>(false), std::make_shared<mw::LoadSignal>()};
+    recorded->page = {label, std::make_shared<std::atomic<bool>>(false), std::make_shared<tavrelin_core::Notifier>(app.executor())};
     auto env = environment(app);
     auto handlers = mw::make_handlers(env, label, {"shop.test"}, recorded->page);
     auto navigation = handlers.on_navigation;
@@ -389,13 +390,13 @@ TEST_F(BrowserWebKit, APageCannotMakeMoreThanTheLimitCrossNorForgeTheCapturesCut
                     longest_ms.load());
 
         // The capture runs apart from the page's scripts: the page's slice and trim do not reach it.
-        auto capture = mw::evaluate(environment(app), label, std::string(marketing_browser::capture_script()),
+        auto capture = mw::evaluate(environment(app), label, std::string(sync_scripts::capture_script()),
                                     mw::ScriptWorld::Isolated);
         ASSERT_TRUE(capture) << capture.error();
         EXPECT_EQ((*capture)["text"].get<std::string>().size(), 100000u);
         EXPECT_EQ((*capture)["tables"][0]["rows"][0][0].get<std::string>(), std::string(300, 'c'));
         // The same script among the page's scripts is defeated: the world is what keeps the cuts.
-        auto forged = mw::evaluate(environment(app), label, std::string(marketing_browser::capture_script()),
+        auto forged = mw::evaluate(environment(app), label, std::string(sync_scripts::capture_script()),
                                    mw::ScriptWorld::Page);
         ASSERT_TRUE(forged) << forged.error();
         EXPECT_NE((*forged)["text"].get<std::string>().find("!forged"), std::string::npos);
@@ -610,7 +611,7 @@ TEST_F(BrowserWebKit, TheCommandOpensAPlatformFromTheServiceAndClearsItsSignIn) 
     }
     std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(port, token);
         app.state().manage(browser);
@@ -760,7 +761,7 @@ TEST_F(BrowserWebKit, FunctionAndSelfInvokingScriptsSynchroniseUntilTheServiceHa
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(service.port, service.token);
         browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
@@ -816,7 +817,7 @@ TEST_F(BrowserWebKit, ACaptureTakesTheVisibleTablesOfTheRenderedPage) {
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(service.port, service.token);
         app.state().manage(browser);
@@ -933,7 +934,7 @@ TEST_F(BrowserWebKit, ThePlatformsOwnScriptsSynchroniseUntilTheServiceHasTheRepo
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>();
+        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
         browser->hosts = {"douyin.test", "verify.captcha.test"};
         browser->transport = marketing_browser::loopback_transport(service.port, service.token);
         browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {

@@ -1,13 +1,4 @@
-// The capture script: reads what the platform page shows (its visible tables, the cover images of
-// their works, the title and the text) and never form values or page state. Evaluated in the
-// platform view as one expression; its value is {url, title, text, tables}.
-#include "src/browser/marketing_browser.h"
-
-namespace marketing_browser {
-
-namespace {
-
-constexpr std::string_view kCaptureScript = R"JS((() => {
+(() => {
   const TABLES = 'table, [role="table"], [role="grid"]';
   const ROWS = 'tr, [role="row"]';
   const HEADER_CELLS = 'th, [role="columnheader"]';
@@ -80,10 +71,4 @@ constexpr std::string_view kCaptureScript = R"JS((() => {
     text: cut(document.body ? rendered(document.body) : "", 100000),
     tables,
   };
-})())JS";
-
-}  // namespace
-
-std::string_view capture_script() { return kCaptureScript; }
-
-}  // namespace marketing_browser
+})()

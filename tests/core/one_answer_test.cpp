@@ -1,0 +1,87 @@
+#include "core/runtime/one_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrelin_core::ManualClock;
+using tavrelin_core::OneAnswer;
+
+TEST(OneAnswer, TheFirstSendCountsAndLaterOnesAreDropped) {
+    OneAnswer<int> answer;
+    auto first = answer.sender();
+    auto copy = first;
+    EXPECT_TRUE(first.send(1));
+    EXPECT_FALSE(copy.send(2));
+    EXPECT_FALSE(first.send(3));
+    EXPECT_EQ(answer.wait(), 1);
+}
+
+TEST(OneAnswer, EndsWithNoneOnceEverySenderIsGoneUnsent) {
+    struct Case {
+        char const* what;
+        std::function<void(OneAnswer<int>&)> drop;
+    };
+    Case const cases[] = {
+        {"one sender", [](OneAnswer<int>& answer) { (void)answer.sender(); }},
+        {"copies and moves", [](OneAnswer<int>& answer) {
+             auto sender = answer.sender();
+             auto copy = sender;
+             auto moved = std::move(sender);
+         }},
+        {"a task dropped unrun", [](OneAnswer<int>& answer) {
+             std::function<void()> task = [to = answer.sender()] { to.send(1); };
+             auto kept = task;
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneAnswer<int> answer;
+        std::optional<int> waited = 0;
+        std::jthread waiter([&] { waited = answer.wait(); });
+        c.drop(answer);
+        waiter.join();
+        EXPECT_EQ(waited, std::nullopt);
+    }
+    // While one copy lives the answer stays open.
+    OneAnswer<int> answer;
+    auto kept = answer.sender();
+    { auto copy = kept; }
+    EXPECT_TRUE(kept.send(7));
+    EXPECT_EQ(answer.wait(), 7);
+}
+
+TEST(OneAnswer, AWaitOnAClockEndsWithTheAnswerOrAtItsDeadline) {
+    auto clock = std::make_shared<ManualClock>();
+    {
+        OneAnswer<int> answer;
+        auto sender = answer.sender();
+        std::optional<int> waited;
+        std::jthread waiter([&] { waited = answer.wait_until(*clock, clock->now() + 10s); });
+        clock->wait_for_sleepers(1);
+        sender.send(4);
+        waiter.join();
+        EXPECT_EQ(waited, 4);
+    }
+    {
+        OneAnswer<int> answer;
+        auto sender = answer.sender();
+        std::optional<int> waited = 0;
+        std::jthread waiter([&] { waited = answer.wait_until(*clock, clock->now() + 10s); });
+        clock->wait_for_sleepers(1);
+        clock->advance(9s);
+        EXPECT_EQ(clock->sleepers(), 1u);
+        clock->advance(1s);
+        waiter.join();
+        EXPECT_EQ(waited, std::nullopt);
+        EXPECT_FALSE(sender.send(5));  // too late: nobody waits for it any more
+    }
+}
+
+}  // namespace
