@@ -15,7 +15,7 @@
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
 
-namespace tavrelin_stt::download {
+namespace dictation::download {
 
 using tavrelin_core::fail;
 using tavrelin_core::os_error_text;
@@ -203,4 +203,4 @@ std::string progress_json_text(DownloadProgress const& progress) {
            ",\"total_bytes\":" + std::to_string(progress.total_bytes) + "}";
 }
 
-}  // namespace tavrelin_stt::download
+}  // namespace dictation::download

@@ -9,7 +9,7 @@
 #include <ggml.h>
 #include <whisper.h>
 
-namespace tavrelin_stt {
+namespace dictation {
 
 using tavrelin_core::fail;
 
@@ -199,4 +199,4 @@ Result<std::unique_ptr<SpeechModel>> WhisperEngine::load(std::filesystem::path c
     return std::make_unique<WhisperModel>(context);
 }
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

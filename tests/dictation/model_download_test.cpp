@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/net/curl_client.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/range_server.h"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 using tavrelin_test::RangeFault;
 using tavrelin_test::RangeServer;
 using tavrelin_test::TestCa;

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 
 namespace dictation_test {
 
-inline std::string millis_text(tavrelin_stt::Millis128 value) {
+inline std::string millis_text(dictation::Millis128 value) {
     if (value == 0) return "0";
     std::string digits;
     while (value > 0) {
@@ -31,14 +31,14 @@ inline void write_text(std::filesystem::path const& path, std::string const& tex
 }
 
 // The marker for the model file as it is now.
-inline void write_marker(tavrelin_stt::Dictation const& dictation, std::string const& digest) {
-    auto millis = tavrelin_stt::model_modified_millis(dictation.model_path());
+inline void write_marker(dictation::Dictation const& dictation, std::string const& digest) {
+    auto millis = dictation::model_modified_millis(dictation.model_path());
     if (!millis) throw std::runtime_error("no modification time");
     write_text(dictation.verified_path(), digest + "\n" + millis_text(*millis) + "\n");
 }
 
 // A sparse model file of `size` bytes (no model inside) with a matching marker.
-inline void install_verified_placeholder(tavrelin_stt::Dictation const& dictation, std::uint64_t size,
+inline void install_verified_placeholder(dictation::Dictation const& dictation, std::uint64_t size,
                                          std::string const& digest) {
     std::filesystem::create_directories(dictation.model_path().parent_path());
     int fd = ::open(dictation.model_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/test_env.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 
 constexpr std::uint64_t kTestModelSize = 4096;
 constexpr char kTestDigest[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";

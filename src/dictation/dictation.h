@@ -1,7 +1,7 @@
 // The dictation engine: records the default microphone and turns the recording into English text
 // on this computer with the voice model in the models folder.
 //
-//   auto dictation = tavrelin_stt::Dictation::create(state_dir / "models");
+//   auto dictation = dictation::Dictation::create(state_dir / "models");
 //   TRY(dictation->start());                           // needs a verified model (status())
 //   ... poll dictation->input_level() about every 100 ms ...
 //   std::string text = TRY(dictation->stop_and_transcribe());
@@ -39,7 +39,7 @@
 #include "src/dictation/download.h"
 #include "src/dictation/speech_engine.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 using tavrelin_core::Guarded;
 
@@ -213,4 +213,4 @@ void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channe
 // The decimal text of a 128-bit count.
 [[nodiscard]] std::string decimal_text(Millis128 value);
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

@@ -1,4 +1,4 @@
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@
 #include "src/dictation/portaudio_host.h"
 #include "src/dictation/whisper_engine.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 std::string_view const kModelSha256 = TAVRELIN_VOICE_MODEL_SHA256;
 std::string_view const kModelSourceUrl = TAVRELIN_VOICE_MODEL_URL;
@@ -859,4 +859,4 @@ Result<void> Dictation::download_and_install(int folder, download::FileAt const&
     return {};
 }
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

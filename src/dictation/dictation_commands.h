@@ -1,6 +1,6 @@
 // The dictation commands: status, start, stop with transcription, cancel, the input level, and the
 // voice model's download, download cancellation, verification, test confirmation and deletion, on
-// the registered tavrelin_stt::Dictation handle. Also whether this computer can use voice input
+// the registered dictation::Dictation handle. Also whether this computer can use voice input
 // (probed once per process) and the status answer the page reads.
 //
 // Threads: cancel_dictation, dictation_level and cancel_dictation_model_download run on the main
@@ -17,9 +17,9 @@
 
 #include "core/text/json.h"
 #include "src/bridge/commands.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 
-namespace voice_input {
+namespace dictation_commands {
 
 using tavrelin_core::Json;
 
@@ -66,12 +66,12 @@ private:
 
 // The status answer: recording, model_installed, model_verified, test_passed, download_in_progress,
 // model_name, model_bytes, supported, device_summary, compatibility_reason, in this order.
-[[nodiscard]] Json voice_input_status(tavrelin_stt::DictationStatus const& status,
+[[nodiscard]] Json voice_input_status(dictation::DictationStatus const& status,
                                       VoiceInputCompatibility const& compatibility);
 
 // start_dictation's work with a given compatibility: an unsupported computer never reaches the
 // engine.
-[[nodiscard]] tavrelin_core::Result<Json> start_with(tavrelin_stt::Dictation& dictation,
+[[nodiscard]] tavrelin_core::Result<Json> start_with(dictation::Dictation& dictation,
                                                      VoiceInputCompatibility const& compatibility);
 
 // Runs `body`, the work of one command, as the command's numbered task; a body that throws
@@ -90,4 +90,4 @@ commands::CommandResult verify_dictation_model(commands::CommandContext& context
 commands::CommandResult mark_dictation_test_passed(commands::CommandContext& context);
 commands::CommandResult delete_dictation_model(commands::CommandContext& context);
 
-}  // namespace voice_input
+}  // namespace dictation_commands
