@@ -663,8 +663,7 @@ TEST(DictationStatus, TheMarkerDecidesVerification) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        std::string const millis = millis_text(*model_modified_millis(rig.dictation->model_path()));
-        write_text(rig.dictation->verified_path(), c.marker(millis));
+        write_text(rig.dictation->verified_path(), c.marker(std::string(kModelTimeText)));
         auto const status = rig.dictation->status();
         EXPECT_TRUE(status.model_installed);
         EXPECT_EQ(status.model_verified, c.verified);
