@@ -43,8 +43,6 @@ namespace dictation {
 
 using tavrelin_core::Guarded;
 
-__extension__ typedef unsigned __int128 Millis128;
-
 // The voice model: the published base English whisper.cpp model. Its digest and source are build
 // settings (TAVRELIN_VOICE_MODEL_SHA256, TAVRELIN_VOICE_MODEL_URL).
 inline constexpr std::string_view kModelFileName = "ggml-base.en.bin";
@@ -198,19 +196,12 @@ void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channe
 // 8 x RMS of the newest rate / 10 samples, clamped to 0..1; 0 for an empty buffer.
 [[nodiscard]] float level_of(std::span<const float> samples, std::uint32_t rate);
 
-// The message for bytes that are not valid UTF-8 (Rust's Utf8Error wording); none when valid.
+// The transcript's message for bytes that are not valid UTF-8; none when valid.
 [[nodiscard]] std::optional<std::string> utf8_error_text(std::string_view bytes);
-
-// Modification time in whole milliseconds since the epoch (links followed); none when unreadable
-// or before the epoch.
-[[nodiscard]] std::optional<Millis128> model_modified_millis(std::filesystem::path const& path);
 
 // Writes the marker in place, never through a link or into a FIFO: `digest`, a line feed, the
 // model's modification time in milliseconds, a line feed.
 [[nodiscard]] Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
                                                      std::string_view digest);
-
-// The decimal text of a 128-bit count.
-[[nodiscard]] std::string decimal_text(Millis128 value);
 
 }  // namespace dictation

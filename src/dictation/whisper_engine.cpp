@@ -5,9 +5,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <ggml.h>
 #include <whisper.h>
+
+#include "core/base/log.h"
 
 namespace dictation {
 
@@ -18,8 +21,12 @@ namespace {
 constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
 constexpr std::string_view kNoState = "Creating a state pointer failed.";
 
+// whisper.cpp's and ggml's warnings and errors as the program's own lines.
 void log_errors_only(ggml_log_level level, char const* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+    if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
+    std::string_view line = text == nullptr ? std::string_view() : std::string_view(text);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty()) tavrelin_core::log_line(line);
 }
 
 // whisper.cpp trusts the file it loads: some damaged headers make ggml abort the process (an
