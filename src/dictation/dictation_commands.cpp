@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/base/once.h"
 #include "core/fs/file_io.h"
 #include "core/text/text.h"
 
@@ -110,13 +111,8 @@ VoiceInputCompatibility probe_voice_input_compatibility() {
                               cpu_features());
 }
 
-VoiceInputCompatibility const& CompatibilityOnce::get() {
-    std::call_once(m_once, [this] { m_value = m_probe(); });
-    return m_value;
-}
-
 VoiceInputCompatibility const& voice_input_compatibility() {
-    static CompatibilityOnce COMPATIBILITY(probe_voice_input_compatibility);
+    static tavrelin_core::Once<VoiceInputCompatibility> COMPATIBILITY(probe_voice_input_compatibility);
     return COMPATIBILITY.get();
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +48,8 @@ struct CpuFeatures {
 // Reads /etc/os-release (bounded, regular files only), uname(2) and the processor's features.
 [[nodiscard]] VoiceInputCompatibility probe_voice_input_compatibility();
 
-// A value probed on first use: callers arriving during the probe wait for it; it is never repeated.
-class CompatibilityOnce {
-public:
-    explicit CompatibilityOnce(std::function<VoiceInputCompatibility()> probe) : m_probe(std::move(probe)) {}
-    [[nodiscard]] VoiceInputCompatibility const& get();
-
-private:
-    std::function<VoiceInputCompatibility()> m_probe;
-    std::once_flag m_once;
-    VoiceInputCompatibility m_value;
-};
-
-// The process's value (COMPATIBILITY, probed with probe_voice_input_compatibility).
+// The process's value (COMPATIBILITY, probed once with probe_voice_input_compatibility: callers
+// arriving during the probe wait for it, and it is never repeated).
 [[nodiscard]] VoiceInputCompatibility const& voice_input_compatibility();
 
 // The status answer: recording, model_installed, model_verified, test_passed, download_in_progress,

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/base/once.h"
 #include "core/runtime/runtime.h"
 #include "shell/fake_app.h"
 #include "src/dictation/dictation_commands.h"
@@ -93,7 +94,7 @@ TEST(VoiceInputCompatibility, IsAFunctionOfOsReleaseMachineAndProcessorFeatures)
 
 TEST(VoiceInputCompatibility, IsProbedOnceUnderEightConcurrentFirstCalls) {
     std::atomic<int> probes = 0;
-    CompatibilityOnce once([&] {
+    tavrelin_core::Once<VoiceInputCompatibility> once([&] {
         ++probes;
         std::this_thread::yield();
         return VoiceInputCompatibility{true, "probed", std::nullopt};
