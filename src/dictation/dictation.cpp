@@ -106,13 +106,21 @@ enum class WhenStuck { Drop, Queue };
 // call that ends after its bound cleans up after itself there (a late stream is destroyed).
 class AudioHostThread {
 public:
-    explicit AudioHostThread(std::chrono::milliseconds bound) : m_bound(bound), m_shared(std::make_shared<Shared>()) {
-        std::thread([shared = m_shared] { run(*shared); }).detach();
-    }
+    explicit AudioHostThread(std::chrono::milliseconds bound)
+        : m_bound(bound), m_shared(std::make_shared<Shared>()), m_thread([shared = m_shared] { run(*shared); }) {}
+    // The thread runs what is queued (a stream's destruction) and ends. It is joined unless a call
+    // is still inside the capture facility past its bound: that call may never return (a sound
+    // server that stopped answering), so its thread is left to end by itself once it does.
     ~AudioHostThread() {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->closed = true;
-        m_shared->ready.notify_one();
+        bool stuck = false;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->closed = true;
+            stuck = m_shared->busy;
+            m_shared->ready.notify_one();
+        }
+        if (stuck) m_thread.detach();
+        else m_thread.join();
     }
     AudioHostThread(AudioHostThread const&) = delete;
     AudioHostThread& operator=(AudioHostThread const&) = delete;
@@ -175,6 +183,7 @@ private:
 
     std::chrono::milliseconds m_bound;
     std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };
 
 // What the worker alone holds while recording.
@@ -508,19 +517,18 @@ Dictation::Dictation(Options options)
       m_speech(std::move(options.speech)),
       m_model(std::move(options.model)),
       m_source(std::move(options.source)) {
-    try {
-        auto host = std::make_unique<AudioHostThread>(options.audio_wait);
-        std::thread(audio_worker_thread,
-                    WorkerState{m_requests, std::move(options.audio), m_recording, m_live, std::move(host)})
-            .detach();
-    } catch (std::system_error const&) {
-        tavrelin_core::error_line("failed to spawn thread");
-        std::abort();
-    }
     m_models_folder = options.models_folder;
     m_model_path = options.models_folder / kModelFileName;
     m_verified_path = std::filesystem::path(m_model_path).replace_extension("bin.verified");
     m_ready_path = std::filesystem::path(m_model_path).replace_extension("bin.ready");
+    try {
+        auto host = std::make_unique<AudioHostThread>(options.audio_wait);
+        m_worker = std::thread(audio_worker_thread,
+                               WorkerState{m_requests, std::move(options.audio), m_recording, m_live, std::move(host)});
+    } catch (std::system_error const&) {
+        tavrelin_core::error_line("failed to spawn thread");
+        std::abort();
+    }
 }
 
 std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder) {
@@ -534,7 +542,10 @@ std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder
                                                std::move(source)});
 }
 
-Dictation::~Dictation() { m_requests->close(); }
+Dictation::~Dictation() {
+    m_requests->close();
+    m_worker.join();
+}
 
 Result<void> Dictation::start() {
     if (!model_verified()) return fail(std::string(kNotVerified));

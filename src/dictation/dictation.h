@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
@@ -116,7 +117,10 @@ public:
     // The same with another model identity and source (test builds only).
     [[nodiscard]] static std::shared_ptr<Dictation> create(std::filesystem::path models_folder, ModelIdentity model,
                                                            ModelSource source);
-    // Closes the request channel: the worker destroys an open recording and ends (never joined).
+    // Closes the request channel and joins the worker, which first ends the request in hand and
+    // destroys an open recording, each waiting on the capture facility at most the audio wait. The
+    // program's handle goes with the application's state once the event loop has ended and the
+    // pools are joined, so no event or task waits for it.
     ~Dictation();
     Dictation(Dictation const&) = delete;
     Dictation& operator=(Dictation const&) = delete;
@@ -182,6 +186,8 @@ private:
     // instead of after the read in progress. Held only to swap or signal it, never during work.
     std::mutex m_download_stop_mutex;
     std::optional<std::stop_source> m_download_stop;
+    // The audio worker: started last by the constructor, joined by the destructor.
+    std::thread m_worker;
 };
 
 // Down-mixes interleaved samples into `buffer`: the mean of each frame of `channels` samples (at

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -189,6 +190,28 @@ TEST(DictationStopCancel, DestroyingTheHandleWhileRecordingEndsTheStream) {
     rig.dictation.reset();
     rig.mic->wait_until_destroyed(1);   // the worker destroys it on its own thread
     EXPECT_EQ(rig.mic->destroyed(), 1);
+}
+
+// The threads of this process, from /proc/self/task.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(DictationStopCancel, DestroyingTheHandleJoinsItsThreads) {
+    std::size_t const before = thread_count();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Rig rig;
+        if (round % 2 == 0) {
+            ASSERT_TRUE(rig.dictation->start());   // destroyed while recording, or idle
+        }
+        EXPECT_EQ(thread_count(), before + 2);   // the audio worker and the audio host's thread
+        rig.dictation.reset();
+        // Both have ended by the time the destructor returns.
+        EXPECT_EQ(thread_count(), before);
+    }
 }
 
 TEST(DictationStopCancel, ConcurrentRequestsAreServedOneAtATime) {
