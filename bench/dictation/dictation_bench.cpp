@@ -10,7 +10,7 @@
 
 #include <whisper.h>
 
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "src/dictation/whisper_engine.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 
 constexpr char kDigest[] = "b3a1f0c2d4e6f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081";
 constexpr std::uint32_t kRate = 48'000;

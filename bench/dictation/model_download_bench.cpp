@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "core/net/curl_client.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "tests/dictation/fakes.h"
 #include "tests/support/range_server.h"
 #include "tests/support/test_ca.h"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 
 struct Served {
     tavrelin_test::TestCa ca;

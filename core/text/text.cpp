@@ -6,8 +6,9 @@ namespace tavrelin_core {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one.
-// When invalid, `bad` gets the length of the maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+// When invalid, `bad` gets the length of the maximal invalid subpart (at least 1), and `ended`
+// (when given) whether the text ends inside a sequence that was valid so far.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool* ended = nullptr) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char lead = byte(i);
     bad = 1;
@@ -24,7 +25,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     else if (lead == 0xF4) length = 4, high = 0x8F;
     else return 0;
     for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size()) {
+            if (ended) *ended = true;
+            return 0;
+        }
         unsigned char c = byte(i + k);
         unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
         if (c < lo || c > hi) return 0;
@@ -59,6 +63,16 @@ bool is_valid_utf8(std::string_view bytes) {
         i += length;
     }
     return true;
+}
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+    for (std::size_t i = 0, bad; i < bytes.size();) {
+        bool ended = false;
+        auto length = utf8_sequence(bytes, i, bad, &ended);
+        if (length == 0) return Utf8Error{i, ended ? std::nullopt : std::optional<std::size_t>(bad)};
+        i += length;
+    }
+    return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -17,6 +17,16 @@ namespace tavrelin_core {
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// Where bytes stop being valid UTF-8: the offset of the first sequence that is not, and the length
+// of its maximal invalid subpart, or none when the text ends inside a sequence valid so far.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> error_length;
+    bool operator==(Utf8Error const&) const = default;
+};
+// None when all of `bytes` is valid UTF-8.
+[[nodiscard]] std::optional<Utf8Error> utf8_error(std::string_view bytes);
+
 // A path's raw bytes as text, invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(std::filesystem::path const& path);
 

@@ -12,7 +12,7 @@
 #include "src/exports/pickers.h"
 #include "src/exports/save_exports.h"
 #include "src/exports/video_export.h"
-#include "src/dictation/voice_input.h"
+#include "src/dictation/dictation_commands.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/community_plugins.h"
 #include "src/service/config_recovery.h"
@@ -94,16 +94,16 @@ constexpr CommandEntry kTable[] = {
      &g_service_changes},
     {"restart_sidecar", Blocking, kNoArgs, sidecar_process::restart_sidecar, &g_service_changes},
     {"manage_community_plugin", Blocking, kPlugin, community_plugins::manage_community_plugin, &g_service_changes},
-    {"get_dictation_status", Async, kNoArgs, voice_input::get_dictation_status},
-    {"start_dictation", Blocking, kNoArgs, voice_input::start_dictation},
-    {"stop_dictation", Blocking, kNoArgs, voice_input::stop_dictation},
-    {"cancel_dictation", Sync, kNoArgs, voice_input::cancel_dictation},
-    {"download_dictation_model", Blocking, kNoArgs, voice_input::download_dictation_model},
-    {"cancel_dictation_model_download", Sync, kNoArgs, voice_input::cancel_dictation_model_download},
-    {"verify_dictation_model", Blocking, kNoArgs, voice_input::verify_dictation_model},
-    {"mark_dictation_test_passed", Async, kNoArgs, voice_input::mark_dictation_test_passed},
-    {"delete_dictation_model", Blocking, kNoArgs, voice_input::delete_dictation_model},
-    {"dictation_level", Sync, kNoArgs, voice_input::dictation_level},
+    {"get_dictation_status", Async, kNoArgs, dictation_commands::get_dictation_status},
+    {"start_dictation", Blocking, kNoArgs, dictation_commands::start_dictation},
+    {"stop_dictation", Blocking, kNoArgs, dictation_commands::stop_dictation},
+    {"cancel_dictation", Sync, kNoArgs, dictation_commands::cancel_dictation},
+    {"download_dictation_model", Blocking, kNoArgs, dictation_commands::download_dictation_model},
+    {"cancel_dictation_model_download", Sync, kNoArgs, dictation_commands::cancel_dictation_model_download},
+    {"verify_dictation_model", Blocking, kNoArgs, dictation_commands::verify_dictation_model},
+    {"mark_dictation_test_passed", Async, kNoArgs, dictation_commands::mark_dictation_test_passed},
+    {"delete_dictation_model", Blocking, kNoArgs, dictation_commands::delete_dictation_model},
+    {"dictation_level", Sync, kNoArgs, dictation_commands::dictation_level},
     {"get_update_channel", Sync, kNoArgs, update_selection::get_update_channel},
     {"set_update_channel", Sync, kChannel, update_selection::set_update_channel},
     {"check_for_update", Blocking, kNoArgs, update_commands::check_for_update},

@@ -139,7 +139,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     state.manage(std::make_shared<video_export::VideoExports>());
     state.manage(std::make_shared<update_commands::PendingUpdate>(
         update_commands::program_environment(context.version_text, context.updater, context.identifier)));
-    state.manage(tavrelin_stt::Dictation::create(state_dir_for(kProfile) / "models", voice_model.identity, voice_model.source));
+    state.manage(dictation::Dictation::create(state_dir_for(kProfile) / "models", voice_model.identity, voice_model.source));
 
     auto brand = desktop_brand::load(state_dir_for(kProfile), desktop_brand::kEnterpriseServiceUrl)
                      .value_or(desktop_brand::packaged_brand());

@@ -14,7 +14,7 @@
 #include "core/base/result.h"
 #include "shell/app.h"
 #include "src/app/generated_config.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 
 namespace tavrelin_fwh {
 
@@ -23,8 +23,8 @@ inline constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 // The voice model the dictation engine downloads and loads: the build's own, unless a test build
 // passes another (a generated model on a loopback server with its test CA).
 struct VoiceModel {
-    tavrelin_stt::ModelIdentity identity;
-    tavrelin_stt::ModelSource source;
+    dictation::ModelIdentity identity;
+    dictation::ModelSource source;
 };
 
 // What run() takes from outside, so every path can be exercised headless.

@@ -4,7 +4,7 @@
 
 #include "src/brand/desktop_brand.h"          // desktop_brand::DesktopBrand
 #include "src/browser/marketing_browser.h"    // marketing_browser::MarketingBrowser
-#include "src/dictation/stt.h"                // tavrelin_stt::Dictation
+#include "src/dictation/dictation.h"                // dictation::Dictation
 #include "src/exports/video_export.h"         // video_export::VideoExports
 #include "src/organizer/organizer_commands.h" // organizer_commands::OrganizerPlans
 #include "src/service/sidecar_process.h"      // sidecar_process::ServerProcess

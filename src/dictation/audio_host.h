@@ -17,7 +17,7 @@
 
 #include "core/base/result.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 using tavrelin_core::Result;
 
@@ -71,4 +71,4 @@ public:
     [[nodiscard]] virtual std::unique_ptr<InputDevice> default_input_device() = 0;
 };
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

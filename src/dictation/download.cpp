@@ -9,29 +9,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 
 #include "core/base/unique_fd.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
 
-namespace tavrelin_stt::download {
+namespace dictation::download {
 
 using tavrelin_core::fail;
 using tavrelin_core::os_error_text;
 
 namespace {
-
-std::string hex_of(unsigned char const* bytes, unsigned length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
 
 std::string write_error_text(FileAt const& file, tavrelin_core::ReadError const& error) {
     if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return not_regular_text(file.shown);
@@ -92,7 +82,7 @@ std::expected<void, DownloadError> ModelFile::verify(FileAt const& file) const {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    if (hex_of(digest, length) != expected_sha256)
+    if (tavrelin_core::hex_lower(std::span<const std::uint8_t>(digest, length)) != expected_sha256)
         return failed(DownloadError::retryable("The local voice model failed its checksum. Repair the download in Settings."));
     return {};
 }
@@ -203,4 +193,4 @@ std::string progress_json_text(DownloadProgress const& progress) {
            ",\"total_bytes\":" + std::to_string(progress.total_bytes) + "}";
 }
 
-}  // namespace tavrelin_stt::download
+}  // namespace dictation::download

@@ -21,7 +21,7 @@
 #include "core/base/result.h"
 #include "core/net/http.h"
 
-namespace tavrelin_stt::download {
+namespace dictation::download {
 
 using tavrelin_core::Result;
 
@@ -106,4 +106,4 @@ struct ModelFile {
 // {"downloaded_bytes":N,"total_bytes":M}, keys in this order.
 [[nodiscard]] std::string progress_json_text(DownloadProgress const& progress);
 
-}  // namespace tavrelin_stt::download
+}  // namespace dictation::download

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace tavrelin_stt {
+namespace dictation {
 
 using tavrelin_core::fail;
 
@@ -152,4 +152,4 @@ std::unique_ptr<InputDevice> PortAudioHost::default_input_device() {
     return std::make_unique<PortAudioDevice>(std::move(session), index);
 }
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

@@ -11,11 +11,11 @@
 
 #include "src/dictation/audio_host.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 class PortAudioHost final : public AudioHost {
 public:
     [[nodiscard]] std::unique_ptr<InputDevice> default_input_device() override;
 };
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

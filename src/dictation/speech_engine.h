@@ -14,7 +14,7 @@
 
 #include "core/base/result.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 using tavrelin_core::Result;
 
@@ -40,4 +40,4 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<SpeechModel>> load(std::filesystem::path const& model_file) = 0;
 };
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

@@ -5,11 +5,16 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <ggml.h>
 #include <whisper.h>
 
-namespace tavrelin_stt {
+#include "core/base/log.h"
+
+namespace dictation {
 
 using tavrelin_core::fail;
 
@@ -18,8 +23,12 @@ namespace {
 constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
 constexpr std::string_view kNoState = "Creating a state pointer failed.";
 
+// whisper.cpp's and ggml's warnings and errors as the program's own lines.
 void log_errors_only(ggml_log_level level, char const* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+    if (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN) return;
+    std::string_view line = text == nullptr ? std::string_view() : std::string_view(text);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty()) tavrelin_core::log_line(line);
 }
 
 // whisper.cpp trusts the file it loads: some damaged headers make ggml abort the process (an
@@ -113,10 +122,20 @@ std::string decode_error(int code) {
     return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
 }
 
+// whisper.cpp's context and decoding state, each freed once by its one owner.
+struct ContextFree {
+    void operator()(whisper_context* context) const { whisper_free(context); }
+};
+struct StateFree {
+    void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+using ContextPtr = std::unique_ptr<whisper_context, ContextFree>;
+using StatePtr = std::unique_ptr<whisper_state, StateFree>;
+
 class WhisperDecoder final : public SpeechDecoder {
 public:
-    WhisperDecoder(whisper_context* context, whisper_state* state) : m_context(context), m_state(state) {}
-    ~WhisperDecoder() override { whisper_free_state(m_state); }
+    // `context` is the model's, which outlives its decoders (speech_engine.h).
+    WhisperDecoder(whisper_context* context, StatePtr state) : m_context(context), m_state(std::move(state)) {}
 
     Result<void> decode(std::span<const float> samples) override {
         // whisper.cpp itself accepts an empty buffer; the empty recording is refused here.
@@ -131,7 +150,8 @@ public:
         params.suppress_blank = true;
         int code = 0;
         try {
-            code = whisper_full_with_state(m_context, m_state, params, samples.data(), static_cast<int>(samples.size()));
+            code = whisper_full_with_state(m_context, m_state.get(), params, samples.data(),
+                                           static_cast<int>(samples.size()));
         } catch (std::exception const& error) {
             return fail(std::string("whisper.cpp failed: ") + error.what());
         } catch (...) {
@@ -141,38 +161,40 @@ public:
         return {};
     }
 
-    int segment_count() override { return whisper_full_n_segments_from_state(m_state); }
+    int segment_count() override { return whisper_full_n_segments_from_state(m_state.get()); }
 
     Result<std::string> segment_text(int index) override {
-        char const* text = whisper_full_get_segment_text_from_state(m_state, index);
+        char const* text = whisper_full_get_segment_text_from_state(m_state.get(), index);
         if (text == nullptr) return fail("Whisper returned a null pointer.");
         return std::string(text);
     }
 
 private:
     whisper_context* m_context;
-    whisper_state* m_state;
+    StatePtr m_state;
 };
 
 class WhisperModel final : public SpeechModel {
 public:
-    explicit WhisperModel(whisper_context* context) : m_context(context) {}
-    ~WhisperModel() override { whisper_free(m_context); }
+    explicit WhisperModel(ContextPtr context) : m_context(std::move(context)) {}
 
     Result<std::unique_ptr<SpeechDecoder>> new_decoder() override {
-        whisper_state* state = nullptr;
+        StatePtr state;
         try {
-            state = whisper_init_state(m_context);
+            state.reset(whisper_init_state(m_context.get()));
         } catch (...) {
-            state = nullptr;
+            state.reset();
         }
-        if (state == nullptr) return fail(std::string(kNoState));
-        return std::make_unique<WhisperDecoder>(m_context, state);
+        if (!state) return fail(std::string(kNoState));
+        return std::make_unique<WhisperDecoder>(m_context.get(), std::move(state));
     }
 
 private:
-    whisper_context* m_context;
+    ContextPtr m_context;
 };
+
+static_assert(!std::is_copy_constructible_v<WhisperModel> && !std::is_copy_constructible_v<WhisperDecoder>,
+              "a context or state has one owner");
 
 }  // namespace
 
@@ -189,14 +211,14 @@ Result<std::unique_ptr<SpeechModel>> WhisperEngine::load(std::filesystem::path c
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     params.flash_attn = false;
-    whisper_context* context = nullptr;
+    ContextPtr context;
     try {
-        context = whisper_init_from_file_with_params_no_state(model_file.c_str(), params);
+        context.reset(whisper_init_from_file_with_params_no_state(model_file.c_str(), params));
     } catch (...) {
-        context = nullptr;
+        context.reset();
     }
-    if (context == nullptr) return fail(std::string(kNoContext));
-    return std::make_unique<WhisperModel>(context);
+    if (!context) return fail(std::string(kNoContext));
+    return std::make_unique<WhisperModel>(std::move(context));
 }
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

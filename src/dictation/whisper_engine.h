@@ -5,7 +5,7 @@
 
 #include "src/dictation/speech_engine.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 class WhisperEngine final : public SpeechEngine {
 public:
@@ -14,4 +14,4 @@ public:
     [[nodiscard]] Result<std::unique_ptr<SpeechModel>> load(std::filesystem::path const& model_file) override;
 };
 
-}  // namespace tavrelin_stt
+}  // namespace dictation

@@ -7,14 +7,12 @@ namespace update_selection {
 
 std::string_view const UPDATE_MANIFEST_URL = TAVRELIN_UPDATE_MANIFEST_URL;
 
-Slot const& Once::get() {
-    std::call_once(m_flag, [this] {
-        auto loaded = m_load();
-        if (loaded) m_slot = std::make_shared<tavrelin_core::Guarded<update_channel::Selection>>(std::move(*loaded));
-        else m_slot = tavrelin_core::fail(std::move(loaded.error()));
-    });
-    return m_slot;
-}
+Once::Once(std::function<Result<update_channel::Selection>()> load)
+    : tavrelin_core::Once<Slot>([load = std::move(load)]() -> Slot {
+          auto loaded = load();
+          if (!loaded) return tavrelin_core::fail(std::move(loaded.error()));
+          return std::make_shared<tavrelin_core::Guarded<update_channel::Selection>>(std::move(*loaded));
+      }) {}
 
 Slot const& update_selection() {
     static Once s_selection([] {

@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/base/guarded.h"
+#include "core/base/once.h"
 #include "core/base/result.h"
 #include "src/bridge/commands.h"
 #include "src/updates/update_channel.h"
@@ -30,16 +30,10 @@ using SharedSelection = std::shared_ptr<tavrelin_core::Guarded<update_channel::S
 // A loaded selection behind its mutex, or the text its load failed with.
 using Slot = Result<SharedSelection>;
 
-// A value loaded once: concurrent first users wait for the one load and all see its result.
-class Once {
+// The selection loaded once: concurrent first users wait for the one load and all see its result.
+class Once : public tavrelin_core::Once<Slot> {
 public:
-    explicit Once(std::function<Result<update_channel::Selection>()> load) : m_load(std::move(load)) {}
-    [[nodiscard]] Slot const& get();
-
-private:
-    std::function<Result<update_channel::Selection>()> m_load;
-    std::once_flag m_flag;
-    Slot m_slot = tavrelin_core::fail("update channel selection not loaded");
+    explicit Once(std::function<Result<update_channel::Selection>()> load);
 };
 
 // The process-wide selection: the state folder's file with the test switch on.

@@ -217,7 +217,7 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         auto order = app.state().order();
         std::vector<std::type_index> expected{typeid(marketing_browser::MarketingBrowser), typeid(sidecar_process::ServerProcess), typeid(keep_awake::KeepAwake),
                                               typeid(organizer_commands::OrganizerPlans),   typeid(video_export::VideoExports),  typeid(update_commands::PendingUpdate),
-                                              typeid(tavrelin_stt::Dictation),        typeid(desktop_brand::DesktopBrand)};
+                                              typeid(dictation::Dictation),        typeid(desktop_brand::DesktopBrand)};
         EXPECT_EQ(order, expected);
 
         auto* server = app.state().get<sidecar_process::ServerProcess>();
@@ -226,7 +226,7 @@ TEST(Setup, RegistersStateInOrderThenBrandSurfacesThenTheMainWindow) {
         EXPECT_EQ(server->log_path, state.path() / "logs" / "farowend-harness.log");
         EXPECT_EQ(server->port, 3080);
         EXPECT_TRUE(server->spawn_error().has_value());
-        EXPECT_EQ(app.state().get<tavrelin_stt::Dictation>()->model_path(), state.path() / "models" / "ggml-base.en.bin");
+        EXPECT_EQ(app.state().get<dictation::Dictation>()->model_path(), state.path() / "models" / "ggml-base.en.bin");
 
         // The brand is registered after the application menu and before the application icon (the
         // packaged logo rendered at 512); the window comes last.

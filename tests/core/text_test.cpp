@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,33 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
         EXPECT_EQ(utf8_lossy(c.input), c.expected);
         EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
         EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.input)));
+    }
+}
+
+TEST(Text, Utf8ErrorGivesTheFirstInvalidSequenceOrTheTruncatedEnd) {
+    using tavrelin_core::Utf8Error;
+    struct Case {
+        char const* name;
+        std::string input;
+        std::optional<Utf8Error> expected;
+    };
+    std::vector<Case> const cases = {
+        {"empty", "", std::nullopt},
+        {"CJK and emoji", "\xE8\xB5\xB7 \xF0\x9F\x9A\x80", std::nullopt},
+        {"lone continuation byte", "a\x80", Utf8Error{1, 1}},
+        {"ends inside a 2-byte sequence", "ab\xC3", Utf8Error{2, std::nullopt}},
+        {"ends inside a 3-byte sequence", "\xE2\x82", Utf8Error{0, std::nullopt}},
+        {"bad second byte", "\xE2\x28\xA1", Utf8Error{0, 1}},
+        {"bad fourth byte", "\xF0\x9F\x98(", Utf8Error{0, 3}},
+        {"surrogate", "\xED\xA0\x80", Utf8Error{0, 1}},
+        {"overlong slash", "\xC0\xAF", Utf8Error{0, 1}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", Utf8Error{0, 1}},
+        {"the first of two", "\xE9\x80z\xFF", Utf8Error{0, 2}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tavrelin_core::utf8_error(c.input), c.expected);
+        EXPECT_EQ(is_valid_utf8(c.input), !c.expected.has_value());
     }
 }
 

@@ -15,7 +15,7 @@
 
 namespace dictation_test {
 
-using namespace tavrelin_stt;
+using namespace dictation;
 using tavrelin_core::fail;
 
 // What the fake microphone does, and what happened to it; shared by the host, devices and streams.

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/net/curl_client.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/range_server.h"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 using tavrelin_test::RangeFault;
 using tavrelin_test::RangeServer;
 using tavrelin_test::TestCa;
@@ -133,7 +133,15 @@ TEST(ModelInstall, DownloadsChecksAndInstallsWithProgressInOrder) {
     fs::create_directories(rig.models());
     write_text(rig.dictation->ready_path(), "ready");   // an old test result goes with the old model
     Reports reports;
-    ASSERT_TRUE(rig.install(reports)) << rig.install(reports).error();
+    // Once its last byte is written the file gets a known modification time, so the marker, which
+    // records the installed model's time, is a fixed text.
+    auto const record = reports.callback();
+    auto const partial = rig.dictation->partial_path();
+    auto const installed = rig.dictation->install_default_model_with_progress([&](DownloadProgress progress) {
+        if (progress.downloaded_bytes == progress.total_bytes && fs::exists(partial)) set_model_time(partial);
+        record(progress);
+    });
+    ASSERT_TRUE(installed) << installed.error();
 
     auto const list = reports.taken();
     ASSERT_GE(list.size(), 4u);
@@ -147,8 +155,7 @@ TEST(ModelInstall, DownloadsChecksAndInstallsWithProgressInOrder) {
 
     EXPECT_EQ(rig.files(), (std::vector<std::string>{"ggml-base.en.bin", "ggml-base.en.bin.verified"}));
     EXPECT_EQ(slurp(rig.dictation->model_path()), std::string(body().bytes.begin(), body().bytes.end()));
-    EXPECT_EQ(slurp(rig.dictation->verified_path()),
-              body().digest + "\n" + millis_text(*model_modified_millis(rig.dictation->model_path())) + "\n");
+    EXPECT_EQ(slurp(rig.dictation->verified_path()), marker_text(body().digest));
     auto const status = rig.dictation->status();
     EXPECT_TRUE(status.model_installed && status.model_verified);
     EXPECT_FALSE(status.test_passed || status.download_in_progress);
@@ -323,12 +330,12 @@ void write_bytes(fs::path const& path, std::vector<std::uint8_t> const& bytes) {
 TEST(ModelVerify, AModelPutThereByHandIsVerifiedAndATimeChangeWithdrawsIt) {
     Rig rig;
     write_bytes(rig.dictation->model_path(), body().bytes);
+    set_model_time(rig.dictation->model_path());
     EXPECT_TRUE(rig.dictation->status().model_installed);
     EXPECT_FALSE(rig.dictation->status().model_verified);
     ASSERT_TRUE(rig.dictation->verify_default_model());
     EXPECT_TRUE(rig.dictation->status().model_verified);
-    EXPECT_EQ(slurp(rig.dictation->verified_path()),
-              body().digest + "\n" + millis_text(*model_modified_millis(rig.dictation->model_path())) + "\n");
+    EXPECT_EQ(slurp(rig.dictation->verified_path()), marker_text(body().digest));
     timespec const times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, rig.dictation->model_path().c_str(), times, 0), 0);
     EXPECT_FALSE(rig.dictation->status().model_verified);
@@ -400,8 +407,8 @@ TEST(ModelFolder, ALinkToAnOutsideFolderIsRefusedByEveryOperationAndNothingThere
     write_bytes(outside / "ggml-base.en.bin", body().bytes);
     write_text(outside / "ggml-base.en.bin.part", "partial");
     write_text(outside / "ggml-base.en.bin.ready", "ready");
-    auto const millis = *model_modified_millis(outside / "ggml-base.en.bin");
-    write_text(outside / "ggml-base.en.bin.verified", body().digest + "\n" + millis_text(millis) + "\n");
+    set_model_time(outside / "ggml-base.en.bin");
+    write_text(outside / "ggml-base.en.bin.verified", marker_text(body().digest));
     auto const before = contents_of(outside);
     fs::create_directories(rig.models().parent_path());
     fs::create_symlink(outside, rig.models());
@@ -418,7 +425,7 @@ TEST(ModelFolder, ALinkToAnOutsideFolderIsRefusedByEveryOperationAndNothingThere
               "Could not remove " + rig.dictation->model_path().string() + ": " + refused);
 
     EXPECT_EQ(contents_of(outside), before);
-    EXPECT_EQ(*model_modified_millis(outside / "ggml-base.en.bin"), millis);
+    EXPECT_TRUE(has_model_time(outside / "ggml-base.en.bin"));
     EXPECT_TRUE(fs::is_symlink(rig.models()));
 }
 

@@ -22,7 +22,7 @@
 
 #include "core/process/child_process.h"
 #include "src/dictation/portaudio_host.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/test_env.h"
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kPlaceholderSize = 4096;

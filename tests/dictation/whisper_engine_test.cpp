@@ -9,7 +9,7 @@
 #include <random>
 
 #include "core/text/text.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "src/dictation/whisper_engine.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 
 constexpr char kDigest[] = "9e2c0b1a8f7d6e5c4b3a29180706f5e4d3c2b1a09f8e7d6c5b4a392817060504";
 

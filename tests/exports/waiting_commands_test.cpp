@@ -11,7 +11,7 @@
 #include "core/runtime/runtime.h"
 #include "shell/fake_app.h"
 #include "src/app/command_table.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "src/exports/export_support.h"
 #include "src/service/sidecar_process.h"
 #include "tests/app/invoke_support.h"
@@ -52,7 +52,7 @@ TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTw
     app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
         dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
         sidecar_process::ServerLaunch{}));
-    app.state().manage(std::make_shared<tavrelin_stt::Dictation>(tavrelin_stt::Dictation::Options{
+    app.state().manage(std::make_shared<dictation::Dictation>(dictation::Dictation::Options{
         dir / "models", std::make_shared<dictation_test::FakeAudioHost>(std::make_shared<dictation_test::Microphone>()),
         std::make_shared<dictation_test::FakeSpeechEngine>(std::make_shared<dictation_test::Recogniser>()),
         {}, {}}));

@@ -1,4 +1,4 @@
-#include "src/dictation/voice_input.h"
+#include "src/dictation/dictation_commands.h"
 
 #include <sys/utsname.h>
 
@@ -7,14 +7,15 @@
 #include <functional>
 #include <memory>
 
+#include "core/base/once.h"
 #include "core/fs/file_io.h"
 #include "core/text/text.h"
 
-namespace voice_input {
+namespace dictation_commands {
 
 using commands::CommandContext;
 using commands::CommandResult;
-using tavrelin_stt::Dictation;
+using dictation::Dictation;
 
 namespace {
 
@@ -110,17 +111,12 @@ VoiceInputCompatibility probe_voice_input_compatibility() {
                               cpu_features());
 }
 
-VoiceInputCompatibility const& CompatibilityOnce::get() {
-    std::call_once(m_once, [this] { m_value = m_probe(); });
-    return m_value;
-}
-
 VoiceInputCompatibility const& voice_input_compatibility() {
-    static CompatibilityOnce COMPATIBILITY(probe_voice_input_compatibility);
+    static tavrelin_core::Once<VoiceInputCompatibility> COMPATIBILITY(probe_voice_input_compatibility);
     return COMPATIBILITY.get();
 }
 
-Json voice_input_status(tavrelin_stt::DictationStatus const& status, VoiceInputCompatibility const& compatibility) {
+Json voice_input_status(dictation::DictationStatus const& status, VoiceInputCompatibility const& compatibility) {
     Json answer = Json::object();
     answer["recording"] = status.recording;
     answer["model_installed"] = status.model_installed;
@@ -228,7 +224,7 @@ CommandResult download_dictation_model(CommandContext& context) {
     shell::App* app = &context.app();
     return run_task("Voice model download stopped unexpectedly", [dictation = *dictation, app]() -> CommandResult {
         auto installed =
-            dictation->install_default_model_with_progress([app](tavrelin_stt::DownloadProgress progress) {
+            dictation->install_default_model_with_progress([app](dictation::DownloadProgress progress) {
                 // A failed emit is ignored: the download goes on.
                 try {
                     app->emit(kProgressEvent, Json{{"downloaded_bytes", progress.downloaded_bytes},
@@ -259,4 +255,4 @@ CommandResult delete_dictation_model(CommandContext& context) {
     return then_status(context, "Voice model deletion failed", &Dictation::delete_default_model);
 }
 
-}  // namespace voice_input
+}  // namespace dictation_commands

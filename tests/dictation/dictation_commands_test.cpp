@@ -11,9 +11,10 @@
 #include <random>
 #include <thread>
 
+#include "core/base/once.h"
 #include "core/runtime/runtime.h"
 #include "shell/fake_app.h"
-#include "src/dictation/voice_input.h"
+#include "src/dictation/dictation_commands.h"
 #include "tests/app/invoke_support.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace dictation_test;
-using namespace voice_input;
+using namespace dictation_commands;
 using commands::CommandEntry;
 using commands::Mode;
 using tavrelin_core::Json;
@@ -93,7 +94,7 @@ TEST(VoiceInputCompatibility, IsAFunctionOfOsReleaseMachineAndProcessorFeatures)
 
 TEST(VoiceInputCompatibility, IsProbedOnceUnderEightConcurrentFirstCalls) {
     std::atomic<int> probes = 0;
-    CompatibilityOnce once([&] {
+    tavrelin_core::Once<VoiceInputCompatibility> once([&] {
         ++probes;
         std::this_thread::yield();
         return VoiceInputCompatibility{true, "probed", std::nullopt};
@@ -131,7 +132,7 @@ TEST(VoiceInputCompatibility, TheRealProbeNamesThisMachine) {
 
 TEST(VoiceInputStatus, IsExactlyTheseKeysInThisOrder) {
     test_env::TempDir dir;
-    tavrelin_stt::Dictation dictation({dir / "models", std::make_shared<FakeAudioHost>(std::make_shared<Microphone>()),
+    dictation::Dictation dictation({dir / "models", std::make_shared<FakeAudioHost>(std::make_shared<Microphone>()),
                                        std::make_shared<FakeSpeechEngine>(std::make_shared<Recogniser>()), {}, {}});
     EXPECT_EQ(tavrelin_core::to_json_text(voice_input_status(
                   dictation.status(), {true, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", std::nullopt})),
@@ -139,7 +140,7 @@ TEST(VoiceInputStatus, IsExactlyTheseKeysInThisOrder) {
               "\"download_in_progress\":false,\"model_name\":\"Whisper Base English (local)\",\"model_bytes\":147964211,"
               "\"supported\":true,\"device_summary\":\"Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64\","
               "\"compatibility_reason\":null}");
-    tavrelin_stt::DictationStatus all{"Whisper Base English (local)", 147'964'211, true, true, true, true, true};
+    dictation::DictationStatus all{"Whisper Base English (local)", 147'964'211, true, true, true, true, true};
     EXPECT_EQ(tavrelin_core::to_json_text(voice_input_status(all, {false, "Linux x \u00b7 riscv64", kNeedsArchitecture})),
               "{\"recording\":true,\"model_installed\":true,\"model_verified\":true,\"test_passed\":true,"
               "\"download_in_progress\":true,\"model_name\":\"Whisper Base English (local)\",\"model_bytes\":147964211,"
@@ -154,7 +155,7 @@ struct EngineRig {
     test_env::TempDir dir;
     std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
     std::shared_ptr<Recogniser> speech = std::make_shared<Recogniser>();
-    tavrelin_stt::Dictation dictation{{dir / "models", std::make_shared<FakeAudioHost>(mic),
+    dictation::Dictation dictation{{dir / "models", std::make_shared<FakeAudioHost>(mic),
                                        std::make_shared<FakeSpeechEngine>(speech), {kSmallModel, kSmallDigest}, {}}};
     EngineRig() { install_verified_placeholder(dictation, kSmallModel, kSmallDigest); }
 };
@@ -256,11 +257,11 @@ struct ShellRig {
     test_env::TempDir dir;
     std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
     shell::FakeApp app{std::make_unique<tavrelin_core::Runtime>()};
-    std::shared_ptr<tavrelin_stt::Dictation> dictation;
+    std::shared_ptr<dictation::Dictation> dictation;
 
     ShellRig() {
         server.serve("/model.bin", body);
-        dictation = std::make_shared<tavrelin_stt::Dictation>(tavrelin_stt::Dictation::Options{
+        dictation = std::make_shared<dictation::Dictation>(dictation::Dictation::Options{
             dir / "models", std::make_shared<FakeAudioHost>(mic),
             std::make_shared<FakeSpeechEngine>(std::make_shared<Recogniser>()),
             {body.size(), sha256_of(body)}, {{server.url("/model.bin")}, ca().ca_file()}});

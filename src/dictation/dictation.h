@@ -1,7 +1,7 @@
 // The dictation engine: records the default microphone and turns the recording into English text
 // on this computer with the voice model in the models folder.
 //
-//   auto dictation = tavrelin_stt::Dictation::create(state_dir / "models");
+//   auto dictation = dictation::Dictation::create(state_dir / "models");
 //   TRY(dictation->start());                           // needs a verified model (status())
 //   ... poll dictation->input_level() about every 100 ms ...
 //   std::string text = TRY(dictation->stop_and_transcribe());
@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
@@ -39,11 +40,9 @@
 #include "src/dictation/download.h"
 #include "src/dictation/speech_engine.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 using tavrelin_core::Guarded;
-
-__extension__ typedef unsigned __int128 Millis128;
 
 // The voice model: the published base English whisper.cpp model. Its digest and source are build
 // settings (TAVRELIN_VOICE_MODEL_SHA256, TAVRELIN_VOICE_MODEL_URL).
@@ -118,7 +117,10 @@ public:
     // The same with another model identity and source (test builds only).
     [[nodiscard]] static std::shared_ptr<Dictation> create(std::filesystem::path models_folder, ModelIdentity model,
                                                            ModelSource source);
-    // Closes the request channel: the worker destroys an open recording and ends (never joined).
+    // Closes the request channel and joins the worker, which first ends the request in hand and
+    // destroys an open recording, each waiting on the capture facility at most the audio wait. The
+    // program's handle goes with the application's state once the event loop has ended and the
+    // pools are joined, so no event or task waits for it.
     ~Dictation();
     Dictation(Dictation const&) = delete;
     Dictation& operator=(Dictation const&) = delete;
@@ -184,6 +186,8 @@ private:
     // instead of after the read in progress. Held only to swap or signal it, never during work.
     std::mutex m_download_stop_mutex;
     std::optional<std::stop_source> m_download_stop;
+    // The audio worker: started last by the constructor, joined by the destructor.
+    std::thread m_worker;
 };
 
 // Down-mixes interleaved samples into `buffer`: the mean of each frame of `channels` samples (at
@@ -198,19 +202,12 @@ void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channe
 // 8 x RMS of the newest rate / 10 samples, clamped to 0..1; 0 for an empty buffer.
 [[nodiscard]] float level_of(std::span<const float> samples, std::uint32_t rate);
 
-// The message for bytes that are not valid UTF-8 (Rust's Utf8Error wording); none when valid.
+// The transcript's message for bytes that are not valid UTF-8; none when valid.
 [[nodiscard]] std::optional<std::string> utf8_error_text(std::string_view bytes);
-
-// Modification time in whole milliseconds since the epoch (links followed); none when unreadable
-// or before the epoch.
-[[nodiscard]] std::optional<Millis128> model_modified_millis(std::filesystem::path const& path);
 
 // Writes the marker in place, never through a link or into a FIFO: `digest`, a line feed, the
 // model's modification time in milliseconds, a line feed.
 [[nodiscard]] Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
                                                      std::string_view digest);
 
-// The decimal text of a 128-bit count.
-[[nodiscard]] std::string decimal_text(Millis128 value);
-
-}  // namespace tavrelin_stt
+}  // namespace dictation

@@ -1,6 +1,6 @@
 // The dictation commands: status, start, stop with transcription, cancel, the input level, and the
 // voice model's download, download cancellation, verification, test confirmation and deletion, on
-// the registered tavrelin_stt::Dictation handle. Also whether this computer can use voice input
+// the registered dictation::Dictation handle. Also whether this computer can use voice input
 // (probed once per process) and the status answer the page reads.
 //
 // Threads: cancel_dictation, dictation_level and cancel_dictation_model_download run on the main
@@ -10,16 +10,15 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/text/json.h"
 #include "src/bridge/commands.h"
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 
-namespace voice_input {
+namespace dictation_commands {
 
 using tavrelin_core::Json;
 
@@ -49,29 +48,18 @@ struct CpuFeatures {
 // Reads /etc/os-release (bounded, regular files only), uname(2) and the processor's features.
 [[nodiscard]] VoiceInputCompatibility probe_voice_input_compatibility();
 
-// A value probed on first use: callers arriving during the probe wait for it; it is never repeated.
-class CompatibilityOnce {
-public:
-    explicit CompatibilityOnce(std::function<VoiceInputCompatibility()> probe) : m_probe(std::move(probe)) {}
-    [[nodiscard]] VoiceInputCompatibility const& get();
-
-private:
-    std::function<VoiceInputCompatibility()> m_probe;
-    std::once_flag m_once;
-    VoiceInputCompatibility m_value;
-};
-
-// The process's value (COMPATIBILITY, probed with probe_voice_input_compatibility).
+// The process's value (COMPATIBILITY, probed once with probe_voice_input_compatibility: callers
+// arriving during the probe wait for it, and it is never repeated).
 [[nodiscard]] VoiceInputCompatibility const& voice_input_compatibility();
 
 // The status answer: recording, model_installed, model_verified, test_passed, download_in_progress,
 // model_name, model_bytes, supported, device_summary, compatibility_reason, in this order.
-[[nodiscard]] Json voice_input_status(tavrelin_stt::DictationStatus const& status,
+[[nodiscard]] Json voice_input_status(dictation::DictationStatus const& status,
                                       VoiceInputCompatibility const& compatibility);
 
 // start_dictation's work with a given compatibility: an unsupported computer never reaches the
 // engine.
-[[nodiscard]] tavrelin_core::Result<Json> start_with(tavrelin_stt::Dictation& dictation,
+[[nodiscard]] tavrelin_core::Result<Json> start_with(dictation::Dictation& dictation,
                                                      VoiceInputCompatibility const& compatibility);
 
 // Runs `body`, the work of one command, as the command's numbered task; a body that throws
@@ -90,4 +78,4 @@ commands::CommandResult verify_dictation_model(commands::CommandContext& context
 commands::CommandResult mark_dictation_test_passed(commands::CommandContext& context);
 commands::CommandResult delete_dictation_model(commands::CommandContext& context);
 
-}  // namespace voice_input
+}  // namespace dictation_commands

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/test_env.h"
@@ -17,7 +18,7 @@
 namespace {
 
 using namespace dictation_test;
-using namespace tavrelin_stt;
+using namespace dictation;
 
 constexpr std::uint64_t kTestModelSize = 4096;
 constexpr char kTestDigest[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -189,6 +190,28 @@ TEST(DictationStopCancel, DestroyingTheHandleWhileRecordingEndsTheStream) {
     rig.dictation.reset();
     rig.mic->wait_until_destroyed(1);   // the worker destroys it on its own thread
     EXPECT_EQ(rig.mic->destroyed(), 1);
+}
+
+// The threads of this process, from /proc/self/task.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(DictationStopCancel, DestroyingTheHandleJoinsItsThreads) {
+    std::size_t const before = thread_count();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Rig rig;
+        if (round % 2 == 0) {
+            ASSERT_TRUE(rig.dictation->start());   // destroyed while recording, or idle
+        }
+        EXPECT_EQ(thread_count(), before + 2);   // the audio worker and the audio host's thread
+        rig.dictation.reset();
+        // Both have ended by the time the destructor returns.
+        EXPECT_EQ(thread_count(), before);
+    }
 }
 
 TEST(DictationStopCancel, ConcurrentRequestsAreServedOneAtATime) {
@@ -663,8 +686,7 @@ TEST(DictationStatus, TheMarkerDecidesVerification) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        std::string const millis = millis_text(*model_modified_millis(rig.dictation->model_path()));
-        write_text(rig.dictation->verified_path(), c.marker(millis));
+        write_text(rig.dictation->verified_path(), c.marker(std::string(kModelTimeText)));
         auto const status = rig.dictation->status();
         EXPECT_TRUE(status.model_installed);
         EXPECT_EQ(status.model_verified, c.verified);

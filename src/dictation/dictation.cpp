@@ -1,4 +1,4 @@
-#include "src/dictation/stt.h"
+#include "src/dictation/dictation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,6 +21,8 @@
 #include <variant>
 
 #include "build_config.h"
+#include "core/base/log.h"
+#include "core/base/time.h"
 #include "core/fs/file_io.h"
 #include "core/net/curl_client.h"
 #include "core/fs/os_error.h"
@@ -28,7 +30,7 @@
 #include "src/dictation/portaudio_host.h"
 #include "src/dictation/whisper_engine.h"
 
-namespace tavrelin_stt {
+namespace dictation {
 
 std::string_view const kModelSha256 = TAVRELIN_VOICE_MODEL_SHA256;
 std::string_view const kModelSourceUrl = TAVRELIN_VOICE_MODEL_URL;
@@ -104,13 +106,21 @@ enum class WhenStuck { Drop, Queue };
 // call that ends after its bound cleans up after itself there (a late stream is destroyed).
 class AudioHostThread {
 public:
-    explicit AudioHostThread(std::chrono::milliseconds bound) : m_bound(bound), m_shared(std::make_shared<Shared>()) {
-        std::thread([shared = m_shared] { run(*shared); }).detach();
-    }
+    explicit AudioHostThread(std::chrono::milliseconds bound)
+        : m_bound(bound), m_shared(std::make_shared<Shared>()), m_thread([shared = m_shared] { run(*shared); }) {}
+    // The thread runs what is queued (a stream's destruction) and ends. It is joined unless a call
+    // is still inside the capture facility past its bound: that call may never return (a sound
+    // server that stopped answering), so its thread is left to end by itself once it does.
     ~AudioHostThread() {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->closed = true;
-        m_shared->ready.notify_one();
+        bool stuck = false;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->closed = true;
+            stuck = m_shared->busy;
+            m_shared->ready.notify_one();
+        }
+        if (stuck) m_thread.detach();
+        else m_thread.join();
     }
     AudioHostThread(AudioHostThread const&) = delete;
     AudioHostThread& operator=(AudioHostThread const&) = delete;
@@ -173,6 +183,7 @@ private:
 
     std::chrono::milliseconds m_bound;
     std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };
 
 // What the worker alone holds while recording.
@@ -204,8 +215,7 @@ void set_recording(WorkerState& worker, bool value) { set_recording(*worker.reco
 void set_live(WorkerState& worker, std::optional<LiveRecording> value) { set_live(*worker.live, std::move(value)); }
 
 void stream_error_callback(std::string const& error) {
-    std::string line = std::string(kStreamErrorPrefix) + error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    tavrelin_core::error_line(std::string(kStreamErrorPrefix) + error);
 }
 
 // On the audio thread: the whole slice of interleaved samples into the recording's buffer.
@@ -380,12 +390,12 @@ void append_typed(std::vector<float>& out, std::span<const T> slice, std::size_t
     }
 }
 
-// Whether `text` is an unsigned decimal integer (optional leading "+") that fits 128 bits.
-std::optional<Millis128> parse_u128(std::string_view text) {
+// The value of an unsigned decimal integer (optional leading "+") that fits 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
-    Millis128 value = 0;
-    constexpr Millis128 kMax = ~Millis128{0};
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
@@ -417,10 +427,13 @@ bool is_regular_at(int folder, std::string const& name) {
     return info && S_ISREG(info->st_mode);
 }
 
-std::optional<Millis128> millis_of(struct stat const& info) {
+// The modification time in whole milliseconds since the epoch; none before the epoch or past what
+// 64 bits hold, which no marker can then match.
+std::optional<std::uint64_t> millis_of(struct stat const& info) {
     if (info.st_mtim.tv_sec < 0) return std::nullopt;
-    return static_cast<Millis128>(info.st_mtim.tv_sec) * 1000 +
-           static_cast<Millis128>(info.st_mtim.tv_nsec) / 1'000'000;
+    std::uint64_t const millis = tavrelin_core::unix_ms(info.st_mtim);
+    if (millis == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return millis;
 }
 
 std::string name_of(std::filesystem::path const& path) { return path.filename().string(); }
@@ -490,43 +503,11 @@ float level_of(std::span<const float> samples, std::uint32_t rate) {
 }
 
 std::optional<std::string> utf8_error_text(std::string_view bytes) {
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char const lead = byte(i);
-        std::size_t width = 0;
-        unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            width = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            width = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            width = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::string const prefix = "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(i);
-        if (width == 0) return prefix + ", Length: 1.";
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= bytes.size()) return prefix + ".";   // the text ends inside a character
-            unsigned char const next = byte(i + k);
-            bool const fits = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!fits) return prefix + ", Length: " + std::to_string(k) + ".";
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
-
-std::optional<Millis128> model_modified_millis(std::filesystem::path const& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return millis_of(info);
+    auto const error = tavrelin_core::utf8_error(bytes);
+    if (!error) return std::nullopt;
+    std::string text = "Invalid UTF-8 detected in a string from Whisper. Index: " + std::to_string(error->valid_up_to);
+    if (error->error_length) text += ", Length: " + std::to_string(*error->error_length);
+    return text + ".";
 }
 
 Dictation::Dictation(Options options)
@@ -536,19 +517,18 @@ Dictation::Dictation(Options options)
       m_speech(std::move(options.speech)),
       m_model(std::move(options.model)),
       m_source(std::move(options.source)) {
-    try {
-        auto host = std::make_unique<AudioHostThread>(options.audio_wait);
-        std::thread(audio_worker_thread,
-                    WorkerState{m_requests, std::move(options.audio), m_recording, m_live, std::move(host)})
-            .detach();
-    } catch (std::system_error const&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
     m_models_folder = options.models_folder;
     m_model_path = options.models_folder / kModelFileName;
     m_verified_path = std::filesystem::path(m_model_path).replace_extension("bin.verified");
     m_ready_path = std::filesystem::path(m_model_path).replace_extension("bin.ready");
+    try {
+        auto host = std::make_unique<AudioHostThread>(options.audio_wait);
+        m_worker = std::thread(audio_worker_thread,
+                               WorkerState{m_requests, std::move(options.audio), m_recording, m_live, std::move(host)});
+    } catch (std::system_error const&) {
+        tavrelin_core::error_line("failed to spawn thread");
+        std::abort();
+    }
 }
 
 std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder) {
@@ -562,7 +542,10 @@ std::shared_ptr<Dictation> Dictation::create(std::filesystem::path models_folder
                                                std::move(source)});
 }
 
-Dictation::~Dictation() { m_requests->close(); }
+Dictation::~Dictation() {
+    m_requests->close();
+    m_worker.join();
+}
 
 Result<void> Dictation::start() {
     if (!model_verified()) return fail(std::string(kNotVerified));
@@ -678,7 +661,7 @@ bool Dictation::model_verified(int folder) const {
     if (!digest || *digest != m_model.sha256) return false;
     auto millis_line = take_line(rest);
     if (!millis_line) return false;
-    auto millis = parse_u128(*millis_line);
+    auto millis = parse_u64(*millis_line);
     auto modified = millis_of(*model);
     return millis && modified && *millis == *modified;
 }
@@ -716,22 +699,12 @@ DictationStatus Dictation::status() const {
     return status;
 }
 
-std::string decimal_text(Millis128 value) {
-    if (value == 0) return "0";
-    std::string digits;
-    while (value > 0) {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    }
-    return digits;
-}
-
 Result<void> write_verification_marker(download::FileAt const& model, download::FileAt const& marker,
                                        std::string_view digest) {
     auto const info = stat_at(model.folder, model.name);
     auto const millis = info ? millis_of(*info) : std::nullopt;
     if (!millis) return fail("Could not read the installed voice model timestamp.");
-    std::string const text = std::string(digest) + "\n" + decimal_text(*millis) + "\n";
+    std::string const text = std::string(digest) + "\n" + std::to_string(*millis) + "\n";
     auto file = tavrelin_core::open_regular_for_writing(marker.folder, marker.name, tavrelin_core::WriteMode::Truncate,
                                                         tavrelin_core::CreateFile::Yes, 0666);
     if (!file) return fail("Could not record voice model verification: " + written_file_error(marker, file.error()));
@@ -859,4 +832,4 @@ Result<void> Dictation::download_and_install(int folder, download::FileAt const&
     return {};
 }
 
-}  // namespace tavrelin_stt
+}  // namespace dictation
