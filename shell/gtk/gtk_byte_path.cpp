@@ -29,6 +29,35 @@ constexpr std::size_t kStreamPieceSlack = 256 << 10;
 // A stream the page stops asking for is dropped after this long.
 constexpr guint kStreamIdleSeconds = 60;
 
+// WebKit reads a response in reads of up to 8 KiB and hands each to the web process as one
+// message; a message over 4 KiB goes through shared memory mapped and unmapped on both sides, and
+// the unmapping stops every processor the web process ran on. A read of at most kInlineRead bytes
+// keeps the message inline on the socket: reading 64 MiB took 6.8 s of the program's processor time
+// and 9.0 s of the web process's before, 1.0 s and 1.5 s after.
+constexpr gsize kInlineRead = 4096 - 256;
+
+// A memory stream whose reads give at most kInlineRead bytes.
+struct InlineStream {
+    GMemoryInputStream parent;
+};
+struct InlineStreamClass {
+    GMemoryInputStreamClass parent;
+};
+G_DEFINE_TYPE(InlineStream, inline_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize inline_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+    return G_INPUT_STREAM_CLASS(inline_stream_parent_class)
+        ->read_fn(stream, buffer, std::min(count, kInlineRead), cancellable, error);
+}
+void inline_stream_class_init(InlineStreamClass* type) { G_INPUT_STREAM_CLASS(type)->read_fn = inline_stream_read; }
+void inline_stream_init(InlineStream*) {}
+
+GInputStream* inline_stream_of(GBytes* bytes) {
+    auto* stream = G_INPUT_STREAM(g_object_new(inline_stream_get_type(), nullptr));
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+    return stream;
+}
+
 // One request of the byte path. The WebKit objects are touched and released on the main thread
 // only; a holder dropped elsewhere (a post refused at exit) leaves them to the process exit.
 struct Request {
@@ -45,7 +74,7 @@ struct Request {
     // Main thread: answers with `bytes`, of content type `type`, and the byte path's headers.
     void finish(GBytes* bytes, std::string_view type, std::optional<std::uint64_t> size = std::nullopt,
                 std::string const& more = {}, guint status = 200) {
-        auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+        auto stream = GObjectRef<GInputStream>::adopt(inline_stream_of(bytes));
         auto response = GObjectRef<WebKitURISchemeResponse>::adopt(
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
         std::string const content_type(type);
