@@ -89,6 +89,16 @@ def pss_kib(pid):
     return None
 
 
+def cpu_seconds(pid):
+    """The processor time (user and system) a process has used so far; None when it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def web_process_of(pid):
     """The WebKit web process started by the program `pid` (a descendant through the sandbox)."""
     parents = {}
@@ -136,6 +146,9 @@ def read_artifact(program, megabytes_bytes, fwh, root):
 
     sampler = threading.Thread(target=sample)
     sampler.start()
+    # For a bench: the processor time of both processes when the read began.
+    session.pids = (program_pid, web_pid)
+    session.cpu_base = tuple(cpu_seconds(pid) if pid else None for pid in session.pids)
     session.page_value("artifact", READ_ARTIFACT)
     outcome = wait_until(lambda: (session.page_value("a", "window.__e2eArtifact") or "running") != "running"
                          and session.page_value("a", "window.__e2eArtifact"), seconds=300)
