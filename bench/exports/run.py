@@ -20,7 +20,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from lifecycle_e2e import Session, wait_until  # noqa: E402
-from exports_e2e import read_artifact  # noqa: E402
+from exports_e2e import cpu_seconds, read_artifact, web_process_of  # noqa: E402
 
 CHUNK = 262144
 
@@ -58,20 +58,30 @@ def plain_write(path, size):
     return (time.perf_counter() - started) * 1000.0
 
 
+def cpu_used(pids, base):
+    """The processor seconds each of `pids` used since `base` (as text, "?" when unknown)."""
+    used = []
+    for pid, before in zip(pids, base):
+        now = cpu_seconds(pid) if pid else None
+        used.append("?" if now is None or before is None else "%.2f" % (now - before))
+    return used
+
+
 def bench_artifact(args):
     size = args.artifact_mib * 1024 * 1024
     for round_number in range(args.rounds):
         with tempfile.TemporaryDirectory(prefix="pinuva-artifact-bench-") as root:
             outcome, program_kib, web_kib, session = read_artifact(args.program, size, args.artifact_fwh, root)
+            cpu = cpu_used(session.pids, session.cpu_base)
             session.stop()
             if not outcome or not outcome.startswith("buffer %d wrong -1 ms " % size):
                 print("read failed: %s" % outcome, file=sys.stderr)
                 return 1
             ms = float(outcome.split()[-1])
             print("round %d: %d MiB in %.0f ms (%.0f MB/s); PSS growth: program %.1f MiB, web process %.1f MiB "
-                  "(%.1f MiB beyond the delivered bytes); load %s"
+                  "(%.1f MiB beyond the delivered bytes); processor time: program %s s, web process %s s; load %s"
                   % (round_number, args.artifact_mib, ms, size / 1e6 / (ms / 1000), program_kib / 1024, web_kib / 1024,
-                     web_kib / 1024 - args.artifact_mib, os.getloadavg()[0]))
+                     web_kib / 1024 - args.artifact_mib, cpu[0], cpu[1], os.getloadavg()[0]))
     return 0
 
 
@@ -87,7 +97,7 @@ def main():
     if args.artifact_fwh:
         return bench_artifact(args)
     size = args.megabytes * 1000 * 1000
-    exported, plain, stalls = [], [], []
+    exported, plain, stalls, cpus = [], [], [], []
     # Each round runs a fresh program: a second answer to GTK's own file chooser from the test
     # channel in one session can be held by the chooser's checks, which would measure nothing.
     for round_number in range(args.rounds):
@@ -107,10 +117,13 @@ def main():
                 print("the save panel never showed", file=sys.stderr)
                 return 1
             wait_until(lambda: session.page_value("s", "window.__benchStep") == "ready")
+            pids = (session.child.pid, web_process_of(session.child.pid))
+            base = tuple(cpu_seconds(pid) if pid else None for pid in pids)
             session.ask("stall", "[e2e] stall ")  # from here on
             session.page_value("go", "window.__benchGo = true")
             result = wait_until(lambda: (session.page_value("r", "window.__bench") or "running") != "running"
                                 and session.page_value("r", "window.__bench"), seconds=600)
+            cpus.append(cpu_used(pids, base))
             stall = session.ask("stall", "[e2e] stall ") or ""
             if stall.endswith(" ms"):  # a build before the request existed answers an error
                 stalls.append(float(stall.split()[0]))
@@ -131,6 +144,8 @@ def main():
     print("ratio export/plain: %.1f" % (e / p))
     print("longest main-loop stall while streaming (its 4 ms tick included): %s ms"
           % " ".join("%.1f" % x for x in stalls))
+    print("processor time while streaming, per round (program/web process): %s s"
+          % " ".join("%s/%s" % tuple(x) for x in cpus))
     return 0
 
 

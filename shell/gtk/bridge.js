@@ -34,6 +34,7 @@
   const fromBinary = window.atob.bind(window);
   const fromCharCode = String.fromCharCode;
   const isView = ArrayBuffer.isView;
+  const transfer = ArrayBuffer.prototype.transfer;
   const isArray = Array.isArray;
   const ownKeys = Object.keys;
   const assign = Object.assign;
@@ -81,6 +82,7 @@
     let filled = 0;
     const rest = [];  // what follows the announced size: the outcome
     let restLength = 0;
+    // Copies `chunk` into place; true when nothing keeps a view of it.
     const add = (chunk) => {
       if (size >= 0) {
         const fits = Math.min(chunk.length, size - filled);
@@ -91,8 +93,9 @@
         if (fits < chunk.length) {
           rest.push(chunk.subarray(fits));
           restLength += chunk.length - fits;
+          return false;
         }
-        return;
+        return true;
       }
       if (filled + chunk.length > data.length) {
         let capacity = data.length * 2;
@@ -103,9 +106,15 @@
       }
       data.set(chunk, filled);
       filled += chunk.length;
+      return true;
+    };
+    // A piece once copied is let go at once: left to the collector, the pieces of a long reply
+    // pile up to about its size beside it, as the collector paces itself by the live bytes.
+    const addPiece = (piece) => {
+      if (add(new Bytes(piece)) && transfer) transfer.call(piece, 0);
     };
     let more = response.headers.get("X-Tavrelin-More");
-    add(new Bytes(await response.arrayBuffer()));
+    addPiece(await response.arrayBuffer());
     while (more !== null) {
       // The next piece of a long reply, asked for once this one is read.
       const headers = createObject(null);
@@ -119,7 +128,7 @@
       if (!(next.headers.get("Content-Type") || "").startsWith("application/octet-stream"))
         return settle(parse(await next.text()));
       more = next.headers.get("X-Tavrelin-More");
-      add(new Bytes(await next.arrayBuffer()));
+      addPiece(await next.arrayBuffer());
     }
     const total = filled + restLength;
     const byteAt = (at) => {

@@ -3,8 +3,8 @@
 // before any of the body is read; the body is read and parsed on the blocking pool, and the
 // invocations of a view are delivered on the main thread in the order they arrived. The answer is
 // the request's response: an envelope, or bytes. A streamed reply goes in pieces of about
-// kStreamPiece bytes, each read on the blocking pool when the page asks for it, so the program
-// never holds more than a piece of it.
+// kStreamPiece bytes, each asked for by the page; a piece is read on the blocking pool while the
+// page takes the one before, so the program holds at most two pieces of it.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -22,12 +22,43 @@ namespace message = bridge_message;
 
 // A stream's piece. WebKit hands a response to the page in small reads whose cost grows with the
 // response: 64 MiB took 8-9 s in pieces of 1 MiB against 11-13 s in pieces of 4 MiB and 9.5 s in
-// pieces of 2 MiB on a loaded machine; smaller pieces did no better (bench/exports).
+// pieces of 2 MiB on a loaded machine; smaller pieces did no better (bench/exports). With reads
+// under 4 KiB (kInlineRead) pieces of 128 KiB to 1 MiB did alike, and 4 MiB took the program
+// twice the processor time.
 constexpr std::size_t kStreamPiece = 1 << 20;
 // The source's own pieces (the service's frames) end a piece a little past that.
 constexpr std::size_t kStreamPieceSlack = 256 << 10;
 // A stream the page stops asking for is dropped after this long.
 constexpr guint kStreamIdleSeconds = 60;
+
+// WebKit reads a response in reads of up to 8 KiB and hands each to the web process as one
+// message; a message over 4 KiB goes through shared memory mapped and unmapped on both sides, and
+// the unmapping stops every processor the web process ran on. A read of at most kInlineRead bytes
+// keeps the message inline on the socket: reading 64 MiB took 6.8 s of the program's processor time
+// and 9.0 s of the web process's before, 1.0 s and 1.5 s after.
+constexpr gsize kInlineRead = 4096 - 256;
+
+// A memory stream whose reads give at most kInlineRead bytes.
+struct InlineStream {
+    GMemoryInputStream parent;
+};
+struct InlineStreamClass {
+    GMemoryInputStreamClass parent;
+};
+G_DEFINE_TYPE(InlineStream, inline_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize inline_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+    return G_INPUT_STREAM_CLASS(inline_stream_parent_class)
+        ->read_fn(stream, buffer, std::min(count, kInlineRead), cancellable, error);
+}
+void inline_stream_class_init(InlineStreamClass* type) { G_INPUT_STREAM_CLASS(type)->read_fn = inline_stream_read; }
+void inline_stream_init(InlineStream*) {}
+
+GInputStream* inline_stream_of(GBytes* bytes) {
+    auto* stream = G_INPUT_STREAM(g_object_new(inline_stream_get_type(), nullptr));
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+    return stream;
+}
 
 // One request of the byte path. The WebKit objects are touched and released on the main thread
 // only; a holder dropped elsewhere (a post refused at exit) leaves them to the process exit.
@@ -45,7 +76,7 @@ struct Request {
     // Main thread: answers with `bytes`, of content type `type`, and the byte path's headers.
     void finish(GBytes* bytes, std::string_view type, std::optional<std::uint64_t> size = std::nullopt,
                 std::string const& more = {}, guint status = 200) {
-        auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+        auto stream = GObjectRef<GInputStream>::adopt(inline_stream_of(bytes));
         auto response = GObjectRef<WebKitURISchemeResponse>::adopt(
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
         std::string const content_type(type);
@@ -86,9 +117,19 @@ GBytes* bytes_of(Bytes bytes) {
 // requests, so a page may send a command's chunks without waiting for each answer, and the
 // streamed replies it has still to take.
 struct ViewState {
+    // A piece of a streamed reply; the last carries the outcome after its bytes.
+    struct Piece {
+        Bytes bytes;
+        bool last = false;
+    };
+    // The next piece is read while the page takes the one before: it is read once the piece before
+    // was answered, and answered once the page asks for it and it was read.
     struct Stream {
         std::shared_ptr<ByteStream> source;
-        bool busy = false;  // a piece is being read
+        std::optional<std::uint64_t> size;    // the source's, taken before its first piece is read
+        bool reading = false;                 // a piece is being read on the blocking pool
+        std::optional<Piece> ready;           // the next piece, read before the page asked for it
+        std::shared_ptr<Request> asked;       // the page's request for the piece being read
         guint idle_timer = 0;
     };
 
@@ -156,49 +197,80 @@ std::shared_ptr<ViewState> state_of(GtkApp& app, WebKitWebView* view) {
     return *held;
 }
 
-// Main thread: answers `request` with the next piece of the stream `id` of `state`, read on the
-// blocking pool. The last piece carries the outcome after its bytes.
-void serve_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> const& state,
-                 std::string const& id, std::optional<std::uint64_t> size) {
+// Blocking pool: the next piece of `source`, about kStreamPiece bytes, or the last one with the
+// outcome after its bytes.
+ViewState::Piece read_piece(ByteStream& source, std::optional<std::uint64_t> size) {
+    ViewState::Piece piece;
+    piece.bytes.reserve(std::min<std::uint64_t>(size.value_or(kStreamPiece), kStreamPiece) + kStreamPieceSlack);
+    std::optional<Reply> outcome;
+    while (!outcome && piece.bytes.size() < kStreamPiece) {
+        auto next = source.next();
+        if (!next) outcome = Reply::error(std::move(next.error()));
+        else if (!*next) outcome = Reply::ok(nullptr);
+        else if (piece.bytes.empty()) piece.bytes = std::move(**next);
+        else piece.bytes.insert(piece.bytes.end(), (*next)->begin(), (*next)->end());
+    }
+    if (outcome) {
+        auto end = message::byte_reply_end(message::envelope(*outcome));
+        piece.bytes.insert(piece.bytes.end(), end.begin(), end.end());
+        piece.last = true;
+    }
+    return piece;
+}
+
+void read_ahead(GtkApp& app, std::shared_ptr<ViewState> const& state, std::string const& id);
+
+// Main thread: answers `request` with `piece` of the stream `id` of `state`, then reads the next.
+void answer_piece(GtkApp& app, std::shared_ptr<ViewState> const& state, std::string const& id,
+                  std::shared_ptr<Request> const& request, ViewState::Piece piece) {
+    auto found = state->streams.find(id);
+    GBytes* bytes = bytes_of(std::move(piece.bytes));
+    request->finish(bytes, message::kBytesType, found->second.size, piece.last ? std::string() : id);
+    g_bytes_unref(bytes);
+    if (piece.last) {
+        state->drop(found->second);
+        state->streams.erase(found);
+        return;
+    }
+    state->watch_idle(id);
+    read_ahead(app, state, id);
+}
+
+// Main thread: reads the next piece of the stream `id` of `state` on the blocking pool; it is
+// answered at once when the page has asked for it meanwhile, else kept until the page asks.
+void read_ahead(GtkApp& app, std::shared_ptr<ViewState> const& state, std::string const& id) {
     auto& stream = state->streams.at(id);
-    stream.busy = true;
-    if (stream.idle_timer) g_source_remove(stream.idle_timer);
-    stream.idle_timer = 0;
+    stream.reading = true;
     std::weak_ptr<ViewState> weak = state;
-    app.executor().spawn_blocking([&app, request = std::move(request), weak, id, size,
-                                   source = stream.source]() mutable {
-        Bytes piece;
-        piece.reserve(std::min<std::uint64_t>(size.value_or(kStreamPiece), kStreamPiece) + kStreamPieceSlack);
-        std::optional<Reply> outcome;
-        while (!outcome && piece.size() < kStreamPiece) {
-            auto next = source->next();
-            if (!next) outcome = Reply::error(std::move(next.error()));
-            else if (!*next) outcome = Reply::ok(nullptr);
-            else if (piece.empty()) piece = std::move(**next);
-            else piece.insert(piece.end(), (*next)->begin(), (*next)->end());
-        }
-        if (outcome) {
-            auto end = message::byte_reply_end(message::envelope(*outcome));
-            piece.insert(piece.end(), end.begin(), end.end());
-        }
-        bool const last = outcome.has_value();
-        app.post([request = std::move(request), weak, id, size, last,
-                  piece = std::make_shared<Bytes>(std::move(piece))] {
+    app.executor().spawn_blocking([&app, weak, id, source = stream.source, size = stream.size]() mutable {
+        auto piece = std::make_shared<ViewState::Piece>(read_piece(*source, size));
+        app.post([&app, weak, id, piece] {
             auto state = weak.lock();
-            if (!state || !state->streams.contains(id)) return;  // the view went meanwhile
-            auto found = state->streams.find(id);
-            GBytes* bytes = bytes_of(std::move(*piece));
-            request->finish(bytes, message::kBytesType, size, last ? std::string() : id);
-            g_bytes_unref(bytes);
-            if (last) {
-                state->drop(found->second);
-                state->streams.erase(found);
+            if (!state || !state->streams.contains(id)) return;  // the view or the stream went meanwhile
+            auto& stream = state->streams.at(id);
+            stream.reading = false;
+            if (!stream.asked) {
+                stream.ready = std::move(*piece);
                 return;
             }
-            found->second.busy = false;
-            state->watch_idle(id);
+            answer_piece(app, state, id, std::exchange(stream.asked, nullptr), std::move(*piece));
         });
     });
+}
+
+// Main thread: the page asks for the next piece of the stream `id` of `state` with `request`.
+void ask_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> const& state,
+               std::string const& id) {
+    auto& stream = state->streams.at(id);
+    if (stream.idle_timer) g_source_remove(stream.idle_timer);
+    stream.idle_timer = 0;
+    if (stream.ready) {
+        auto piece = std::move(*stream.ready);
+        stream.ready.reset();
+        return answer_piece(app, state, id, request, std::move(piece));
+    }
+    stream.asked = std::move(request);
+    if (!stream.reading) read_ahead(app, state, id);
 }
 
 // Answers a request of the byte path; called from any thread, once.
@@ -213,9 +285,10 @@ public:
             on_main([&app = m_app, request = std::move(request), state = std::move(m_state),
                      source = std::move(reply.stream)]() mutable {
                 auto const id = std::to_string(state->next_stream++);
-                auto const size = source->size();
-                state->streams[id].source = std::move(source);
-                serve_piece(app, std::move(request), state, id, size);
+                auto& stream = state->streams[id];
+                stream.size = source->size();
+                stream.source = std::move(source);
+                ask_piece(app, std::move(request), state, id);
             });
             return;
         }
@@ -285,8 +358,8 @@ void serve_byte_path(GtkApp& app, WebKitURISchemeRequest* request) {
     if (auto more = header(headers, message::kMoreHeader); !more.empty()) {
         // The next piece of a streamed reply of this view.
         auto found = state->streams.find(more);
-        if (found == state->streams.end() || found->second.busy) return refuse(message::kMalformed, 400);
-        return serve_piece(app, std::move(pending), state, more, found->second.source->size());
+        if (found == state->streams.end() || found->second.asked) return refuse(message::kMalformed, 400);
+        return ask_piece(app, std::move(pending), state, more);
     }
     auto head = message::read_length(header(headers, message::kHeadHeader), message::kMaxHead);
     auto length = message::read_length(header(headers, message::kLengthHeader), message::kMaxBody);

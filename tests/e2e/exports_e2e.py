@@ -18,7 +18,7 @@ It starts the test build with a fresh state folder and, through its requests on 
   - ends the program with SIGTERM and expects exit code 0.
 With --fwh (the stand-in service), a first session has the page read a 64 MiB video through
 read_video_artifact: it must arrive exactly, as an ArrayBuffer, while the program's memory grows by
-less than the video's size and the web process's by less than three times it.
+less than the video's size and the web process's by less than the video and 32 MiB.
 """
 
 import os
@@ -89,6 +89,16 @@ def pss_kib(pid):
     return None
 
 
+def cpu_seconds(pid):
+    """The processor time (user and system) a process has used so far; None when it cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def web_process_of(pid):
     """The WebKit web process started by the program `pid` (a descendant through the sandbox)."""
     parents = {}
@@ -136,6 +146,9 @@ def read_artifact(program, megabytes_bytes, fwh, root):
 
     sampler = threading.Thread(target=sample)
     sampler.start()
+    # For a bench: the processor time of both processes when the read began.
+    session.pids = (program_pid, web_pid)
+    session.cpu_base = tuple(cpu_seconds(pid) if pid else None for pid in session.pids)
     session.page_value("artifact", READ_ARTIFACT)
     outcome = wait_until(lambda: (session.page_value("a", "window.__e2eArtifact") or "running") != "running"
                          and session.page_value("a", "window.__e2eArtifact"), seconds=300)
@@ -161,8 +174,9 @@ def check_artifact(program, fwh):
         else:
             session.check(program_kib is not None and program_kib < 48 * 1024,
                           "the program never held the video whole (its PSS grew %s KiB)" % program_kib)
-        session.check(web_kib is None or web_kib < 3 * size // 1024,
-                      "the web process did not hold it several times over (its PSS grew %s KiB)" % web_kib)
+        # The page holds the video once; the pieces it came in are let go as they are copied.
+        session.check(web_kib is None or web_kib < (size + 32 * 1024 * 1024) // 1024,
+                      "the web process held the video once and little more (its PSS grew %s KiB)" % web_kib)
         code = session.stop()
         session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
         return len(session.failures)
