@@ -18,7 +18,7 @@
 #include "core/text/json.h"
 #include "invoke_support.h"
 #include "shell/autostart.h"
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
 #include "src/organizer/organizer_commands.h"
 #include "src/service/sidecar_process.h"
 #include "src/system/keep_awake.h"

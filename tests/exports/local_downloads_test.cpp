@@ -3,7 +3,9 @@
 #include <deque>
 #include <fstream>
 
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
+#include "src/exports/knowledge_export.h"
+#include "src/exports/media_artifact.h"
 #include "src/service/sidecar_process.h"
 #include "tests/exports/exports_harness.h"
 #include "tests/exports/fwh_service.h"

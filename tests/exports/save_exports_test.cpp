@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <fstream>
 
+#include "src/exports/contract_export.h"
 #include "src/exports/export_name.h"
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
+#include "src/exports/media_export.h"
+#include "src/exports/transcript_export.h"
 #include "tests/exports/exports_harness.h"
 #include "tests/state_files/bounded_child.h"
 #include "tests/support/test_env.h"
