@@ -18,6 +18,7 @@
 #include "src/service/config_recovery.h"
 #include "src/service/sidecar_process.h"
 #include "src/service/startup_diagnostics.h"
+#include "src/system/autostart.h"
 #include "src/system/keep_awake.h"
 #include "src/updates/update_commands.h"
 #include "src/updates/update_selection.h"
@@ -77,8 +78,8 @@ constexpr CommandEntry kTable[] = {
     {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer},
     {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer},
     {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer},
-    {"get_autostart", Sync, kNoArgs, keep_awake::get_autostart},
-    {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
+    {"get_autostart", Sync, kNoArgs, autostart::get_autostart},
+    {"set_autostart", Sync, kEnabled, autostart::set_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
     {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
