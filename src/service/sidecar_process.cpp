@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
+#include "core/base/log.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/fs/path_parts.h"
@@ -44,7 +44,7 @@ using tavrelin_core::WriteMode;
 
 // Says on standard error why a file of the log was refused (no secret is ever part of it).
 void report_log_refusal(std::string_view name, ReadError const& error) {
-    std::fputs(("[tavrelin] service log: " + tavrelin_core::read_error_text(name, error, 0) + "\n").c_str(), stderr);
+    tavrelin_core::log_line("service log: " + tavrelin_core::read_error_text(name, error, 0));
 }
 
 // Copies the regular file `from` over the regular file `to` in `folder`, with its permission bits.
@@ -347,7 +347,7 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
     }
     auto const& error = started.error();
     if (log.records) tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawn_failed", Json{{"error", error}});
-    std::fputs(("[tavrelin] failed to start Farowend Harness: " + error + "\n").c_str(), stderr);
+    tavrelin_core::log_line("failed to start Farowend Harness: " + error);
     launch.spawn_error = error;
     return launch;
 }
