@@ -56,9 +56,6 @@ constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
 using enum Mode;
 
-// The slash-command catalogue, written with its keys in byte order as the reader expects.
-CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core::command_registry_json()); }
-
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
 // stop and start the local service, the keep-awake switch (its tool's start takes a moment), and
@@ -98,7 +95,7 @@ constexpr CommandEntry kTable[] = {
     {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
 
     // Local agent service: slash commands, start-up diagnostics, restarts and plugins.
-    {"get_command_registry", Sync, kNoArgs, get_command_registry},
+    {"get_command_registry", Sync, kNoArgs, command_registry::get_command_registry},
     {"get_startup_diagnostics", Blocking, kNoArgs, startup_diagnostics::get_startup_diagnostics},
     {"record_startup_event", Sync, kEvent, startup_diagnostics::record_startup_event},
     {"repair_startup_configuration", Blocking, kNoArgs, config_recovery::repair_startup_configuration,
