@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
