@@ -31,14 +31,7 @@ std::size_t string_end(std::string_view text, std::size_t at) {
 std::string make_secret() {
     std::array<std::uint8_t, kSecretBytes> bytes{};
     tavrelin_core::random_bytes(bytes);
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string secret;
-    secret.reserve(2 * bytes.size());
-    for (auto byte : bytes) {
-        secret.push_back(kDigits[byte >> 4]);
-        secret.push_back(kDigits[byte & 0xf]);
-    }
-    return secret;
+    return tavrelin_core::hex_lower(bytes);
 }
 
 bool same_secret(std::string_view given, std::string_view secret) {

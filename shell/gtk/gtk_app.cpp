@@ -5,8 +5,8 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdio>
 
+#include "core/base/log.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/state_dir.h"
 #include "core/text/text.h"
@@ -214,15 +214,14 @@ std::optional<int> GtkApp::start_services() {
             // Without the lock the application still runs; it just cannot gather later launches. The
             // reason names a refused folder (a link, a FIFO or a file where it belongs), which is
             // left as it is.
-            std::fputs(("[tavrelin] single instance unavailable: " + acquired.error() + "\n").c_str(), stderr);
+            tavrelin_core::log_line("single instance unavailable: " + acquired.error());
             continue;
         }
         if (std::holds_alternative<single_instance::Forwarded>(*acquired)) return 0;
         if (auto* refused = std::get_if<single_instance::NotHandled>(&*acquired)) {
             // Another instance holds the lock, so this launch must not run on; the user learns that
             // the hand-over failed instead of nothing happening.
-            std::fputs(("[tavrelin] the running instance did not take this launch: " + refused->reason + "\n").c_str(),
-                       stderr);
+            tavrelin_core::log_line("the running instance did not take this launch: " + refused->reason);
             return single_instance::kNotHandledExitCode;
         }
         m_single_instance = std::move(std::get<std::unique_ptr<single_instance::Primary>>(*acquired));

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
@@ -250,7 +250,7 @@ Result<std::unique_ptr<GtkShellTray>> GtkShellTray::create(GtkApp& app, TraySett
     if (auto shown = tray->set_image(tray->m_settings.image, tray->m_settings.image_is_template); !shown) {
         // The tray still appears, with the stock icon, when its image cannot be written (its folder
         // refused, say): start-up goes on, and the reason is said once.
-        std::fputs(("[tavrelin] the tray shows the stock icon: " + shown.error() + "\n").c_str(), stderr);
+        tavrelin_core::log_line("the tray shows the stock icon: " + shown.error());
         TRY(tray->set_image(std::nullopt, tray->m_settings.image_is_template));
     }
     TRY(tray->set_menu(tray->m_settings.menu));

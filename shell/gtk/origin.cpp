@@ -3,16 +3,11 @@
 #include <glib.h>
 
 #include "core/text/json.h"
+#include "core/text/text.h"
 
 namespace shell::gtk {
 
 namespace {
-
-std::string lower(char const* text) {
-    std::string out = text ? text : "";
-    for (auto& c : out) c = g_ascii_tolower(c);
-    return out;
-}
 
 int default_port(std::string const& scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -34,8 +29,9 @@ std::string origin_of(std::string_view uri_text) {
     std::string origin = "null";
     char const* host = g_uri_get_host(uri);
     if (host && *host) {
-        std::string scheme = lower(g_uri_get_scheme(uri));
-        origin = scheme + "://" + lower(host);
+        char const* scheme_text = g_uri_get_scheme(uri);
+        std::string scheme = tavrelin_core::ascii_lower(scheme_text ? scheme_text : "");
+        origin = scheme + "://" + tavrelin_core::ascii_lower(host);
         int port = g_uri_get_port(uri);
         if (port != -1 && port != default_port(scheme)) origin.append(":").append(std::to_string(port));
     }

@@ -1,7 +1,9 @@
 #include "src/app/command_registry.h"
 
-namespace tavrelin_core {
+namespace command_registry {
 namespace {
+
+using tavrelin_core::SortedJson;
 
 constexpr std::string_view kModelAliases[] = {"/models"};
 constexpr std::string_view kPermissionsAliases[] = {"/mode"};
@@ -103,4 +105,8 @@ SortedJson command_registry_json() {
     return {{"schema_version", 2}, {"commands", std::move(list)}};
 }
 
-}  // namespace tavrelin_core
+commands::CommandResult get_command_registry(commands::CommandContext&) {
+    return tavrelin_core::Json(command_registry_json());
+}
+
+}  // namespace command_registry

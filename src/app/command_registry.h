@@ -1,5 +1,5 @@
 // The catalogue of the local agent service's slash commands, built in as constant data and served
-// to the web interface unchanged.
+// to the web interface unchanged by get_command_registry.
 #pragma once
 
 #include <array>
@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "core/text/json.h"
+#include "src/bridge/commands.h"
 
-namespace tavrelin_core {
+namespace command_registry {
 
 enum class CommandCategory { conversation, model_and_access, tools, account, system };
 enum class CommandTransport { native, rest, app_server, session };
@@ -31,6 +32,9 @@ struct CommandSpec {
 [[nodiscard]] std::string_view to_string(CommandTransport transport);
 
 // {"commands":[…],"schema_version":2}, every object's members in ascending byte order of their keys.
-[[nodiscard]] SortedJson command_registry_json();
+[[nodiscard]] tavrelin_core::SortedJson command_registry_json();
 
-}  // namespace tavrelin_core
+// Answers command_registry_json(), its keys in byte order as the page's reader expects.
+commands::CommandResult get_command_registry(commands::CommandContext& context);
+
+}  // namespace command_registry

@@ -1,4 +1,4 @@
-// The command table: every command of the program, one row each, in its documented order.
+// The command table: every command of the program, one row each, grouped by feature.
 #include "src/app/command_table.h"
 
 #include <array>
@@ -18,6 +18,7 @@
 #include "src/service/config_recovery.h"
 #include "src/service/sidecar_process.h"
 #include "src/service/startup_diagnostics.h"
+#include "src/system/autostart.h"
 #include "src/system/keep_awake.h"
 #include "src/updates/update_commands.h"
 #include "src/updates/update_selection.h"
@@ -55,9 +56,6 @@ constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
 using enum Mode;
 
-// The slash-command catalogue, written with its keys in byte order as the reader expects.
-CommandResult get_command_registry(CommandContext&) { return Json(tavrelin_core::command_registry_json()); }
-
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
 // stop and start the local service, the keep-awake switch (its tool's start takes a moment), and
@@ -70,30 +68,46 @@ RowQueue g_video_files;
 RowQueue g_organizer;
 
 constexpr CommandEntry kTable[] = {
+    // Pickers, project folders and outside links.
     {"pick_folder", Blocking, kNoArgs, pickers::pick_folder},
     {"pick_material_files", Blocking, kNoArgs, pickers::pick_material_files},
     {"open_project_directory", Blocking, kPath, pickers::open_project_directory},
+    {"open_external_url", Blocking, kUrl, pickers::open_external_url},
+
+    // File organizer.
     {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer},
     {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer},
     {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer},
     {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer},
-    {"get_autostart", Sync, kNoArgs, keep_awake::get_autostart},
-    {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
+
+    // Launch at login and keep-awake.
+    {"get_autostart", Sync, kNoArgs, autostart::get_autostart},
+    {"set_autostart", Sync, kEnabled, autostart::set_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
-    {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
+
+    // Window, tray and brand.
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
-    {"open_contract_portal", Blocking, kEntry, contract_portal::open_contract_portal},
-    {"open_external_url", Blocking, kUrl, pickers::open_external_url},
-    {"get_command_registry", Sync, kNoArgs, get_command_registry},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
+    {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
+    {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
+    {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
+
+    // Local agent service: slash commands, start-up diagnostics, restarts and plugins.
+    {"get_command_registry", Sync, kNoArgs, command_registry::get_command_registry},
     {"get_startup_diagnostics", Blocking, kNoArgs, startup_diagnostics::get_startup_diagnostics},
     {"record_startup_event", Sync, kEvent, startup_diagnostics::record_startup_event},
     {"repair_startup_configuration", Blocking, kNoArgs, config_recovery::repair_startup_configuration,
      &g_service_changes},
     {"restart_sidecar", Blocking, kNoArgs, sidecar_process::restart_sidecar, &g_service_changes},
     {"manage_community_plugin", Blocking, kPlugin, community_plugins::manage_community_plugin, &g_service_changes},
+
+    // Contract portal and marketing browser.
+    {"open_contract_portal", Blocking, kEntry, contract_portal::open_contract_portal},
+    {"marketing_browser", Blocking, kRequest, marketing_browser::marketing_browser},
+
+    // Dictation.
     {"get_dictation_status", Async, kNoArgs, dictation_commands::get_dictation_status},
     {"start_dictation", Blocking, kNoArgs, dictation_commands::start_dictation},
     {"stop_dictation", Blocking, kNoArgs, dictation_commands::stop_dictation},
@@ -104,25 +118,26 @@ constexpr CommandEntry kTable[] = {
     {"mark_dictation_test_passed", Async, kNoArgs, dictation_commands::mark_dictation_test_passed},
     {"delete_dictation_model", Blocking, kNoArgs, dictation_commands::delete_dictation_model},
     {"dictation_level", Sync, kNoArgs, dictation_commands::dictation_level},
+
+    // Updates.
     {"get_update_channel", Sync, kNoArgs, update_selection::get_update_channel},
     {"set_update_channel", Sync, kChannel, update_selection::set_update_channel},
     {"check_for_update", Blocking, kNoArgs, update_commands::check_for_update},
     {"download_update", Blocking, kNoArgs, update_commands::download_update},
     {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},
     {"install_update", Blocking, kNoArgs, update_commands::install_update},
-    {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
-    {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
+
+    // Exports: streaming video, local-service downloads and save-panel exports.
+    {"begin_video_export", Blocking, kName, video_export::begin_video_export},
+    {"append_video_export", Blocking, kAppend, video_export::append_video_export, &g_video_files},
+    {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export, &g_video_files},
     {"abort_video_export", Blocking, kReceipt, video_export::abort_video_export, &g_video_files},
     {"open_saved_video", Blocking, kSavedVideo, video_export::open_saved_video},
-    {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export, &g_video_files},
-    {"append_video_export", Blocking, kAppend, video_export::append_video_export, &g_video_files},
-    {"begin_video_export", Blocking, kName, video_export::begin_video_export},
     {"read_video_artifact", Blocking, kArtifact, local_downloads::read_video_artifact},
     {"export_knowledge_original", Blocking, kKnowledge, local_downloads::export_knowledge_original},
     {"save_contract_file", Blocking, kNamedBytes, save_exports::save_contract_file},
     {"save_media_result", Blocking, kNamedBytes, save_exports::save_media_result},
     {"save_transcript", Blocking, kTranscript, save_exports::save_transcript},
-    {"marketing_browser", Blocking, kRequest, marketing_browser::marketing_browser},
 };
 
 consteval bool names_are_unique() {

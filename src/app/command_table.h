@@ -9,7 +9,7 @@
 
 namespace commands {
 
-// The whole table, in its documented order.
+// The whole table, grouped by feature.
 [[nodiscard]] std::span<const CommandEntry> table();
 [[nodiscard]] CommandEntry const* find(std::string_view name);
 

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/log.h"
 #include "build_config.h"
 #include "core/text/json.h"
 #include "core/base/random.h"
@@ -26,8 +26,6 @@
 
 namespace tavrelin_fwh {
 namespace {
-
-void write_line(std::string const& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 struct ConfigJob {
     std::function<tavrelin_core::Result<generated_config::Context>()> const* build;
@@ -54,7 +52,7 @@ std::optional<tavrelin_core::Result<generated_config::Context>> build_config_on_
     if (error == 0) error = pthread_create(&thread, &attributes, build_config_thread, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        write_line("unable to create thread with 8MiB stack: " +
+        tavrelin_core::error_line("unable to create thread with 8MiB stack: " +
                    tavrelin_core::os_error_text(error, tavrelin_core::OsErrorFormat::Plain));
         return std::nullopt;
     }
@@ -118,7 +116,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     // instance gets here, so no install in progress is touched).
     if (auto own = own_executable(); own && tavrelin_updater::check_replaceable(own->parent_path())) {
         for (auto const& line : tavrelin_updater::remove_replaced_trees(own->parent_path()).kept)
-            std::fputs(("[tavrelin] " + line + "\n").c_str(), stderr);
+            tavrelin_core::log_line(line);
     }
 
     auto executable = service_executable(env_text("TAVRELIN_FWH_BIN"), own_executable(), TAVRELIN_DEV_SERVER,
@@ -193,7 +191,7 @@ int run(RunDeps deps) {
     // Orphans that the local service, its plugin manager or its installer leave behind come back
     // to this process, so the service's stop can end and collect them.
     if (auto reaper = child_process::become_child_subreaper(); !reaper)
-        write_line("[tavrelin] cannot collect orphaned processes: " + reaper.error());
+        tavrelin_core::log_line("cannot collect orphaned processes: " + reaper.error());
     auto port = startup_values::choose_port(deps.probe_port ? deps.probe_port : startup_values::probe_free_loopback_port);
     auto token = tavrelin_core::api_token();
     auto script = startup_values::globals_script(port, token);
@@ -201,15 +199,15 @@ int run(RunDeps deps) {
     auto built = build_config_on_thread(deps);
     if (!built) return shell::kSetupFailedExitCode;
     if (!*built) {
-        write_line("failed to create the generated configuration: " + built->error());
+        tavrelin_core::error_line("failed to create the generated configuration: " + built->error());
         return shell::kSetupFailedExitCode;
     }
     auto context = std::move(**built);
     // Whatever listens on the development server's port gives the main window its page and with it
     // the page's globals and commands: a development build says so whenever it starts.
     if (context.dev_server)
-        write_line("[tavrelin] development build: the main window loads its page from " +
-                   std::string(generated_config::kDevServerOrigin) + ", from whatever program listens there");
+        tavrelin_core::log_line("development build: the main window loads its page from " +
+                                std::string(generated_config::kDevServerOrigin) + ", from whatever program listens there");
 
     auto builder = deps.make_builder();
     // The application handle outlives every callback below: they run inside its event loop.

@@ -4,7 +4,7 @@
 
 #include "core/net/url.h"
 #include "core/text/text.h"
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
 
 namespace pickers {
 namespace {

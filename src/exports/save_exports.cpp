@@ -1,79 +1,10 @@
 #include "src/exports/save_exports.h"
 
 #include "core/text/json.h"
-#include "core/text/text.h"
-#include "src/exports/export_name.h"
-#include "src/exports/export_support.h"
-
-namespace media_export {
-namespace {
-
-// Exactly one JSON document, white space around it allowed. A byte-order mark is not JSON.
-bool one_json_document(std::span<const std::uint8_t> content) {
-    if (content.size() >= 3 && content[0] == 0xEF && content[1] == 0xBB && content[2] == 0xBF) return false;
-    return tavrelin_core::Json::accept(content.begin(), content.end());
-}
-
-}  // namespace
-
-tavrelin_core::Result<std::string> validate(std::string_view name, std::span<const std::uint8_t> content) {
-    if (content.empty() || content.size() > kMaxBytes) return tavrelin_core::fail("Invalid media export size.");
-    auto filter = export_name::media_extension(name);
-    if (!filter) return tavrelin_core::fail("Invalid media filename.");
-    if (*filter == "json") {
-        if (content.size() > kMaxJsonBytes) return tavrelin_core::fail("Invalid media filename.");
-        if (!one_json_document(content)) return tavrelin_core::fail("Invalid JSON export.");
-    }
-    return *filter;
-}
-
-tavrelin_core::Result<std::optional<std::string>> write_selected(shell::SavePath const& chosen,
-                                                                std::span<const std::uint8_t> content) {
-    if (!chosen) return std::optional<std::string>();
-    auto path = exports::chosen_path(*chosen);
-    if (!path || !exports::write_in_place(*path, content)) return tavrelin_core::fail("Could not save this result.");
-    return std::optional<std::string>(tavrelin_core::path_text(*path));
-}
-
-}  // namespace media_export
-
-namespace contract_export {
-
-tavrelin_core::Result<std::string> validate(std::string_view name, std::uint64_t length) {
-    if (length == 0 || length > kMaxBytes) return tavrelin_core::fail("Invalid contract export size.");
-    if (!export_name::acceptable_characters(name, 1, 255)) return tavrelin_core::fail("Invalid contract filename.");
-    auto extension = export_name::contract_extension(name);
-    if (!extension) return tavrelin_core::fail("Unsupported contract file format.");
-    return *extension;
-}
-
-tavrelin_core::Result<bool> write_selected(shell::SavePath const& chosen, std::span<const std::uint8_t> content) {
-    if (!chosen) return false;
-    auto path = exports::chosen_path(*chosen);
-    if (!path || !exports::write_in_place(*path, content)) return tavrelin_core::fail("Could not save this contract file.");
-    return true;
-}
-
-}  // namespace contract_export
-
-namespace transcript_export {
-
-tavrelin_core::Result<std::string> validate(std::string_view name, std::uint64_t length) {
-    if (length > kMaxBytes) return tavrelin_core::fail("Transcript export exceeds 2 MiB.");
-    auto extension = export_name::transcript_extension(name);
-    if (!extension) return tavrelin_core::fail("Invalid transcript filename.");
-    return *extension;
-}
-
-tavrelin_core::Result<bool> write_selected(shell::SavePath const& chosen, std::string_view text) {
-    if (!chosen) return false;
-    auto path = exports::chosen_path(*chosen);
-    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
-    if (!path || !exports::write_in_place(*path, bytes)) return tavrelin_core::fail("Could not save the transcript.");
-    return true;
-}
-
-}  // namespace transcript_export
+#include "src/exports/contract_export.h"
+#include "src/exports/exports.h"
+#include "src/exports/media_export.h"
+#include "src/exports/transcript_export.h"
 
 namespace save_exports {
 namespace {

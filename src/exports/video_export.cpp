@@ -13,7 +13,7 @@
 #include "core/fs/file_io.h"
 #include "core/text/text.h"
 #include "src/exports/export_name.h"
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
 
 namespace video_export {
 namespace {

@@ -1,15 +1,12 @@
 #include "src/lifecycle/window_lifecycle.h"
 
-#include <cstdio>
-
+#include "core/base/log.h"
 #include "core/net/curl_client.h"
 #include "src/system/keep_awake.h"
 #include "src/service/sidecar_process.h"
 
 namespace window_lifecycle {
 namespace {
-
-void write_line(std::string const& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 constexpr std::string_view kContractPortalLabel = "contract-portal";
 
@@ -19,7 +16,7 @@ void exit_cleanup(shell::App& app) {
     tavrelin_core::net::cancel_all_transfers();
     if (auto* server = app.state().get<sidecar_process::ServerProcess>())
         if (auto stopped = server->stop(); !stopped)
-            write_line("[tavrelin] failed to stop local service: " + stopped.error());
+            tavrelin_core::log_line("failed to stop local service: " + stopped.error());
     if (auto* keep_awake = app.state().get<keep_awake::KeepAwake>()) keep_awake->release();
 }
 
@@ -31,15 +28,15 @@ void show_main(shell::App& app) {
         app.post([&app] { show_main(app); });
         return;
     }
-    if (auto revealed = app.reveal(); !revealed) write_line("Could not reveal Tavrelin: " + revealed.error());
+    if (auto revealed = app.reveal(); !revealed) tavrelin_core::error_line("Could not reveal Tavrelin: " + revealed.error());
     auto* main = app.window(shell::kMainLabel);
     if (!main) return;
     auto unminimized = main->unminimize();
     auto shown = main->show();
     auto focused = main->set_focus();
-    if (!unminimized) write_line("Could not unminimize the Tavrelin main window: " + unminimized.error());
-    if (!shown) write_line("Could not show the Tavrelin main window: " + shown.error());
-    if (!focused) write_line("Could not focus the Tavrelin main window: " + focused.error());
+    if (!unminimized) tavrelin_core::error_line("Could not unminimize the Tavrelin main window: " + unminimized.error());
+    if (!shown) tavrelin_core::error_line("Could not show the Tavrelin main window: " + shown.error());
+    if (!focused) tavrelin_core::error_line("Could not focus the Tavrelin main window: " + focused.error());
 }
 
 void handle_run_event(shell::App& app, shell::RunEvent const& event) {

@@ -1,5 +1,6 @@
 #include "src/organizer/organizer_commands.h"
 
+#include "core/base/log.h"
 #include "core/base/unique_fd.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -273,10 +273,8 @@ void settle_pending(int folder, std::string const& journal_id, int pending) {
         static_cast<std::uint64_t>(metadata.st_size) > kJournalByteLimit) {
         auto name = pending_name(journal_id);
         if (journal_folder().oversized_reported.with_lock([&](auto& reported) { return reported.insert(name).second; }))
-            std::fputs(("[tavrelin] organizer: " + name + " is larger than " + std::to_string(kJournalByteLimit) +
-                        " bytes, more than any run writes; it is left in place, unread\n")
-                           .c_str(),
-                       stderr);
+            tavrelin_core::log_line("organizer: " + name + " is larger than " + std::to_string(kJournalByteLimit) +
+                                    " bytes, more than any run writes; it is left in place, unread");
         return;
     }
     // The run was complete and only the pending file's removal is missing.

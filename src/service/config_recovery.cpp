@@ -122,7 +122,7 @@ void note_failed_repair(fs::path const& log_path, std::string const& error) {
     auto log = tavrelin_core::open_regular_for_writing(log_path, tavrelin_core::WriteMode::Append,
                                                        tavrelin_core::CreateFile::No);
     if (!log) return;
-    tavrelin_core::write_startup_log(log->get(), "configuration_repair_failed", tavrelin_core::Json{{"error", error}});
+    startup_log::write_startup_log(log->get(), "configuration_repair_failed", tavrelin_core::Json{{"error", error}});
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <array>
 #include <charconv>
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 #include <unordered_set>
 
+#include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/unique_fd.h"
 #include "core/fs/os_error.h"
@@ -223,8 +223,7 @@ SidecarProcess::SidecarProcess(child_process::Child child, child_process::Unique
 SidecarProcess::~SidecarProcess() {
     try {
         if (auto stopped = stop(); !stopped) {
-            auto line = "[tavrelin] could not stop sidecar " + std::to_string(m_pid) + ": " + stopped.error() + "\n";
-            std::fputs(line.c_str(), stderr);
+            tavrelin_core::log_line("could not stop sidecar " + std::to_string(m_pid) + ": " + stopped.error());
         }
     } catch (...) {
         // Out of memory while stopping: nothing more can be done from a destructor.

@@ -110,7 +110,7 @@ void mark_child(child_process::Environment& environment);
 // input (the desktop's lifetime pipe), and the identities of the processes it started.
 //
 // One holder at a time; every call runs on the caller's thread. Dropping it runs stop() and, when
-// that fails, writes one "[tavrelin] could not stop sidecar {pid}: {error}" line to standard error.
+// that fails, logs "could not stop sidecar {pid}: {error}".
 class SidecarProcess {
 public:
     SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
+#include "core/base/log.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/fs/path_parts.h"
@@ -44,7 +44,7 @@ using tavrelin_core::WriteMode;
 
 // Says on standard error why a file of the log was refused (no secret is ever part of it).
 void report_log_refusal(std::string_view name, ReadError const& error) {
-    std::fputs(("[tavrelin] service log: " + tavrelin_core::read_error_text(name, error, 0) + "\n").c_str(), stderr);
+    tavrelin_core::log_line("service log: " + tavrelin_core::read_error_text(name, error, 0));
 }
 
 // Copies the regular file `from` over the regular file `to` in `folder`, with its permission bits.
@@ -134,10 +134,10 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
 
     log.available = true;
     log.output = std::move(*moved);
-    tavrelin_core::write_startup_log(
+    startup_log::write_startup_log(
         log.output.get(), "native_log_ready",
         Json{{"desktop_version", TAVRELIN_VERSION}, {"os", "linux"}, {"arch", architecture()}});
-    tavrelin_core::write_startup_log(log.output.get(), "sidecar_spawn_begin",
+    startup_log::write_startup_log(log.output.get(), "sidecar_spawn_begin",
                                      Json{{"executable", tavrelin_core::path_text(executable)},
                                           {"launch_mode", "packaged"},
                                           {"port", port}});
@@ -336,7 +336,7 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
     auto started = sidecar_process::start_service(executable, sidecar_process::service_arguments(port), environment, log);
     if (started) {
         if (log.records)
-            tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
+            startup_log::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
         launch.process = std::make_unique<process_group::SidecarProcess>(
             std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
         // The launch's mark, which the service, its plugin manager and the workflow installer carry,
@@ -346,8 +346,8 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
         return launch;
     }
     auto const& error = started.error();
-    if (log.records) tavrelin_core::write_startup_log(log.records.get(), "sidecar_spawn_failed", Json{{"error", error}});
-    std::fputs(("[tavrelin] failed to start Farowend Harness: " + error + "\n").c_str(), stderr);
+    if (log.records) startup_log::write_startup_log(log.records.get(), "sidecar_spawn_failed", Json{{"error", error}});
+    tavrelin_core::log_line("failed to start Farowend Harness: " + error);
     launch.spawn_error = error;
     return launch;
 }

@@ -198,7 +198,7 @@ Result<void> append_startup_event(std::filesystem::path const& log_path, std::ui
                                                        tavrelin_core::CreateFile::No);
     if (!log) return tavrelin_core::fail("Cannot open startup log");
     tavrelin_core::Json details{{"port", port}, {"request", tavrelin_core::Json(event.to_json())}};
-    auto line = tavrelin_core::startup_log_record("webview", "startup_request", std::move(details)) + "\n";
+    auto line = startup_log::startup_log_record("webview", "startup_request", std::move(details)) + "\n";
     if (tavrelin_core::write_all(log->get(), line) != 0) return tavrelin_core::fail("Cannot write startup log");
     return {};
 }
@@ -242,7 +242,7 @@ void append_record(std::filesystem::path const& log_path, std::string_view phase
     auto log = tavrelin_core::open_regular_for_writing(log_path, tavrelin_core::WriteMode::Append,
                                                        tavrelin_core::CreateFile::No);
     if (!log) return;
-    tavrelin_core::write_startup_log(log->get(), phase, std::move(details));
+    startup_log::write_startup_log(log->get(), phase, std::move(details));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "core/fs/state_dir.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
-#include "shell/autostart.h"
 
 namespace keep_awake {
 
@@ -131,18 +130,6 @@ commands::CommandResult set_keep_awake(commands::CommandContext& context) {
 commands::CommandResult get_keep_awake(commands::CommandContext& context) {
     auto* keep = TRY(context.require<KeepAwake>());
     return Json(keep->active());
-}
-
-commands::CommandResult set_autostart(commands::CommandContext& context) {
-    auto* service = context.app().autostart();
-    if (!service) return Json(false);
-    (void)(context.boolean("enabled") ? service->enable() : service->disable());
-    return Json(service->is_enabled().value_or(false));
-}
-
-commands::CommandResult get_autostart(commands::CommandContext& context) {
-    auto* service = context.app().autostart();
-    return Json(service && service->is_enabled().value_or(false));
 }
 
 void KeepAwake::release() {

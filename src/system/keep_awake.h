@@ -1,8 +1,8 @@
-// Keeping the machine awake while the application runs, and launching it at login.
+// Keeping the machine awake while the application runs.
 //
 // Keep-awake runs the desktop's inhibitor tool as a child in its own process group for as long as
 // the preference is on; the preference lives in "desktop.json" of the state directory and is
-// applied again at the next start. Launch at login is the window shell's autostart service.
+// applied again at the next start.
 #pragma once
 
 #include <sys/types.h>
@@ -82,7 +82,5 @@ private:
 
 commands::CommandResult set_keep_awake(commands::CommandContext& context);
 commands::CommandResult get_keep_awake(commands::CommandContext& context);
-commands::CommandResult set_autostart(commands::CommandContext& context);
-commands::CommandResult get_autostart(commands::CommandContext& context);
 
 }  // namespace keep_awake

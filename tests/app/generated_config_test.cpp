@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "core/text/text.h"
+#include "tests/support/test_env.h"
 
 using generated_config::shell_command_allowed;
 
@@ -108,8 +108,7 @@ bool known_shell_command(std::string const& group, std::string const& command) {
 
 // "group|command" of every shell command the GTK backend carries out, read from its source.
 std::vector<std::string> implemented_shell_commands() {
-    std::ifstream in(TAVRELIN_WINDOW_COMMANDS_SOURCE);
-    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string const source = test_env::slurp(TAVRELIN_WINDOW_COMMANDS_SOURCE);
     std::vector<std::string> names;
     std::regex compared(R"re(command == "([a-z_]+\|[a-z_]+)")re");
     for (std::sregex_iterator at(source.begin(), source.end(), compared), end; at != end; ++at)

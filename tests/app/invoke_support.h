@@ -6,8 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shell/fake_app.h"
 #include "shell/invocation.h"
+#include "src/app/command_table.h"
 
 namespace test_support {
 
@@ -49,6 +52,15 @@ inline shell::Invocation invocation(shell::App& app, std::string name, shell::Pa
     call.app = &app;
     call.reply = shell::ReplyHandle(std::make_unique<CaptureSink>(std::move(captured)));
     return call;
+}
+
+// Dispatches one call from the main view through the command table and gives its answer, which has
+// come by the time the dispatch returns.
+inline shell::Reply call(shell::FakeApp& app, std::string name, shell::Json args = shell::Json::object()) {
+    auto captured = std::make_shared<Captured>();
+    auto inv = invocation(app, std::move(name), std::move(args), captured);
+    EXPECT_TRUE(commands::dispatch_command(inv));
+    return captured->only();
 }
 
 }  // namespace test_support

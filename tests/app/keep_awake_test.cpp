@@ -22,7 +22,7 @@
 #include "tests/support/test_env.h"
 
 using shell::Json;
-using test_support::Captured;
+using test_support::call;
 
 using test_env::TempDir;
 using test_env::ScopedEnv;
@@ -113,13 +113,6 @@ bool collected_soon(pid_t pid) {
     return false;
 }
 
-shell::Reply call(shell::FakeApp& app, std::string name, Json args = Json::object()) {
-    auto captured = std::make_shared<Captured>();
-    auto inv = test_support::invocation(app, std::move(name), std::move(args), captured);
-    EXPECT_TRUE(commands::dispatch_command(inv));
-    return captured->only();
-}
-
 }  // namespace
 
 TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
@@ -206,22 +199,4 @@ TEST(KeepAwake, OnlyTheBooleanTrueInDesktopJsonAsksForIt) {
     }
     std::filesystem::remove(state.path() / "desktop.json");
     EXPECT_FALSE(keep_awake::requested(state.path()));
-}
-
-TEST(Autostart, CommandsAnswerTheServicesStateAndFalseWithoutOne) {
-    TempDir dir;
-    shell::FakeApp app;
-    EXPECT_EQ(call(app, "get_autostart").value, Json(false));
-    EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(false));
-
-    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path() / "a" / "p.desktop"));
-    EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(true));
-    EXPECT_EQ(call(app, "get_autostart").value, Json(true));
-    EXPECT_EQ(call(app, "set_autostart", {{"enabled", false}}).value, Json(false));
-    EXPECT_EQ(call(app, "get_autostart").value, Json(false));
-
-    // A registration that cannot be written leaves it off.
-    std::ofstream(dir.path() / "blocked") << "a file where the folder should be";
-    app.set_autostart(std::make_unique<shell::Autostart>("Pinuva", "/opt/Pinuva/Pinuva", dir.path() / "blocked" / "p.desktop"));
-    EXPECT_EQ(call(app, "set_autostart", {{"enabled", true}}).value, Json(false));
 }

@@ -15,6 +15,7 @@
 #include "core/process/child_process.h"
 #include "src/system/keep_awake.h"
 #include "src/service/sidecar_process.h"
+#include "tests/support/test_env.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -175,13 +176,12 @@ TEST(WindowLifecycle, ReopenShowsTheMainWindow) {
 namespace {
 
 struct ExitFixture {
-    std::filesystem::path dir;
+    test_env::TempDir folder;
+    std::filesystem::path const dir = folder.path();
     shell::FakeApp app;
     pid_t awake_pid = 0;
 
     ExitFixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-exit-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
         // The service notes, when its standard input closes, whether keep-awake still runs.
         auto service = dir / "service";
         std::ofstream(service) << "#!/bin/sh\ncat > /dev/null\n"
@@ -204,7 +204,6 @@ struct ExitFixture {
         if (guard) awake_pid = guard->pid();
         app.state().manage(std::make_shared<keep_awake::KeepAwake>(environment, std::move(guard)));
     }
-    ~ExitFixture() { std::filesystem::remove_all(dir); }
 
     std::string order() const { return tavrelin_core::read_file(dir / "order").value_or(""); }
     bool awake_ended() const {

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavrelin_core::Json;
-using tavrelin_core::kStartupLogPrefix;
-using tavrelin_core::startup_log_object;
-using tavrelin_core::startup_log_record;
+using startup_log::kStartupLogPrefix;
+using startup_log::startup_log_object;
+using startup_log::startup_log_record;
 using tavrelin_core::to_json_text;
-using tavrelin_core::write_startup_log;
+using startup_log::write_startup_log;
 
 std::chrono::system_clock::time_point at_ms(long long ms) {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));

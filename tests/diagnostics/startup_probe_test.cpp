@@ -11,6 +11,7 @@
 
 #include "core/fs/atomic_file.h"
 #include "src/service/startup_diagnostics.h"
+#include "tests/support/test_env.h"
 
 namespace sd = startup_diagnostics;
 using tavrelin_core::Json;
@@ -211,8 +212,7 @@ TEST(StartupEvent, ReaderTable) {
 }
 
 TEST(StartupEvent, AppendsOneRecordToAnExistingLogAndNeverCreatesOne) {
-    char pattern[] = "/tmp/pinuva-events-XXXXXX";
-    std::filesystem::path dir = ::mkdtemp(pattern);
+    test_env::TempDir dir;
     auto log = dir / "farowend-harness.log";
     auto event = sd::read_startup_event(
                      tavrelin_core::parse_json(R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":9})").value())
@@ -228,5 +228,4 @@ TEST(StartupEvent, AppendsOneRecordToAnExistingLogAndNeverCreatesOne) {
               std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("}\n"));
-    std::filesystem::remove_all(dir);
 }

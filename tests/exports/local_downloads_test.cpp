@@ -3,7 +3,9 @@
 #include <deque>
 #include <fstream>
 
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
+#include "src/exports/knowledge_export.h"
+#include "src/exports/media_artifact.h"
 #include "src/service/sidecar_process.h"
 #include "tests/exports/exports_harness.h"
 #include "tests/exports/fwh_service.h"
@@ -27,11 +29,6 @@ std::string expected_body(std::size_t size) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
     return body;
-}
-
-std::string file_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct DownloadHarness : Harness {
@@ -127,7 +124,7 @@ TEST(KnowledgeExport, SavesWhereThePanelChoseWithTheHeadersExactly) {
     DownloadHarness h;
     h.dialogs.answer_save(shell::SavePath{h.dir / "saved.pdf"});
     EXPECT_EQ(value_of(h.knowledge("Report.PDF", false, "u%20x%E4%B8%AD")), nullptr);
-    EXPECT_EQ(file_text(h.dir / "saved.pdf"), expected_body(1000));
+    EXPECT_EQ(test_env::slurp(h.dir / "saved.pdf"), expected_body(1000));
     h.dialogs.answer_save(shell::SavePath{h.dir / "second.pdf"});
     EXPECT_EQ(value_of(h.knowledge("Report.PDF", false, "", "enterprise", "X-1")), nullptr);
 
@@ -233,7 +230,7 @@ TEST(KnowledgeExport, OpenedCopiesGoToFoldersOfTheirOwnAndStayWhenTheOpenerFails
     ASSERT_EQ(folders.size(), 2u);
     for (auto const& folder : folders) {
         EXPECT_TRUE(media_artifact::canonical_uuid(folder)) << folder;
-        EXPECT_EQ(file_text(*h.cache / "knowledge-open" / folder / "Plan.docx"), expected_body(1000));
+        EXPECT_EQ(test_env::slurp(*h.cache / "knowledge-open" / folder / "Plan.docx"), expected_body(1000));
     }
     auto const requests = h.opener.requests();
     ASSERT_EQ(requests.size(), 2u);

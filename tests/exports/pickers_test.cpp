@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
 #include "tests/exports/exports_harness.h"
 #include "tests/support/fake_opener.h"
 #include "tests/support/test_env.h"

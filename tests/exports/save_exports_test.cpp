@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <fstream>
 
+#include "src/exports/contract_export.h"
 #include "src/exports/export_name.h"
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
+#include "src/exports/media_export.h"
+#include "src/exports/transcript_export.h"
 #include "tests/exports/exports_harness.h"
 #include "tests/state_files/bounded_child.h"
 #include "tests/support/test_env.h"
@@ -42,11 +45,6 @@ private:
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
-}
-
-std::string file_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string repeat(std::string_view piece, std::size_t count) {
@@ -240,13 +238,13 @@ TEST(SaveExports, WriteWhatThePanelChoseAndAnswerEachCommandsValue) {
     h.dialogs.answer_save(shell::SavePath{dir / "photo.jpg"});
     auto media = h.call("save_media_result", Json{{"name", "photo.jpeg"}, {"bytes", binary({1, 2, 3})}});
     EXPECT_EQ(value_of(media), (dir / "photo.jpg").string());
-    EXPECT_EQ(file_text(dir / "photo.jpg"), std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(test_env::slurp(dir / "photo.jpg"), std::string("\x01\x02\x03", 3));
 
     // Bytes as the JSON array of numbers work the same.
     h.dialogs.answer_save(shell::SavePath{"file://localhost" + (dir / "c.pdf").string()});
     auto contract = h.call("save_contract_file", Json{{"name", "Contract.PDF"}, {"bytes", Json::array({37, 80})}});
     EXPECT_EQ(value_of(contract), true);
-    EXPECT_EQ(file_text(dir / "c.pdf"), "%P");
+    EXPECT_EQ(test_env::slurp(dir / "c.pdf"), "%P");
 
     h.dialogs.answer_save(shell::SavePath{dir / "notes.txt"});
     auto transcript = h.call("save_transcript", Json{{"name", "notes.txt"}, {"text", ""}});
@@ -285,7 +283,7 @@ TEST(SaveExports, ReplacesAnExistingFileCompletely) {
     Harness h;
     h.dialogs.answer_save(shell::SavePath{dir / "old.txt"});
     EXPECT_EQ(value_of(h.call("save_transcript", Json{{"name", "new.txt"}, {"text", "short"}})), true);
-    EXPECT_EQ(file_text(dir / "old.txt"), "short");
+    EXPECT_EQ(test_env::slurp(dir / "old.txt"), "short");
 }
 
 TEST(SaveExports, AnUnusableLocationGivesTheWriteFailure) {
@@ -365,7 +363,7 @@ TEST(SaveExports, AFailedFlushOrCloseIsAWriteFailure) {
         ASSERT_TRUE(answer.has_value()) << answer.error().reason;
         if (answer->answer == "no seccomp") GTEST_SKIP() << "seccomp filters are not allowed here";
         EXPECT_EQ(answer->answer, c.media + "|" + c.contract + "|" + c.transcript);
-        EXPECT_EQ(file_text(dir / "a.png"), "png") << "what was written stays";
+        EXPECT_EQ(test_env::slurp(dir / "a.png"), "png") << "what was written stays";
     }
 }
 

@@ -12,7 +12,7 @@
 #include "shell/fake_app.h"
 #include "src/app/command_table.h"
 #include "src/dictation/dictation.h"
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
 #include "src/service/sidecar_process.h"
 #include "tests/app/invoke_support.h"
 #include "tests/dictation/fakes.h"

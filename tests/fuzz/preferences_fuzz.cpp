@@ -12,21 +12,20 @@
 #include "src/brand/desktop_brand.h"
 #include "src/system/keep_awake.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path const& state_dir() {
+    static test_env::TempDir const folder;
     static fs::path const made = [] {
-        std::string pattern = (fs::temp_directory_path() / "tavrelin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
         // The language comes from the files alone: no setting of the environment comes first.
-        ::setenv("TAVRELIN_STATE_DIR", pattern.c_str(), 1);
+        ::setenv("TAVRELIN_STATE_DIR", folder.path().c_str(), 1);
         ::unsetenv("TAVRELIN_LANG");
         ::unsetenv("LANG");
-        std::atexit([] { std::error_code ignored; fs::remove_all(state_dir(), ignored); });
-        return fs::path(pattern);
+        return folder.path();
     }();
     return made;
 }

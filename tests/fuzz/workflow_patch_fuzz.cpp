@@ -8,18 +8,17 @@
 
 #include "src/service/bundled_workflows.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path const& state_dir() {
+    static test_env::TempDir const folder;
     static fs::path const made = [] {
-        std::string pattern = (fs::temp_directory_path() / "tavrelin-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        fs::create_directories(fs::path(pattern) / "harness" / "profiles" / "tavrelin");
-        std::atexit([] { std::error_code ignored; fs::remove_all(state_dir(), ignored); });
-        return fs::path(pattern);
+        fs::create_directories(folder.path() / "harness" / "profiles" / "tavrelin");
+        return folder.path();
     }();
     return made;
 }

@@ -24,6 +24,7 @@
 #include "shell/gtk/gtk_internal.h"
 #include "src/brand/desktop_brand.h"
 #include "src/app/generated_config.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -779,8 +780,8 @@ TEST(GtkShellLoop, AFailedSetupReportsAndExitsWith101WithoutEvents) {
 
 TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
     // A runtime folder of this test's own (GLib reads the variable once, on first use).
-    std::string runtime_folder = (std::filesystem::temp_directory_path() / "gtk-shell-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(runtime_folder.data()), nullptr);
+    test_env::TempDir runtime;
+    std::string const runtime_folder = runtime.path().string();
     ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
     std::vector<shell::RunEvent> events;
     std::string icon_folder;
@@ -853,15 +854,14 @@ TEST(GtkShellTray, IsCreatedWithoutATrayHostAndKeepsItsIconPrivate) {
     EXPECT_TRUE(problems.empty()) << problems.front();
     ASSERT_FALSE(icon_folder.empty());
     EXPECT_FALSE(std::filesystem::exists(icon_folder)) << "the icon folder is removed at exit";
-    std::filesystem::remove_all(runtime_folder);
 }
 
 TEST(GtkShellTray, ItsIconFolderIsInTheIconThemeSearchPathBeforeTheIndicatorLooksForIt) {
     // Without a tray host the indicator falls back to a status icon, whose search for the icon
     // folder in the default theme's path reads past the end of that list unless the folder is in it
     // (a crash of the whole program under AddressSanitizer).
-    std::string runtime_folder = (std::filesystem::temp_directory_path() / "gtk-shell-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(runtime_folder.data()), nullptr);
+    test_env::TempDir runtime;
+    std::string const runtime_folder = runtime.path().string();
     ::setenv("XDG_RUNTIME_DIR", runtime_folder.c_str(), 1);
     std::vector<shell::RunEvent> events;
     std::vector<std::string> icon_folders;
@@ -890,13 +890,12 @@ TEST(GtkShellTray, ItsIconFolderIsInTheIconThemeSearchPathBeforeTheIndicatorLook
     ASSERT_EQ(icon_folders.size(), 1u);
     EXPECT_EQ(std::count(search_path.begin(), search_path.end(), icon_folders.front()), 1)
         << "listed once, however often the image changes";
-    std::filesystem::remove_all(runtime_folder);
 }
 
 TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheStateDirectory) {
     // As after su without -l: the runtime folder is missing, or is not a folder.
-    std::string scratch = (std::filesystem::temp_directory_path() / "gtk-shell-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+    test_env::TempDir scratch_folder;
+    std::string const scratch = scratch_folder.path().string();
     auto const not_a_folder = std::filesystem::path(scratch) / "a-file";
     { std::ofstream(not_a_folder) << "x"; }
     struct Case {
@@ -947,7 +946,6 @@ TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheSt
         EXPECT_FALSE(std::filesystem::exists(icon_folders[0])) << "removed at exit";
     }
     ::unsetenv("TAVRELIN_STATE_DIR");
-    std::filesystem::remove_all(scratch);
 }
 
 // ---- native dialogs ----
@@ -1071,8 +1069,8 @@ TEST(GtkShellDialogs, AWorkerWaitsForTheFolderPickerAndGetsTheCancelOfItsClosing
 }
 
 TEST(GtkShellDialogs, TheSavePanelSuggestsTheNameAndItsCancelButtonAnswersNoPath) {
-    std::string folder = (std::filesystem::temp_directory_path() / "gtk-dialogs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    test_env::TempDir saves;
+    std::string const folder = saves.path().string();
     std::vector<shell::RunEvent> events;
     std::optional<shell::Result<shell::SavePath>> saved;
     std::string suggested;
@@ -1096,7 +1094,6 @@ TEST(GtkShellDialogs, TheSavePanelSuggestsTheNameAndItsCancelButtonAnswersNoPath
         },
         events, {dialogs_service()});
     watchdog.reset();
-    std::filesystem::remove_all(folder);
     EXPECT_EQ(code, 0) << "99: the dialog never answered";
     EXPECT_EQ(suggested, "report.txt");
     ASSERT_TRUE(saved.has_value());

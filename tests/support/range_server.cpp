@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/text/text.h"
+
 namespace tavrelin_test {
 
 // One accepted connection, plain or TLS; waits are bounded so a silent client cannot hold the
@@ -87,12 +89,6 @@ namespace {
 
 [[noreturn]] void throw_errno(char const* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
 
 struct Request {
     std::string method;
@@ -137,7 +133,7 @@ std::optional<Request> read_request(Connection& connection) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        request.headers.emplace(lower(line.substr(0, colon)), std::string(value));
+        request.headers.emplace(tavrelin_core::ascii_lower(line.substr(0, colon)), std::string(value));
         request.lines.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     // A declared body is read whole (at most 16 MiB).

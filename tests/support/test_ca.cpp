@@ -1,7 +1,5 @@
 #include "tests/support/test_ca.h"
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -24,11 +22,8 @@ void make_ca(std::string const& folder, std::string const& name, std::string con
 }  // namespace
 
 TestCa::TestCa() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pinuva-test-ca-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_folder = pattern;
     // The folder's name comes from mkdtemp: letters, digits, '-', '_' and '/', safe inside quotes.
-    std::string const folder = m_folder.string();
+    std::string const folder = m_folder.path().string();
     make_ca(folder, "ca", "Pinuva test CA");
     make_ca(folder, "stranger", "Pinuva stranger CA");
     std::ofstream(m_folder / "server.ext") << "basicConstraints=critical,CA:FALSE\n"
@@ -39,11 +34,6 @@ TestCa::TestCa() {
         "/server.key' -out '" + folder + "/server.csr'");
     run("openssl x509 -req -days 2 -in '" + folder + "/server.csr' -CA '" + folder + "/ca.pem' -CAkey '" + folder +
         "/ca.key' -CAcreateserial -extfile '" + folder + "/server.ext' -out '" + folder + "/server.pem'");
-}
-
-TestCa::~TestCa() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
 }
 
 }  // namespace tavrelin_test

@@ -9,14 +9,13 @@
 
 #include <filesystem>
 
+#include "tests/support/test_env.h"
+
 namespace tavrelin_test {
 
 class TestCa {
 public:
     TestCa();
-    ~TestCa();
-    TestCa(TestCa const&) = delete;
-    TestCa& operator=(TestCa const&) = delete;
 
     [[nodiscard]] std::filesystem::path ca_file() const { return m_folder / "ca.pem"; }
     [[nodiscard]] std::filesystem::path certificate_file() const { return m_folder / "server.pem"; }
@@ -26,7 +25,7 @@ public:
     [[nodiscard]] std::filesystem::path stranger_ca_file() const { return m_folder / "stranger.pem"; }
 
 private:
-    std::filesystem::path m_folder;
+    test_env::TempDir m_folder;
 };
 
 }  // namespace tavrelin_test

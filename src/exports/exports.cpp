@@ -1,4 +1,4 @@
-#include "src/exports/export_support.h"
+#include "src/exports/exports.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,19 @@
+#include "src/exports/knowledge_export.h"
+
+#include "src/exports/export_name.h"
+
+namespace knowledge_export {
+
+tavrelin_core::Result<void> validate(std::string_view kind, std::string_view id, std::string_view name) {
+    auto invalid = [] { return tavrelin_core::fail(std::string(kInvalid)); };
+    if (kind != "enterprise" && kind != "personal") return invalid();
+    if (id.empty() || id.size() > 160) return invalid();
+    for (char c : id) {
+        bool const allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!allowed) return invalid();
+    }
+    if (!export_name::knowledge_extension(name)) return invalid();
+    return {};
+}
+
+}  // namespace knowledge_export

@@ -1,0 +1,16 @@
+// Launching the application at login: the two commands over the window shell's autostart service.
+// Without the service, launch at login is off and cannot be turned on.
+//
+// Threads: both commands are synchronous (the main thread).
+#pragma once
+
+#include "src/bridge/commands.h"
+
+namespace autostart {
+
+// Turns launch at login on or off and answers whether it is on now; false when it cannot be had.
+commands::CommandResult set_autostart(commands::CommandContext& context);
+// Whether launch at login is on.
+commands::CommandResult get_autostart(commands::CommandContext& context);
+
+}  // namespace autostart
