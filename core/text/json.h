@@ -1,6 +1,8 @@
-// Strict JSON reading on top of nlohmann::json.
-// nlohmann's own parser keeps the last of two equal keys; files and arguments that must refuse
-// duplicates read through parse_json with Duplicates::Refuse.
+// Strict JSON reading into nlohmann::json values.
+// parse_json is our own reader: strings must be well-formed UTF-8 without control characters,
+// nesting is bounded, and files and arguments that must refuse duplicate keys read with
+// Duplicates::Refuse (nlohmann's own parser keeps the last of two equal keys). Its values, and the
+// byte its errors name, are those nlohmann's parser gives for the same text.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,8 +25,8 @@ enum class Duplicates { Keep, Refuse };
 // recurse, so a deeper document from a page or a file is refused while it is read.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// Parses one whole JSON document. Errors are short English reasons ("duplicate key \"x\"",
-// "syntax error at byte 12"); the input text is never echoed back.
+// Parses one whole JSON document (a leading byte order mark is skipped). Errors are short English
+// reasons ("duplicate key \"x\"", "invalid JSON at byte 12"); the input text is never echoed back.
 [[nodiscard]] Result<Json> parse_json(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
 
 // Compact JSON text. Invalid UTF-8 in strings is replaced by U+FFFD instead of throwing.
