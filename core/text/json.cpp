@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -436,6 +437,132 @@ std::string_view json_type_name(Json const& value) {
         case Json::value_t::object: return "object";
         default: return "value";
     }
+}
+
+// ---- Records ----------------------------------------------------------------------------------
+
+namespace {
+
+bool is_unsigned_integer(Json const& value) {
+    // A document's non-negative integers are read as unsigned; a value built in code may be signed.
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+std::string integer_text(Json const& value) {
+    return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                      : std::to_string(value.get<std::int64_t>());
+}
+
+}  // namespace
+
+std::string invalid_type(Json const& value, std::string_view expected, Quoting quoting) {
+    std::string kind(json_type_name(value));
+    if (quoting == Quoting::Kind && value.is_number_float()) kind = "floating point";
+    if (quoting == Quoting::Json && (value.is_boolean() || value.is_number())) kind += " `" + to_json_text(value) + "`";
+    return "invalid type: " + kind + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(Json const& value, std::string_view expected, Quoting quoting) {
+    std::string shown = to_json_text(value);
+    if (quoting == Quoting::Kind && value.is_number_integer()) shown = "integer `" + integer_text(value) + "`";
+    return "invalid value: " + shown + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
+    std::string out = "unknown variant `" + std::string(text) + "`, expected one of ";
+    for (std::size_t i = 0; i < variants.size(); ++i) out += (i ? ", `" : "`") + std::string(variants[i]) + "`";
+    return out;
+}
+
+Json const* find_member(Json const& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+Result<std::string> read_text(Json const& value) {
+    if (!value.is_string()) return fail(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::uint64_t> read_unsigned(Json const& value, std::uint64_t max, std::string_view expected) {
+    if (is_unsigned_integer(value) && value.get<std::uint64_t>() <= max) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return fail(invalid_value(value, expected));
+    return fail(invalid_type(value, expected));
+}
+
+Result<Record> Record::read(Json const& value, RecordForm const& form) {
+    using Arrays = RecordForm::Arrays;
+    if (value.is_array() && form.arrays != Arrays::Refused) {
+        std::size_t const fewest = form.arrays == Arrays::OptionalTail ? form.required : form.keys.size();
+        if (value.size() < fewest || value.size() > form.keys.size())
+            return fail(invalid_length(value.size(), std::string(form.name) + " with " +
+                                                         std::to_string(form.keys.size()) + " elements"));
+        return Record(value, form);
+    }
+    if (!value.is_object()) return fail(invalid_type(value, form.name));
+    for (std::size_t i = 0; i < form.required; ++i)
+        if (!find_member(value, form.keys[i])) return fail(missing_field(form.keys[i]));
+    return Record(value, form);
+}
+
+Json const* Record::member(std::string_view key) const {
+    for (std::size_t i = 0; i < m_form->keys.size(); ++i) {
+        if (m_form->keys[i] != key) continue;
+        if (m_value->is_array()) return i < m_value->size() ? &(*m_value)[i] : nullptr;
+        return find_member(*m_value, key);
+    }
+    throw std::logic_error("the record " + std::string(m_form->name) + " has no key `" + std::string(key) + "`");
+}
+
+Json const& Record::required(std::string_view key) const {
+    Json const* found = member(key);
+    if (!found) throw std::logic_error("`" + std::string(key) + "` is not a required key of " + std::string(m_form->name));
+    return *found;
+}
+
+Json const* Record::optional(std::string_view key) const {
+    Json const* found = member(key);
+    return found && !found->is_null() ? found : nullptr;
+}
+
+Result<std::string> Record::text(std::string_view key) const { return read_text(required(key)); }
+
+Result<std::optional<std::string>> Record::optional_text(std::string_view key) const {
+    Json const* found = optional(key);
+    if (!found) return std::optional<std::string>();
+    return TRY(read_text(*found));
+}
+
+Result<std::uint64_t> Record::unsigned_integer(std::string_view key, std::uint64_t max, std::string_view expected) const {
+    return read_unsigned(required(key), max, expected);
+}
+
+Result<std::optional<std::uint64_t>> Record::optional_unsigned(std::string_view key, std::uint64_t max,
+                                                               std::string_view expected) const {
+    Json const* found = optional(key);
+    if (!found) return std::optional<std::uint64_t>();
+    return TRY(read_unsigned(*found, max, expected));
+}
+
+Result<std::vector<std::string>> Record::texts(std::string_view key) const {
+    Json const& found = required(key);
+    if (!found.is_array()) return fail(invalid_type(found, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (auto const& element : found) out.push_back(TRY(read_text(element)));
+    return out;
+}
+
+Result<std::vector<std::string>> Record::optional_texts(std::string_view key) const {
+    if (!optional(key)) return std::vector<std::string>();
+    return texts(key);
 }
 
 }  // namespace tavrelin_core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -201,4 +202,86 @@ TEST(Json, ReadsAsTheLibraryReadsValuesAndPlacesErrorsAtTheSameByte) {
         SCOPED_TRACE(text.size() > 80 ? text.substr(0, 80) + "..." : text);
         EXPECT_EQ(our_reading(text), library_reading(text));
     }
+}
+
+namespace {
+
+using tavrelin_core::Record;
+using tavrelin_core::RecordForm;
+
+constexpr std::string_view kPairKeys[] = {"name", "size", "tags", "note"};
+constexpr RecordForm kPair{"struct Pair", kPairKeys, 2, RecordForm::Arrays::OptionalTail};
+constexpr RecordForm kWholePair{"struct Pair", kPairKeys, 2};
+constexpr RecordForm kObjectPair{"struct Pair", kPairKeys, 2, RecordForm::Arrays::Refused};
+
+// The record read whole, or the first reason it was refused.
+std::string reading(char const* text, RecordForm const& form) {
+    Json const value = Json::parse(text);
+    auto record = Record::read(value, form);
+    if (!record) return record.error();
+    auto name = record->text("name");
+    if (!name) return name.error();
+    auto size = record->unsigned_integer("size", 255, "u8");
+    if (!size) return size.error();
+    auto tags = record->optional_texts("tags");
+    if (!tags) return tags.error();
+    auto note = record->optional_text("note");
+    if (!note) return note.error();
+    return *name + " " + std::to_string(*size) + " " + std::to_string(tags->size()) + " " + note->value_or("-");
+}
+
+}  // namespace
+
+TEST(JsonRecord, ReadsByNameOrByPositionAndRefusesInTheReadersWords) {
+    struct Case {
+        char const* text;
+        RecordForm const* form;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        {R"({"size":7,"name":"a","unknown":[1]})", &kPair, "a 7 0 -"},
+        {R"({"name":"a","size":7,"tags":null,"note":null})", &kPair, "a 7 0 -"},
+        {R"({"name":"a","size":255,"tags":["x","y"],"note":"n"})", &kPair, "a 255 2 n"},
+        {R"(["a",7])", &kPair, "a 7 0 -"},
+        {R"(["a",7,["x"],"n"])", &kPair, "a 7 1 n"},
+        {R"(["a",7])", &kWholePair, "invalid length 2, expected struct Pair with 4 elements"},
+        {R"(["a",7,null,null])", &kWholePair, "a 7 0 -"},
+        {R"(["a"])", &kPair, "invalid length 1, expected struct Pair with 4 elements"},
+        {R"(["a",7,null,null,null])", &kPair, "invalid length 5, expected struct Pair with 4 elements"},
+        {R"(["a",7])", &kObjectPair, "invalid type: array, expected struct Pair"},
+        {R"("a")", &kPair, "invalid type: string, expected struct Pair"},
+        {R"(1.5)", &kPair, "invalid type: floating point, expected struct Pair"},
+        {R"({})", &kPair, "missing field `name`"},
+        {R"({"name":5})", &kPair, "missing field `size`"},
+        {R"({"name":5,"size":1})", &kPair, "invalid type: number, expected a string"},
+        {R"({"name":"a","size":256})", &kPair, "invalid value: integer `256`, expected u8"},
+        {R"({"name":"a","size":-1})", &kPair, "invalid value: integer `-1`, expected u8"},
+        {R"({"name":"a","size":1.0})", &kPair, "invalid type: floating point, expected u8"},
+        {R"({"name":"a","size":"1"})", &kPair, "invalid type: string, expected u8"},
+        {R"({"name":"a","size":1,"tags":"x"})", &kPair, "invalid type: string, expected a sequence"},
+        {R"({"name":"a","size":1,"tags":["x",2]})", &kPair, "invalid type: number, expected a string"},
+        {R"({"name":"a","size":1,"note":false})", &kPair, "invalid type: boolean, expected a string"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(reading(c.text, *c.form), c.expected);
+    }
+    // A key the form does not name is the reader's own mistake, not the document's.
+    Json const value = Json::parse(R"({"name":"a","size":1})");
+    auto record = Record::read(value, kPair);
+    ASSERT_TRUE(record);
+    EXPECT_THROW((void)record->member("other"), std::logic_error);
+}
+
+TEST(JsonRecord, ArgumentChecksQuoteBooleansAndNumbers) {
+    using tavrelin_core::Quoting;
+    EXPECT_EQ(tavrelin_core::invalid_type(Json(1), "a boolean", Quoting::Json), "invalid type: number `1`, expected a boolean");
+    EXPECT_EQ(tavrelin_core::invalid_type(Json(true), "a string", Quoting::Json), "invalid type: boolean `true`, expected a string");
+    EXPECT_EQ(tavrelin_core::invalid_type(Json("x"), "a boolean", Quoting::Json), "invalid type: string, expected a boolean");
+    EXPECT_EQ(tavrelin_core::invalid_type(Json(true), "a string"), "invalid type: boolean, expected a string");
+    EXPECT_EQ(tavrelin_core::invalid_value(Json(-1), "a non-negative integer", Quoting::Json),
+              "invalid value: -1, expected a non-negative integer");
+    EXPECT_EQ(tavrelin_core::invalid_value(Json(1.5), "a byte", Quoting::Json), "invalid value: 1.5, expected a byte");
+    constexpr std::string_view kVariants[] = {"open", "close"};
+    EXPECT_EQ(tavrelin_core::unknown_variant("fly", kVariants), "unknown variant `fly`, expected one of `open`, `close`");
 }
