@@ -5,6 +5,7 @@
 
 #include "src/app/command_registry.h"
 #include "src/brand/brand_commands.h"
+#include "src/brand/window_appearance.h"
 #include "src/bridge/shell_commands.h"
 #include "src/browser/contract_portal.h"
 #include "src/browser/marketing_browser.h"
@@ -81,7 +82,7 @@ constexpr CommandEntry kTable[] = {
     {"set_autostart", Sync, kEnabled, keep_awake::set_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
-    {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
+    {"set_tray_locale", Sync, kLocale, brand_commands::set_tray_locale},
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"open_contract_portal", Blocking, kEntry, contract_portal::open_contract_portal},
     {"open_external_url", Blocking, kUrl, pickers::open_external_url},
@@ -110,8 +111,8 @@ constexpr CommandEntry kTable[] = {
     {"download_update", Blocking, kNoArgs, update_commands::download_update},
     {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},
     {"install_update", Blocking, kNoArgs, update_commands::install_update},
-    {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
-    {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
+    {"set_window_appearance", Sync, kAppearance, window_appearance::set_window_appearance},
+    {"set_desktop_brand", Sync, kBrand, brand_commands::set_desktop_brand},
     {"abort_video_export", Blocking, kReceipt, video_export::abort_video_export, &g_video_files},
     {"open_saved_video", Blocking, kSavedVideo, video_export::open_saved_video},
     {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export, &g_video_files},
