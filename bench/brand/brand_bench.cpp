@@ -100,14 +100,14 @@ shell::Image decoded(std::string const& url) { return **desktop_brand::logo_imag
 
 // The packaged logo (394 x 352) and a 512 x 512 noise logo, rendered onto the 512 canvas.
 void render(benchmark::State& state, shell::Image const& logo) {
-    for (auto _ : state) benchmark::DoNotOptimize(desktop_brand::macos_icon::render(logo, 512));
+    for (auto _ : state) benchmark::DoNotOptimize(desktop_brand::render_icon_canvas(logo, 512));
 }
 void BM_Render512Packaged(benchmark::State& state) { render(state, decoded(desktop_brand::packaged_brand().brand.logo_data_url)); }
 void BM_Render512Noise(benchmark::State& state) { render(state, decoded(largest_logo())); }
 
 // The rendered canvas as PNG, as the application icon sends it.
 void BM_EncodePng512(benchmark::State& state) {
-    auto canvas = desktop_brand::macos_icon::render(decoded(desktop_brand::packaged_brand().brand.logo_data_url), 512);
+    auto canvas = desktop_brand::render_icon_canvas(decoded(desktop_brand::packaged_brand().brand.logo_data_url), 512);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto png = desktop_brand::encode_png(canvas);
@@ -120,7 +120,7 @@ void BM_EncodePng512(benchmark::State& state) {
 // Render and encode together: all the application icon does before its hop to the main thread.
 void BM_RenderAndEncode512(benchmark::State& state) {
     auto logo = decoded(desktop_brand::packaged_brand().brand.logo_data_url);
-    for (auto _ : state) benchmark::DoNotOptimize(desktop_brand::encode_png(desktop_brand::macos_icon::render(logo, 512)));
+    for (auto _ : state) benchmark::DoNotOptimize(desktop_brand::encode_png(desktop_brand::render_icon_canvas(logo, 512)));
 }
 
 BENCHMARK(BM_LoadLargestBrand)->Unit(benchmark::kMillisecond);

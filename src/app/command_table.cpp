@@ -5,6 +5,7 @@
 
 #include "src/app/command_registry.h"
 #include "src/brand/brand_commands.h"
+#include "src/brand/window_appearance.h"
 #include "src/bridge/shell_commands.h"
 #include "src/browser/contract_portal.h"
 #include "src/browser/marketing_browser.h"
@@ -90,9 +91,9 @@ constexpr CommandEntry kTable[] = {
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
-    {"set_tray_locale", Sync, kLocale, desktop_brand::set_tray_locale},
-    {"set_window_appearance", Sync, kAppearance, desktop_brand::set_window_appearance},
-    {"set_desktop_brand", Sync, kBrand, desktop_brand::set_desktop_brand},
+    {"set_tray_locale", Sync, kLocale, brand_commands::set_tray_locale},
+    {"set_window_appearance", Sync, kAppearance, window_appearance::set_window_appearance},
+    {"set_desktop_brand", Sync, kBrand, brand_commands::set_desktop_brand},
 
     // Local agent service: slash commands, start-up diagnostics, restarts and plugins.
     {"get_command_registry", Sync, kNoArgs, command_registry::get_command_registry},

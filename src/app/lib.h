@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/base/result.h"
 #include "shell/app.h"
 #include "src/app/generated_config.h"
+#include "src/brand/desktop_brand.h"
 #include "src/dictation/dictation.h"
 
 namespace tavrelin_fwh {
@@ -49,10 +51,24 @@ int run(RunDeps deps);
                                                        std::optional<std::filesystem::path> const& own_executable,
                                                        bool dev_build, std::filesystem::path const& build_dir);
 
+// The brand start-up shows: the stored one when it loads and passes its checks, else the packaged
+// one, with its logo decoded.
+struct BrandAtStartup {
+    desktop_brand::StartupBrand brand;
+    std::optional<shell::Image> logo;
+};
+
+// Reads and decodes the brand on a thread of its own (named "brand-load"), so the main thread does
+// not parse a file of up to 7 MB and decode its logo twice while start-up goes on; without a
+// thread it is read at once.
+[[nodiscard]] std::shared_future<BrandAtStartup> start_brand_load();
+
 // The setup step: launches the service, registers the shared state in order, brings up the brand
-// on the tray and menus, and creates the main window with the start-up globals.
+// (waiting for what is left of its load) on the tray and menus, and creates the main window with
+// the start-up globals.
 [[nodiscard]] tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
                                                     std::uint16_t port, generated_config::Context const& context,
+                                                    std::shared_future<BrandAtStartup> const& brand_load,
                                                     VoiceModel const& voice_model = {});
 
 }  // namespace tavrelin_fwh

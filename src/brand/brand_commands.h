@@ -1,12 +1,10 @@
-// The commands of the brand and native chrome: set_desktop_brand (a new brand or none on every
-// native surface, kept in desktop-brand.json), set_tray_locale (the menus' language, kept in
-// tray-locale) and set_window_appearance (checks its colours; nothing else on Linux).
+// The brand's commands: set_desktop_brand (a new brand or none on every native surface, kept in
+// desktop-brand.json) and set_tray_locale (the menus' language, kept in tray-locale).
 //
-// Threads: all three are synchronous commands, run on the main thread inside the dispatch. The
-// first two hold the DesktopBrand lock from their first look at the brand in force to their end.
+// Threads: both are synchronous commands, run on the main thread inside the dispatch. They hold
+// the DesktopBrand lock from their first look at the brand in force to their end.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -14,7 +12,9 @@
 #include "src/brand/desktop_brand.h"
 #include "src/bridge/commands.h"
 
-namespace desktop_brand {
+namespace brand_commands {
+
+using tavrelin_core::Result;
 
 // The brand change in its steps: (1) only the main web view; (2) a brand gets `enterprise` without
 // its trailing slashes and must pass validate; (3) the lock; (4) the brand in force again changes
@@ -24,30 +24,19 @@ namespace desktop_brand {
 // (13) menu; (14) the application menu; (15) the file in `state_dir`; (16) the brand in force.
 // A failure from step 5 on is the result and nothing is undone: surfaces already changed keep the
 // new brand, the file and the state keep the old one.
-[[nodiscard]] Result<void> change_desktop_brand(shell::App& app, DesktopBrand& holder, shell::Caller const& caller,
-                                                std::string_view enterprise, std::optional<BrandPolicy> brand,
+[[nodiscard]] Result<void> change_desktop_brand(shell::App& app, desktop_brand::DesktopBrand& holder,
+                                                shell::Caller const& caller, std::string_view enterprise,
+                                                std::optional<desktop_brand::BrandPolicy> brand,
                                                 std::filesystem::path const& state_dir);
 
 // The language change: only "zh-CN" or "en-US" (kUnsupportedTrayLocale); the lock; the tray menu
 // with the name in force (kDefaultTitle without a brand); the tray (kTrayNotAvailable); its menu;
 // the application menu; tray-locale in `state_dir`. Nothing is undone after a failure.
-[[nodiscard]] Result<void> change_tray_locale(shell::App& app, DesktopBrand& holder, std::string_view locale,
-                                              std::filesystem::path const& state_dir);
+[[nodiscard]] Result<void> change_tray_locale(shell::App& app, desktop_brand::DesktopBrand& holder,
+                                              std::string_view locale, std::filesystem::path const& state_dir);
 
 // Command bodies, as the command table calls them.
 [[nodiscard]] commands::CommandResult set_desktop_brand(commands::CommandContext& context);
 [[nodiscard]] commands::CommandResult set_tray_locale(commands::CommandContext& context);
-[[nodiscard]] commands::CommandResult set_window_appearance(commands::CommandContext& context);
 
-}  // namespace desktop_brand
-
-namespace window_appearance {
-
-inline constexpr std::string_view kRequiresMain = "Window appearance requires the main window.";
-inline constexpr std::string_view kColorsInvalid = "Window colors must use #RRGGBB.";
-
-// "#RRGGBB" (exactly seven bytes, hexadecimal digits in either case) as 0x00BBGGRR; else
-// kColorsInvalid.
-[[nodiscard]] tavrelin_core::Result<std::uint32_t> colorref(std::string_view color);
-
-}  // namespace window_appearance
+}  // namespace brand_commands

@@ -36,48 +36,17 @@ namespace {
 
 // ---- JSON form ---------------------------------------------------------------------------------
 
-std::string invalid_type(Json const& value, std::string_view expected) {
-    std::string_view kind = value.is_number_float() ? "floating point" : tavrelin_core::json_type_name(value);
-    return "invalid type: " + std::string(kind) + ", expected " + std::string(expected);
-}
+using tavrelin_core::Record;
+using tavrelin_core::RecordForm;
+using tavrelin_core::read_text;
 
-std::string invalid_length(std::size_t length, std::string_view expected) {
-    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
-}
-
-Result<std::string> read_text(Json const& value) {
-    if (!value.is_string()) return fail(invalid_type(value, "a string"));
-    return value.get<std::string>();
-}
-
-Result<std::uint8_t> read_schema_version(Json const& value) {
-    // A document's non-negative integers are read as unsigned; a value built in code may be signed.
-    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-        auto number = value.get<std::uint64_t>();
-        if (number <= 255) return static_cast<std::uint8_t>(number);
-        return fail("invalid value: integer `" + std::to_string(number) + "`, expected u8");
-    }
-    if (value.is_number_integer())
-        return fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`, expected u8");
-    return fail(invalid_type(value, "u8"));
-}
-
-// The values of an object's known keys, in the order of `keys`; unknown keys are skipped. A key
-// cannot appear twice here: the strict parser refuses the document, and an object holds each key once.
-template <std::size_t N>
-std::array<Json const*, N> known_fields(Json const& object, std::array<std::string_view, N> const& keys) {
-    std::array<Json const*, N> found{};
-    for (std::size_t i = 0; i < N; ++i)
-        if (auto at = object.find(std::string(keys[i])); at != object.end()) found[i] = &*at;
-    return found;
-}
-
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-
-Result<std::optional<ThemePolicy>> read_optional_theme(Json const* value) {
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    return read_theme_policy(*value);
-}
+constexpr std::string_view kThemeKeys[] = {"color", "mode"};
+constexpr RecordForm kThemeForm{"struct ThemePolicy", kThemeKeys, 2};
+// Three values suffice in the array form (no theme); its message names the whole record.
+constexpr std::string_view kPolicyKeys[] = {"schema_version", "name", "logo_data_url", "theme"};
+constexpr RecordForm kPolicyForm{"struct BrandPolicy", kPolicyKeys, 3, RecordForm::Arrays::OptionalTail};
+constexpr std::string_view kStartupKeys[] = {"enterprise", "brand"};
+constexpr RecordForm kStartupForm{"struct StartupBrand", kStartupKeys, 2};
 
 // ---- Rules -------------------------------------------------------------------------------------
 
@@ -350,62 +319,28 @@ std::string to_json_text(StartupBrand const& brand) {
 }
 
 Result<ThemePolicy> read_theme_policy(Json const& value) {
+    auto record = TRY(Record::read(value, kThemeForm));
     ThemePolicy theme;
-    if (value.is_array()) {
-        if (value.size() != 2) return fail(invalid_length(value.size(), "struct ThemePolicy with 2 elements"));
-        theme.color = TRY(read_text(value[0]));
-        theme.mode = TRY(read_text(value[1]));
-        return theme;
-    }
-    if (!value.is_object()) return fail(invalid_type(value, "struct ThemePolicy"));
-    constexpr std::array<std::string_view, 2> kKeys = {"color", "mode"};
-    auto fields = known_fields(value, kKeys);
-    for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (!fields[i]) return fail(missing_field(kKeys[i]));
-    theme.color = TRY(read_text(*fields[0]));
-    theme.mode = TRY(read_text(*fields[1]));
+    theme.color = TRY(record.text("color"));
+    theme.mode = TRY(record.text("mode"));
     return theme;
 }
 
 Result<BrandPolicy> read_brand_policy(Json const& value) {
+    auto record = TRY(Record::read(value, kPolicyForm));
     BrandPolicy policy;
-    if (value.is_array()) {
-        // Three values suffice (no theme); the message names the whole record.
-        if (value.size() < 3 || value.size() > 4)
-            return fail(invalid_length(value.size(), "struct BrandPolicy with 4 elements"));
-        policy.schema_version = TRY(read_schema_version(value[0]));
-        policy.name = TRY(read_text(value[1]));
-        policy.logo_data_url = TRY(read_text(value[2]));
-        policy.theme = TRY(read_optional_theme(value.size() == 4 ? &value[3] : nullptr));
-        return policy;
-    }
-    if (!value.is_object()) return fail(invalid_type(value, "struct BrandPolicy"));
-    constexpr std::array<std::string_view, 4> kKeys = {"schema_version", "name", "logo_data_url", "theme"};
-    auto fields = known_fields(value, kKeys);
-    for (std::size_t i = 0; i < 3; ++i)
-        if (!fields[i]) return fail(missing_field(kKeys[i]));
-    policy.schema_version = TRY(read_schema_version(*fields[0]));
-    policy.name = TRY(read_text(*fields[1]));
-    policy.logo_data_url = TRY(read_text(*fields[2]));
-    policy.theme = TRY(read_optional_theme(fields[3]));
+    policy.schema_version = static_cast<std::uint8_t>(TRY(record.unsigned_integer("schema_version", 255, "u8")));
+    policy.name = TRY(record.text("name"));
+    policy.logo_data_url = TRY(record.text("logo_data_url"));
+    if (Json const* theme = record.optional("theme")) policy.theme = TRY(read_theme_policy(*theme));
     return policy;
 }
 
 Result<StartupBrand> read_startup_brand(Json const& value) {
+    auto record = TRY(Record::read(value, kStartupForm));
     StartupBrand brand;
-    if (value.is_array()) {
-        if (value.size() != 2) return fail(invalid_length(value.size(), "struct StartupBrand with 2 elements"));
-        brand.enterprise = TRY(read_text(value[0]));
-        brand.brand = TRY(read_brand_policy(value[1]));
-        return brand;
-    }
-    if (!value.is_object()) return fail(invalid_type(value, "struct StartupBrand"));
-    constexpr std::array<std::string_view, 2> kKeys = {"enterprise", "brand"};
-    auto fields = known_fields(value, kKeys);
-    for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (!fields[i]) return fail(missing_field(kKeys[i]));
-    brand.enterprise = TRY(read_text(*fields[0]));
-    brand.brand = TRY(read_brand_policy(*fields[1]));
+    brand.enterprise = TRY(record.text("enterprise"));
+    brand.brand = TRY(read_brand_policy(record.required("brand")));
     return brand;
 }
 

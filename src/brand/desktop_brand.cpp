@@ -260,9 +260,7 @@ TrayImage tray_icon(shell::App const& app, std::optional<shell::Image> const& lo
     return {tray_template_glyph(), true};
 }
 
-namespace macos_icon {
-
-shell::Image render(shell::Image const& image, std::uint32_t size) {
+shell::Image render_icon_canvas(shell::Image const& image, std::uint32_t size) {
     std::uint32_t const inner = size - 2 * (size / 10);
     double const scale = static_cast<double>(inner) / std::max(image.width, image.height);
     auto side = [scale](std::uint32_t length) {
@@ -278,8 +276,6 @@ shell::Image render(shell::Image const& image, std::uint32_t size) {
     }
     return canvas;
 }
-
-}  // namespace macos_icon
 
 Result<std::vector<std::uint8_t>> encode_png(shell::Image const& image) {
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
@@ -320,7 +316,7 @@ Result<void> application_icon(shell::App& app, std::optional<shell::Image> const
             logo->width == 0 || logo->height == 0)
             return tavrelin_core::fail(std::string(kDockPixels));
         shell::Image exact{logo->width, logo->height, {logo->rgba.begin(), logo->rgba.begin() + static_cast<std::ptrdiff_t>(bytes)}};
-        png = TRY(encode_png(macos_icon::render(exact, 512)));
+        png = TRY(encode_png(render_icon_canvas(exact, 512)));
     }
     // On the main thread the task runs at once, so this caller never waits on itself; a task the
     // shell drops unrun answers kClosedChannel.

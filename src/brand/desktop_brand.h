@@ -204,12 +204,10 @@ struct TrayImage {
 // the built-in glyph (a template). Never fails.
 [[nodiscard]] TrayImage tray_icon(shell::App const& app, std::optional<shell::Image> const& logo);
 
-namespace macos_icon {
 // The application icon's canvas: a size x size transparent canvas with the image resized (Lanczos3,
 // normalised weights, separable) into the inner box size - 2 * floor(size / 10), keeping its aspect,
 // and copied (not blended) at the centre, rounded down. The image must hold width * height * 4 bytes.
-[[nodiscard]] shell::Image render(shell::Image const& image, std::uint32_t size);
-}  // namespace macos_icon
+[[nodiscard]] shell::Image render_icon_canvas(shell::Image const& image, std::uint32_t size);
 
 // An 8-bit RGBA PNG of the image, libpng's default compression and filters; libpng's message.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_png(shell::Image const& image);

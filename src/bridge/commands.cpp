@@ -31,44 +31,37 @@ std::string invalid(std::string_view name, std::string_view key, std::string_vie
     return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + shown_reason(reason);
 }
 
-std::string type_reason(Json const& value, std::string_view expected) {
-    std::string shown;
-    if (value.is_boolean() || value.is_number()) shown = " `" + shown_value(tavrelin_core::to_json_text(value)) + "`";
-    return "invalid type: " + std::string(tavrelin_core::json_type_name(value)) + shown + ", expected " +
-           std::string(expected);
-}
-
-// The reader's reason when `value` is not of `type`, or nothing.
+// The reader's reason when `value` is not of `type`, or nothing. Booleans and numbers are quoted.
 std::optional<std::string> type_error(Json const& value, ArgType type) {
+    using tavrelin_core::invalid_type;
+    using tavrelin_core::invalid_value;
+    constexpr auto kQuoted = tavrelin_core::Quoting::Json;
     switch (type) {
         case Text:
-            if (!value.is_string()) return type_reason(value, "a string");
+            if (!value.is_string()) return invalid_type(value, "a string", kQuoted);
             return std::nullopt;
         case Bool:
-            if (!value.is_boolean()) return type_reason(value, "a boolean");
+            if (!value.is_boolean()) return invalid_type(value, "a boolean", kQuoted);
             return std::nullopt;
         case OptionalU64:
             if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0))
                 return std::nullopt;
-            if (value.is_number())
-                return "invalid value: " + shown_value(tavrelin_core::to_json_text(value)) + ", expected a non-negative integer";
-            return type_reason(value, "a non-negative integer");
+            if (value.is_number()) return invalid_value(value, "a non-negative integer", kQuoted);
+            return invalid_type(value, "a non-negative integer", kQuoted);
         case ByteArray:
             if (value.is_binary()) return std::nullopt;
-            if (!value.is_array()) return type_reason(value, "an array of bytes");
+            if (!value.is_array()) return invalid_type(value, "an array of bytes", kQuoted);
             for (auto const& element : value)
                 if (!element.is_number_integer() || element.get<std::int64_t>() < 0 || element.get<std::int64_t>() > 255)
-                    return element.is_number()
-                               ? "invalid value: " + shown_value(tavrelin_core::to_json_text(element)) +
-                                     ", expected a byte (0 to 255)"
-                               : type_reason(element, "a byte (0 to 255)");
+                    return element.is_number() ? invalid_value(element, "a byte (0 to 255)", kQuoted)
+                                               : invalid_type(element, "a byte (0 to 255)", kQuoted);
             return std::nullopt;
         case Object:
-            if (!value.is_object()) return type_reason(value, "an object");
+            if (!value.is_object()) return invalid_type(value, "an object", kQuoted);
             return std::nullopt;
         case OptionalObject:
         case ObjectOrArray:
-            if (!value.is_object() && !value.is_array()) return type_reason(value, "an object");
+            if (!value.is_object() && !value.is_array()) return invalid_type(value, "an object", kQuoted);
             return std::nullopt;
     }
     return std::nullopt;
@@ -135,9 +128,7 @@ std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload 
     }
     auto const& args = std::get<Json>(payload);
     for (auto const& arg : entry.args) {
-        Json const* value = nullptr;
-        if (args.is_object())
-            if (auto found = args.find(arg.key); found != args.end()) value = &*found;
+        Json const* value = tavrelin_core::find_member(args, arg.key);
         if (!value || (value->is_null() && optional(arg.type))) {
             if (optional(arg.type)) continue;
             return invalid(entry.name, arg.key,
@@ -183,8 +174,8 @@ Json const* CommandContext::declared(std::string_view key, ArgType type) const {
     for (auto const& arg : m_entry.args) {
         if (arg.key != key || arg.type != type) continue;
         m_declared_reads.emplace_back(key);
-        auto found = m_args.find(key);
-        return found == m_args.end() || found->is_null() ? nullptr : &*found;
+        Json const* found = tavrelin_core::find_member(m_args, key);
+        return found && !found->is_null() ? found : nullptr;
     }
     m_undeclared_reads.emplace_back(key);
     throw std::logic_error("command `" + std::string(m_entry.name) + "` read the undeclared argument `" +

@@ -17,14 +17,9 @@ using tavrelin_core::fail;
 using tavrelin_core::net::HostKind;
 using tavrelin_core::net::Url;
 
-Result<std::string> text_field(Json const& value, char const* key) {
-    auto found = value.find(key);
-    if (found == value.end()) return fail(std::string("missing field `") + key + "`");
-    if (!found->is_string())
-        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(*found)) + " for `" + key +
-                    "`, expected a string");
-    return found->get<std::string>();
-}
+constexpr std::string_view kEntryKeys[] = {"schema_version", "kind", "url", "auth_mode", "allowed_origins"};
+constexpr tavrelin_core::RecordForm kEntryForm{"struct ContractPortalEntry", kEntryKeys, 4,
+                                               tavrelin_core::RecordForm::Arrays::Refused};
 
 std::string_view trimmed(std::string const& text) { return tavrelin_core::trim_unicode(text); }
 
@@ -48,24 +43,16 @@ bool in_ipv6_private_ranges(std::string const& text) {
 }  // namespace
 
 Result<ContractPortalEntry> read_entry(Json const& value) {
-    if (!value.is_object()) return fail("expected struct ContractPortalEntry");
+    auto record = TRY(tavrelin_core::Record::read(value, kEntryForm));
     ContractPortalEntry entry;
-    auto version = value.find("schema_version");
-    if (version == value.end()) return fail("missing field `schema_version`");
-    if (!version->is_number_integer() || version->get<std::int64_t>() < 0 ||
-        version->get<std::int64_t>() > std::numeric_limits<std::uint16_t>::max())
-        return fail("invalid value for `schema_version`, expected u16");
-    entry.schema_version = static_cast<std::uint16_t>(version->get<std::int64_t>());
-    entry.kind = TRY(text_field(value, "kind"));
-    entry.url = TRY(text_field(value, "url"));
-    entry.auth_mode = TRY(text_field(value, "auth_mode"));
-    if (auto origins = value.find("allowed_origins"); origins != value.end() && !origins->is_null()) {
-        if (!origins->is_array()) return fail("invalid type for `allowed_origins`, expected a sequence");
-        for (auto const& origin : *origins) {
-            if (!origin.is_string()) return fail("invalid type in `allowed_origins`, expected a string");
-            entry.allowed_origins.push_back(origin.get<std::string>());
-        }
-    }
+    // The page is told which field is out of range.
+    auto version = record.unsigned_integer("schema_version", std::numeric_limits<std::uint16_t>::max(), "u16");
+    if (!version) return fail("invalid value for `schema_version`, expected u16");
+    entry.schema_version = static_cast<std::uint16_t>(*version);
+    entry.kind = TRY(record.text("kind"));
+    entry.url = TRY(record.text("url"));
+    entry.auth_mode = TRY(record.text("auth_mode"));
+    entry.allowed_origins = TRY(record.optional_texts("allowed_origins"));
     return entry;
 }
 

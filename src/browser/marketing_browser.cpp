@@ -1,5 +1,6 @@
 #include "src/browser/marketing_browser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,18 +37,13 @@ constexpr ActionName kActions[] = {
     {"sync_periods", Action::SyncPeriods}, {"disconnect", Action::Disconnect}, {"sign_out", Action::SignOut},
 };
 
-Result<std::string> read_text(Json const& value, std::string_view key) {
-    if (!value.is_string())
-        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + " for `" + std::string(key) +
-                    "`, expected a string");
-    return value.get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_text(Json const* value, std::string_view key) {
-    if (!value || value->is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(read_text(*value, key)));
-}
-
+constexpr std::string_view kRequestKeys[] = {"action", "view_id", "identity", "platform", "bounds",
+                                             "name",   "period",  "days",     "report"};
+constexpr tavrelin_core::RecordForm kRequestForm{"struct Request", kRequestKeys, 3};
+constexpr std::string_view kReportKeys[] = {"name", "tables"};
+constexpr tavrelin_core::RecordForm kReportForm{"struct Report", kReportKeys, 2};
+constexpr std::string_view kConnectionKeys[] = {"connection_id", "profile_id", "url", "domains"};
+constexpr tavrelin_core::RecordForm kConnectionForm{"struct Connection", kConnectionKeys, 4};
 
 bool all_hex(std::string_view text) {
     for (char c : text)
@@ -132,80 +128,40 @@ bool parses_as_uuid(std::string_view text) {
 }
 
 Result<Request> read_request(Json const& value) {
-    // The members in order; an array gives them by position.
-    static constexpr std::string_view kKeys[] = {"action", "view_id", "identity", "platform", "bounds",
-                                                 "name",   "period",  "days",     "report"};
-    auto member = [&](std::size_t index) -> Json const* {
-        if (value.is_array()) return index < value.size() ? &value[index] : nullptr;
-        auto found = value.find(std::string(kKeys[index]));
-        return found == value.end() ? nullptr : &*found;
-    };
-    if (value.is_array() && value.size() != 9)
-        return fail("invalid length " + std::to_string(value.size()) + ", expected struct Request with 9 elements");
-    if (!value.is_array() && !value.is_object()) return fail("expected struct Request");
+    auto record = TRY(tavrelin_core::Record::read(value, kRequestForm));
     Request request;
-    for (std::size_t i = 0; i < 3; ++i)
-        if (!member(i)) return fail("missing field `" + std::string(kKeys[i]) + "`");
-    auto action = TRY(read_text(*member(0), "action"));
-    bool known = false;
-    for (auto const& entry : kActions)
-        if (entry.text == action) {
-            request.action = entry.action;
-            known = true;
-        }
-    if (!known)
-        return fail("unknown variant `" + action +
-                    "`, expected one of `open`, `layout`, `close`, `reload`, `capture`, `sync`, `sync_periods`, "
-                    "`disconnect`, `sign_out`");
-    request.view_id = TRY(read_text(*member(1), "view_id"));
-    request.identity = TRY(read_text(*member(2), "identity"));
-    request.platform = TRY(read_optional_text(member(3), "platform"));
-    if (auto const* bounds = member(4); bounds && !bounds->is_null()) request.bounds = TRY(mw::read_bounds(*bounds));
-    request.name = TRY(read_optional_text(member(5), "name"));
-    request.period = TRY(read_optional_text(member(6), "period"));
-    if (auto const* days = member(7); days && !days->is_null()) {
-        if (!days->is_number_integer() || days->get<std::int64_t>() < 0 ||
-            days->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
-            return fail("invalid value for `days`, expected u32");
-        request.days = static_cast<std::uint32_t>(days->get<std::int64_t>());
+    auto action = TRY(record.text("action"));
+    auto known = std::ranges::find(kActions, action, &ActionName::text);
+    if (known == std::end(kActions)) {
+        std::vector<std::string_view> names;
+        for (auto const& entry : kActions) names.push_back(entry.text);
+        return fail(tavrelin_core::unknown_variant(action, names));
     }
-    if (auto const* report = member(8); report && !report->is_null()) request.report = TRY(read_report(*report));
+    request.action = known->action;
+    request.view_id = TRY(record.text("view_id"));
+    request.identity = TRY(record.text("identity"));
+    request.platform = TRY(record.optional_text("platform"));
+    if (auto const* bounds = record.optional("bounds")) request.bounds = TRY(mw::read_bounds(*bounds));
+    request.name = TRY(record.optional_text("name"));
+    request.period = TRY(record.optional_text("period"));
+    if (auto days = TRY(record.optional_unsigned("days", std::numeric_limits<std::uint32_t>::max(), "u32")))
+        request.days = static_cast<std::uint32_t>(*days);
+    if (auto const* report = record.optional("report")) request.report = TRY(read_report(*report));
     return request;
 }
 
 Result<Report> read_report(Json const& value) {
-    if (value.is_array() && value.size() != 2) return fail("invalid length " + std::to_string(value.size()) +
-                                                           ", expected struct Report with 2 elements");
-    if (!value.is_array() && !value.is_object()) return fail("invalid type for `report`, expected struct Report");
-    auto member = [&](std::size_t index, char const* key) -> Json const* {
-        if (value.is_array()) return &value[index];
-        auto found = value.find(key);
-        return found == value.end() ? nullptr : &*found;
-    };
-    auto const* name = member(0, "name");
-    if (!name) return fail("missing field `name`");
-    auto const* tables = member(1, "tables");
-    if (!tables) return fail("missing field `tables`");
-    return Report{TRY(read_text(*name, "name")), *tables};
+    auto record = TRY(tavrelin_core::Record::read(value, kReportForm));
+    return Report{TRY(record.text("name")), record.required("tables")};
 }
 
 Result<Connection> read_connection(Json const& value) {
-    static constexpr std::string_view kKeys[] = {"connection_id", "profile_id", "url", "domains"};
-    if (value.is_array() && value.size() != 4) return fail("expected struct Connection with 4 elements");
-    if (!value.is_array() && !value.is_object()) return fail("expected struct Connection");
-    auto member = [&](std::size_t index) -> Json const* {
-        if (value.is_array()) return &value[index];
-        auto found = value.find(std::string(kKeys[index]));
-        return found == value.end() ? nullptr : &*found;
-    };
-    for (std::size_t i = 0; i < 4; ++i)
-        if (!member(i)) return fail("missing field `" + std::string(kKeys[i]) + "`");
+    auto record = TRY(tavrelin_core::Record::read(value, kConnectionForm));
     Connection connection;
-    connection.connection_id = TRY(read_text(*member(0), "connection_id"));
-    connection.profile_id = TRY(read_text(*member(1), "profile_id"));
-    connection.url = TRY(read_text(*member(2), "url"));
-    if (!member(3)->is_array()) return fail("invalid type for `domains`, expected a sequence");
-    for (auto const& domain : *member(3)) connection.domains.push_back(TRY(read_text(domain, "domains")));
+    connection.connection_id = TRY(record.text("connection_id"));
+    connection.profile_id = TRY(record.text("profile_id"));
+    connection.url = TRY(record.text("url"));
+    connection.domains = TRY(record.texts("domains"));
     return connection;
 }
 

@@ -15,6 +15,7 @@
 
 #include "shell/fake_app.h"
 #include "src/brand/brand_commands.h"
+#include "src/brand/window_appearance.h"
 #include "src/brand/desktop_brand.h"
 #include "tests/app/invoke_support.h"
 #include "tests/brand/png_fixture.h"
@@ -167,7 +168,7 @@ TEST(Render, PlacesTheResizedLogoExactlyAndKeepsAUniformLogoUniform) {
     std::array<std::uint8_t, 4> const colour{200, 30, 90, 255};
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        auto canvas = desktop_brand::macos_icon::render(uniform(c.width, c.height, colour), 512);
+        auto canvas = desktop_brand::render_icon_canvas(uniform(c.width, c.height, colour), 512);
         ASSERT_EQ(canvas.width, 512u);
         ASSERT_EQ(canvas.height, 512u);
         ASSERT_EQ(canvas.rgba.size(), 512u * 512u * 4u);
@@ -191,7 +192,7 @@ TEST(Render, PlacesTheResizedLogoExactlyAndKeepsAUniformLogoUniform) {
 }
 
 TEST(Render, OtherCanvasSizesUseTheirOwnTenthAsMargin) {
-    auto canvas = desktop_brand::macos_icon::render(uniform(10, 10, {1, 1, 1, 1}), 64);
+    auto canvas = desktop_brand::render_icon_canvas(uniform(10, 10, {1, 1, 1, 1}), 64);
     auto box = painted_box(canvas);
     EXPECT_EQ(box.x, 6u);  // 64 - 2 * 6 = 52
     EXPECT_EQ(box.width, 52u);
@@ -201,7 +202,7 @@ TEST(Render, ResamplesWithLanczosLobesRatherThanCopyingNearestPixels) {
     // A hard black-to-white edge: the transition spans many pixels, and with three lobes even the
     // outermost output pixels take a little of the far side.
     shell::Image edge{4, 1, {0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255}};
-    auto canvas = desktop_brand::macos_icon::render(edge, 512);
+    auto canvas = desktop_brand::render_icon_canvas(edge, 512);
     std::uint32_t const y = 255;
     std::vector<int> row;
     for (std::uint32_t x = 51; x < 461; ++x) row.push_back(canvas.rgba[(std::size_t{y} * 512 + x) * 4]);
@@ -224,7 +225,7 @@ TEST(Render, ALargeNoisyLogoGivesTheSameBytesAsEver) {
         state = state * 1664525u + 1013904223u;
         byte = static_cast<std::uint8_t>(state >> 24);
     }
-    auto canvas = desktop_brand::macos_icon::render(noise, 512);
+    auto canvas = desktop_brand::render_icon_canvas(noise, 512);
     std::uint64_t digest = 1469598103934665603ull;  // FNV-1a
     for (auto byte : canvas.rgba) digest = (digest ^ byte) * 1099511628211ull;
     EXPECT_EQ(digest, 39902886683213700ull);
@@ -233,7 +234,7 @@ TEST(Render, ALargeNoisyLogoGivesTheSameBytesAsEver) {
 TEST(EncodePng, WritesAn8BitRgbaPngThatTheBrandReaderDecodesBack) {
     auto packaged = desktop_brand::logo_image(desktop_brand::packaged_brand().brand.logo_data_url);
     ASSERT_TRUE(packaged.has_value() && packaged->has_value());
-    auto canvas = desktop_brand::macos_icon::render(**packaged, 512);
+    auto canvas = desktop_brand::render_icon_canvas(**packaged, 512);
     auto png = desktop_brand::encode_png(canvas);
     ASSERT_TRUE(png.has_value()) << png.error();
     auto back = desktop_brand::logo_image(png_fixture::data_url(*png));
@@ -306,11 +307,11 @@ constexpr commands::ArgSpec kAppearanceArgs[] = {{"dark", commands::ArgType::Boo
                                                  {"background", commands::ArgType::Text},
                                                  {"foreground", commands::ArgType::Text}};
 constexpr commands::CommandEntry kSetBrand{"set_desktop_brand", commands::Mode::Sync, kBrandArgs,
-                                           desktop_brand::set_desktop_brand};
+                                           brand_commands::set_desktop_brand};
 constexpr commands::CommandEntry kSetLocale{"set_tray_locale", commands::Mode::Sync, kLocaleArgs,
-                                            desktop_brand::set_tray_locale};
+                                            brand_commands::set_tray_locale};
 constexpr commands::CommandEntry kSetAppearance{"set_window_appearance", commands::Mode::Sync, kAppearanceArgs,
-                                                desktop_brand::set_window_appearance};
+                                                window_appearance::set_window_appearance};
 
 std::string own_enterprise() { return std::string(desktop_brand::kEnterpriseServiceUrl); }
 
@@ -524,7 +525,7 @@ TEST_F(BrandScene, ALaterSurfaceFailureIsTheAnswerAndNothingIsUndone) {
         app.clear_journal();
         app.fail(c.op, c.op == "app_icon" ? "shell text" : c.error);
         auto* holder = app.state().get<desktop_brand::DesktopBrand>();
-        auto done = desktop_brand::change_desktop_brand(app, *holder, {"main", "tavrelin://localhost", "main"},
+        auto done = brand_commands::change_desktop_brand(app, *holder, {"main", "tavrelin://localhost", "main"},
                                                         own_enterprise(), BrandPolicy{1, "Acme", logo, std::nullopt},
                                                         m_state.path());
         ASSERT_FALSE(done.has_value());
@@ -669,13 +670,13 @@ TEST(PreferredTrayLocale, TakesTheFirstSourceThatGivesAValue) {
 
 // ---- window colours ------------------------------------------------------------------------------
 
-TEST(Colorref, ReadsRrggbbIntoTheLowBytesInBlueGreenRedOrder) {
-    EXPECT_EQ(window_appearance::colorref("#112233").value(), 0x00332211u);
-    EXPECT_EQ(window_appearance::colorref("#FFFFFF").value(), 0x00FFFFFFu);
-    EXPECT_EQ(window_appearance::colorref("#000000").value(), 0u);
-    EXPECT_EQ(window_appearance::colorref("#aBcDeF").value(), 0x00EFCDABu);
+TEST(WindowColor, ReadsRrggbbIntoTheLowBytesInBlueGreenRedOrder) {
+    EXPECT_EQ(window_appearance::read_color("#112233").value(), 0x00332211u);
+    EXPECT_EQ(window_appearance::read_color("#FFFFFF").value(), 0x00FFFFFFu);
+    EXPECT_EQ(window_appearance::read_color("#000000").value(), 0u);
+    EXPECT_EQ(window_appearance::read_color("#aBcDeF").value(), 0x00EFCDABu);
     for (std::string bad : {"#FFF", "112233", "#1122334", "#11223G", "", "#", " #112233", "#11 233", "＃112233"})
-        EXPECT_EQ(window_appearance::colorref(bad).error(), "Window colors must use #RRGGBB.") << bad;
+        EXPECT_EQ(window_appearance::read_color(bad).error(), "Window colors must use #RRGGBB.") << bad;
 }
 
 TEST_F(BrandScene, SetWindowAppearanceOnlyChecksItsArguments) {

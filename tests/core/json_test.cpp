@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,4 +148,140 @@ TEST(Json, NestingDeeperThanTheLimitIsRefusedWhileReading) {
             EXPECT_EQ(tavrelin_core::parse_json(mixed, duplicates).has_value(), c.accepted);
         }
     }
+}
+
+namespace {
+
+// What nlohmann's own parser (with the same depth and duplicate rules) says of `text`: the value
+// written back, or its error in parse_json's words.
+std::string library_reading(std::string const& text) {
+    try {
+        return "value " + to_json_text(Json::parse(text));
+    } catch (Json::parse_error const& error) {
+        return "error invalid JSON at byte " + std::to_string(error.byte);
+    } catch (Json::exception const&) {
+        return "error invalid JSON";
+    }
+}
+
+std::string our_reading(std::string const& text) {
+    auto parsed = parse_json(text, Duplicates::Keep);
+    return parsed ? "value " + to_json_text(*parsed) : "error " + parsed.error();
+}
+
+}  // namespace
+
+TEST(Json, ReadsAsTheLibraryReadsValuesAndPlacesErrorsAtTheSameByte) {
+    std::string const long_text(100'000, 'a');
+    std::vector<std::string> const cases = {
+        // Values and numbers of each kind; integers that do not fit become doubles.
+        R"( {"a":[1,-2,3.5,-0,0.0,1e3,1E-3,2.5e+10,true,false,null,"",{}], "b" : {"c":[]}} )",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "1e400", "-1e400", "1e-400", "123456789012345678901234567890",
+        // Strings: escapes, surrogate pairs, well-formed UTF-8, DEL, a long run between escapes.
+        R"("\"\\\/\b\f\n\r\t\u0000\u00e9\u4E2D\ud83d\ude00")", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\"",
+        "\"" + long_text + "\\n" + long_text + "\xC3\xA9" + long_text + "\"",
+        "{\"" + long_text + "\":\"" + long_text + "\"}",
+        // Keys given twice: the first place, the last value (also past the members scanned one by one).
+        R"({"a":1,"b":2,"a":3})",
+        R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k3":33,"k17":17,"k16":61})",
+        // A byte order mark, whole or cut.
+        "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", "\xEF[1]", "\xEF", "[1]\xEF\xBB\xBF",
+        // Syntax errors: the byte after the offending character, or after a whole unexpected token.
+        "", "  ", "[", "[1,]", "[1 2]", "[1 \"two\"]", "[1 true]", "{\"a\" 1}", "{\"a\":}", "{,}", "{\"a\":1,}",
+        "{1:2}", "[1]]", "[1] [2]", "01", "-", "-a", "1.", "1.e5", "1e", "1e+", "+1", ".5", "tru", "trux", "nul",
+        "fals3", "x", "'a'", "[1,\n  nope]", "{\"a\":1\n,\"b\":}",
+        // Strings refused: control characters, bad escapes, lone or unpaired surrogates, bad UTF-8, no end.
+        "\"a\x01\"", "\"tab\there\"", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\ud800\"", "\"\\ud800x\"",
+        "\"\\ud800\\n\"", "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\", "\"abc", "\"\x80\"", "\"\xC0\xAF\"",
+        "\"\xC3\"", "\"\xC3(\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF0\x80\x80\xAF\"",
+        "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"" + long_text + "\x01\"",
+        "\"" + long_text + "\xE2\x82\"", "\"" + long_text,
+    };
+    for (auto const& text : cases) {
+        SCOPED_TRACE(text.size() > 80 ? text.substr(0, 80) + "..." : text);
+        EXPECT_EQ(our_reading(text), library_reading(text));
+    }
+}
+
+namespace {
+
+using tavrelin_core::Record;
+using tavrelin_core::RecordForm;
+
+constexpr std::string_view kPairKeys[] = {"name", "size", "tags", "note"};
+constexpr RecordForm kPair{"struct Pair", kPairKeys, 2, RecordForm::Arrays::OptionalTail};
+constexpr RecordForm kWholePair{"struct Pair", kPairKeys, 2};
+constexpr RecordForm kObjectPair{"struct Pair", kPairKeys, 2, RecordForm::Arrays::Refused};
+
+// The record read whole, or the first reason it was refused.
+std::string reading(char const* text, RecordForm const& form) {
+    Json const value = Json::parse(text);
+    auto record = Record::read(value, form);
+    if (!record) return record.error();
+    auto name = record->text("name");
+    if (!name) return name.error();
+    auto size = record->unsigned_integer("size", 255, "u8");
+    if (!size) return size.error();
+    auto tags = record->optional_texts("tags");
+    if (!tags) return tags.error();
+    auto note = record->optional_text("note");
+    if (!note) return note.error();
+    return *name + " " + std::to_string(*size) + " " + std::to_string(tags->size()) + " " + note->value_or("-");
+}
+
+}  // namespace
+
+TEST(JsonRecord, ReadsByNameOrByPositionAndRefusesInTheReadersWords) {
+    struct Case {
+        char const* text;
+        RecordForm const* form;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        {R"({"size":7,"name":"a","unknown":[1]})", &kPair, "a 7 0 -"},
+        {R"({"name":"a","size":7,"tags":null,"note":null})", &kPair, "a 7 0 -"},
+        {R"({"name":"a","size":255,"tags":["x","y"],"note":"n"})", &kPair, "a 255 2 n"},
+        {R"(["a",7])", &kPair, "a 7 0 -"},
+        {R"(["a",7,["x"],"n"])", &kPair, "a 7 1 n"},
+        {R"(["a",7])", &kWholePair, "invalid length 2, expected struct Pair with 4 elements"},
+        {R"(["a",7,null,null])", &kWholePair, "a 7 0 -"},
+        {R"(["a"])", &kPair, "invalid length 1, expected struct Pair with 4 elements"},
+        {R"(["a",7,null,null,null])", &kPair, "invalid length 5, expected struct Pair with 4 elements"},
+        {R"(["a",7])", &kObjectPair, "invalid type: array, expected struct Pair"},
+        {R"("a")", &kPair, "invalid type: string, expected struct Pair"},
+        {R"(1.5)", &kPair, "invalid type: floating point, expected struct Pair"},
+        {R"({})", &kPair, "missing field `name`"},
+        {R"({"name":5})", &kPair, "missing field `size`"},
+        {R"({"name":5,"size":1})", &kPair, "invalid type: number, expected a string"},
+        {R"({"name":"a","size":256})", &kPair, "invalid value: integer `256`, expected u8"},
+        {R"({"name":"a","size":-1})", &kPair, "invalid value: integer `-1`, expected u8"},
+        {R"({"name":"a","size":1.0})", &kPair, "invalid type: floating point, expected u8"},
+        {R"({"name":"a","size":"1"})", &kPair, "invalid type: string, expected u8"},
+        {R"({"name":"a","size":1,"tags":"x"})", &kPair, "invalid type: string, expected a sequence"},
+        {R"({"name":"a","size":1,"tags":["x",2]})", &kPair, "invalid type: number, expected a string"},
+        {R"({"name":"a","size":1,"note":false})", &kPair, "invalid type: boolean, expected a string"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(reading(c.text, *c.form), c.expected);
+    }
+    // A key the form does not name is the reader's own mistake, not the document's.
+    Json const value = Json::parse(R"({"name":"a","size":1})");
+    auto record = Record::read(value, kPair);
+    ASSERT_TRUE(record);
+    EXPECT_THROW((void)record->member("other"), std::logic_error);
+}
+
+TEST(JsonRecord, ArgumentChecksQuoteBooleansAndNumbers) {
+    using tavrelin_core::Quoting;
+    EXPECT_EQ(tavrelin_core::invalid_type(Json(1), "a boolean", Quoting::Json), "invalid type: number `1`, expected a boolean");
+    EXPECT_EQ(tavrelin_core::invalid_type(Json(true), "a string", Quoting::Json), "invalid type: boolean `true`, expected a string");
+    EXPECT_EQ(tavrelin_core::invalid_type(Json("x"), "a boolean", Quoting::Json), "invalid type: string, expected a boolean");
+    EXPECT_EQ(tavrelin_core::invalid_type(Json(true), "a string"), "invalid type: boolean, expected a string");
+    EXPECT_EQ(tavrelin_core::invalid_value(Json(-1), "a non-negative integer", Quoting::Json),
+              "invalid value: -1, expected a non-negative integer");
+    EXPECT_EQ(tavrelin_core::invalid_value(Json(1.5), "a byte", Quoting::Json), "invalid value: 1.5, expected a byte");
+    constexpr std::string_view kVariants[] = {"open", "close"};
+    EXPECT_EQ(tavrelin_core::unknown_variant("fly", kVariants), "unknown variant `fly`, expected one of `open`, `close`");
 }
