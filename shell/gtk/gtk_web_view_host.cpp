@@ -3,8 +3,8 @@
 // None of them gets the command bridge, the injected scripts or the application's scheme: each has
 // an empty content manager and a context of its own, and the scheme lives on the default context.
 #include <cmath>
-#include <cstdio>
 
+#include "core/base/log.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {
@@ -196,7 +196,7 @@ void GtkWebViewHost::on_download_started(WebKitWebContext*, WebKitDownload* down
                          if (owner && owner->handlers.on_download_finished)
                              owner->handlers.on_download_finished(!state->failed);
                          else if (state->failed)
-                             std::fputs("The platform report could not be downloaded\n", stderr);
+                             tavrelin_core::error_line("The platform report could not be downloaded");
                      }),
                      state);
 }

@@ -3,6 +3,7 @@
 // those origins, and destroys windows a turn after they close.
 #include <cstdio>
 
+#include "core/base/log.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/origin.h"
@@ -146,8 +147,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri && navigation_stays_on(uri, self.m_app.config().app_origins)) return FALSE;
-    std::fprintf(stderr, "[shell] window %s stays on its own origin; a navigation to %s was refused\n",
-                 self.m_label.c_str(), origin_of(uri ? uri : "").c_str());
+    tavrelin_core::error_line("[shell] window " + self.m_label + " stays on its own origin; a navigation to " +
+                              origin_of(uri ? uri : "") + " was refused");
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -203,7 +204,7 @@ void GtkWindowHost::open_probe_window(WindowSettings const& main_settings) {
     probe.initialization_script = main_settings.initialization_script;
     m_app.post([this, probe = std::move(probe)] {
         if (auto created = create(probe); !created)
-            std::fprintf(stderr, "[e2e] probe window: %s\n", created.error().c_str());
+            tavrelin_core::error_line("[e2e] probe window: " + created.error());
     });
 }
 
