@@ -7,7 +7,9 @@
 // floor of the old history, reading every journal in full. The journal's text is measured as our
 // writer makes it beside the general JSON writer's tree and pretty text of the same journal, and the
 // preview's answer as the command builds it (the JSON value, then its compact text) apart from the
-// engine's preview. The folders lie under TMPDIR (default /tmp); its file system decides the figures.
+// engine's preview. BM_RunCommand is the run as the page calls it: dispatched through the command
+// table on a headless shell, with its answer's envelope text. The folders lie under TMPDIR (default
+// /tmp); its file system decides the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,10 +21,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "shell/bridge_message.h"
+#include "shell/fake_app.h"
+#include "src/app/command_table.h"
 #include "src/organizer/file_organizer.h"
 #include "src/organizer/organizer_commands.h"
 
@@ -187,6 +193,69 @@ void BM_RunWithJournal(benchmark::State& state) {
         state.PauseTiming();
         if (!journal) throw std::runtime_error(journal.error());
         undo(*journal);
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The program's commands on a headless shell, as the page calls them: each call dispatched
+// through the command table (its blocking row runs on this thread) and its answer written as the
+// bridge's envelope text, the text the page receives.
+class CommandCaller {
+public:
+    CommandCaller() { m_app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>()); }
+
+    // The answer's value; throws when the command answers an error.
+    tavrelin_core::Json value(std::string name, tavrelin_core::Json args) {
+        auto text = envelope(std::move(name), std::move(args));
+        auto answer = tavrelin_core::Json::parse(text);
+        if (!answer["ok"].get<bool>()) throw std::runtime_error(text.substr(0, 300));
+        return std::move(answer["value"]);
+    }
+    // The envelope text of the answer.
+    std::string envelope(std::string name, tavrelin_core::Json args) {
+        auto captured = std::make_shared<Captured>();
+        shell::Invocation call;
+        call.name = std::move(name);
+        call.args = std::move(args);
+        call.caller = {"main", "tavrelin://localhost", "main"};
+        call.app = &m_app;
+        call.reply = shell::ReplyHandle(std::make_unique<Sink>(captured));
+        if (!commands::dispatch_command(call) || !captured->text) throw std::runtime_error("no answer");
+        return std::move(*captured->text);
+    }
+
+private:
+    struct Captured {
+        std::optional<std::string> text;
+    };
+    class Sink final : public shell::ReplySink {
+    public:
+        explicit Sink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
+        void deliver(shell::Reply reply) override { m_captured->text = shell::bridge_message::envelope(reply); }
+
+    private:
+        std::shared_ptr<Captured> m_captured;
+    };
+
+    shell::FakeApp m_app;
+};
+
+// The run through its command: the plan taken, pending journals settled, the run with its journals,
+// and the answer's text.
+void BM_RunCommand(benchmark::State& state) {
+    static StateFolder s_state;
+    static CommandCaller s_caller;
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto plan_id = s_caller.value("plan_file_organization", {{"root", f.root().native()}})["plan_id"];
+        state.ResumeTiming();
+        auto answer = s_caller.envelope("execute_file_organization", {{"planId", plan_id}});
+        state.PauseTiming();
+        auto journal_id = tavrelin_core::Json::parse(answer)["value"]["journal_id"];
+        s_caller.value("undo_file_organization", {{"journalId", journal_id}});
         f.remove_categories();
         state.ResumeTiming();
     }
@@ -408,6 +477,7 @@ BENCHMARK(BM_PreviewWithJson) ORGANIZER_SIZES;
 BENCHMARK(BM_Run) ORGANIZER_SIZES;
 BENCHMARK(BM_RunLinkAndUnlink) ORGANIZER_SIZES;
 BENCHMARK(BM_RunWithJournal) ORGANIZER_SIZES;
+BENCHMARK(BM_RunCommand) ORGANIZER_SIZES;
 BENCHMARK(BM_Undo) ORGANIZER_SIZES;
 BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalText) ORGANIZER_SIZES;
