@@ -316,14 +316,15 @@ void BM_RenameFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// A journal of `moves` moves with paths of a home folder, as the history's journals.
-engine::OrganizationJournal sample_journal(int moves) {
+// A journal of `moves` moves with paths of a home folder, as the history's journals; with
+// `chinese`, the folder's and the files' names are Chinese (three bytes a character).
+engine::OrganizationJournal sample_journal(int moves, bool chinese = false) {
     engine::OrganizationJournal journal;
     journal.journal_id = "00000000-0000-4000-8000-000000000000";
-    journal.root = "/home/someone/Downloads/organizer";
+    journal.root = chinese ? "/home/someone/\u4E0B\u8F7D/\u6574\u7406" : "/home/someone/Downloads/organizer";
     journal.completed_unix_ms = 1'700'000'000'000;
     for (int i = 0; i < moves; ++i) {
-        auto name = "holiday-photo-" + std::to_string(i) + ".jpg";
+        auto name = (chinese ? "\u5047\u671F\u7167\u7247-" : "holiday-photo-") + std::to_string(i) + ".jpg";
         journal.moves.push_back({journal.root / name, journal.root / "Images" / name, "Images", 2'400'000,
                                  1'700'000'000'000, engine::OrganizationStatus::Ready, std::nullopt,
                                  1000u + static_cast<unsigned>(i)});
@@ -332,8 +333,8 @@ engine::OrganizationJournal sample_journal(int moves) {
 }
 
 // The journal's file text by our writer.
-void BM_JournalText(benchmark::State& state) {
-    auto const journal = sample_journal(static_cast<int>(state.range(0)));
+void journal_text(benchmark::State& state, bool chinese) {
+    auto const journal = sample_journal(static_cast<int>(state.range(0)), chinese);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto text = engine::journal_file_text(journal);
@@ -343,6 +344,8 @@ void BM_JournalText(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+void BM_JournalText(benchmark::State& state) { journal_text(state, false); }
+void BM_JournalTextChinese(benchmark::State& state) { journal_text(state, true); }
 
 // The same text by the general JSON writer: the tree of the journal, then its pretty text.
 void BM_JournalTextGeneral(benchmark::State& state) {
@@ -481,6 +484,7 @@ BENCHMARK(BM_RunCommand) ORGANIZER_SIZES;
 BENCHMARK(BM_Undo) ORGANIZER_SIZES;
 BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalText) ORGANIZER_SIZES;
+BENCHMARK(BM_JournalTextChinese) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalTextGeneral) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerValue) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerText) ORGANIZER_SIZES;
