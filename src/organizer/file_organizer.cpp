@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
@@ -513,15 +514,28 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     {
         std::size_t const pieces = sources.size() < kCheckPieceSize ? 1 : kCheckPieces;
         std::size_t const step = (sources.size() + pieces - 1) / pieces;
-        std::vector<std::jthread> helpers;
-        for (std::size_t from = step; from < sources.size(); from += step) {
-            try {
-                helpers.emplace_back(check_piece, from, std::min(from + step, sources.size()));
-            } catch (std::system_error const&) {
-                check_piece(from, std::min(from + step, sources.size()));  // no thread to spare
+        // What a helper threw (memory running out) is thrown again here, as the checks made here would.
+        std::vector<std::exception_ptr> thrown(pieces);
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t from = step, piece = 1; from < sources.size(); from += step, ++piece) {
+                auto const to = std::min(from + step, sources.size());
+                try {
+                    helpers.emplace_back([&check_piece, &thrown, from, to, piece] {
+                        try {
+                            check_piece(from, to);
+                        } catch (...) {
+                            thrown[piece] = std::current_exception();
+                        }
+                    });
+                } catch (std::system_error const&) {
+                    check_piece(from, to);  // no thread to spare
+                }
             }
+            check_piece(0, std::min(step, sources.size()));
         }
-        check_piece(0, std::min(step, sources.size()));
+        for (auto const& exception : thrown)
+            if (exception) std::rethrow_exception(exception);
     }
     // Each file's name in the folder, by position in `ready`.
     std::vector<std::string> names;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -596,7 +597,13 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
     // The answer as foretold, without its time, on a thread of its own: it is needed only once the
     // files have moved.
     Json foretold_answer;
-    auto make_answer = [&] { foretold_answer = engine::to_json(foretold); };
+    auto make_answer = [&] {
+        try {
+            foretold_answer = engine::to_json(foretold);
+        } catch (std::bad_alloc const&) {
+            foretold_answer = nullptr;  // made at the end instead
+        }
+    };
     std::jthread writer, answerer;
     try {
         writer = std::jthread(write_early);
