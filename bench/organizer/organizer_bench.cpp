@@ -7,7 +7,9 @@
 // floor of the old history, reading every journal in full. The journal's text is measured as our
 // writer makes it beside the general JSON writer's tree and pretty text of the same journal, and the
 // preview's answer as the command builds it (the JSON value, then its compact text) apart from the
-// engine's preview. The folders lie under TMPDIR (default /tmp); its file system decides the figures.
+// engine's preview. BM_RunCommand is the run as the page calls it: dispatched through the command
+// table on a headless shell, with its answer's envelope text. The folders lie under TMPDIR (default
+// /tmp); its file system decides the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,10 +21,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "shell/bridge_message.h"
+#include "shell/fake_app.h"
+#include "src/app/command_table.h"
 #include "src/organizer/file_organizer.h"
 #include "src/organizer/organizer_commands.h"
 
@@ -193,6 +199,69 @@ void BM_RunWithJournal(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The program's commands on a headless shell, as the page calls them: each call dispatched
+// through the command table (its blocking row runs on this thread) and its answer written as the
+// bridge's envelope text, the text the page receives.
+class CommandCaller {
+public:
+    CommandCaller() { m_app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>()); }
+
+    // The answer's value; throws when the command answers an error.
+    tavrelin_core::Json value(std::string name, tavrelin_core::Json args) {
+        auto text = envelope(std::move(name), std::move(args));
+        auto answer = tavrelin_core::Json::parse(text);
+        if (!answer["ok"].get<bool>()) throw std::runtime_error(text.substr(0, 300));
+        return std::move(answer["value"]);
+    }
+    // The envelope text of the answer.
+    std::string envelope(std::string name, tavrelin_core::Json args) {
+        auto captured = std::make_shared<Captured>();
+        shell::Invocation call;
+        call.name = std::move(name);
+        call.args = std::move(args);
+        call.caller = {"main", "tavrelin://localhost", "main"};
+        call.app = &m_app;
+        call.reply = shell::ReplyHandle(std::make_unique<Sink>(captured));
+        if (!commands::dispatch_command(call) || !captured->text) throw std::runtime_error("no answer");
+        return std::move(*captured->text);
+    }
+
+private:
+    struct Captured {
+        std::optional<std::string> text;
+    };
+    class Sink final : public shell::ReplySink {
+    public:
+        explicit Sink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
+        void deliver(shell::Reply reply) override { m_captured->text = shell::bridge_message::envelope(reply); }
+
+    private:
+        std::shared_ptr<Captured> m_captured;
+    };
+
+    shell::FakeApp m_app;
+};
+
+// The run through its command: the plan taken, pending journals settled, the run with its journals,
+// and the answer's text.
+void BM_RunCommand(benchmark::State& state) {
+    static StateFolder s_state;
+    static CommandCaller s_caller;
+    auto& f = folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto plan_id = s_caller.value("plan_file_organization", {{"root", f.root().native()}})["plan_id"];
+        state.ResumeTiming();
+        auto answer = s_caller.envelope("execute_file_organization", {{"planId", plan_id}});
+        state.PauseTiming();
+        auto journal_id = tavrelin_core::Json::parse(answer)["value"]["journal_id"];
+        s_caller.value("undo_file_organization", {{"journalId", journal_id}});
+        f.remove_categories();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Undo(benchmark::State& state) {
     auto& f = folder(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -247,14 +316,15 @@ void BM_RenameFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// A journal of `moves` moves with paths of a home folder, as the history's journals.
-engine::OrganizationJournal sample_journal(int moves) {
+// A journal of `moves` moves with paths of a home folder, as the history's journals; with
+// `chinese`, the folder's and the files' names are Chinese (three bytes a character).
+engine::OrganizationJournal sample_journal(int moves, bool chinese = false) {
     engine::OrganizationJournal journal;
     journal.journal_id = "00000000-0000-4000-8000-000000000000";
-    journal.root = "/home/someone/Downloads/organizer";
+    journal.root = chinese ? "/home/someone/\u4E0B\u8F7D/\u6574\u7406" : "/home/someone/Downloads/organizer";
     journal.completed_unix_ms = 1'700'000'000'000;
     for (int i = 0; i < moves; ++i) {
-        auto name = "holiday-photo-" + std::to_string(i) + ".jpg";
+        auto name = (chinese ? "\u5047\u671F\u7167\u7247-" : "holiday-photo-") + std::to_string(i) + ".jpg";
         journal.moves.push_back({journal.root / name, journal.root / "Images" / name, "Images", 2'400'000,
                                  1'700'000'000'000, engine::OrganizationStatus::Ready, std::nullopt,
                                  1000u + static_cast<unsigned>(i)});
@@ -263,8 +333,8 @@ engine::OrganizationJournal sample_journal(int moves) {
 }
 
 // The journal's file text by our writer.
-void BM_JournalText(benchmark::State& state) {
-    auto const journal = sample_journal(static_cast<int>(state.range(0)));
+void journal_text(benchmark::State& state, bool chinese) {
+    auto const journal = sample_journal(static_cast<int>(state.range(0)), chinese);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto text = engine::journal_file_text(journal);
@@ -274,6 +344,8 @@ void BM_JournalText(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+void BM_JournalText(benchmark::State& state) { journal_text(state, false); }
+void BM_JournalTextChinese(benchmark::State& state) { journal_text(state, true); }
 
 // The same text by the general JSON writer: the tree of the journal, then its pretty text.
 void BM_JournalTextGeneral(benchmark::State& state) {
@@ -408,9 +480,11 @@ BENCHMARK(BM_PreviewWithJson) ORGANIZER_SIZES;
 BENCHMARK(BM_Run) ORGANIZER_SIZES;
 BENCHMARK(BM_RunLinkAndUnlink) ORGANIZER_SIZES;
 BENCHMARK(BM_RunWithJournal) ORGANIZER_SIZES;
+BENCHMARK(BM_RunCommand) ORGANIZER_SIZES;
 BENCHMARK(BM_Undo) ORGANIZER_SIZES;
 BENCHMARK(BM_RenameFloor) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalText) ORGANIZER_SIZES;
+BENCHMARK(BM_JournalTextChinese) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalTextGeneral) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerValue) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerText) ORGANIZER_SIZES;

@@ -5,38 +5,6 @@
 namespace tavrelin_core {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one.
-// When invalid, `bad` gets the length of the maximal invalid subpart (at least 1), and `ended`
-// (when given) whether the text ends inside a sequence that was valid so far.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool* ended = nullptr) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    bad = 1;
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead == 0xE0) length = 3, low = 0xA0;
-    else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
-    else if (lead == 0xED) length = 3, high = 0x9F;
-    else if (lead >= 0xEE && lead <= 0xEF) length = 3;
-    else if (lead == 0xF0) length = 4, low = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-    else if (lead == 0xF4) length = 4, high = 0x8F;
-    else return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= s.size()) {
-            if (ended) *ended = true;
-            return 0;
-        }
-        unsigned char c = byte(i + k);
-        unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-        if (c < lo || c > hi) return 0;
-        bad = k + 1;
-    }
-    return length;
-}
-
 char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
     auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
     switch (length) {

@@ -16,6 +16,38 @@ namespace tavrelin_core {
 // subpart, as the Unicode standard recommends).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence at `at` (1 for an ASCII byte), or 0 when the bytes
+// there are not one; then `bad` is the length of its maximal invalid subpart (at least 1) and
+// `ended` (when given) says whether the text ends inside a sequence valid so far. The
+// ranges are those of Unicode's table of well-formed sequences: no overlong forms, no surrogates,
+// nothing above U+10FFFF. Inline: writers call it for every character that is not ASCII.
+[[nodiscard]] inline std::size_t utf8_sequence(std::string_view text, std::size_t at, std::size_t& bad,
+                                                 bool* ended = nullptr) {
+    auto const lead = static_cast<unsigned char>(text[at]);
+    bad = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) length = 3, low = 0xA0;
+    else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
+    else if (lead == 0xED) length = 3, high = 0x9F;
+    else if (lead >= 0xEE && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) length = 4, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    else if (lead == 0xF4) length = 4, high = 0x8F;
+    else return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (at + k >= text.size()) {
+            if (ended) *ended = true;
+            return 0;
+        }
+        auto const byte = static_cast<unsigned char>(text[at + k]);
+        if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return 0;
+        bad = k + 1;
+    }
+    return length;
+}
 
 // Where bytes stop being valid UTF-8: the offset of the first sequence that is not, and the length
 // of its maximal invalid subpart, or none when the text ends inside a sequence valid so far.

@@ -39,8 +39,15 @@ struct PendingReply {
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
 
-    void send(std::string const& text) const {
-        auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+    // Main thread. The text goes in as bytes with their length, taken over without a copy: the engine
+    // then keeps ASCII text as it is, where from a C string it first widens all of it to UTF-16 (a
+    // 2 MB answer took 5 ms instead of 0.3 ms, far more where new memory is slow to touch).
+    void send(std::string text) const {
+        auto* owned = new std::string(std::move(text));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+        auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes));
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value.get());
     }
 
@@ -69,7 +76,9 @@ public:
 private:
     static void send(std::shared_ptr<MainQueue> const& queue, std::shared_ptr<PendingReply> pending,
                      Reply const& reply) {
-        queue->post([pending = std::move(pending), text = bridge_message::envelope(reply)] { pending->send(text); });
+        queue->post([pending = std::move(pending), text = bridge_message::envelope(reply)]() mutable {
+            pending->send(std::move(text));
+        });
     }
 
     GtkApp& m_app;

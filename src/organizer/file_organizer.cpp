@@ -10,9 +10,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -200,6 +203,10 @@ private:
 };
 
 OrganizerError changed_folder() { return OrganizerError("The selected organizer folder changed"); }
+
+// A run's checks are made in kCheckPieces pieces at once from this many items on.
+constexpr std::size_t kCheckPieceSize = 1'000;
+constexpr std::size_t kCheckPieces = 4;
 
 // `path` rebuilt from its components, so that it ends in its last named entry: without a trailing
 // "/" or "." that would make a final symbolic link be followed.
@@ -474,26 +481,72 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
         return std::unexpected(OrganizerError("The organizer plan has no valid files to move"));
 
     auto root_handle = TRY(open_folder_handle(folder, calls));
-    CategoryStates categories(root_handle.get(), folder);
     auto const folder_parts = path_components(folder.native());
-    // Each file's name in the folder and the handle of its category folder, by position in `ready`.
-    std::vector<std::string> names;
-    names.reserve(ready.size());
-    // Every item before this one passed the checks, so it lies directly in the folder: only an item
-    // there can repeat one, and there its name tells it apart.
+    // Each source split once, up to the first that repeats an earlier one. Every item before a
+    // failing one passed the checks, so it lies directly in the folder: only an item there can
+    // repeat one, and there its name tells it apart.
+    std::vector<std::vector<std::string_view>> sources;
+    sources.reserve(ready.size());
     std::unordered_set<std::string_view> names_seen;
     names_seen.reserve(ready.size());
+    bool repeated = false;
     for (auto* item : ready) {
-        auto const source = path_components(item->source.native());
+        auto source = path_components(item->source.native());
         bool const in_folder =
             !source.empty() && std::equal(source.begin(), source.end() - 1, folder_parts.begin(), folder_parts.end());
-        if (in_folder && !names_seen.insert(source.back()).second)
-            return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
-        auto metadata = TRY(checked_source_at(root_handle.get(), folder_parts, source, *item, categories));
-        // The file as checked now, which may be another than the preview saw under that name.
-        item->inode = static_cast<std::uint64_t>(metadata.st_ino);
-        names.emplace_back(source.back());
+        if (in_folder && !names_seen.insert(source.back()).second) {
+            repeated = true;
+            break;
+        }
+        sources.push_back(std::move(source));
     }
+    // The checks are a few lookups each, mostly in the kernel: a large run makes them in pieces on
+    // threads of their own (each with its own view of the categories), and the answer is that of
+    // the first item in order that fails, as when they are made one after another.
+    std::vector<OrganizerResult<struct stat>> checked(sources.size());
+    auto check_piece = [&](std::size_t from, std::size_t to) {
+        CategoryStates categories(root_handle.get(), folder);
+        for (std::size_t i = from; i < to; ++i) {
+            checked[i] = checked_source_at(root_handle.get(), folder_parts, sources[i], *ready[i], categories);
+            if (!checked[i]) return;  // the items after it are not needed
+        }
+    };
+    {
+        std::size_t const pieces = sources.size() < kCheckPieceSize ? 1 : kCheckPieces;
+        std::size_t const step = (sources.size() + pieces - 1) / pieces;
+        // What a helper threw (memory running out) is thrown again here, as the checks made here would.
+        std::vector<std::exception_ptr> thrown(pieces);
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t from = step, piece = 1; from < sources.size(); from += step, ++piece) {
+                auto const to = std::min(from + step, sources.size());
+                try {
+                    helpers.emplace_back([&check_piece, &thrown, from, to, piece] {
+                        try {
+                            check_piece(from, to);
+                        } catch (...) {
+                            thrown[piece] = std::current_exception();
+                        }
+                    });
+                } catch (std::system_error const&) {
+                    check_piece(from, to);  // no thread to spare
+                }
+            }
+            check_piece(0, std::min(step, sources.size()));
+        }
+        for (auto const& exception : thrown)
+            if (exception) std::rethrow_exception(exception);
+    }
+    // Each file's name in the folder, by position in `ready`.
+    std::vector<std::string> names;
+    names.reserve(ready.size());
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        if (!checked[i]) return std::unexpected(std::move(checked[i]).error());
+        // The file as checked now, which may be another than the preview saw under that name.
+        ready[i]->inode = static_cast<std::uint64_t>(checked[i]->st_ino);
+        names.emplace_back(sources[i].back());
+    }
+    if (repeated) return std::unexpected(OrganizerError("The organizer plan contains duplicate files"));
 
     std::map<std::string, UniqueFd> category_handles;
     std::vector<int> targets;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/text.h"
 #include "src/organizer/file_organizer.h"
 
 namespace tavrelin_core::file_organizer {
@@ -39,32 +40,17 @@ std::string incomplete(unsigned char last) {
     return "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" + hex_byte(last);
 }
 
-// The length of the valid UTF-8 sequence at `at` (a byte of 0x80 or more), or the error text. The
-// allowed ranges are those of Unicode's table of well-formed sequences: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-Result<std::size_t> utf8_sequence(std::string_view text, std::size_t at) {
+// The length of the valid UTF-8 sequence at `at` (a byte of 0x80 or more), or the general writer's
+// error text for the bytes there.
+Result<std::size_t> checked_sequence(std::string_view text, std::size_t at) {
+    std::size_t bad = 0;
+    if (auto length = tavrelin_core::utf8_sequence(text, at, bad)) return length;
+    // The maximal invalid subpart is the lead byte alone both when that byte starts no sequence
+    // and when the next byte cannot continue it: the writer names the first byte that cannot go on.
     auto const lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return fail(invalid_at(at, lead));
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (at + i >= text.size()) return fail(incomplete(static_cast<unsigned char>(text.back())));
-        auto const byte = static_cast<unsigned char>(text[at + i]);
-        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return fail(invalid_at(at + i, byte));
-    }
-    return length;
+    auto const failing = lead < 0xC2 || lead > 0xF4 ? at : at + bad;
+    if (failing >= text.size()) return fail(incomplete(static_cast<unsigned char>(text.back())));
+    return fail(invalid_at(failing, static_cast<unsigned char>(text[failing])));
 }
 
 class Writer {
@@ -96,7 +82,7 @@ public:
             auto const byte = static_cast<unsigned char>(value[i]);
             switch (kByteClass[byte]) {
                 case 0: ++i; continue;
-                case 2: i += TRY(utf8_sequence(value, i)); continue;
+                case 2: i += TRY(checked_sequence(value, i)); continue;
                 default: break;
             }
             m_out.append(value.substr(plain_from, i - plain_from));
@@ -134,7 +120,7 @@ private:
 
 Result<void> journal_can_hold(std::string_view text) {
     for (std::size_t i = 0; i < text.size();)
-        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : TRY(utf8_sequence(text, i));
+        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : TRY(checked_sequence(text, i));
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -486,6 +487,11 @@ public:
         m_file = std::move(file);
     }
     [[nodiscard]] bool written() const { return static_cast<bool>(m_file); }
+    // Flushes what was written ahead of name(), which then finds nothing left to write; a file
+    // that cannot be flushed is dropped, and the journal is written the ordinary way.
+    void flush() {
+        if (m_file && ::fsync(m_file.get()) != 0) drop();
+    }
     // Appends `bytes` to what was written.
     Result<void> append(std::string_view bytes, std::string const& journal_id, std::string const& name) {
         if (int error_number = tavrelin_core::write_all(m_file.get(), bytes))
@@ -571,33 +577,47 @@ constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
 
 }  // namespace
 
-Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls) {
+Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls, Json* answer) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
-    // Both journal files are written as the plan foretells them, on a thread of their own while the
-    // engine checks the files; the planned journal is compared with the foretold one before its file
-    // is used. The thread ends before any of this leaves scope.
+    // Both journal files are written as the plan foretells them, and the planned one flushed, on a
+    // thread of their own while the engine checks the files; the planned journal is compared with
+    // the foretold one before its file is used. The threads end before any of this leaves scope.
     auto const foretold = foretold_journal(plan, journal_id);
     EarlyJournalFile early_pending, early_completed;
     auto write_early = [&] {
         auto text = engine::journal_file_text(foretold);
         if (!text || text->size() > kJournalByteLimit - kCompletionTimeRoom || !text->ends_with(kPlannedEnd)) return;
         early_pending.write(*text);
-        if (early_pending.written())
-            early_completed.write(std::string_view(*text).substr(0, text->size() - 3));  // all but "0\n}"
+        if (!early_pending.written()) return;
+        early_completed.write(std::string_view(*text).substr(0, text->size() - 3));  // all but "0\n}"
+        early_pending.flush();  // last: its write-back had the longest to get ahead
     };
-    std::jthread writer;
+    // The answer as foretold, without its time, on a thread of its own: it is needed only once the
+    // files have moved.
+    Json foretold_answer;
+    auto make_answer = [&] {
+        try {
+            foretold_answer = engine::to_json(foretold);
+        } catch (std::bad_alloc const&) {
+            foretold_answer = nullptr;  // made at the end instead
+        }
+    };
+    std::jthread writer, answerer;
     try {
         writer = std::jthread(write_early);
+        if (answer != nullptr) answerer = std::jthread(make_answer);
     } catch (std::system_error const&) {
-        // No thread to spare: the journals are written the ordinary way.
+        // No thread to spare: the journals are written the ordinary way, the answer made at the end.
     }
     UniqueFd pending;
+    bool as_foretold = false;
     auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {
         auto no_change = [](std::string const& text) {
             return std::unexpected(engine::OrganizerError(text + "; no files were changed"));
         };
         if (writer.joinable()) writer.join();
-        if (early_pending.written() && same_journal(planned, foretold)) {
+        as_foretold = same_journal(planned, foretold);
+        if (early_pending.written() && as_foretold) {
             if (auto named = early_pending.name(journal_id, pending_name(journal_id), &pending)) {
                 if (!*named) return no_change(named->error());
                 return {};
@@ -611,6 +631,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
     };
     auto journal = engine::execute_file_organization(std::move(plan), journal_id, calls, record);
     if (writer.joinable()) writer.join();
+    if (answerer.joinable()) answerer.join();
     if (!journal) {
         early_pending.drop();
         early_completed.drop();
@@ -646,6 +667,15 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         return fail(saved.error() + "; no files were changed");
     }
     remove_pending(journal_id, Flush::No);
+    if (answer != nullptr) {
+        // The engine completes the planned journal only with its time.
+        if (as_foretold && foretold_answer.is_object()) {
+            *answer = std::move(foretold_answer);
+            (*answer)["completed_unix_ms"] = journal->completed_unix_ms;
+        } else {
+            *answer = engine::to_json(*journal);
+        }
+    }
     return std::move(journal).value();
 }
 
@@ -703,9 +733,10 @@ CommandResult execute_file_organization(CommandContext& context) {
     if (!plan) return error("This preview expired; create a new preview before moving files");
 
     settle_interrupted_runs();
-    auto journal = run_with_journal(std::move(*plan));
-    if (!journal) return error(journal.error());
-    return engine::to_json(*journal);
+    Json answer;
+    if (auto journal = run_with_journal(std::move(*plan), engine::system_directory_calls(), &answer); !journal)
+        return error(journal.error());
+    return answer;
 }
 
 CommandResult get_file_organizer_history(CommandContext&) {

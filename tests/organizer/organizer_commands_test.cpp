@@ -346,10 +346,12 @@ TEST_F(OrganizerCommands, JournalFilesAreTheGeneralWritersBytesForHostileNames) 
         }
         std::string pending;
         auto calls = capturing_pending(pending);
-        auto journal = organizer_commands::run_with_journal(plan, calls);
+        Json answer;
+        auto journal = organizer_commands::run_with_journal(plan, calls, &answer);
         ASSERT_TRUE(journal) << journal.error();
         auto const id = journal->journal_id;
         ASSERT_EQ(journal->moves.size(), hostile.size() + 3);
+        EXPECT_EQ(answer.dump(), tavrelin_core::file_organizer::to_json(*journal).dump()) << "made as foretold";
         auto planned = *journal;
         planned.completed_unix_ms = 0;
         EXPECT_EQ(pending, general_writer_text(planned)) << "the planned moves, before the first move";
@@ -387,10 +389,12 @@ TEST_F(OrganizerCommands, AFileReplacedAfterThePreviewIsRecordedWithTheInodeTheR
 
     std::string pending;
     auto calls = capturing_pending(pending);
-    auto journal = organizer_commands::run_with_journal(plan, calls);
+    Json answer;
+    auto journal = organizer_commands::run_with_journal(plan, calls, &answer);
     ASSERT_TRUE(journal) << journal.error();
     ASSERT_EQ(journal->moves.size(), 3u);
     EXPECT_EQ(journal->moves[1].inode, replaced.st_ino);
+    EXPECT_EQ(answer.dump(), tavrelin_core::file_organizer::to_json(*journal).dump()) << "not as foretold";
     auto planned = *journal;
     planned.completed_unix_ms = 0;
     EXPECT_EQ(pending, general_writer_text(planned));

@@ -215,6 +215,37 @@ TEST(OrganizerRun, StopsBeforeAnythingMovesWhenTheFolderChangedAfterThePreview) 
     }
 }
 
+TEST(OrganizerRun, ALargeRunChecksInPiecesAndAnswersTheFirstChangeInOrder) {
+    // 2,500 files: their checks are made in pieces at once. Changes in several pieces, the later
+    // ones made first, are answered by the first in the plan's order; unchanged, every file moves.
+    TempDir folder;
+    auto const root = fs::canonical(folder.path());
+    auto name = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "f%04d.txt", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < 2'500; ++i) make_file(root / name(i), "content");
+    auto const plan = preview(root);
+    ASSERT_EQ(plan.ready_count, 2'500u);
+    for (int i : {2'400, 1'700, 900}) make_file(root / name(i), "longer content");
+    auto const changed_tree = snapshot(root);
+    EXPECT_EQ(error_of(engine::execute_file_organization(plan, kJournalId)),
+              (root / name(900)).string() + " changed after the preview; create a new preview before moving files");
+    EXPECT_EQ(snapshot(root), changed_tree) << "nothing moved";
+
+    auto const again = preview(root);
+    auto journal = engine::execute_file_organization(again, kJournalId);
+    ASSERT_TRUE(journal) << journal.error().text();
+    ASSERT_EQ(journal->moves.size(), 2'500u);
+    for (std::size_t i = 0; i < journal->moves.size(); ++i) {
+        struct stat moved {};
+        ASSERT_EQ(::lstat(journal->moves[i].destination.c_str(), &moved), 0) << i;
+        EXPECT_EQ(journal->moves[i].inode, moved.st_ino) << i;
+        EXPECT_EQ(journal->moves[i].source, root / name(static_cast<int>(i)));
+    }
+}
+
 TEST(OrganizerRun, AFileTakingACategoryNameDuringTheRunStopsItBeforeAnyMove) {
     Fixture f;
     auto plan = preview(f.root);
