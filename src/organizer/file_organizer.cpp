@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/log.h"
 #include "core/fs/os_error.h"
 #include "src/organizer/organizer_path.h"
 #include "core/text/text.h"
@@ -89,9 +90,7 @@ std::string single_line(std::string_view text) {
 // Failures that are not part of the answer (a move back during a roll-back, a move forward during
 // an undo's roll-forward) still leave a file somewhere unexpected; the user learns it here.
 void report_unreported(std::string_view what, OrganizerError const& error) {
-    auto line = "[tavrelin-organizer] " + std::string(what) + ": " + single_line(error.text()) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    tavrelin_core::error_line("[tavrelin-organizer] " + std::string(what) + ": " + single_line(error.text()));
 }
 
 // Opens `folder` (a canonical path) one component at a time without following any symbolic link,
