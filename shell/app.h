@@ -220,9 +220,11 @@ struct ShellConfig {
     std::string content_security_policy;
     // Whether a page may call one of the shell's own commands ("plugin:{group}|{command}").
     std::function<bool(Caller const&, std::string_view name)> shell_command_allowed;
-    // The commands that may answer bytes: the page's bridge asks for them on its byte path, where
-    // the bytes can be streamed (Reply::streamed) instead of held whole.
-    std::vector<std::string> byte_replies;
+    // The commands the page's bridge asks on its byte path even without byte arguments: those that
+    // may answer bytes, which can be streamed there (Reply::streamed) instead of held whole, and
+    // those whose answers can be large, which the page then takes in small reads, so that no turn
+    // of the main loop hands a whole answer over.
+    std::vector<std::string> byte_path_commands;
     Json updater;  // the updater block of the generated configuration
     // The application's default window icon: every window's icon until one is set, and what
     // set_application_icon(none) restores. None leaves the desktop's own.

@@ -2,7 +2,8 @@
 //
 // The window shell injects this at document start, in the top frame only, and only on the
 // application's own origins, calling it with the launch's bridge secret, the application's scheme
-// and the names of the commands that may answer bytes. Every message carries the secret first,
+// and the names of the commands asked on the byte path even without byte arguments (those that may
+// answer bytes, and those whose answers can be large). Every message carries the secret first,
 // then the command's name: {"secret":S,"cmd":N,"args":A} or {…,"bytes":"<base64>"}; typed arrays
 // (and ArrayBuffers) among the top-level members of A travel as base64 in
 // {…,"args":A',"byteArgs":{key:"<base64>"}}; the native side refuses a message without the secret.
@@ -12,14 +13,14 @@
 //   {"ok":true,"value":V}  {"ok":true,"bytes":"<base64>"}  {"ok":false,"error":E}
 // invoke() resolves with V (or an ArrayBuffer of the bytes) and rejects with E exactly as sent.
 //
-// On the application's scheme, a command with byte arguments, or one that may answer bytes, goes
+// On the application's scheme, a command with byte arguments, or one of those named, goes
 // on the byte path instead: a POST to the scheme's "/.bridge", the secret in a header, the body
 // the head {"cmd":N,"args":A',"byteArgs":[[key,length],…]} (or {"cmd":N,"bytes":length}) and then
 // the bytes as they are. Its answer is the envelope, or the bytes themselves followed by the
 // outcome envelope and that envelope's length in 4 bytes. A long reply comes in pieces, each
 // asked for (header X-Tavrelin-More) once the one before was read and copied into one buffer of
 // the announced size (header X-Tavrelin-Size), so the page holds the bytes about once.
-((secret, scheme, byteReplies) => {
+((secret, scheme, bytePathCommands) => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVRELIN_SHELL__")) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -47,7 +48,7 @@
   const createObject = Object.create;
   const toNumber = Number;
   const byteUrl = window.location.protocol === scheme + ":" ? scheme + "://localhost/.bridge" : null;
-  const answersBytes = new Set(byteReplies);
+  const onBytePath = new Set(bytePathCommands);
 
   function encodeBase64(bytes) {
     let binary = "";
@@ -212,7 +213,7 @@
         if (copy !== null) plain = copy;
       }
       const hasBytes = whole !== null || views.length > 0;
-      if (byteUrl !== null && !name.startsWith("plugin:") && (hasBytes || answersBytes.has(name)))
+      if (byteUrl !== null && !name.startsWith("plugin:") && (hasBytes || onBytePath.has(name)))
         return sendBytes(name, plain, views, whole);
       // Written by hand, never as an object handed to stringify: a page's Object.prototype.toJSON
       // would be called with that object, secret and all. Primitives are not offered to toJSON.

@@ -94,8 +94,8 @@ struct Request {
         webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
     }
 
-    void finish_envelope(std::string const& text, guint status = 200) {
-        auto* copy = new std::string(text);
+    void finish_envelope(std::string text, guint status = 200) {
+        auto* copy = new std::string(std::move(text));
         GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
         finish(bytes, message::kEnvelopeType, std::nullopt, {}, status);
@@ -306,8 +306,8 @@ public:
             });
             return;
         }
-        on_main([request = std::move(request), state = std::move(m_state), text = message::envelope(reply)] {
-            request->finish_envelope(text);
+        on_main([request = std::move(request), state = std::move(m_state), text = message::envelope(reply)]() mutable {
+            request->finish_envelope(std::move(text));
         });
     }
 

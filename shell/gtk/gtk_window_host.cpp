@@ -95,7 +95,7 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
         add_app_script(self->m_content.get(),
                        std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\"," +
                            tavrelin_core::to_json_text(Json(app.config().app_scheme)) + "," +
-                           tavrelin_core::to_json_text(Json(app.config().byte_replies)) + ");",
+                           tavrelin_core::to_json_text(Json(app.config().byte_path_commands)) + ");",
                        origins);
         add_app_script(self->m_content.get(), settings.initialization_script, origins);
         self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(

@@ -257,7 +257,9 @@ int run(RunDeps deps) {
         .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
             return generated_config::shell_command_allowed(caller, name, dev);
         },
-        .byte_replies = {"read_video_artifact"},
+        // The organizer's answers list every file of a folder (2.3 MB for 10,000 files).
+        .byte_path_commands = {"read_video_artifact", "plan_file_organization", "execute_file_organization",
+                               "undo_file_organization", "get_file_organizer_history"},
         .updater = context.updater,
         .default_window_icon = context.default_window_icon,
     };

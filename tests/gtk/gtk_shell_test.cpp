@@ -96,7 +96,7 @@ struct Fixture {
             auto const& [type, body] = found->second;
             return shell::ServedAsset{std::vector<std::uint8_t>(body.begin(), body.end()), type};
         };
-        config.byte_replies = {"streamed", "bytes_reply_on_path"};
+        config.byte_path_commands = {"streamed", "bytes_reply_on_path"};
         config.shell_command_allowed = [this](shell::Caller const& caller, std::string_view name) {
             return caller.label == "main" && caller.window_label == "main" &&
                    std::find(origins.begin(), origins.end(), caller.origin) != origins.end() &&
