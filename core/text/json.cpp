@@ -7,7 +7,7 @@
 #include <cstring>
 #include <locale.h>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrelin_core {
@@ -188,11 +188,16 @@ private:
         ++m_at;
         Json object = Json::object();
         auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
-        std::unordered_set<std::string> keys;  // all of them, once the object has grown past a few
+        // Where each key stands, once the object has grown past a few members (a key repeated many
+        // times must not walk the members each time).
+        std::unordered_map<std::string, std::size_t> places;
         auto find = [&](std::string const& key) -> Json* {
-            if (members.size() >= kScannedMembers && keys.empty())
-                for (auto const& member : members) keys.insert(member.first);
-            if (!keys.empty() && !keys.contains(key)) return nullptr;
+            if (members.size() >= kScannedMembers && places.empty())
+                for (std::size_t i = 0; i < members.size(); ++i) places.emplace(members[i].first, i);
+            if (!places.empty()) {
+                auto found = places.find(key);
+                return found == places.end() ? nullptr : &members[found->second].second;
+            }
             for (auto& member : members)
                 if (member.first == key) return &member.second;
             return nullptr;
@@ -215,7 +220,7 @@ private:
             if (existing) {
                 *existing = std::move(value);  // the first place, the last value
             } else {
-                if (!keys.empty()) keys.insert(key);
+                if (!places.empty()) places.emplace(key, members.size());
                 members.emplace_back(std::move(key), std::move(value));
             }
             skip_space();

@@ -56,6 +56,30 @@ TEST(Json, KeepingDuplicatesLeavesOneMember) {
     EXPECT_TRUE(parsed->contains("a"));
 }
 
+TEST(Json, KeepingDuplicatesInALargeObjectKeepsTheFirstPlaceAndTheLastValue) {
+    // Small objects are searched member by member, large ones through an index of the keys.
+    struct Case {
+        std::size_t members;
+        std::size_t repeated;
+    };
+    for (auto c : {Case{3, 0}, Case{15, 14}, Case{16, 0}, Case{17, 16}, Case{40, 3}, Case{40, 39}}) {
+        SCOPED_TRACE(c.members);
+        std::string text = "{", expected = "{";
+        for (std::size_t i = 0; i < c.members; ++i) {
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+            expected += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" +
+                        (i == c.repeated ? std::string("-2") : std::to_string(i));
+        }
+        for (int again : {-1, -2}) text += ",\"k" + std::to_string(c.repeated) + "\":" + std::to_string(again);
+        text += ",\"new\":true}";
+        expected += ",\"new\":true}";
+        auto parsed = parse_json(text, Duplicates::Keep);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(to_json_text(*parsed), expected);
+        EXPECT_FALSE(parse_json(text).has_value());
+    }
+}
+
 TEST(Json, InvalidInputGivesAReasonWithoutEchoingIt) {
     for (char const* text : {"", "   ", R"({"token":"s3cr3tvalue")", R"({"token":s3cr3tvalue})", "s3cr3tvalue",
                              R"({"a":1} s3cr3tvalue)", R"(["s3cr3tvalue",])", "{\"s3cr3tvalue\":\"\xFF\"}",

@@ -29,7 +29,9 @@ TAVRELIN_FUZZ_TARGET {
     auto input = fuzz_check::text(data, size);
     for (auto duplicates : {Duplicates::Refuse, Duplicates::Keep}) {
         auto value = parse_json(input, duplicates);
-        if (duplicates == Duplicates::Keep && (value || !value.error().starts_with("JSON nested deeper")))
+        // The library's reader stops at a NUL byte as at the end of the text; ours refuses the byte.
+        if (duplicates == Duplicates::Keep && input.find('\0') == std::string_view::npos &&
+            (value || !value.error().starts_with("JSON nested deeper")))
             FUZZ_EXPECT((value ? to_json_text(*value) : value.error()) == library_reading(input));
         if (!value) {
             FUZZ_EXPECT(!value.error().empty());
