@@ -39,9 +39,9 @@ struct PendingReply {
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
 
-    // Main thread. The text goes in as bytes with their length, taken over without a copy: the engine
-    // then keeps ASCII text as it is, where from a C string it first widens all of it to UTF-16 (a
-    // 2 MB answer took 5 ms instead of 0.3 ms, far more where new memory is slow to touch).
+    // Main thread. The text goes in as UTF-8 bytes with their length (moved here, not copied): the
+    // engine then copies ASCII text as it is, where from a C string it first widens all of it to
+    // UTF-16 (a 2 MB answer took 5 ms instead of 0.3 ms, far more where new memory is slow to touch).
     void send(std::string text) const {
         auto* owned = new std::string(std::move(text));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
