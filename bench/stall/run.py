@@ -29,7 +29,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from lifecycle_e2e import Session, wait_until  # noqa: E402
+from lifecycle_e2e import Session, descendants_of, wait_until  # noqa: E402
 from voice_input_e2e import end_server, serve_model, start_pulse, stop_group  # noqa: E402
 
 # Stands in for the service's program: once the trial makes the file `hang`, its plugin manager
@@ -88,20 +88,8 @@ def flood_script(kinds, count):
 
 def services(parent, executable):
     """The live processes under `parent` that run `executable`."""
-    kids = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if fields[0] != "Z":
-                    kids.setdefault(int(fields[1]), []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    wanted, found, todo = os.path.realpath(executable), [], list(kids.get(parent, []))
-    while todo:
-        pid = todo.pop()
-        todo += kids.get(pid, [])
+    wanted, found = os.path.realpath(executable), []
+    for pid, _ in descendants_of(parent):
         try:
             if os.readlink("/proc/%d/exe" % pid) == wanted:
                 found.append(pid)

@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from lifecycle_e2e import Session, wait_until
+from lifecycle_e2e import Session, descendants_of, wait_until
 
 VIDEO_BYTES = 3 * 1024 * 1024 + 12345
 
@@ -101,23 +101,8 @@ def cpu_seconds(pid):
 
 def web_process_of(pid):
     """The WebKit web process started by the program `pid` (a descendant through the sandbox)."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                with open("/proc/%s/comm" % entry) as comm:
-                    parents[int(entry)] = (int(fields[1]), comm.read().strip())
-            except OSError:
-                pass
-    for candidate, (_, name) in parents.items():
-        if not name.startswith("WebKitWebProces"):
-            continue
-        at = candidate
-        while at in parents and at != pid:
-            at = parents[at][0]
-        if at == pid:
+    for candidate, name in descendants_of(pid):
+        if name.startswith("WebKitWebProces"):
             return candidate
     return None
 

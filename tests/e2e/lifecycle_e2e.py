@@ -271,18 +271,38 @@ def sigterm_cleanup(session, root, fwh):
                   "stopping the local service reported no failure")
 
 
-def children_of(pid):
-    """The live children of `pid`."""
-    found = []
+def process_table():
+    """Every live process (zombies left out): {pid: (parent pid, name)}."""
+    table = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open("/proc/%s/stat" % entry) as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid and fields[0] != "Z":
-                    found.append(int(entry))
+                    head, _, rest = stat.read().rpartition(")")
+                fields = rest.split()
+                if fields[0] != "Z":
+                    table[int(entry)] = (int(fields[1]), head.split("(", 1)[1])
             except (OSError, ValueError, IndexError):
                 pass
+    return table
+
+
+def children_of(pid):
+    """The live children of `pid`."""
+    return [child for child, (parent, _) in process_table().items() if parent == pid]
+
+
+def descendants_of(pid):
+    """The live descendants of `pid`, with their names: [(pid, name)]."""
+    table = process_table()
+    kids = {}
+    for child, (parent, name) in table.items():
+        kids.setdefault(parent, []).append((child, name))
+    found, todo = [], list(kids.get(pid, []))
+    while todo:
+        child = todo.pop()
+        found.append(child)
+        todo += kids.get(child[0], [])
     return found
 
 
