@@ -16,6 +16,7 @@
 #include "shell/fake_app.h"
 #include "src/dictation/dictation_commands.h"
 #include "tests/app/invoke_support.h"
+#include "tests/dictation/engine_rig.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/range_server.h"
@@ -148,35 +149,23 @@ TEST(VoiceInputStatus, IsExactlyTheseKeysInThisOrder) {
               "\"compatibility_reason\":\"Voice Input requires an x86_64 or aarch64 processor.\"}");
 }
 
-constexpr std::uint64_t kSmallModel = 4096;
-constexpr char kSmallDigest[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-struct EngineRig {
-    test_env::TempDir dir;
-    std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
-    std::shared_ptr<Recogniser> speech = std::make_shared<Recogniser>();
-    dictation::Dictation dictation{{dir / "models", std::make_shared<FakeAudioHost>(mic),
-                                       std::make_shared<FakeSpeechEngine>(speech), {kSmallModel, kSmallDigest}, {}}};
-    EngineRig() { install_verified_placeholder(dictation, kSmallModel, kSmallDigest); }
-};
-
 TEST(VoiceInputStart, AnUnsupportedComputerNeverReachesTheEngine) {
-    EngineRig rig;
-    EXPECT_EQ(start_with(rig.dictation, {false, "Linux x \u00b7 riscv64", kNeedsArchitecture}).error(), kNeedsArchitecture);
-    EXPECT_EQ(start_with(rig.dictation, {false, "Linux x \u00b7 riscv64", std::nullopt}).error(),
+    Rig rig;
+    EXPECT_EQ(start_with(*rig.dictation, {false, "Linux x \u00b7 riscv64", kNeedsArchitecture}).error(), kNeedsArchitecture);
+    EXPECT_EQ(start_with(*rig.dictation, {false, "Linux x \u00b7 riscv64", std::nullopt}).error(),
               "Voice Input is not supported on this device.");
     EXPECT_EQ(rig.mic->requests(), 0);
-    EXPECT_FALSE(rig.dictation.status().recording);
+    EXPECT_FALSE(rig.dictation->status().recording);
 }
 
 TEST(VoiceInputStart, ASupportedStartAnswersRecordingAndASecondIsRefused) {
-    EngineRig rig;
+    Rig rig;
     VoiceInputCompatibility const supported{true, "Linux x \u00b7 x86_64", std::nullopt};
-    auto const started = start_with(rig.dictation, supported);
+    auto const started = start_with(*rig.dictation, supported);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ((*started)["recording"], true);
-    EXPECT_EQ(start_with(rig.dictation, supported).error(), "Dictation is already recording.");
-    rig.dictation.cancel();
+    EXPECT_EQ(start_with(*rig.dictation, supported).error(), "Dictation is already recording.");
+    rig.dictation->cancel();
 }
 
 // ---- The commands on the fake shell -------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/dictation/dictation.h"
+#include "tests/dictation/engine_rig.h"
 #include "tests/dictation/fakes.h"
 #include "tests/dictation/model_files.h"
 #include "tests/support/test_env.h"
@@ -19,25 +20,6 @@ namespace {
 
 using namespace dictation_test;
 using namespace dictation;
-
-constexpr std::uint64_t kTestModelSize = 4096;
-constexpr char kTestDigest[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-struct Rig {
-    test_env::TempDir dir;
-    std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
-    std::shared_ptr<Recogniser> speech = std::make_shared<Recogniser>();
-    std::unique_ptr<Dictation> dictation;
-
-    explicit Rig(bool verified = true, std::chrono::milliseconds audio_wait = Dictation::kAudioWait) {
-        dictation = std::make_unique<Dictation>(Dictation::Options{dir / "models", std::make_shared<FakeAudioHost>(mic),
-                                                                   std::make_shared<FakeSpeechEngine>(speech),
-                                                                   ModelIdentity{kTestModelSize, kTestDigest},
-                                                                   ModelSource{}, audio_wait});
-        if (verified) install_verified_placeholder(*dictation, kTestModelSize, kTestDigest);
-    }
-    void push(std::vector<float> const& samples) { mic->push(std::span<const float>(samples)); }
-};
 
 std::vector<float> constant(std::size_t n, float value) { return std::vector<float>(n, value); }
 
