@@ -95,6 +95,20 @@ struct Channel {
 
 namespace {
 
+// Sends the worker a request that answers a Result and waits for it; a worker that has gone (or
+// drops the request) answers kWorkerGone.
+template <class Request, class T>
+Result<T> ask_worker(detail::Channel& requests) {
+    std::promise<Result<T>> reply;
+    std::future<Result<T>> answer = reply.get_future();
+    if (!requests.send(Request{std::move(reply)})) return fail(std::string(kWorkerGone));
+    try {
+        return answer.get();
+    } catch (std::future_error const&) {
+        return fail(std::string(kWorkerGone));
+    }
+}
+
 // While a call into the host is stuck: whether a new one is dropped (an open) or still queued
 // behind it, unawaited (a close: a stream is only ever destroyed on the host's thread).
 enum class WhenStuck { Drop, Queue };
@@ -549,26 +563,10 @@ Dictation::~Dictation() {
 
 Result<void> Dictation::start() {
     if (!model_verified()) return fail(std::string(kNotVerified));
-    std::promise<Result<void>> reply;
-    std::future<Result<void>> answer = reply.get_future();
-    if (!m_requests->send(StartRequest{std::move(reply)})) return fail(std::string(kWorkerGone));
-    try {
-        return answer.get();
-    } catch (std::future_error const&) {
-        return fail(std::string(kWorkerGone));
-    }
+    return ask_worker<StartRequest, void>(*m_requests);
 }
 
-Result<RecordedAudio> Dictation::request_stop() {
-    std::promise<Result<RecordedAudio>> reply;
-    std::future<Result<RecordedAudio>> answer = reply.get_future();
-    if (!m_requests->send(StopRequest{std::move(reply)})) return fail(std::string(kWorkerGone));
-    try {
-        return answer.get();
-    } catch (std::future_error const&) {
-        return fail(std::string(kWorkerGone));
-    }
-}
+Result<RecordedAudio> Dictation::request_stop() { return ask_worker<StopRequest, RecordedAudio>(*m_requests); }
 
 Result<std::string> Dictation::stop_and_transcribe() {
     RecordedAudio audio = TRY(request_stop());
