@@ -112,7 +112,6 @@ GtkApp::GtkApp(ShellConfig config, std::vector<Service> services, InvokeHandler 
 
 GtkApp::~GtkApp() {
     stop_serving_app_scheme(*this);
-    for (auto source : m_signal_sources) g_source_remove(source);
     m_queue->close();
     m_trays.clear();
     m_web_views.clear();
@@ -248,7 +247,7 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
 
     // A termination by the system leaves through the normal exit path.
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-        m_signal_sources.push_back(g_unix_signal_add(
+        m_signal_sources.ids.push_back(g_unix_signal_add(
             signal_number,
             [](gpointer self) -> gboolean {
                 static_cast<GtkApp*>(self)->request_exit(0);

@@ -437,7 +437,19 @@ private:
     bool m_running = false;
     bool m_exit_requested = false;
     int m_exit_code = 0;
-    std::vector<guint> m_signal_sources;
+    // The sources that turn SIGTERM, SIGINT and SIGHUP into an exit request. Removed only once the
+    // workers are joined (they are destroyed after m_runtime): with the last source GLib restores
+    // the default action, and a second signal must not end the process while a worker still
+    // finishes its clean-up (a cancelled download removing its partial file).
+    struct SignalSources {
+        std::vector<guint> ids;
+        SignalSources() = default;
+        SignalSources(SignalSources const&) = delete;
+        SignalSources& operator=(SignalSources const&) = delete;
+        ~SignalSources() {
+            for (guint id : ids) g_source_remove(id);
+        }
+    } m_signal_sources;
     std::unique_ptr<Autostart> m_autostart;
     // Also serves the plugin:dialog commands when the dialogs service was not registered.
     std::unique_ptr<GtkDialogs> m_dialogs = std::make_unique<GtkDialogs>(*this);

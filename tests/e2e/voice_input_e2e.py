@@ -142,8 +142,7 @@ def sigterm_during_download(session, root, tool, server_program):
                              "the partial file grows slowly (%d of %d bytes)" % (partial_size(), len(body))):
             return
         sent = time.monotonic()
-        session.child.send_signal(signal.SIGTERM)
-        code = session.stop()
+        code = session.stop()  # one SIGTERM
         took = session.ended - sent
         session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
         # An instrumented build runs its leak check on the way out, which takes seconds of its own.

@@ -768,6 +768,30 @@ TEST(GtkShellLoop, SigtermLeavesThroughTheExitPathWithCodeZero) {
     EXPECT_EQ(events[2].kind, shell::RunEventKind::Exit);
 }
 
+TEST(GtkShellLoop, TerminationSignalsStayHandledUntilTheWorkersAreJoined) {
+    // A worker still busy after the loop has ended (as a cancelled download removing its partial
+    // file is): a second SIGTERM meanwhile must not end the process with the default action.
+    std::atomic<bool> default_action = false;
+    std::vector<shell::RunEvent> events;
+    int code = run_headless(
+        [&](shell::App& app) -> shell::Result<void> {
+            app.executor().spawn_blocking([&default_action] {
+                auto const until = std::chrono::steady_clock::now() + 1s;
+                while (std::chrono::steady_clock::now() < until && !default_action) {
+                    struct sigaction current {};
+                    ::sigaction(SIGTERM, nullptr, &current);
+                    if (current.sa_handler == SIG_DFL) default_action = true;
+                    std::this_thread::sleep_for(5ms);
+                }
+            });
+            app.request_exit(0);
+            return {};
+        },
+        events);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(default_action) << "SIGTERM had its default action while a worker was still running";
+}
+
 TEST(GtkShellLoop, AFailedSetupReportsAndExitsWith101WithoutEvents) {
     std::vector<shell::RunEvent> events;
     testing::internal::CaptureStderr();
