@@ -5,8 +5,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -36,8 +34,8 @@ bool is_file_followed(std::filesystem::path const& path) {
     return std::filesystem::is_regular_file(path, error);  // follows links
 }
 
-// The log and its ".old" copy are named from the log folder's handle and opened without following
-// a link or waiting on a FIFO; only regular files are copied, truncated or appended to.
+// The log and its ".old" copy are named from the log folder's handle; no link is followed and no
+// FIFO waited on, and only a regular file is moved aside, created or appended to.
 using tavrelin_core::CreateFile;
 using tavrelin_core::ReadError;
 using tavrelin_core::WriteMode;
@@ -47,35 +45,21 @@ void report_log_refusal(std::string_view name, ReadError const& error) {
     tavrelin_core::log_line("service log: " + tavrelin_core::read_error_text(name, error, 0));
 }
 
-// Copies the regular file `from` over the regular file `to` in `folder`, with its permission bits.
-// The copy ends at the size `from` had when opened, so a file that keeps growing cannot hold it.
-// Nothing is copied when the source is missing; a link or a special file at either name is refused
-// (a refused source is reported by the log's own opening, which refuses it too).
-void copy_log(int folder, std::string const& from, std::string const& to) {
-    int opened;
-    do opened = ::openat(folder, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    while (opened < 0 && errno == EINTR);
-    if (opened < 0) return;
-    UniqueFd source(opened);
-    struct stat info{};
-    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    auto target = tavrelin_core::open_regular_for_writing(folder, to, WriteMode::Truncate, CreateFile::Yes,
-                                                          info.st_mode & 07777);
-    if (!target) {
-        if (tavrelin_core::is_refusal(target.error())) report_log_refusal(to, target.error());
+// Moves the regular file `from` to `to` in `folder` by renaming it, replacing an earlier regular
+// file there: the previous log keeps its bytes and mode, and the cost does not grow with its size.
+// Nothing moves when `from` is missing or is no regular file (the log's own opening reports that),
+// nor when a link, FIFO, folder or device has the name `to` (reported here); the log then starts
+// afresh over the previous one. Neither name is followed, before or during the rename.
+void move_log_aside(int folder, std::string const& from, std::string const& to) {
+    struct stat source{};
+    if (::fstatat(folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)) return;
+    struct stat target{};
+    if (::fstatat(folder, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(target.st_mode)) {
+        report_log_refusal(to, S_ISLNK(target.st_mode) ? ReadError{ReadError::Kind::Open, ELOOP}
+                                                       : ReadError{ReadError::Kind::NotRegular, 0});
         return;
     }
-    if (::fchmod(target->get(), info.st_mode & 07777) != 0) return;
-    std::array<char, 65536> buffer;
-    auto left = static_cast<std::uint64_t>(info.st_size);
-    while (left > 0) {
-        auto got = ::read(source.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        left -= static_cast<std::uint64_t>(got);
-        if (tavrelin_core::write_all(target->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))) != 0)
-            return;
-    }
+    (void)::renameat(folder, from.c_str(), folder, to.c_str());  // a failed move is ignored
 }
 
 std::string architecture() {
@@ -98,7 +82,7 @@ struct ServiceLog {
     bool available = false;
 };
 
-// Copies the previous log to ".old", starts the log afresh and writes the first two records. A log
+// Moves the previous log aside to ".old", starts the log afresh and writes the first two records. A log
 // that cannot be had leaves the service's output on the null device and writes nothing.
 ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesystem::path const& executable,
                             std::uint16_t port) {
@@ -115,7 +99,7 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
         return log;
     }
 
-    copy_log(folder->get(), split->name, split->name + ".old");  // a failed copy is ignored
+    move_log_aside(folder->get(), split->name, split->name + ".old");
     auto fresh = tavrelin_core::open_regular_for_writing(folder->get(), split->name, WriteMode::Truncate,
                                                          CreateFile::Yes, 0666);
     if (!fresh) {

@@ -99,15 +99,36 @@ TEST(HostileLogFiles, ALaunchAnswersStartsTheServiceAndTouchesNothingOutside) {
     }
 }
 
-TEST(HostileLogFiles, ARegularLogIsStillCopiedWholeWithItsMode) {
-    sidecar_test::Sandbox sandbox;
-    fs::create_directories(sandbox.log.parent_path());
-    std::string const previous(200000, 'x');
-    sidecar_test::write_file(sandbox.log, previous);
-    ::chmod(sandbox.log.c_str(), 0640);
-    auto answered = answer_in_child([&] { return launch_and_stop(sandbox); });
-    ASSERT_TRUE(answered) << answered.error().reason;
-    EXPECT_EQ(answered->answer, "process=1 log=1 error=");
-    EXPECT_EQ(sidecar_test::read_file(sandbox.old_log), previous);
-    EXPECT_EQ(mode_of(sandbox.old_log), 0640u);
+TEST(HostileLogFiles, ARegularLogIsMovedAsideWholeWithItsMode) {
+    struct Case {
+        char const* label;
+        std::function<void(fs::path const& log)> write;
+    };
+    Case const cases[] = {
+        {"a small log", [](fs::path const& log) { sidecar_test::write_file(log, std::string(200000, 'x')); }},
+        // 2 GiB of which nothing is on disk: only a copy would read (and write) all of it.
+        {"a 2 GiB log", [](fs::path const& log) {
+             sidecar_test::write_file(log, "head\n");
+             ASSERT_EQ(::truncate(log.c_str(), off_t{2} << 30), 0);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        sidecar_test::Sandbox sandbox;
+        fs::create_directories(sandbox.log.parent_path());
+        c.write(sandbox.log);
+        ::chmod(sandbox.log.c_str(), 0640);
+        struct stat before {};
+        ASSERT_EQ(::stat(sandbox.log.c_str(), &before), 0);
+        auto answered = answer_in_child([&] { return launch_and_stop(sandbox); });
+        ASSERT_TRUE(answered) << answered.error().reason;
+        EXPECT_EQ(answered->answer, "process=1 log=1 error=");
+        struct stat old {};
+        ASSERT_EQ(::stat(sandbox.old_log.c_str(), &old), 0);
+        // The very file the log was, with its size and mode; the log itself is a new file.
+        EXPECT_EQ(old.st_ino, before.st_ino);
+        EXPECT_EQ(old.st_size, before.st_size);
+        EXPECT_EQ(mode_of(sandbox.old_log), 0640u);
+        EXPECT_EQ(sidecar_test::read_file(sandbox.log).rfind("[tavrelin-startup] ", 0), 0u);
+    }
 }
