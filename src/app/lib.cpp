@@ -151,11 +151,10 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     state.manage(std::make_shared<marketing_browser::MarketingBrowser>(app.executor()));
     auto server = std::make_shared<sidecar_process::ServerProcess>(executable, log_path, api_token, port, std::move(launch));
     state.manage(std::move(server));
-    // Keep-awake starts with the environment the program started with, given as data.
+    // Keep-awake starts with the environment the program started with, given as data; the check
+    // that its tool really started runs on the blocking pool.
     auto const& environment = child_process::startup_environment();
-    std::optional<keep_awake::KeepAwakeGuard> keep_awake_guard;
-    if (keep_awake::requested(state_dir_for(kProfile))) keep_awake_guard = keep_awake::start_keep_awake(environment);
-    state.manage(std::make_shared<keep_awake::KeepAwake>(environment, std::move(keep_awake_guard)));
+    state.manage(keep_awake::at_startup(state_dir_for(kProfile), environment, app.executor()));
     state.manage(std::make_shared<organizer_commands::OrganizerPlans>());
     state.manage(std::make_shared<video_export::VideoExports>());
     state.manage(std::make_shared<update_commands::PendingUpdate>(

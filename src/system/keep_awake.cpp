@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/fs/state_dir.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
+#include "core/runtime/clock.h"
 
 namespace keep_awake {
 
@@ -20,15 +22,21 @@ KeepAwakeGuard& KeepAwakeGuard::operator=(KeepAwakeGuard&& other) noexcept {
     if (this != &other) {
         release();
         m_child = std::move(other.m_child);
+        m_collected = std::exchange(other.m_collected, false);
     }
     return *this;
+}
+
+bool KeepAwakeGuard::ended() {
+    if (auto status = m_child.try_wait(); status && status->has_value()) m_collected = true;
+    return m_collected;
 }
 
 void KeepAwakeGuard::release() {
     if (m_child.pid() <= 0) return;
     // The tool runs its own child (the sleeper); end the whole group, ignoring a failure (it may be
     // gone already). The caller's thread never waits: the reaper collects the leader.
-    (void)m_child.signal_group(SIGKILL);
+    if (!m_collected) (void)m_child.signal_group(SIGKILL);
     std::move(m_child).detach_to_reaper();
 }
 
@@ -44,8 +52,8 @@ int own_stream(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
 
 }  // namespace
 
-std::optional<KeepAwakeGuard> start_keep_awake(child_process::Environment const& environment,
-                                               std::vector<std::string> const& command, std::chrono::milliseconds settle) {
+std::optional<KeepAwakeGuard> spawn_keep_awake(child_process::Environment const& environment,
+                                               std::vector<std::string> const& command) {
     if (command.empty()) return std::nullopt;
     child_process::SpawnRequest request{
         .program = command.front(),
@@ -59,13 +67,21 @@ std::optional<KeepAwakeGuard> start_keep_awake(child_process::Environment const&
     };
     auto child = child_process::spawn(request);
     if (!child) return std::nullopt;
+    return KeepAwakeGuard(std::move(*child));
+}
+
+std::optional<KeepAwakeGuard> start_keep_awake(child_process::Environment const& environment,
+                                               std::vector<std::string> const& command, std::chrono::milliseconds settle) {
+    auto guard = spawn_keep_awake(environment, command);
+    if (!guard) return std::nullopt;
     // A tool that cannot inhibit (no session bus, no permission) exits at once: that is no start.
     auto deadline = std::chrono::steady_clock::now() + settle;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto status = child->try_wait(); status && status->has_value()) return std::nullopt;
+        if (guard->ended()) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return KeepAwakeGuard(std::move(*child));
+    if (guard->ended()) return std::nullopt;
+    return guard;
 }
 
 bool requested(std::filesystem::path const& state_dir) {
@@ -134,6 +150,29 @@ commands::CommandResult get_keep_awake(commands::CommandContext& context) {
 
 void KeepAwake::release() {
     m_slot.with_lock([](std::optional<KeepAwakeGuard>& guard) { guard.reset(); });
+}
+
+void KeepAwake::drop_if_ended(pid_t pid) {
+    m_slot.with_lock([pid](std::optional<KeepAwakeGuard>& guard) {
+        if (guard && guard->pid() == pid && guard->ended()) guard.reset();
+    });
+}
+
+std::shared_ptr<KeepAwake> at_startup(std::filesystem::path const& state_dir, child_process::Environment environment,
+                                      tavrelin_core::Executor& executor, std::vector<std::string> const& command,
+                                      std::chrono::milliseconds settle) {
+    std::optional<KeepAwakeGuard> guard;
+    if (requested(state_dir)) guard = spawn_keep_awake(environment, command);
+    pid_t const pid = guard ? guard->pid() : -1;
+    auto keep = std::make_shared<KeepAwake>(std::move(environment), std::move(guard));
+    if (pid > 0) {
+        auto deadline = std::chrono::steady_clock::now() + settle;
+        executor.spawn_blocking([weak = std::weak_ptr<KeepAwake>(keep), pid, deadline] {
+            (void)tavrelin_core::steady_clock()->sleep_until(deadline);
+            if (auto keep = weak.lock()) keep->drop_if_ended(pid);
+        });
+    }
+    return keep;
 }
 
 }  // namespace keep_awake

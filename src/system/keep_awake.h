@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "core/base/guarded.h"
 #include "core/process/child_process.h"
+#include "core/runtime/runtime.h"
 #include "src/bridge/commands.h"
 
 namespace keep_awake {
@@ -34,21 +36,32 @@ public:
     ~KeepAwakeGuard() { release(); }
 
     [[nodiscard]] pid_t pid() const { return m_child.pid(); }
+    // Whether the process has ended; an ended one is collected here, and its release then sends
+    // no signal (its group id may be free again).
+    [[nodiscard]] bool ended();
     void release();
 
 private:
     child_process::Child m_child;
+    bool m_collected = false;
 };
 
 // The keep-awake command line; its program is found through the search path.
 [[nodiscard]] std::vector<std::string> inhibitor_command();
 
+// How long the tool must keep running to count as started: one that refuses (no session bus, no
+// permission) exits at once.
+inline constexpr std::chrono::milliseconds kSettle{200};
+
 // Starts the command in its own process group with `environment` (the program is looked up along
-// its PATH) and only the standard streams; no guard when it cannot start or ends within `settle`
-// (the tool refused, e.g. no session bus).
+// its PATH) and only the standard streams, without waiting; no guard when it cannot be spawned.
+[[nodiscard]] std::optional<KeepAwakeGuard> spawn_keep_awake(child_process::Environment const& environment,
+                                                             std::vector<std::string> const& command = inhibitor_command());
+
+// spawn_keep_awake, then waits out `settle`: no guard when the tool ended within it.
 [[nodiscard]] std::optional<KeepAwakeGuard> start_keep_awake(
     child_process::Environment const& environment, std::vector<std::string> const& command = inhibitor_command(),
-    std::chrono::milliseconds settle = std::chrono::milliseconds(200));
+    std::chrono::milliseconds settle = kSettle);
 
 // The largest "desktop.json" read: the program writes 20 bytes; the bound keeps a hostile file
 // from filling memory.
@@ -74,11 +87,24 @@ public:
     [[nodiscard]] bool active() const;
     // Takes the guard out and ends its process; nothing when keep-awake is off.
     void release();
+    // The check of a start that did not wait: when the held guard is still the process `pid` and
+    // that process has ended, keep-awake turns off (the tool refused). Any other guard, or none,
+    // stays as it is. Nothing is written or reported.
+    void drop_if_ended(pid_t pid);
 
 private:
     child_process::Environment const m_environment;
     tavrelin_core::Guarded<std::optional<KeepAwakeGuard>> m_slot;
 };
+
+// Start-up's keep-awake: when "desktop.json" in `state_dir` asks for it, the tool is spawned and
+// held at once, and its check (a tool that ends within `settle` did not start) runs `settle` later
+// on `executor`'s blocking pool, so the caller never waits for it; else keep-awake is off.
+[[nodiscard]] std::shared_ptr<KeepAwake> at_startup(std::filesystem::path const& state_dir,
+                                                    child_process::Environment environment,
+                                                    tavrelin_core::Executor& executor,
+                                                    std::vector<std::string> const& command = inhibitor_command(),
+                                                    std::chrono::milliseconds settle = kSettle);
 
 commands::CommandResult set_keep_awake(commands::CommandContext& context);
 commands::CommandResult get_keep_awake(commands::CommandContext& context);

@@ -31,16 +31,22 @@ namespace {
 
 
 
-// A stand-in inhibitor on the search path of environment(): counts its starts, leaves a child in
-// its group, and stays until killed; or fails at once.
+// A stand-in inhibitor on the search path of environment(): counts its starts, then stays until
+// killed (leaving a child in its group), fails at once, or stays a moment and then ends.
 struct FakeInhibitor {
+    enum class Behaviour { Stays, FailsAtOnce, EndsLater };
     TempDir dir;
-    explicit FakeInhibitor(bool fails) {
+    explicit FakeInhibitor(bool fails) : FakeInhibitor(fails ? Behaviour::FailsAtOnce : Behaviour::Stays) {}
+    explicit FakeInhibitor(Behaviour behaviour) {
         auto script = dir.path() / "systemd-inhibit";
-        std::ofstream(script) << "#!/bin/sh\n"
-                              << "echo start >> '" << (dir.path() / "starts").string() << "'\n"
-                              << (fails ? "exit 1\n" : "")
-                              << "sleep 1000 &\necho $! > '" << (dir.path() / "child").string() << "'\nwait\n";
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+            << "echo $$ > '" << (dir.path() / "leader").string() << "'\n"
+            << "echo start >> '" << (dir.path() / "starts").string() << "'\n";
+        if (behaviour == Behaviour::FailsAtOnce) out << "exit 1\n";
+        if (behaviour == Behaviour::EndsLater) out << "sleep 2\nexit 1\n";
+        out << "sleep 1000 &\necho $! > '" << (dir.path() / "child").string() << "'\nwait\n";
+        out.close();
         std::filesystem::permissions(script, std::filesystem::perms(0755));
     }
     // The program's start-up environment with this folder first on the search path.
@@ -54,6 +60,15 @@ struct FakeInhibitor {
         int count = 0;
         for (std::string line; std::getline(in, line);) ++count;
         return count;
+    }
+    // The tool's own process id, once it has run that far.
+    pid_t leader() const {
+        pid_t pid = 0;
+        for (int i = 0; i < 1000 && pid == 0; ++i) {
+            std::ifstream(dir.path() / "leader") >> pid;
+            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid;
     }
     pid_t child() const {
         pid_t pid = 0;
@@ -199,4 +214,66 @@ TEST(KeepAwake, OnlyTheBooleanTrueInDesktopJsonAsksForIt) {
     }
     std::filesystem::remove(state.path() / "desktop.json");
     EXPECT_FALSE(keep_awake::requested(state.path()));
+}
+
+namespace {
+
+// Runs worker tasks at once and holds blocking-pool tasks until the test runs them, so a test sees
+// what the caller did without them.
+class HeldBlockingWork final : public tavrelin_core::Executor {
+public:
+    void spawn(tavrelin_core::Task task) override { task(); }
+    void spawn_blocking(tavrelin_core::Task task) override { m_held.push_back(std::move(task)); }
+    [[nodiscard]] std::size_t held() const { return m_held.size(); }
+    void run_held() {
+        auto tasks = std::move(m_held);
+        m_held.clear();
+        for (auto& task : tasks) task();
+    }
+
+private:
+    std::vector<tavrelin_core::Task> m_held;
+};
+
+}  // namespace
+
+// At start the tool is spawned and held without the caller waiting for its check; the check runs
+// on the blocking pool and turns keep-awake off only for a tool that ended within it.
+TEST(KeepAwake, AtStartTheToolsCheckRunsOnTheBlockingPoolAndDropsOnlyARefusal) {
+    using Behaviour = FakeInhibitor::Behaviour;
+    struct Case {
+        char const* label;
+        char const* desktop_json;
+        Behaviour tool;
+        bool ended_before_check;  // the check runs once the tool has ended
+        bool started;
+        bool on_after_check;
+    };
+    Case const cases[] = {
+        {"a tool that keeps running", R"({"keep_awake":true})", Behaviour::Stays, false, true, true},
+        {"a tool that refuses", R"({"keep_awake":true})", Behaviour::FailsAtOnce, true, true, false},
+        {"a tool that ends after its check", R"({"keep_awake":true})", Behaviour::EndsLater, false, true, true},
+        {"keep-awake not asked for", R"({"keep_awake":false})", Behaviour::Stays, false, false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir state;
+        std::ofstream(state.path() / "desktop.json") << c.desktop_json;
+        FakeInhibitor tool(c.tool);
+        HeldBlockingWork executor;
+
+        auto keep = keep_awake::at_startup(state.path(), tool.environment(), executor);
+        ASSERT_TRUE(keep);
+        // Nothing of the check ran on this thread: a started tool is held until the check says otherwise.
+        EXPECT_EQ(executor.held(), c.started ? 1u : 0u);
+        EXPECT_EQ(keep->active(), c.started);
+        // A refusing tool is seen ended (a zombie, not yet collected) before its check runs.
+        if (c.ended_before_check) {
+            ASSERT_TRUE(ends_soon(tool.leader()));
+        }
+        executor.run_held();
+        EXPECT_EQ(keep->active(), c.on_after_check);
+        EXPECT_EQ(tool.starts(), c.started ? 1 : 0);
+        keep->release();
+    }
 }
