@@ -17,6 +17,9 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 Result<void> poisoned() { return fail(std::string(db::kPoisonedLock)); }
 
+// The answer of a change whose main-thread part the shell dropped unrun (the application is going).
+Result<void> closed() { return fail(std::string(db::kClosedChannel)); }
+
 }  // namespace
 
 Result<void> change_desktop_brand(shell::App& app, db::DesktopBrand& holder, shell::Caller const& caller,
@@ -44,26 +47,32 @@ Result<void> change_desktop_brand(shell::App& app, db::DesktopBrand& holder, she
         }
         // 6.
         auto const locale = db::preferred_tray_locale();
-        // 7-8. The window holding the calling web view.
-        shell::Window* window = app.window(caller.window_label);
-        if (!window) return fail(std::string(db::kBrandingRequiresMain));
-        TRY(window->set_title(title));
-        if (logo) {
-            TRY(window->set_icon(*logo));
-        } else if (auto const& fallback = app.default_window_icon()) {
-            TRY(window->set_icon(*fallback));
-        }
-        // 9.
-        shell::Tray* tray = app.tray(db::kTrayId);
-        if (!tray) return fail(std::string(db::kTrayUnavailable));
-        // 10-14.
-        TRY(db::application_icon(app, logo));
-        auto image = db::tray_icon(app, logo);
-        TRY(tray->set_image(image.image, image.is_template));
-        TRY(tray->set_tooltip(title));
-        TRY(tray->set_menu(db::tray_menu(locale, title)));
-        TRY(db::application_menu(app, locale, title));
-        // 15-16. Kept, then in force.
+        // 7-14 change the window, the tray and the menus: on the main thread.
+        TRY(app.call_on_main<Result<void>>(
+            [&]() -> Result<void> {
+                // 7-8. The window holding the calling web view.
+                shell::Window* window = app.window(caller.window_label);
+                if (!window) return fail(std::string(db::kBrandingRequiresMain));
+                TRY(window->set_title(title));
+                if (logo) {
+                    TRY(window->set_icon(*logo));
+                } else if (auto const& fallback = app.default_window_icon()) {
+                    TRY(window->set_icon(*fallback));
+                }
+                // 9.
+                shell::Tray* tray = app.tray(db::kTrayId);
+                if (!tray) return fail(std::string(db::kTrayUnavailable));
+                // 10-14.
+                TRY(db::application_icon(app, logo));
+                auto image = db::tray_icon(app, logo);
+                TRY(tray->set_image(image.image, image.is_template));
+                TRY(tray->set_tooltip(title));
+                TRY(tray->set_menu(db::tray_menu(locale, title)));
+                TRY(db::application_menu(app, locale, title));
+                return {};
+            },
+            closed()));
+        // 15-16. Kept (written and flushed to disk on this thread, never the main one), then in force.
         TRY(db::save(state_dir, next));
         in_force = std::move(next);
         return {};
@@ -77,10 +86,15 @@ Result<void> change_tray_locale(shell::App& app, db::DesktopBrand& holder, std::
     return holder.in_force.with_lock([&](std::optional<db::StartupBrand> const& in_force) -> Result<void> {
         std::string const name = in_force ? in_force->brand.name : std::string(db::kDefaultTitle);
         auto menu = db::tray_menu(locale, name);
-        shell::Tray* tray = app.tray(db::kTrayId);
-        if (!tray) return fail(std::string(db::kTrayNotAvailable));
-        TRY(tray->set_menu(menu));
-        TRY(db::application_menu(app, locale, name));
+        TRY(app.call_on_main<Result<void>>(
+            [&]() -> Result<void> {
+                shell::Tray* tray = app.tray(db::kTrayId);
+                if (!tray) return fail(std::string(db::kTrayNotAvailable));
+                TRY(tray->set_menu(menu));
+                TRY(db::application_menu(app, locale, name));
+                return {};
+            },
+            closed()));
         TRY(db::persist_tray_locale(state_dir, locale));
         return {};
     });

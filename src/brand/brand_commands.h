@@ -1,8 +1,11 @@
 // The brand's commands: set_desktop_brand (a new brand or none on every native surface, kept in
 // desktop-brand.json) and set_tray_locale (the menus' language, kept in tray-locale).
 //
-// Threads: both are synchronous commands, run on the main thread inside the dispatch. They hold
-// the DesktopBrand lock from their first look at the brand in force to their end.
+// Threads: both run on the blocking pool, one at a time in the order they came (one row queue), so
+// the file's write and flush never hold the main thread; the window, tray and menu changes hop to
+// the main thread and are waited for. They hold the DesktopBrand lock from their first look at the
+// brand in force to their end; nothing on the main thread takes that lock. Called on the main
+// thread (tests), everything runs there.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +25,8 @@ using tavrelin_core::Result;
 // window's title and (8) icon (the logo, else the default window icon, else left); (9) the tray,
 // kTrayUnavailable without one; (10) the application icon; (11) the tray's image, (12) tooltip and
 // (13) menu; (14) the application menu; (15) the file in `state_dir`; (16) the brand in force.
-// A failure from step 5 on is the result and nothing is undone: surfaces already changed keep the
+// Steps 7 to 14 run on the main thread; kClosedChannel when the shell drops them unrun (the
+// application is going). A failure from step 5 on is the result and nothing is undone: surfaces already changed keep the
 // new brand, the file and the state keep the old one.
 [[nodiscard]] Result<void> change_desktop_brand(shell::App& app, desktop_brand::DesktopBrand& holder,
                                                 shell::Caller const& caller, std::string_view enterprise,

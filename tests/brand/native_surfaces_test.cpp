@@ -306,10 +306,13 @@ constexpr commands::ArgSpec kLocaleArgs[] = {{"locale", commands::ArgType::Text}
 constexpr commands::ArgSpec kAppearanceArgs[] = {{"dark", commands::ArgType::Bool},
                                                  {"background", commands::ArgType::Text},
                                                  {"foreground", commands::ArgType::Text}};
-constexpr commands::CommandEntry kSetBrand{"set_desktop_brand", commands::Mode::Sync, kBrandArgs,
-                                           brand_commands::set_desktop_brand};
-constexpr commands::CommandEntry kSetLocale{"set_tray_locale", commands::Mode::Sync, kLocaleArgs,
-                                            brand_commands::set_tray_locale};
+// As the program's table has them: on the blocking pool, one queue for both (the recording shell's
+// manual executor runs blocking work at once on the calling thread).
+commands::RowQueue g_brand_changes;
+constexpr commands::CommandEntry kSetBrand{"set_desktop_brand", commands::Mode::Blocking, kBrandArgs,
+                                           brand_commands::set_desktop_brand, &g_brand_changes};
+constexpr commands::CommandEntry kSetLocale{"set_tray_locale", commands::Mode::Blocking, kLocaleArgs,
+                                            brand_commands::set_tray_locale, &g_brand_changes};
 constexpr commands::CommandEntry kSetAppearance{"set_window_appearance", commands::Mode::Sync, kAppearanceArgs,
                                                 window_appearance::set_window_appearance};
 
@@ -693,3 +696,64 @@ TEST_F(BrandScene, SetWindowAppearanceOnlyChecksItsArguments) {
 }
 
 }  // namespace
+
+// ---- off the main thread ---------------------------------------------------------------------
+
+// On real pools the changes answer from the blocking pool: the main thread only runs the surface
+// changes posted to it, and the file is written (and flushed) before the answer. A surface change
+// the shell drops unrun (the application is going) answers a closed channel and keeps file and state.
+TEST(BrandChangesOffTheMainThread, OnlyTheSurfacesRunOnTheMainThreadAndADroppedHopKeepsFileAndState) {
+    TempDir state;
+    ScopedEnv state_env{"TAVRELIN_STATE_DIR", state.path().string()};
+    ScopedEnv lang{"TAVRELIN_LANG", std::nullopt};
+    ScopedEnv posix_lang{"LANG", "en-US"};
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    StartupBrand start{own_enterprise(), {1, "Start", "", std::nullopt}};
+    auto brand = std::make_shared<desktop_brand::DesktopBrand>(start);
+    app.state().manage(brand);
+    ASSERT_TRUE(app.create_window({.label = "main", .content = {}, .title = "Start"}).has_value());
+    shell::TraySettings tray;
+    tray.id = "tavrelin-tray";
+    ASSERT_TRUE(app.create_tray(tray).has_value());
+    auto const file = state.path() / "desktop-brand.json";
+    auto in_force = [&] { return brand->in_force.with_lock([](auto const& held) { return held; }); };
+    auto send = [&](commands::CommandEntry const& entry, Json args) {
+        auto captured = std::make_shared<test_support::Captured>();
+        auto invocation = test_support::invocation(app, std::string(entry.name), std::move(args), captured, "main");
+        commands::dispatch_entry(entry, invocation);
+        return captured;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
+    // The main thread answers nothing itself; it runs what is posted until both have answered.
+    auto renamed = send(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", policy_json("Acme")}});
+    auto relabelled = send(kSetLocale, Json{{"locale", "zh-CN"}});
+    EXPECT_EQ(renamed->count(), 0u);
+    while ((renamed->count() == 0 || relabelled->count() == 0) && std::chrono::steady_clock::now() < deadline) {
+        app.run_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(renamed->count(), 1u);
+    ASSERT_EQ(relabelled->count(), 1u);
+    EXPECT_EQ(renamed->only().value, Json(nullptr));
+    EXPECT_EQ(relabelled->only().value, Json(true));
+    EXPECT_EQ(app.fake_window("main")->settings().title, "Acme");
+    // In the order sent: the brand's menu first, then the language's.
+    EXPECT_EQ(app.fake_tray("tavrelin-tray")->settings().menu.items[0].text, "打开 Acme");
+    StartupBrand expected{own_enterprise(), {1, "Acme", "", std::nullopt}};
+    EXPECT_EQ(in_force(), expected);
+    EXPECT_EQ(slurp(file), desktop_brand::to_json_text(expected));
+
+    // The hop is dropped: nothing after it happens.
+    auto dropped = send(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", policy_json("Other")}});
+    while (dropped->count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        app.drop_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dropped->count(), 1u);
+    EXPECT_EQ(dropped->only().kind, shell::Reply::Kind::Error);
+    EXPECT_EQ(dropped->only().value, Json("receiving on a closed channel"));
+    EXPECT_EQ(in_force(), expected);
+    EXPECT_EQ(slurp(file), desktop_brand::to_json_text(expected));
+    EXPECT_EQ(app.fake_window("main")->settings().title, "Acme");
+}
