@@ -67,6 +67,12 @@ RowQueue g_video_files;
 // The organizer's commands read and write its journal folder (settling a pending journal first),
 // and each may take seconds on a large folder: they keep the order the page sent them in.
 RowQueue g_organizer;
+// Preferences whose change writes a file and flushes it and its folder to disk: the flush follows
+// the disk, so it never runs on the main thread, and a reading row queues behind a change before
+// it. The brand's changes also hop to the main thread for the window, tray and menus.
+RowQueue g_autostart;
+RowQueue g_update_channel;
+RowQueue g_brand;
 
 constexpr CommandEntry kTable[] = {
     // Pickers, project folders and outside links.
@@ -82,8 +88,8 @@ constexpr CommandEntry kTable[] = {
     {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer},
 
     // Launch at login and keep-awake.
-    {"get_autostart", Sync, kNoArgs, autostart::get_autostart},
-    {"set_autostart", Sync, kEnabled, autostart::set_autostart},
+    {"get_autostart", Blocking, kNoArgs, autostart::get_autostart, &g_autostart},
+    {"set_autostart", Blocking, kEnabled, autostart::set_autostart, &g_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
 
@@ -91,9 +97,9 @@ constexpr CommandEntry kTable[] = {
     {"start_window_drag", Sync, kNoArgs, shell_commands::start_window_drag},
     {"get_native_computer_permission_status", Sync, kNoArgs, shell_commands::get_native_computer_permission_status},
     {"request_native_computer_accessibility", Sync, kNoArgs, shell_commands::request_native_computer_accessibility},
-    {"set_tray_locale", Sync, kLocale, brand_commands::set_tray_locale},
+    {"set_tray_locale", Blocking, kLocale, brand_commands::set_tray_locale, &g_brand},
     {"set_window_appearance", Sync, kAppearance, window_appearance::set_window_appearance},
-    {"set_desktop_brand", Sync, kBrand, brand_commands::set_desktop_brand},
+    {"set_desktop_brand", Blocking, kBrand, brand_commands::set_desktop_brand, &g_brand},
 
     // Local agent service: slash commands, start-up diagnostics, restarts and plugins.
     {"get_command_registry", Sync, kNoArgs, command_registry::get_command_registry},
@@ -109,20 +115,20 @@ constexpr CommandEntry kTable[] = {
     {"marketing_browser", Blocking, kRequest, marketing_browser::marketing_browser},
 
     // Dictation.
-    {"get_dictation_status", Async, kNoArgs, dictation_commands::get_dictation_status},
+    {"get_dictation_status", Blocking, kNoArgs, dictation_commands::get_dictation_status},
     {"start_dictation", Blocking, kNoArgs, dictation_commands::start_dictation},
     {"stop_dictation", Blocking, kNoArgs, dictation_commands::stop_dictation},
     {"cancel_dictation", Sync, kNoArgs, dictation_commands::cancel_dictation},
     {"download_dictation_model", Blocking, kNoArgs, dictation_commands::download_dictation_model},
     {"cancel_dictation_model_download", Sync, kNoArgs, dictation_commands::cancel_dictation_model_download},
     {"verify_dictation_model", Blocking, kNoArgs, dictation_commands::verify_dictation_model},
-    {"mark_dictation_test_passed", Async, kNoArgs, dictation_commands::mark_dictation_test_passed},
+    {"mark_dictation_test_passed", Blocking, kNoArgs, dictation_commands::mark_dictation_test_passed},
     {"delete_dictation_model", Blocking, kNoArgs, dictation_commands::delete_dictation_model},
     {"dictation_level", Sync, kNoArgs, dictation_commands::dictation_level},
 
     // Updates.
-    {"get_update_channel", Sync, kNoArgs, update_selection::get_update_channel},
-    {"set_update_channel", Sync, kChannel, update_selection::set_update_channel},
+    {"get_update_channel", Blocking, kNoArgs, update_selection::get_update_channel, &g_update_channel},
+    {"set_update_channel", Blocking, kChannel, update_selection::set_update_channel, &g_update_channel},
     {"check_for_update", Blocking, kNoArgs, update_commands::check_for_update},
     {"download_update", Blocking, kNoArgs, update_commands::download_update},
     {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},

@@ -4,9 +4,9 @@
 // (probed once per process) and the status answer the page reads.
 //
 // Threads: cancel_dictation, dictation_level and cancel_dictation_model_download run on the main
-// thread inside the dispatch; the other seven run their whole body on the blocking pool and wait for
-// it on the async worker. Download progress is emitted from the blocking thread, in order, before
-// the command answers.
+// thread inside the dispatch; the other seven run their whole body on the blocking pool (the status
+// reads the models folder and, the first time, /etc/os-release). Download progress is emitted from
+// the blocking thread, in order, before the command answers.
 #pragma once
 
 #include <functional>
@@ -49,7 +49,8 @@ struct CpuFeatures {
 [[nodiscard]] VoiceInputCompatibility probe_voice_input_compatibility();
 
 // The process's value (COMPATIBILITY, probed once with probe_voice_input_compatibility: callers
-// arriving during the probe wait for it, and it is never repeated).
+// arriving during the probe wait for it, and it is never repeated). It reads files: blocking-pool
+// threads only.
 [[nodiscard]] VoiceInputCompatibility const& voice_input_compatibility();
 
 // The status answer: recording, model_installed, model_verified, test_passed, download_in_progress,

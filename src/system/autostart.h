@@ -1,7 +1,8 @@
 // Launching the application at login: the two commands over the window shell's autostart service.
 // Without the service, launch at login is off and cannot be turned on.
 //
-// Threads: both commands are synchronous (the main thread).
+// Threads: both commands run on the blocking pool, one at a time in the order they came: turning it
+// on writes the entry and flushes it and its folder to disk.
 #pragma once
 
 #include "src/bridge/commands.h"

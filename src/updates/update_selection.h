@@ -1,5 +1,7 @@
 // The process-wide update channel selection, loaded once on its first use from any thread and then
-// fixed until the process ends (a failed load too), and the two channel commands.
+// fixed until the process ends (a failed load too), and the two channel commands. The load reads a
+// file and a change writes and flushes one: both commands run on the blocking pool, one at a time
+// in the order they came, so the main thread never waits on them or on the selection's lock.
 //
 //   auto const& slot = update_selection::update_selection();
 //   if (!slot) return fail(slot.error());

@@ -155,16 +155,48 @@ TEST(CommandTable, AcceptedArgumentsReachTheBody) {
     }
 }
 
+namespace {
+commands::CommandResult answers_later(commands::CommandContext&) { return Json("later"); }
+constexpr commands::CommandEntry kLater{"answers_later", Mode::Async, {}, answers_later};
+}  // namespace
+
 TEST(CommandTable, AsyncCommandAnswersFromItsTaskNotFromTheDispatch) {
     shell::FakeApp app;
     auto captured = std::make_shared<Captured>();
-    auto inv = invocation(app, "get_dictation_status", Json::object(), captured);
-    EXPECT_TRUE(commands::dispatch_command(inv));
+    auto inv = invocation(app, std::string(kLater.name), Json::object(), captured);
+    commands::dispatch_entry(kLater, inv);
     EXPECT_EQ(captured->count(), 0u);
     EXPECT_EQ(app.manual_executor()->pending(), 1u);
     app.manual_executor()->run_all();
     ASSERT_EQ(captured->count(), 1u);
-    EXPECT_EQ(error_text(captured->only()), "Dictation state is unavailable");
+    EXPECT_EQ(captured->only().value, "later");
+}
+
+// Rows whose bodies read or write files (a load-once of a system file, a write flushed to disk)
+// run where waiting is allowed: never on the main thread nor on the workers. A change and the rows
+// that read what it changed share one queue, so they keep the order the page sent them in.
+TEST(CommandTable, RowsThatTouchTheDiskRunOnTheBlockingPoolWithTheirReadersInOrder) {
+    struct Case {
+        char const* name;
+        char const* queued_with;  // another row of the same queue, or nullptr for none
+    };
+    Case const cases[] = {
+        {"get_dictation_status", nullptr},        {"mark_dictation_test_passed", nullptr},
+        {"set_autostart", "get_autostart"},       {"set_update_channel", "get_update_channel"},
+        {"set_desktop_brand", "set_tray_locale"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const* row = commands::find(c.name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->mode, Mode::Blocking);
+        if (!c.queued_with) continue;
+        auto const* other = commands::find(c.queued_with);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->mode, Mode::Blocking);
+        EXPECT_NE(row->queue, nullptr);
+        EXPECT_EQ(row->queue, other->queue);
+    }
 }
 
 TEST(CommandTable, SyncCommandAnswersBeforeTheDispatchReturns) {
