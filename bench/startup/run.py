@@ -11,6 +11,9 @@ smallest WebKitGTK program, loading the same web/ page from disk), one after the
     service is left out of the sum and shown on its own.
 The floor also reports its first frame after DOMContentLoaded (with --parts), which shows what
 compositing costs in painting on the same page.
+With --hostile, Pinuva also starts on state folders that make start-up work: keep-awake on (a
+stand-in inhibitor on PATH that keeps running), a 2 GiB service log of the last run (sparse), and
+with --colliding-keys N a desktop-brand.json of N keys that all collide in the string hash.
 Run it on a display; see bench/README.md.
 """
 import argparse
@@ -27,7 +30,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 SETTLE_S = 2.0
-LIMIT_S = 60.0
+LIMIT_S = 180.0
 
 
 def children_map():
@@ -117,9 +120,50 @@ def stop(proc):
             pass
 
 
-def run_pinuva(binary, fwh, extra_env):
+# Larger than any fresh log of one start; a log this big is the last run's, not yet moved aside.
+FRESH_LOG_LIMIT = 16 << 20
+
+
+def fresh_log_text(log):
+    try:
+        with open(log, "rb") as f:
+            if os.fstat(f.fileno()).st_size > FRESH_LOG_LIMIT:
+                return ""
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def keep_awake_on(state, env):
+    """desktop.json asks for keep-awake; the inhibitor on PATH stays until killed, as the real one does."""
+    (state / "desktop.json").write_text('{"keep_awake":true}')
+    tools = state / "bench-bin"
+    tools.mkdir()
+    tool = tools / "systemd-inhibit"
+    tool.write_text("#!/bin/sh\nexec sleep 1000\n")
+    tool.chmod(0o755)
+    env["PATH"] = f"{tools}:{env.get('PATH', '/usr/bin:/bin')}"
+
+
+def old_log(state, env, size=2 << 30):
+    """The last run's service log, `size` bytes (sparse: nothing but its head is on disk)."""
+    (state / "logs").mkdir(exist_ok=True)
+    with open(state / "logs" / "farowend-harness.log", "wb") as f:
+        f.write(b"the last run's log\n")
+        f.truncate(size)
+
+
+def colliding_brand(source):
+    def place(state, env):
+        shutil.copyfile(source, state / "desktop-brand.json")
+    return place
+
+
+def run_pinuva(binary, fwh, extra_env, prepare=()):
     state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
     env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), **extra_env)
+    for step in prepare:
+        step(state, env)
     log = state / "logs" / "farowend-harness.log"
     start = time.monotonic()
     proc = subprocess.Popen([str(binary)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -127,10 +171,7 @@ def run_pinuva(binary, fwh, extra_env):
     usable = None
     try:
         while time.monotonic() - start < LIMIT_S:
-            try:
-                text = log.read_text()
-            except OSError:
-                text = ""
+            text = fresh_log_text(log)
             if '"phase":"startup_request"' in text and any(
                     marker in line and '"phase":"startup_request"' in line for line in text.splitlines()):
                 usable = time.monotonic() - start
@@ -255,6 +296,12 @@ def main():
                     help="calls per timed block of the round trips (the page's clock counts milliseconds: a block "
                          "of B calls resolves 1000/B microseconds per call)")
     ap.add_argument("--parts", action="store_true", help="print the PSS of each process name")
+    ap.add_argument("--hostile", action="store_true",
+                    help="also start Pinuva (and each --pinuva-other) with keep-awake on and a 2 GiB old service log, "
+                         "and with --colliding-keys, with the colliding brand file too")
+    ap.add_argument("--colliding-keys", type=int, default=0, metavar="N",
+                    help="with --hostile: a desktop-brand.json of N keys that collide in the string hash "
+                         "(made by the build's colliding_keys)")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("run.py needs a display: tests/e2e/with-display.sh python3 bench/startup/run.py")
@@ -277,6 +324,23 @@ def main():
     for other in opts.pinuva_other:
         variants.append((f"Pinuva {Path(other).name}", lambda b=other: run_pinuva(b, fwh, {})))
 
+    if opts.hostile:
+        heavy = [keep_awake_on, old_log]
+        names = "keep-awake, 2 GiB log"
+        if opts.colliding_keys:
+            made = build / "bench/startup/colliding_keys"
+            if not made.exists():
+                sys.exit(f"missing {made}: cmake --build {build} --target colliding_keys")
+            brand = Path(tempfile.mkdtemp(prefix="pinuva-bench-brand-")) / "desktop-brand.json"
+            subprocess.run([str(made), str(brand), str(opts.colliding_keys)], check=True)
+            print(f"colliding brand file: {opts.colliding_keys} keys, {brand.stat().st_size} bytes", flush=True)
+        binaries = [("Pinuva", pinuva)] + [(f"Pinuva {Path(o).name}", Path(o)) for o in opts.pinuva_other]
+        for label, binary in binaries:
+            variants.append((f"{label}: {names}", lambda b=binary: run_pinuva(b, fwh, {}, heavy)))
+            if opts.colliding_keys:
+                variants.append((f"{label}: {names}, brand", lambda b=binary: run_pinuva(
+                    b, fwh, {}, heavy + [colliding_brand(brand)])))
+
     results = {name: [] for name, _ in variants}
     with open("/proc/loadavg") as f:
         print(f"load before: {f.read().split()[:3]}", flush=True)
@@ -285,7 +349,7 @@ def main():
             usable, kib, service, parts = run()
             results[name].append((usable, kib, service, parts))
             frame = parts.get("(first frame, ms)")
-            print(f"round {i + 1:2d} {name:28s} usable {usable * 1000:7.1f} ms  PSS {kib / 1024:6.1f} MiB"
+            print(f"round {i + 1:2d} {name:44s} usable {usable * 1000:7.1f} ms  PSS {kib / 1024:6.1f} MiB"
                   + (f"  (service {service / 1024:.1f} MiB)" if service else "")
                   + (f"  (first frame {frame / 1024:.1f} ms)" if frame else ""), flush=True)
     with open("/proc/loadavg") as f:
@@ -294,11 +358,13 @@ def main():
     base_t = median([r[0] for r in results["floor"]])
     base_m = median([r[1] for r in results["floor"]])
     print(f"\nmedians over {opts.runs} rounds (ratios against the floor, compositing on)")
-    print(f"{'variant':30s} {'usable ms':>10s} {'ratio':>6s} {'PSS MiB':>9s} {'ratio':>6s}")
+    print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}")
     for name, _ in variants:
-        t = median([r[0] for r in results[name]])
+        ts = [r[0] for r in results[name]]
+        t = median(ts)
         m = median([r[1] for r in results[name]])
-        print(f"{name:30s} {t * 1000:10.1f} {t / base_t:6.2f} {m / 1024:9.1f} {m / base_m:6.2f}")
+        print(f"{name:44s} {t * 1000:10.1f} {t / base_t:6.2f} {min(ts) * 1000:8.1f} {max(ts) * 1000:8.1f} "
+              f"{m / 1024:9.1f} {m / base_m:6.2f}")
         if opts.parts:
             names = sorted({k for r in results[name] for k in r[3]})
             for k in names:
