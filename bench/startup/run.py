@@ -302,6 +302,8 @@ def main():
     ap.add_argument("--colliding-keys", type=int, default=0, metavar="N",
                     help="with --hostile: a desktop-brand.json of N keys that collide in the string hash "
                          "(made by the build's colliding_keys)")
+    ap.add_argument("--hostile-parts", action="store_true",
+                    help="with --hostile: also keep-awake alone and the 2 GiB log alone")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("run.py needs a display: tests/e2e/with-display.sh python3 bench/startup/run.py")
@@ -336,6 +338,9 @@ def main():
             print(f"colliding brand file: {opts.colliding_keys} keys, {brand.stat().st_size} bytes", flush=True)
         binaries = [("Pinuva", pinuva)] + [(f"Pinuva {Path(o).name}", Path(o)) for o in opts.pinuva_other]
         for label, binary in binaries:
+            if opts.hostile_parts:
+                variants.append((f"{label}: keep-awake", lambda b=binary: run_pinuva(b, fwh, {}, [keep_awake_on])))
+                variants.append((f"{label}: 2 GiB log", lambda b=binary: run_pinuva(b, fwh, {}, [old_log])))
             variants.append((f"{label}: {names}", lambda b=binary: run_pinuva(b, fwh, {}, heavy)))
             if opts.colliding_keys:
                 variants.append((f"{label}: {names}, brand", lambda b=binary: run_pinuva(
