@@ -17,6 +17,7 @@ with --colliding-keys N a desktop-brand.json of N keys that all collide in the s
 Run it on a display; see bench/README.md.
 """
 import argparse
+import atexit
 import json
 import os
 import shutil
@@ -162,8 +163,12 @@ def colliding_brand(source):
 def run_pinuva(binary, fwh, extra_env, prepare=()):
     state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
     env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), **extra_env)
-    for step in prepare:
-        step(state, env)
+    try:
+        for step in prepare:
+            step(state, env)
+    except BaseException:
+        shutil.rmtree(state, ignore_errors=True)
+        raise
     log = state / "logs" / "farowend-harness.log"
     start = time.monotonic()
     proc = subprocess.Popen([str(binary)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -333,7 +338,9 @@ def main():
             made = build / "bench/startup/colliding_keys"
             if not made.exists():
                 sys.exit(f"missing {made}: cmake --build {build} --target colliding_keys")
-            brand = Path(tempfile.mkdtemp(prefix="pinuva-bench-brand-")) / "desktop-brand.json"
+            brand_folder = tempfile.mkdtemp(prefix="pinuva-bench-brand-")
+            atexit.register(shutil.rmtree, brand_folder, True)
+            brand = Path(brand_folder) / "desktop-brand.json"
             subprocess.run([str(made), str(brand), str(opts.colliding_keys)], check=True)
             print(f"colliding brand file: {opts.colliding_keys} keys, {brand.stat().st_size} bytes", flush=True)
         binaries = [("Pinuva", pinuva)] + [(f"Pinuva {Path(o).name}", Path(o)) for o in opts.pinuva_other]
