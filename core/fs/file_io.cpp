@@ -90,6 +90,10 @@ std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& opti
     return read_from<std::string>(fd, options);
 }
 
+std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(int fd, ReadOptions const& options) {
+    return read_from<std::vector<std::uint8_t>>(fd, options);
+}
+
 std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path const& path) {
     int fd;
     do fd = ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -127,29 +131,25 @@ Result<UniqueFd> open_private_folder_at(int at, std::filesystem::path const& nam
 }
 
 Result<UniqueFd> open_private_folders(std::filesystem::path const& path, std::size_t own_levels) {
-    if (own_levels == 0) return fail(path.string() + " has no folder of ours");
-    std::vector<std::filesystem::path> own;
-    std::filesystem::path root = path;
-    for (std::size_t i = 0; i < own_levels; ++i) {
-        while (root.has_relative_path() && root.filename().empty()) root = root.parent_path();  // "a/b/"
-        auto name = root.filename();
-        if (name.empty() || name == "." || name == "..") return fail(path.string() + " has no folder of ours");
-        own.insert(own.begin(), name);
-        root = root.parent_path();
-    }
+    auto const components = path_components(path.native());
+    if (own_levels == 0 || components.size() < own_levels) return fail(path.string() + " has no folder of ours");
+    auto const first_own = components.end() - static_cast<std::ptrdiff_t>(own_levels);
+    for (auto it = first_own; it != components.end(); ++it)
+        if (*it == "/" || *it == "." || *it == "..") return fail(path.string() + " has no folder of ours");
+    std::filesystem::path root;
+    for (auto it = components.begin(); it != first_own; ++it) root /= std::string(*it);
     UniqueFd current;
-    if (root.empty()) {
-        current.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    } else {
+    if (!root.empty()) {
         std::error_code ignored;  // a missing folder shows as the open's failure below
         std::filesystem::create_directories(root, ignored);
-        current.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!current) return fail((root.empty() ? std::string(".") : root.string()) + ": " + os_error_text(errno, OsErrorFormat::Plain));
+    current.reset(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current)
+        return fail((root.empty() ? std::string(".") : root.string()) + ": " + os_error_text(errno, OsErrorFormat::Plain));
     std::filesystem::path shown = root;
-    for (auto const& name : own) {
-        shown /= name;
-        current = TRY(open_private_folder_at(current.get(), name, shown));
+    for (auto it = first_own; it != components.end(); ++it) {
+        shown /= std::string(*it);
+        current = TRY(open_private_folder_at(current.get(), std::string(*it), shown));
     }
     return current;
 }

@@ -62,6 +62,7 @@ struct ReadError {
 
 // The rest of the already open file `fd` (from its offset), with the options' kind and size checks.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& options);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(int fd, ReadOptions const& options);
 
 // A careful read's or open's failure as one line for the user, naming the file by `name`:
 // "{name} is a symbolic link and is not followed", "{name} is not a regular file",
