@@ -49,7 +49,8 @@ void report_log_refusal(std::string_view name, ReadError const& error) {
 
 // Copies the regular file `from` over the regular file `to` in `folder`, with its permission bits.
 // The copy ends at the size `from` had when opened, so a file that keeps growing cannot hold it.
-// Nothing is copied when the source is missing; a link or a special file at either name is refused
+// Nothing is copied when the source is missing; a link, a special file or a file with other links
+// at either name is refused
 // (a refused source is reported by the log's own opening, which refuses it too).
 void copy_log(int folder, std::string const& from, std::string const& to) {
     int opened;
@@ -58,7 +59,8 @@ void copy_log(int folder, std::string const& from, std::string const& to) {
     if (opened < 0) return;
     UniqueFd source(opened);
     struct stat info{};
-    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    // A log with another link is a file elsewhere: it is not copied into the folder.
+    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) return;
     auto target = tavrelin_core::open_regular_for_writing(folder, to, WriteMode::Truncate, CreateFile::Yes,
                                                           info.st_mode & 07777);
     if (!target) {
@@ -104,14 +106,12 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
                             std::uint16_t port) {
     ServiceLog log;
     auto split = tavrelin_core::split_parent(log_path);
-    if (!split) return log;
-    std::error_code error;
-    if (!split->folder.empty()) std::filesystem::create_directories(split->folder, error);
-    if (error) return log;
-    // A log folder that is itself a link is refused, so no log lands outside the state folder.
-    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, split->folder.empty() ? "." : split->folder);
+    if (!split || split->folder.empty()) return log;
+    // The log folder is ours: a link in its place is refused, so no log lands outside the state
+    // folder, and one found open to others, or another user's, is made private or refused.
+    auto folder = tavrelin_core::open_private_folder(split->folder);
     if (!folder) {
-        report_log_refusal(tavrelin_core::path_text(split->folder), ReadError{ReadError::Kind::Open, folder.error()});
+        tavrelin_core::log_line("service log: " + folder.error());
         return log;
     }
 
