@@ -31,8 +31,8 @@ std::expected<Bytes, ReadError> read_from(int fd, ReadOptions const& options) {
     struct stat info {};
     bool const inspected = ::fstat(fd, &info) == 0;
     // Only the options need the file's kind and size; without them it is a hint for the buffer.
-    if (!inspected && (options.regular_only || limited)) return read_failure(ReadError::Kind::Read, errno);
-    if (!inspected && options.single_link) return read_failure(ReadError::Kind::Read, errno);
+    if (!inspected && (options.regular_only || options.single_link || limited))
+        return read_failure(ReadError::Kind::Read, errno);
     if (options.regular_only && !S_ISREG(info.st_mode)) return read_failure(ReadError::Kind::NotRegular);
     if (options.single_link && info.st_nlink > 1) return read_failure(ReadError::Kind::HardLinked);
     auto const size = inspected && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
