@@ -1,5 +1,8 @@
 #include "shell/autostart.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -104,11 +107,12 @@ Result<void> Autostart::enable() const {
     std::error_code error;
     std::filesystem::create_directories(m_entry_file.parent_path(), error);
     if (error) return fail("create the autostart folder: " + error.message());
-    TRY(tavrelin_core::atomic_replace(m_entry_file, entry));
     // Desktop entries are read by the session, which runs as this user; 0600 is enough, but the
-    // conventional mode lets other tools read the entry.
-    std::filesystem::permissions(m_entry_file, std::filesystem::perms(0644), error);
-    return {};
+    // conventional mode lets other tools read the entry. It is set on the new file's own handle,
+    // never by name, so whatever takes the name after the rename keeps its mode.
+    return tavrelin_core::atomic_replace(
+        m_entry_file, entry,
+        tavrelin_core::ReplaceOptions{.before_rename = [](int fd) { return ::fchmod(fd, 0644) == 0 ? 0 : errno; }});
 }
 
 Result<void> Autostart::disable() const {

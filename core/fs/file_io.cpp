@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "core/base/unique_fd.h"
 #include "core/fs/os_error.h"
@@ -29,8 +31,10 @@ std::expected<Bytes, ReadError> read_from(int fd, ReadOptions const& options) {
     struct stat info {};
     bool const inspected = ::fstat(fd, &info) == 0;
     // Only the options need the file's kind and size; without them it is a hint for the buffer.
-    if (!inspected && (options.regular_only || limited)) return read_failure(ReadError::Kind::Read, errno);
+    if (!inspected && (options.regular_only || options.single_link || limited))
+        return read_failure(ReadError::Kind::Read, errno);
     if (options.regular_only && !S_ISREG(info.st_mode)) return read_failure(ReadError::Kind::NotRegular);
+    if (options.single_link && info.st_nlink > 1) return read_failure(ReadError::Kind::HardLinked);
     auto const size = inspected && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     if (limited && !tail && size > options.max_bytes) return read_failure(ReadError::Kind::TooLarge);
     if (tail && size > options.max_bytes &&
@@ -86,6 +90,10 @@ std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& opti
     return read_from<std::string>(fd, options);
 }
 
+std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(int fd, ReadOptions const& options) {
+    return read_from<std::vector<std::uint8_t>>(fd, options);
+}
+
 std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path const& path) {
     int fd;
     do fd = ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -98,33 +106,62 @@ std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path
     return std::unexpected(error_number);
 }
 
-Result<UniqueFd> open_private_folder(std::filesystem::path const& path) {
-    auto const refused = [&](std::string_view why) { return fail(path.string() + std::string(why)); };
-    if (auto parent = path.parent_path(); !parent.empty() && parent != path) {
-        std::error_code ignored;  // a missing parent shows as the folder's own failure below
-        std::filesystem::create_directories(parent, ignored);
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+Result<void> make_folder_private(int folder, std::filesystem::path const& shown) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0) return fail(shown.string() + ": " + os_error_text(errno, OsErrorFormat::Plain));
+    if (!S_ISDIR(info.st_mode)) return fail(shown.string() + " is not a folder");
+    if (info.st_uid != ::getuid()) return fail(shown.string() + " belongs to another user");
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder, 0700) != 0)
+        return fail(shown.string() + ": " + os_error_text(errno, OsErrorFormat::Plain));
+    return {};
+}
+
+Result<UniqueFd> open_private_folder_at(int at, std::filesystem::path const& name, std::filesystem::path const& shown) {
+    auto const refused = [&](std::string_view why) { return fail(shown.string() + std::string(why)); };
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST)
         return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
-    auto folder = open_folder_no_follow(AT_FDCWD, path);
+    auto folder = open_folder_no_follow(at, name);
     if (!folder) {
         if (folder.error() == ELOOP) return refused(" is a symbolic link and is not followed");
         if (folder.error() == ENOTDIR) return refused(" is not a folder");
         return refused(": " + os_error_text(folder.error(), OsErrorFormat::Plain));
     }
-    struct stat info {};
-    if (::fstat(folder->get(), &info) != 0) return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
-    if (info.st_uid != ::getuid()) return refused(" belongs to another user");
-    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder->get(), 0700) != 0)
-        return refused(": " + os_error_text(errno, OsErrorFormat::Plain));
+    TRY(make_folder_private(folder->get(), shown));
     return std::move(*folder);
 }
+
+Result<UniqueFd> open_private_folders(std::filesystem::path const& path, std::size_t own_levels) {
+    auto const components = path_components(path.native());
+    if (own_levels == 0 || components.size() < own_levels) return fail(path.string() + " has no folder of ours");
+    auto const first_own = components.end() - static_cast<std::ptrdiff_t>(own_levels);
+    for (auto it = first_own; it != components.end(); ++it)
+        if (*it == "/" || *it == "." || *it == "..") return fail(path.string() + " has no folder of ours");
+    std::filesystem::path root;
+    for (auto it = components.begin(); it != first_own; ++it) root /= std::string(*it);
+    UniqueFd current;
+    if (!root.empty()) {
+        std::error_code ignored;  // a missing folder shows as the open's failure below
+        std::filesystem::create_directories(root, ignored);
+    }
+    current.reset(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current)
+        return fail((root.empty() ? std::string(".") : root.string()) + ": " + os_error_text(errno, OsErrorFormat::Plain));
+    std::filesystem::path shown = root;
+    for (auto it = first_own; it != components.end(); ++it) {
+        shown /= std::string(*it);
+        current = TRY(open_private_folder_at(current.get(), std::string(*it), shown));
+    }
+    return current;
+}
+
+Result<UniqueFd> open_private_folder(std::filesystem::path const& path) { return open_private_folders(path, 1); }
 
 std::string read_error_text(std::string_view name, ReadError const& error, std::uint64_t max_bytes) {
     std::string const subject(name);
     switch (error.kind) {
         case ReadError::Kind::NotRegular: return subject + " is not a regular file";
         case ReadError::Kind::TooLarge: return subject + " is larger than " + std::to_string(max_bytes) + " bytes";
+        case ReadError::Kind::HardLinked: return subject + " has more than one link and is not used";
         case ReadError::Kind::Open:
             if (error.error_number == ELOOP) return subject + " is a symbolic link and is not followed";
             // A FIFO opened for writing without blocking, with nobody reading it, or a folder
@@ -139,6 +176,7 @@ std::string read_error_text(std::string_view name, ReadError const& error, std::
 bool is_refusal(ReadError const& error) {
     switch (error.kind) {
         case ReadError::Kind::NotRegular:
+        case ReadError::Kind::HardLinked:
         case ReadError::Kind::TooLarge: return true;
         case ReadError::Kind::Open:
             return error.error_number == ELOOP || error.error_number == ENXIO || error.error_number == EISDIR;
@@ -161,6 +199,7 @@ std::expected<UniqueFd, ReadError> open_regular_for_writing(int at, std::filesys
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return read_failure(ReadError::Kind::Read, errno);
     if (!S_ISREG(info.st_mode)) return read_failure(ReadError::Kind::NotRegular);
+    if (info.st_nlink > 1) return read_failure(ReadError::Kind::HardLinked);
     // Writes to a regular file never wait; the flag is dropped so whoever inherits it sees a plain file.
     if (::fcntl(file.get(), F_SETFL, flags & O_APPEND) != 0) return read_failure(ReadError::Kind::Open, errno);
     if (mode == WriteMode::Truncate) {

@@ -33,6 +33,8 @@ struct ReadOptions {
     Waiting waiting = Waiting::Block;
     // Anything but a regular file (a folder, a FIFO, a device) is refused before it is read.
     bool regular_only = false;
+    // A file with more than one link (a hard link to a file elsewhere) is refused before it is read.
+    bool single_link = false;
     // Refuse: a file of more bytes is refused, whether it is that large when opened or grows while
     // it is read. KeepTail: only its last `max_bytes` bytes are read (from that offset onwards,
     // never more than `max_bytes`).
@@ -46,6 +48,7 @@ struct ReadError {
         Read,        // inspecting, positioning or reading failed: error_number says why
         NotRegular,  // refused by regular_only; error_number is 0
         TooLarge,    // refused by max_bytes; error_number is 0
+        HardLinked,  // refused by single_link (or when writing in place): error_number is 0
     };
     Kind kind;
     int error_number;
@@ -59,10 +62,12 @@ struct ReadError {
 
 // The rest of the already open file `fd` (from its offset), with the options' kind and size checks.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& options);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(int fd, ReadOptions const& options);
 
 // A careful read's or open's failure as one line for the user, naming the file by `name`:
 // "{name} is a symbolic link and is not followed", "{name} is not a regular file",
-// "{name} is larger than {max_bytes} bytes", else "{name}: {the system's text}".
+// "{name} has more than one link and is not used", "{name} is larger than {max_bytes} bytes", else
+// "{name}: {the system's text}".
 [[nodiscard]] std::string read_error_text(std::string_view name, ReadError const& error, std::uint64_t max_bytes);
 
 // Whether the failure is one of the careful checks refusing the file (a link, a FIFO, a device, a
@@ -75,9 +80,10 @@ enum class CreateFile { No, Yes };
 
 // Opens the file `path` (from the folder `at`) for writing in place, the way every file of the
 // state folder is written: never through a symbolic link as its last component (ELOOP), never
-// waiting on a FIFO (ENXIO when nobody reads it), and never anything but a regular file
-// (ReadError::Kind::NotRegular). Truncate empties the file only after those checks, so a refused
-// file is left as it was. The descriptor is close-on-exec and blocking.
+// waiting on a FIFO (ENXIO when nobody reads it), never anything but a regular file
+// (ReadError::Kind::NotRegular), and never a file with more than one link, which would write a file
+// elsewhere too (ReadError::Kind::HardLinked). Truncate empties the file only after those checks, so
+// a refused file is left as it was. The descriptor is close-on-exec and blocking.
 [[nodiscard]] std::expected<UniqueFd, ReadError> open_regular_for_writing(int at, std::filesystem::path const& path,
                                                                           WriteMode mode, CreateFile create,
                                                                           mode_t create_mode = 0666);
@@ -108,6 +114,24 @@ enum class CreateFile { No, Yes };
 // name the path: "{path} is a symbolic link and is not followed", "{path} is not a folder",
 // "{path} belongs to another user", else "{path}: {the system's text}".
 [[nodiscard]] Result<UniqueFd> open_private_folder(std::filesystem::path const& path);
+
+// The same for a folder whose last `own_levels` components are all ours (a store and the folder of
+// stores holding it, the application cache folder and its `updater`): the folders above them are
+// made when missing as the user's own, then each of ours in turn is made (0700) when missing,
+// opened from the one above it without following a link, owner-checked and set to 0700 through its
+// handle. The error names the first refused folder as open_private_folder does. `own_levels` is at
+// least 1, and the path must have that many names (not "." or "..").
+[[nodiscard]] Result<UniqueFd> open_private_folders(std::filesystem::path const& path, std::size_t own_levels);
+
+// One folder of ours: `name` in the open folder `at`, made (0700) when missing, opened without
+// following a link, refused unless a folder owned by this user, and set to 0700 through its handle.
+// Errors name it by `shown`, as open_private_folder's do.
+[[nodiscard]] Result<UniqueFd> open_private_folder_at(int at, std::filesystem::path const& name,
+                                                      std::filesystem::path const& shown);
+
+// The folder held open by `folder` (named by `shown` in errors) made private as one found existing
+// is: refused unless owned by this user, and set to 0700 through the handle.
+[[nodiscard]] Result<void> make_folder_private(int folder, std::filesystem::path const& shown);
 
 // How write_all hands bytes to the descriptor.
 enum class WriteCall {

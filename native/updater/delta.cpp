@@ -10,6 +10,7 @@
 
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "native/updater/cache.h"
 #include "native/updater/digest.h"
 #include "native/updater/minisign.h"
 #include "native/updater/plan.h"
@@ -65,18 +66,14 @@ Result<std::vector<std::uint8_t>> download_delta(HttpClient& client, std::string
                                                  ProgressCallback const& on_progress,
                                                  std::filesystem::path const& cache_path,
                                                  std::string_view signature_text, std::string_view key_text) {
-    struct stat info {};
-    if (::stat(cache_path.c_str(), &info) != 0) return fail(tavrelin_core::os_error_text(errno));
-    if (!S_ISREG(info.st_mode) || info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > kMaxInstallerSize) {
-        return fail("no reusable installer cache");
-    }
+    auto const cache = TRY(open_cached(cache_path));
 
     auto const document = TRY(fetch_block_map_document(client, reference));
     if (digest(document) != reference.sha256) return fail("update block map digest mismatch");
     BlockMap const map = TRY(parse_block_map(
         std::string_view(reinterpret_cast<char const*>(document.data()), document.size())));
 
-    auto cached = tavrelin_core::read_whole_bytes(cache_path, {.max_bytes = kMaxInstallerSize});
+    auto cached = tavrelin_core::read_whole_bytes(cache.get(), {.max_bytes = kMaxInstallerSize});
     if (!cached && cached.error().kind == tavrelin_core::ReadError::Kind::TooLarge)
         return fail("cached installer exceeds size limit");
     if (!cached) return fail(tavrelin_core::os_error_text(cached.error().error_number));

@@ -376,10 +376,12 @@ Result<std::optional<shell::Image>> logo_image(std::string_view data_url) {
 
 std::optional<StartupBrand> load(std::filesystem::path const& folder, std::string_view expected) {
     using tavrelin_core::ReadOptions;
-    // A link, FIFO or device in the file's place is refused without being followed or waited on.
+    // A link, FIFO or device in the file's place is refused without being followed or waited on, and
+    // so is a file with other links (a file elsewhere).
     ReadOptions const options{.links = ReadOptions::Links::Refuse,
                               .waiting = ReadOptions::Waiting::NonBlocking,
                               .regular_only = true,
+                              .single_link = true,
                               .max_bytes = kMaxFileBytes};
     auto text = tavrelin_core::read_whole(folder / kFileName, options);
     if (!text) {

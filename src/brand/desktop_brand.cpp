@@ -44,12 +44,13 @@ shell::Image draw_tray_glyph() {
 }
 
 // A preference file of the state folder, read without following a link or waiting on a FIFO, and
-// only when it is a regular file of at most `max_bytes`; nothing otherwise.
+// only when it is a regular file with one link of at most `max_bytes`; nothing otherwise.
 std::optional<std::string> read_preference_file(std::filesystem::path const& path, std::uint64_t max_bytes) {
     using tavrelin_core::ReadOptions;
     auto text = tavrelin_core::read_whole(path, {.links = ReadOptions::Links::Refuse,
                                                  .waiting = ReadOptions::Waiting::NonBlocking,
                                                  .regular_only = true,
+                                                 .single_link = true,
                                                  .max_bytes = max_bytes});
     if (!text) return std::nullopt;
     return std::move(*text);

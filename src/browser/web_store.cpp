@@ -23,21 +23,14 @@ std::unexpected<std::string> refused(std::filesystem::path const& path, ReadErro
     return fail(tavrelin_core::read_error_text(path.string(), error, 0));
 }
 
-// Makes the folder `name` in `parent` (0700) unless it is there, and opens it without following a link.
-tavrelin_core::Result<UniqueFd> own_folder(int parent, std::string const& name, std::filesystem::path const& path) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return refused(path, {ReadError::Kind::Open, errno});
-    auto opened = tavrelin_core::open_folder_no_follow(parent, name);
-    if (!opened) return refused(path, {ReadError::Kind::Open, opened.error()});
-    return std::move(*opened);
-}
-
 struct Walk {
     std::size_t entries = 0;
 };
 
-// Every entry under the open folder `fd` is a folder or a regular file.
+// Every entry under the open folder `fd` is a private folder of ours or a regular file with one link.
 tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path const& path, std::size_t depth, Walk& walk) {
     if (depth > kMaxDepth) return fail(path.string() + " is nested too deeply to be checked");
+    TRY(tavrelin_core::make_folder_private(fd.get(), path));
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return refused(path, {ReadError::Kind::Read, errno});
     (void)fd.release();  // the stream owns it now
@@ -57,18 +50,16 @@ tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path co
         if (name == "." || name == "..") continue;
         if (++walk.entries > kMaxEntries)
             return fail(path.string() + " holds more than " + std::to_string(kMaxEntries) + " entries");
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;  // gone meanwhile: a web view may be using the store
-                return refused(path / name, {ReadError::Kind::Read, errno});
-            }
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_FIFO;
+        // A hard link is known by its link count only, so every entry is looked at.
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile: a web view may be using the store
+            return refused(path / name, {ReadError::Kind::Read, errno});
         }
-        if (type == DT_LNK) return refused(path / name, {ReadError::Kind::Open, ELOOP});
-        if (type == DT_DIR) folders.push_back(std::move(name));
-        else if (type != DT_REG) return refused(path / name, {ReadError::Kind::NotRegular, 0});
+        if (S_ISLNK(info.st_mode)) return refused(path / name, {ReadError::Kind::Open, ELOOP});
+        if (S_ISDIR(info.st_mode)) folders.push_back(std::move(name));
+        else if (!S_ISREG(info.st_mode)) return refused(path / name, {ReadError::Kind::NotRegular, 0});
+        else if (info.st_nlink > 1) return refused(path / name, {ReadError::Kind::HardLinked, 0});
     }
     for (auto const& name : folders) {
         auto sub = tavrelin_core::open_folder_no_follow(::dirfd(dir), name);
@@ -82,26 +73,9 @@ tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path co
 }  // namespace
 
 tavrelin_core::Result<void> prepare(std::filesystem::path const& folder, std::size_t own_levels) {
-    std::vector<std::string> own;
-    std::filesystem::path root = folder;
-    for (std::size_t i = 0; i < own_levels; ++i) {
-        auto name = root.filename().string();
-        if (name.empty() || name == "." || name == "..") return fail(folder.string() + " is not a store folder");
-        own.insert(own.begin(), name);
-        root = root.parent_path();
-    }
-    std::error_code made;
-    std::filesystem::create_directories(root, made);
-    int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) return refused(root, {ReadError::Kind::Open, errno});
-    UniqueFd current(at);
-    std::filesystem::path path = root;
-    for (auto const& name : own) {
-        path /= name;
-        current = TRY(own_folder(current.get(), name, path));
-    }
+    auto store = TRY(tavrelin_core::open_private_folders(folder, own_levels));
     Walk walk;
-    return check_contents(std::move(current), path, 0, walk);
+    return check_contents(std::move(store), folder, 0, walk);
 }
 
 }  // namespace web_store

@@ -56,6 +56,18 @@ std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& lo
     return std::filesystem::path(path);
 }
 
+namespace {
+
+// Writes `bytes` whole to the open, emptied file `fd`, flushes them to the disk and closes it.
+bool write_and_close(tavrelin_core::UniqueFd fd, std::span<const std::uint8_t> bytes) {
+    if (tavrelin_core::write_all(fd.get(), std::as_bytes(bytes)) != 0) return false;
+    // A write error may show only when the data reaches the disk, or at the close.
+    if (::fsync(fd.get()) != 0) return false;
+    return fd.close() == 0;
+}
+
+}  // namespace
+
 bool write_in_place(std::filesystem::path const& path, std::span<const std::uint8_t> bytes) {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the thread.
     int const raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -66,10 +78,13 @@ bool write_in_place(std::filesystem::path const& path, std::span<const std::uint
     int const flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     if (::ftruncate(fd.get(), 0) != 0) return false;
-    if (tavrelin_core::write_all(fd.get(), std::as_bytes(bytes)) != 0) return false;
-    // A write error may show only when the data reaches the disk, or at the close.
-    if (::fsync(fd.get()) != 0) return false;
-    return fd.close() == 0;
+    return write_and_close(std::move(fd), bytes);
+}
+
+bool write_in_place(int at, std::filesystem::path const& name, std::span<const std::uint8_t> bytes) {
+    auto fd = tavrelin_core::open_regular_for_writing(at, name, tavrelin_core::WriteMode::Truncate,
+                                                      tavrelin_core::CreateFile::Yes);
+    return fd && write_and_close(std::move(*fd), bytes);
 }
 
 tavrelin_core::Result<shell::SavePath> ask_save(shell::Dialogs* dialogs, shell::SaveDialogOptions options) {

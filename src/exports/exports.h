@@ -56,6 +56,9 @@ private:
 // device or folder there is refused without waiting. False on any failure, the flush and the close
 // included; what was written before it stays.
 [[nodiscard]] bool write_in_place(std::filesystem::path const& path, std::span<const std::uint8_t> bytes);
+// The same for the file `name` in the open folder `at`, a folder of ours: never through a link, and
+// never into anything but a regular file with one link (tavrelin_core::open_regular_for_writing).
+[[nodiscard]] bool write_in_place(int at, std::filesystem::path const& name, std::span<const std::uint8_t> bytes);
 
 // Runs `work` (a command's waiting part, on the blocking pool) and gives its result; `failed` when
 // it throws.

@@ -1,5 +1,6 @@
 #include "src/exports/local_downloads.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "core/base/random.h"
+#include "core/base/unique_fd.h"
+#include "core/fs/file_io.h"
 #include "core/net/local_service.h"
 #include "src/exports/exports.h"
 #include "src/exports/knowledge_export.h"
@@ -27,12 +30,20 @@ std::unexpected<Json> error(std::string_view text) { return std::unexpected(Json
 
 bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
 
-// Makes `path` and its missing parents with the default mode; an existing folder is fine.
-bool create_folders(std::filesystem::path const& path) {
-    std::error_code failed;
-    std::filesystem::create_directories(path, failed);
-    struct stat metadata {};
-    return !failed && ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+// A folder of its own for an opened copy, {cache}/knowledge-open/{random}: the first two are ours,
+// made private through handles (tavrelin_core::open_private_folders), the last is new.
+struct CopyFolder {
+    tavrelin_core::UniqueFd handle;
+    std::filesystem::path path;
+};
+std::optional<CopyFolder> copy_folder(std::filesystem::path const& cache) {
+    auto copies = tavrelin_core::open_private_folders(cache / "knowledge-open", 2);
+    if (!copies) return std::nullopt;
+    auto const name = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+    if (::mkdirat(copies->get(), name.c_str(), 0700) != 0) return std::nullopt;
+    auto folder = tavrelin_core::open_folder_no_follow(copies->get(), name);
+    if (!folder) return std::nullopt;
+    return CopyFolder{std::move(*folder), cache / "knowledge-open" / name};
 }
 
 enum class Fetch { Ok, Unavailable, NotSent, Status, TooLarge, Read };
@@ -133,14 +144,17 @@ CommandResult export_knowledge_original(CommandContext& context) {
     auto written = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             auto path = target;
+            std::optional<CopyFolder> copy;
             if (open) {
                 auto cache = services.cache_dir ? services.cache_dir() : std::nullopt;
                 if (!cache) return tavrelin_core::fail("无法创建原文件副本。");
-                auto folder = *cache / "knowledge-open" / tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
-                if (!create_folders(folder)) return tavrelin_core::fail("无法保存原文件副本。");
-                path = folder / name;
+                copy = copy_folder(*cache);
+                if (!copy) return tavrelin_core::fail("无法保存原文件副本。");
+                path = copy->path / name;
             }
-            if (!exports::write_in_place(*path, fetched->body)) return tavrelin_core::fail("无法保存原文件，请检查目标目录。");
+            bool const written = copy ? exports::write_in_place(copy->handle.get(), name, fetched->body)
+                                      : exports::write_in_place(*path, fetched->body);
+            if (!written) return tavrelin_core::fail("无法保存原文件，请检查目标目录。");
             if (open && !tavrelin_core::open_and_wait(*services.opener, {.target = path->string(), .reveal = false}))
                 return tavrelin_core::fail("文件已保存，但无法打开本机应用。");
             return true;

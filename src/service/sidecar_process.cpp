@@ -47,12 +47,14 @@ void report_log_refusal(std::string_view name, ReadError const& error) {
 
 // Moves the regular file `from` to `to` in `folder` by renaming it, replacing an earlier regular
 // file there: the previous log keeps its bytes and mode, and the cost does not grow with its size.
-// Nothing moves when `from` is missing or is no regular file (the log's own opening reports that),
-// nor when a link, FIFO, folder or device has the name `to` (reported here); the log then starts
-// afresh over the previous one. Neither name is followed, before or during the rename.
+// Nothing moves when `from` is missing, is no regular file or has other links (the log's own opening
+// reports that), nor when a link, FIFO, folder or device has the name `to` (reported here); the log
+// then starts afresh over the previous one. Neither name is followed, before or during the rename.
 void move_log_aside(int folder, std::string const& from, std::string const& to) {
     struct stat source{};
-    if (::fstatat(folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode)) return;
+    if (::fstatat(folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(source.st_mode) ||
+        source.st_nlink > 1)
+        return;
     struct stat target{};
     if (::fstatat(folder, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(target.st_mode)) {
         report_log_refusal(to, S_ISLNK(target.st_mode) ? ReadError{ReadError::Kind::Open, ELOOP}
@@ -88,14 +90,12 @@ ServiceLog open_service_log(std::filesystem::path const& log_path, std::filesyst
                             std::uint16_t port) {
     ServiceLog log;
     auto split = tavrelin_core::split_parent(log_path);
-    if (!split) return log;
-    std::error_code error;
-    if (!split->folder.empty()) std::filesystem::create_directories(split->folder, error);
-    if (error) return log;
-    // A log folder that is itself a link is refused, so no log lands outside the state folder.
-    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, split->folder.empty() ? "." : split->folder);
+    if (!split || split->folder.empty()) return log;
+    // The log folder is ours: a link in its place is refused, so no log lands outside the state
+    // folder, and one found open to others, or another user's, is made private or refused.
+    auto folder = tavrelin_core::open_private_folder(split->folder);
     if (!folder) {
-        report_log_refusal(tavrelin_core::path_text(split->folder), ReadError{ReadError::Kind::Open, folder.error()});
+        tavrelin_core::log_line("service log: " + folder.error());
         return log;
     }
 

@@ -162,7 +162,7 @@ Result<std::vector<std::uint8_t>> download(TransferSettings const& settings, tav
     std::optional<std::vector<std::uint8_t>> bytes;
     std::error_code error;
     if (has_cache_path && reference && has_https_scheme(reference->url) &&
-        std::filesystem::is_regular_file(settings.cache_path, error)) {
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(settings.cache_path, error))) {
         std::stop_source stop;
         // The updater asks for no proxy and no extra headers: the client uses none.
         auto client = tavrelin_core::net::CurlHttpClient::create({

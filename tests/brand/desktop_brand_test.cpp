@@ -515,6 +515,14 @@ std::vector<LoadCase> load_cases() {
          false,
          "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json is a symbolic link and is "
          "not followed\n"},
+        {"a hard link to a valid file",
+         [text, file](fs::path const& folder) {
+             write_file(folder / "elsewhere.json", text);
+             fs::create_hard_link(folder / "elsewhere.json", file(folder));
+         },
+         false,
+         "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json has more than one link "
+         "and is not used\n"},
         // Opened without waiting: no writer ever comes, and the load still returns.
         {"a FIFO", [file](fs::path const& folder) { ASSERT_EQ(::mkfifo(file(folder).c_str(), 0600), 0); }, false,
          "[tavrelin] desktop brand not loaded, the packaged brand is shown: desktop-brand.json is not a regular file\n"},

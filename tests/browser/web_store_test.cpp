@@ -30,11 +30,13 @@ struct Store {
 
     Store() {
         fs::create_directories(outside);
+        fs::permissions(outside, fs::perms(0755));
         std::ofstream(outside / "victim") << "the user's file";
     }
-    // Everything outside as it was: the one file, unchanged, and nothing new.
+    // Everything outside as it was: the one file, unchanged, the folder's mode, and nothing new.
     void expect_outside_untouched() const {
         EXPECT_EQ(tavrelin_core::read_file(outside / "victim").value_or(""), "the user's file");
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0755));
         std::size_t entries = 0;
         for ([[maybe_unused]] auto const& entry : fs::directory_iterator(outside)) ++entries;
         EXPECT_EQ(entries, 1u);
@@ -59,7 +61,9 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
         std::function<void(Store&)> setup;
         char const* refused;  // the path the message names, under the state folder; null: accepted
         char const* reason;
+        bool as_root_only = false;  // another user's folder can only be made by the superuser
     };
+    auto const other_users = [](fs::path const& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path; };
     std::vector<Case> const cases = {
         {"a new store", [](Store&) {}, nullptr, nullptr},
         {"a store WebKit has filled",
@@ -70,6 +74,46 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
              std::ofstream(s.folder / "cache" / "WebKitCache" / "record") << "r";
          },
          nullptr, nullptr},
+        {"a store found open to everyone, its localstorage too",
+         [](Store& s) {
+             fs::create_directories(s.folder / "localstorage");
+             fs::create_directories(s.folder / "cache" / "WebKitCache");
+             for (auto const& folder : {s.folder.parent_path(), s.folder, s.folder / "localstorage", s.folder / "cache",
+                                        s.folder / "cache" / "WebKitCache"})
+                 fs::permissions(folder, fs::perms(0777));
+         },
+         nullptr, nullptr},
+        {"cookie database hard-linked to a file outside",
+         [](Store& s) {
+             fs::create_directories(s.folder);
+             fs::create_hard_link(s.outside / "victim", s.folder / "cookies.sqlite");
+         },
+         "cookies.sqlite", "has more than one link and is not used"},
+        {"HSTS database in the cache hard-linked outside",
+         [](Store& s) {
+             fs::create_directories(s.folder / "cache");
+             fs::create_hard_link(s.outside / "victim", s.folder / "cache" / "hsts-storage.sqlite");
+         },
+         "cache/hsts-storage.sqlite", "has more than one link and is not used"},
+        {"two names for one file inside the store",
+         [](Store& s) {
+             fs::create_directories(s.folder / "localstorage");
+             std::ofstream(s.folder / "cookies.sqlite") << "db";
+             fs::create_hard_link(s.folder / "cookies.sqlite", s.folder / "localstorage" / "https_shop.test_0.localstorage");
+         },
+         "cookies.sqlite", "has more than one link and is not used"},
+        {"the profile's folder belongs to another user",
+         [other_users](Store& s) {
+             fs::create_directories(s.folder);
+             other_users(s.folder);
+         },
+         "", "belongs to another user", true},
+        {"its localstorage belongs to another user",
+         [other_users](Store& s) {
+             fs::create_directories(s.folder / "localstorage");
+             other_users(s.folder / "localstorage");
+         },
+         "localstorage", "belongs to another user", true},
         {"cookie database linked outside",
          [](Store& s) {
              fs::create_directories(s.folder);
@@ -123,10 +167,11 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
              fs::create_directories(s.state);
              std::ofstream(s.folder.parent_path()) << "x";
          },
-         "..", "Not a directory"},
+         "..", "is not a folder"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.as_root_only && ::getuid() != 0) continue;
         Store s;
         c.setup(s);
         auto prepared = web_store::prepare(s.folder, 2);
@@ -136,13 +181,13 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
             struct stat made {};
             ASSERT_EQ(::lstat(s.folder.c_str(), &made), 0);
             EXPECT_TRUE(S_ISDIR(made.st_mode));
-            if (std::string(c.what) != "a new store") continue;
-            for (auto const& folder : {s.folder.parent_path(), s.folder}) {
-                struct stat metadata {};
-                ASSERT_EQ(::lstat(folder.c_str(), &metadata), 0);
-                EXPECT_TRUE(S_ISDIR(metadata.st_mode));
-                EXPECT_EQ(metadata.st_mode & 07777, 0700u) << folder;
+            // Every folder of the stores, new or found, is private now.
+            for (auto const& entry : fs::recursive_directory_iterator(s.folder.parent_path())) {
+                if (!entry.is_directory()) continue;
+                EXPECT_EQ(entry.status().permissions(), fs::perms(0700)) << entry.path();
             }
+            EXPECT_EQ(fs::status(s.folder.parent_path()).permissions(), fs::perms(0700));
+            EXPECT_EQ(fs::status(s.folder).permissions(), fs::perms(0700));
             continue;
         }
         ASSERT_FALSE(prepared);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,6 +149,8 @@ TEST(ReadWhole, OptionsRefuseWhatTheyName) {
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    core_test::write_plain(dir / "elsewhere", "elsewhere");
+    fs::create_hard_link(dir / "elsewhere", dir / "hard");
     auto const nonblocking_regular = ReadOptions{.waiting = ReadOptions::Waiting::NonBlocking, .regular_only = true};
 
     struct Case {
@@ -166,6 +169,9 @@ TEST(ReadWhole, OptionsRefuseWhatTheyName) {
         {"a folder is read and fails", dir / "folder", {}, std::nullopt, Kind::Read, EISDIR},
         {"a folder refused", dir / "folder", {.regular_only = true}, std::nullopt, Kind::NotRegular, 0},
         {"a FIFO refused without waiting", dir / "fifo", nonblocking_regular, std::nullopt, Kind::NotRegular, 0},
+        {"a hard link is read by default", dir / "hard", {}, "elsewhere", {}, 0},
+        {"a hard link refused", dir / "hard", {.single_link = true}, std::nullopt, Kind::HardLinked, 0},
+        {"a file with one link", dir / "file", {.regular_only = true, .single_link = true}, "content", {}, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +251,7 @@ TEST(OpenRegularForWriting, OnlyARegularFileIsWrittenAndARefusedOneIsLeftAsItWas
     ASSERT_EQ(::mkfifo((dir / "state" / "fifo").c_str(), 0600), 0);
     core_test::write_plain(dir / "state" / "file", "old content");
     fs::create_directory_symlink(dir / "state", dir / "linked-state");
+    fs::create_hard_link(dir / "outside", dir / "state" / "hard");
 
     using tavrelin_core::CreateFile;
     using tavrelin_core::WriteMode;
@@ -265,6 +272,7 @@ TEST(OpenRegularForWriting, OnlyARegularFileIsWrittenAndARefusedOneIsLeftAsItWas
         {"a FIFO nobody reads", dir / "state" / "fifo", CreateFile::Yes, std::nullopt, Kind::Open, ENXIO},
         {"a folder", dir / "state" / "folder", CreateFile::Yes, std::nullopt, Kind::Open, EISDIR},
         {"a file in a linked folder", dir / "linked-state" / "file", CreateFile::No, std::nullopt, Kind::Open, ELOOP},
+        {"a hard link to an outside file", dir / "state" / "hard", CreateFile::Yes, std::nullopt, Kind::HardLinked, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,6 +325,7 @@ TEST(ReadErrorText, NamesTheFileAndWhyItWasRefused) {
         {{Kind::Open, EISDIR}, "desktop.json is not a regular file"},
         {{Kind::NotRegular, 0}, "desktop.json is not a regular file"},
         {{Kind::TooLarge, 0}, "desktop.json is larger than 65536 bytes"},
+        {{Kind::HardLinked, 0}, "desktop.json has more than one link and is not used"},
         {{Kind::Open, ENOENT}, "desktop.json: No such file or directory"},
         {{Kind::Read, EIO}, "desktop.json: Input/output error"},
     };
@@ -325,6 +334,100 @@ TEST(ReadErrorText, NamesTheFileAndWhyItWasRefused) {
         EXPECT_EQ(tavrelin_core::read_error_text("desktop.json", c.error, 65536), c.text);
         // Exactly the texts that name a refusal come from a refusal.
         EXPECT_EQ(tavrelin_core::is_refusal(c.error), std::string_view(c.text).find(':') == std::string_view::npos);
+    }
+}
+
+// --- open_private_folders ---
+
+// Our folders as someone may have left them: made private through their handles, or refused by
+// name, and nothing outside them (nor the user's folder above them) changed.
+TEST(OpenPrivateFolders, OursAreMadePrivateOrRefusedByNameAndNothingElseChanges) {
+    struct Case {
+        char const* what;
+        std::function<void(fs::path const& above, fs::path const& outside)> setup;
+        char const* refused;  // the folder named, under `above`; null: opened
+        char const* reason;
+        bool as_root_only = false;
+    };
+    auto const others = [](fs::path const& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
+    std::vector<Case> const cases = {
+        {"both made", [](auto const&, auto const&) {}, nullptr, nullptr},
+        {"both found open to everyone",
+         [](auto const& above, auto const&) {
+             fs::create_directories(above / "app" / "part");
+             fs::permissions(above / "app", fs::perms(0777));
+             fs::permissions(above / "app" / "part", fs::perms(0777));
+         },
+         nullptr, nullptr},
+        {"the outer one linked to a folder outside",
+         [](auto const& above, auto const& outside) { fs::create_directory_symlink(outside, above / "app"); },
+         "app", " is a symbolic link and is not followed"},
+        {"the inner one linked to a folder outside",
+         [](auto const& above, auto const& outside) {
+             fs::create_directories(above / "app");
+             fs::create_directory_symlink(outside, above / "app" / "part");
+         },
+         "app/part", " is a symbolic link and is not followed"},
+        {"the inner one a dangling link",
+         [](auto const& above, auto const& outside) {
+             fs::create_directories(above / "app");
+             fs::create_directory_symlink(outside / "new", above / "app" / "part");
+         },
+         "app/part", " is a symbolic link and is not followed"},
+        {"the inner one a FIFO",
+         [](auto const& above, auto const&) {
+             fs::create_directories(above / "app");
+             ASSERT_EQ(::mkfifo((above / "app" / "part").c_str(), 0600), 0);
+         },
+         "app/part", " is not a folder"},
+        {"the outer one a file",
+         [](auto const& above, auto const&) { core_test::write_plain(above / "app", "x"); }, "app", " is not a folder"},
+        {"the outer one another user's",
+         [others](auto const& above, auto const&) {
+             fs::create_directories(above / "app");
+             others(above / "app");
+         },
+         "app", " belongs to another user", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root_only && ::getuid() != 0) continue;
+        TempDir dir;
+        auto const above = dir / "home";
+        auto const outside = dir / "outside";
+        fs::create_directories(above);
+        fs::create_directories(outside);
+        fs::permissions(above, fs::perms(0755));
+        fs::permissions(outside, fs::perms(0755));
+        c.setup(above, outside);
+
+        auto folder = tavrelin_core::open_private_folders(above / "app" / "part", 2);
+
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0755));
+        EXPECT_EQ(fs::status(above).permissions(), fs::perms(0755));
+        if (c.refused) {
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error(), (above / c.refused).string() + c.reason);
+            continue;
+        }
+        ASSERT_TRUE(folder) << folder.error();
+        EXPECT_EQ(fs::status(above / "app").permissions(), fs::perms(0700));
+        EXPECT_EQ(fs::status(above / "app" / "part").permissions(), fs::perms(0700));
+        // The handle is the folder itself.
+        core_test::write_plain(above / "app" / "part" / "probe", "p");
+        struct stat info {};
+        EXPECT_EQ(::fstatat(folder->get(), "probe", &info, AT_SYMLINK_NOFOLLOW), 0);
+    }
+}
+
+TEST(OpenPrivateFolders, APathWithoutThatManyNamesIsRefused) {
+    for (auto const& [path, levels] : std::vector<std::pair<fs::path, std::size_t>>{
+             {"/", 1}, {"app", 2}, {"/tmp/..", 1}, {".", 1}, {"a/b", 0}}) {
+        SCOPED_TRACE(path.string());
+        auto folder = tavrelin_core::open_private_folders(path, levels);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error(), path.string() + " has no folder of ours");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "src/exports/local_downloads.h"
 
 #include <deque>
+#include <functional>
 #include <fstream>
 
 #include "src/exports/exports.h"
@@ -243,6 +244,52 @@ TEST(KnowledgeExport, OpenedCopiesGoToFoldersOfTheirOwnAndStayWhenTheOpenerFails
     h.cache = h.dir / "file-in-the-way";
     std::ofstream(*h.cache) << "x";
     EXPECT_EQ(error_of(h.knowledge("Plan.docx", true)), "无法保存原文件副本。");
+}
+
+TEST(KnowledgeExport, OpenedCopiesLandOnlyInOurOwnPrivateFolders) {
+    struct Case {
+        char const* what;
+        std::function<void(fs::path const& cache, fs::path const& outside)> setup;
+        bool written;
+    };
+    std::vector<Case> const cases = {
+        {"the copies' folder linked outside",
+         [](auto const& cache, auto const& outside) {
+             fs::create_directories(cache);
+             fs::create_directory_symlink(outside, cache / "knowledge-open");
+         },
+         false},
+        {"the cache folder linked outside",
+         [](auto const& cache, auto const& outside) { fs::create_directory_symlink(outside, cache); }, false},
+        {"both found open to everyone",
+         [](auto const& cache, auto const&) {
+             fs::create_directories(cache / "knowledge-open");
+             fs::permissions(cache, fs::perms(0777));
+             fs::permissions(cache / "knowledge-open", fs::perms(0777));
+         },
+         true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        DownloadHarness h;
+        auto const outside = h.dir / "outside";
+        fs::create_directories(outside);
+        c.setup(*h.cache, outside);
+        auto const reply = h.knowledge("Plan.docx", true);
+        EXPECT_TRUE(fs::is_empty(outside));
+        if (!c.written) {
+            EXPECT_EQ(error_of(reply), "无法保存原文件副本。");
+            EXPECT_TRUE(h.opener.requests().empty());
+            continue;
+        }
+        EXPECT_EQ(value_of(reply), nullptr);
+        for (auto const& folder : {*h.cache, *h.cache / "knowledge-open"})
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+        auto const folders = test_env::TempDir::names_in(*h.cache / "knowledge-open");
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(fs::status(*h.cache / "knowledge-open" / folders[0]).permissions(), fs::perms(0700));
+        EXPECT_EQ(test_env::slurp(*h.cache / "knowledge-open" / folders[0] / "Plan.docx"), expected_body(1000));
+    }
 }
 
 // ---- video artifacts ----

@@ -64,6 +64,23 @@ TEST(Autostart, EnableQueryDisableRoundTripWithAwkwardPaths) {
     }
 }
 
+// An entry that is a link to a file elsewhere is replaced by our own entry; the file it led to keeps
+// its content and mode.
+TEST(Autostart, EnablingReplacesALinkedEntryAndLeavesItsTargetAlone) {
+    TempDir dir;
+    auto const outside = dir.path() / "outside";
+    std::ofstream(outside) << "someone's file";
+    std::filesystem::permissions(outside, std::filesystem::perms(0600));
+    auto const entry = dir.path() / "autostart" / "a.desktop";
+    std::filesystem::create_directories(entry.parent_path());
+    std::filesystem::create_symlink(outside, entry);
+    ASSERT_TRUE(shell::Autostart("P", "/opt/P", entry).enable().has_value());
+    EXPECT_FALSE(std::filesystem::is_symlink(entry));
+    EXPECT_EQ(std::filesystem::status(entry).permissions(), std::filesystem::perms(0644));
+    EXPECT_EQ(tavrelin_core::read_file(outside).value(), "someone's file");
+    EXPECT_EQ(std::filesystem::status(outside).permissions(), std::filesystem::perms(0600));
+}
+
 TEST(Autostart, AHiddenEntryIsNotEnabled) {
     TempDir dir;
     auto entry = dir.path() / "a.desktop";

@@ -31,7 +31,7 @@ using state_files_test::ChildAnswer;
 
 namespace {
 
-enum class Hazard { Fifo, LinkToDevZero, LinkToOutside, Oversized, Folder };
+enum class Hazard { Fifo, LinkToDevZero, LinkToOutside, Oversized, Folder, HardLinkToOutside };
 
 struct HazardCase {
     Hazard hazard;
@@ -84,6 +84,7 @@ public:
             case Hazard::LinkToOutside: fs::create_symlink(outside, path); break;
             case Hazard::Oversized: write_bytes(path, oversized); break;
             case Hazard::Folder: fs::create_directories(path); break;
+            case Hazard::HardLinkToOutside: fs::create_hard_link(outside, path); break;
         }
         m_accepted = accepted;
     }
@@ -127,6 +128,7 @@ std::string refusal_for(Hazard hazard) {
         case Hazard::LinkToDevZero:
         case Hazard::LinkToOutside: return "is a symbolic link and is not followed";
         case Hazard::Oversized: return "is larger than";
+        case Hazard::HardLinkToOutside: return "has more than one link and is not used";
     }
     return {};
 }
@@ -147,7 +149,9 @@ TEST(HostileStateFiles, TheKeepAwakePreferenceIsReadOnlyFromARegularFileWithinIt
 }
 
 TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenInPlaceButNeverThroughALinkOrIntoASpecialFile) {
-    for (auto const& c : kHazards) {
+    std::vector<HazardCase> hazards(std::begin(kHazards), std::end(kHazards));
+    hazards.push_back({Hazard::HardLinkToOutside, "hard link to a file outside the state folder"});
+    for (auto const& c : hazards) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
         test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", folder.state.string());
@@ -177,6 +181,10 @@ TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenInPlaceButNeverThroughALi
                     << answer.stderr_text;
                 break;
             case Hazard::Folder: EXPECT_TRUE(fs::is_directory(fs::symlink_status(file))); break;
+            case Hazard::HardLinkToOutside:
+                EXPECT_NE(answer.stderr_text.find("desktop.json has more than one link and is not used"), std::string::npos)
+                    << answer.stderr_text;
+                break;
         }
     }
 }
@@ -193,8 +201,10 @@ TEST(HostileStateFiles, TheTrayLanguageFilesAreReadOnlyFromRegularFilesWithinThe
     };
     test_env::ScopedEnv no_override("TAVRELIN_LANG", std::nullopt);
     test_env::ScopedEnv lang("LANG", "xx-TEST");
+    std::vector<HazardCase> hazards(std::begin(kHazards), std::end(kHazards));
+    hazards.push_back({Hazard::HardLinkToOutside, "hard link to a file outside the state folder"});
     for (auto const& f : files)
-        for (auto const& c : kHazards) {
+        for (auto const& c : hazards) {
             SCOPED_TRACE(std::string(f.name) + ": " + c.label);
             StateFolder folder;
             test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", folder.state.string());

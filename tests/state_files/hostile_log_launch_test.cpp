@@ -41,6 +41,7 @@ TEST(HostileLogFiles, ALaunchAnswersStartsTheServiceAndTouchesNothingOutside) {
         std::function<void(sidecar_test::Sandbox const&, fs::path const& outside, fs::path const& outside_folder)> place;
         bool log_available;
         std::string said;  // on standard error
+        bool as_root_only = false;  // another user's folder can only be made by the superuser
     };
     auto const log_folder = [](sidecar_test::Sandbox const& s) { return s.log.parent_path(); };
     Case const cases[] = {
@@ -75,9 +76,23 @@ TEST(HostileLogFiles, ALaunchAnswersStartsTheServiceAndTouchesNothingOutside) {
              fs::create_directory_symlink(outside_folder, log_folder(s));
          },
          false, "logs is a symbolic link and is not followed"},
+        {"log hard-linked to an outside file",
+         [&](auto const& s, auto const& outside, auto const&) { fs::create_hard_link(outside, s.log); },
+         false, "farowend-harness.log has more than one link and is not used"},
+        {".old hard-linked to an outside file",
+         [&](auto const& s, auto const& outside, auto const&) {
+             sidecar_test::write_file(s.log, "the previous launch's log\n");
+             fs::create_hard_link(outside, s.old_log);
+         },
+         // The previous log is renamed over that name: only our name for the file goes.
+         true, ""},
+        {"logs folder of another user",
+         [&](auto const& s, auto const&, auto const&) { ASSERT_EQ(::chown(log_folder(s).c_str(), 65534, 65534), 0); },
+         false, "logs belongs to another user", true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.as_root_only && ::getuid() != 0) continue;
         sidecar_test::Sandbox sandbox;
         auto const outside = sandbox.root / "outside.txt";
         auto const outside_folder = sandbox.root / "outside-folder";
@@ -97,6 +112,21 @@ TEST(HostileLogFiles, ALaunchAnswersStartsTheServiceAndTouchesNothingOutside) {
         EXPECT_EQ(mode_of(outside), 0640u);
         EXPECT_TRUE(fs::is_empty(outside_folder));
     }
+}
+
+TEST(HostileLogFiles, ALogFoundOpenToEveryoneIsMadePrivateAndItsOutsideLinkIsNotCopied) {
+    sidecar_test::Sandbox sandbox;
+    auto const outside = sandbox.root / "outside.txt";
+    sidecar_test::write_file(outside, "not the program's\n");
+    fs::create_directories(sandbox.log.parent_path());
+    ::chmod(sandbox.log.parent_path().c_str(), 0777);
+    fs::create_hard_link(outside, sandbox.log);
+    auto answered = answer_in_child([&] { return launch_and_stop(sandbox); });
+    ASSERT_TRUE(answered) << answered.error().reason;
+    EXPECT_EQ(mode_of(sandbox.log.parent_path()), 0700u);
+    // The previous log was a file elsewhere: it is neither copied into the folder nor written.
+    EXPECT_FALSE(fs::exists(sandbox.old_log));
+    EXPECT_EQ(sidecar_test::read_file(outside), "not the program's\n");
 }
 
 TEST(HostileLogFiles, ARegularLogIsMovedAsideWholeWithItsMode) {

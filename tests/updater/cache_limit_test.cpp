@@ -16,7 +16,7 @@ TEST(CacheLimit, ExactlyOneGibibyteIsWrittenAndOneByteMoreIsNot) {
     ASSERT_NE(memory, MAP_FAILED);
     std::span<const std::uint8_t> const bytes(static_cast<std::uint8_t const*>(memory), length);
     tavrelin_updater_test::TempDir temp;
-    auto const path = temp.path() / "bundle";
+    auto const path = temp.path() / "cache" / "updater" / "bundle";
 
     auto const over = cache_verified(path, bytes);
     EXPECT_EQ(over.error(), "installer exceeds cache size limit");

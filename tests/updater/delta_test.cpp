@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -41,7 +43,7 @@ protected:
         m_map_json = block_map_json(m_map);
         m_server.serve("/map.json", m_map_json);
         m_server.serve("/installer.bin", m_new);
-        m_cache = m_temp.path() / "bundle";
+        m_cache = m_temp.path() / "cache" / "updater" / "bundle";
         write_cache(m_old);
         m_reference = {m_server.url("/map.json"), digest(m_map_json)};
         m_signature = m_signer.signature_text(m_new);
@@ -50,6 +52,7 @@ protected:
 
     void write_cache(std::vector<std::uint8_t> const& bytes) {
         std::filesystem::remove_all(m_cache);
+        std::filesystem::create_directories(m_cache.parent_path());
         ASSERT_TRUE(tavrelin_core::atomic_replace(m_cache, as_text(bytes)).has_value());
     }
 
@@ -76,6 +79,7 @@ protected:
     BlockMap m_map;
     std::string m_map_json;
     std::filesystem::path m_cache;
+    std::filesystem::path m_outside = m_temp.path() / "outside";
     BlockMapReference m_reference;
     std::string m_signature;
     std::unique_ptr<CurlHttpClient> m_client;
@@ -221,7 +225,33 @@ TEST_F(DeltaTest, UnusableCacheFailsBeforeAnyRequest) {
         {"empty", [&] { write_cache({}); }, "no reusable installer cache"},
         {"a folder", [&] { std::filesystem::remove_all(m_cache); std::filesystem::create_directory(m_cache); },
          "no reusable installer cache"},
+        {"a symbolic link to the installer elsewhere",
+         [&] {
+             std::filesystem::remove_all(m_cache);
+             std::filesystem::create_symlink(m_outside / "installer", m_cache);
+         },
+         m_cache.string() + " is a symbolic link and is not followed"},
+        {"a hard link to the installer elsewhere",
+         [&] {
+             std::filesystem::remove_all(m_cache);
+             std::filesystem::create_hard_link(m_outside / "installer", m_cache);
+         },
+         m_cache.string() + " has more than one link and is not used"},
+        {"a FIFO nobody writes",
+         [&] {
+             std::filesystem::remove_all(m_cache);
+             ASSERT_EQ(::mkfifo(m_cache.c_str(), 0600), 0);
+         },
+         m_cache.string() + " is not a regular file"},
+        {"its folder linked to a folder elsewhere",
+         [&] {
+             std::filesystem::remove_all(m_cache.parent_path());
+             std::filesystem::create_directory_symlink(m_outside, m_cache.parent_path());
+         },
+         m_cache.parent_path().string() + " is a symbolic link and is not followed"},
     };
+    std::filesystem::create_directories(m_outside);
+    ASSERT_TRUE(tavrelin_core::atomic_replace(m_outside / "installer", as_text(m_old)).has_value());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();

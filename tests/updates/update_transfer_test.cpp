@@ -467,6 +467,24 @@ TEST_F(TransferTest, CacheThatCannotBeWrittenStillGivesTheInstaller) {
     EXPECT_EQ(m_stderr, "Tavrelin could not retain the installer for a future incremental download.\n");
 }
 
+TEST_F(TransferTest, ACacheFolderLinkedOutsideIsNeitherReadNorWrittenThrough) {
+    // The outside folder holds an old installer where the cache would be: it is not used as the
+    // delta's base, and the verified installer is not written there.
+    auto const outside = m_temp.path() / "outside";
+    std::filesystem::create_directories(outside);
+    ASSERT_TRUE(tavrelin_core::atomic_replace(outside / "bundle", text_of(m_old)).has_value());
+    std::filesystem::remove_all(m_cache.parent_path());
+    std::filesystem::create_directory_symlink(outside, m_cache.parent_path());
+    auto bytes = run(offered(reference()));
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, m_new);
+    EXPECT_EQ(m_stderr, std::string(kIncrementalUnavailable) + "\n" + std::string(kCacheNotRetained) + "\n");
+    EXPECT_EQ(tavrelin_core::read_file(outside / "bundle").value(), text_of(m_old));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator(outside)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(TransferTest, FailedCacheReplaceKeepsTheEarlierCache) {
     // A folder at the temporary file's place cannot happen; a cache path that is a non-empty folder
     // cannot be renamed over: the earlier content of the folder stays.

@@ -30,9 +30,11 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_internal.h"
 #include "src/app/command_table.h"
+#include "src/browser/contract_portal.h"
 #include "src/browser/marketing_browser.h"
 #include "src/browser/marketing_webview.h"
 #include "src/browser/sync_scripts.h"
+#include "src/browser/web_store.h"
 #include "tests/app/invoke_support.h"
 #include "tests/support/test_env.h"
 
@@ -417,28 +419,6 @@ TEST_F(BrowserWebKit, APageCannotMakeMoreThanTheLimitCrossNorForgeTheCapturesCut
     EXPECT_EQ(code, 0);
 }
 
-TEST_F(BrowserWebKit, AStoreWhoseCookieDatabaseLeadsOutsideIsRefusedBeforeWebKitOpensIt) {
-    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
-                           (g_dir / "server.key").string());
-    ASSERT_TRUE(platform.listening());
-    // Handed to WebKit as it was, the link made the outside file a SQLite database.
-    auto folder = g_dir / "state" / "marketing-webview" / kProfileB;
-    std::filesystem::create_directories(folder);
-    std::ofstream(g_dir / "outside-file").flush();
-    std::filesystem::create_symlink(g_dir / "outside-file", folder / "cookies.sqlite");
-    int code = run_app([&](shell::App& app) {
-        auto page = mw::create(environment(app), "marketing-linked",
-                               tavrelin_core::net::parse_url("https://shop.test/login").value(), kProfileB, folder,
-                               {"shop.test"}, {0, 0, 400, 300});
-        ASSERT_FALSE(page);
-        EXPECT_EQ(page.error(), (folder / "cookies.sqlite").string() + " is a symbolic link and is not followed");
-        EXPECT_FALSE(app.web_views()->webview_exists("marketing-linked"));
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(std::filesystem::file_size(g_dir / "outside-file"), 0u);
-    EXPECT_EQ(platform.requests("shop.test/login"), 0);
-}
-
 TEST_F(BrowserWebKit, TheChildIsAllocatedTheClampedRectangle) {
     FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
                            (g_dir / "server.key").string());
@@ -573,6 +553,90 @@ TEST_F(BrowserWebKit, ThePortalIsConfinedToItsOriginAndReopeningBringsItForwardW
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(std::filesystem::exists(g_dir / "data-file.txt"));
     EXPECT_FALSE(std::filesystem::exists(g_dir / "foreign-file.txt"));
+}
+
+// ---- stores that lead outside ----
+
+// Handed to WebKit as they were, each of these made the outside file a SQLite database (4-12 KB).
+TEST_F(BrowserWebKit, AStoreWhoseFilesLeadOutsideIsRefusedBeforeWebKitOpensIt) {
+    FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
+                           (g_dir / "server.key").string());
+    FixtureServer portal("127.0.0.1", 80, [](std::string const&, std::string const&) -> Answer { return {.body = kPortalPage}; });
+    ASSERT_TRUE(platform.listening() && portal.listening());
+    struct Case {
+        char const* what;
+        bool in_portal;
+        char const* inside;  // the name in the store
+        bool hard;           // a hard link, else a symbolic one
+        char const* reason;
+    };
+    Case const cases[] = {
+        {"a platform's cookie database as a symbolic link", false, "cookies.sqlite", false,
+         " is a symbolic link and is not followed"},
+        {"a platform's cookie database hard-linked", false, "cookies.sqlite", true, " has more than one link and is not used"},
+        {"a platform's HSTS database hard-linked", false, "cache/hsts-storage.sqlite", true,
+         " has more than one link and is not used"},
+        {"the portal's cookie database hard-linked", true, "cookies.sqlite", true, " has more than one link and is not used"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const folder = c.in_portal ? g_dir / "state" / "contract-portal" : g_dir / "state" / "marketing-webview" / kProfileB;
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories((folder / c.inside).parent_path());
+        auto const outside = g_dir / "outside-file";
+        std::filesystem::remove(outside);
+        std::ofstream(outside).flush();
+        if (c.hard) std::filesystem::create_hard_link(outside, folder / c.inside);
+        else std::filesystem::create_symlink(outside, folder / c.inside);
+        std::string const said = (folder / c.inside).string() + c.reason;
+        int code = run_app([&](shell::App& app) {
+            if (c.in_portal) {
+                EXPECT_EQ(open_portal(app, "http://127.0.0.1/"), Json("Could not open contract portal (" + said + ")"));
+                EXPECT_EQ(app.window(contract_portal::kLabel), nullptr);
+                return;
+            }
+            auto page = mw::create(environment(app), "marketing-linked",
+                                   tavrelin_core::net::parse_url("https://shop.test/login").value(), kProfileB, folder,
+                                   {"shop.test"}, {0, 0, 400, 300});
+            ASSERT_FALSE(page);
+            EXPECT_EQ(page.error(), said);
+            EXPECT_FALSE(app.web_views()->webview_exists("marketing-linked"));
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(std::filesystem::file_size(outside), 0u);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove(outside);
+    }
+    EXPECT_EQ(platform.requests("shop.test/login"), 0);
+    EXPECT_EQ(portal.requests("127.0.0.1/"), 0);
+}
+
+// A store found open to everyone is made private before WebKit writes a cookie or a stored value in it.
+TEST_F(BrowserWebKit, AStoreFoundOpenToEveryoneIsMadePrivateBeforeThePortalUsesIt) {
+    FixtureServer portal("127.0.0.1", 80, [](std::string const&, std::string const&) -> Answer { return {.body = kPortalPage}; });
+    ASSERT_TRUE(portal.listening());
+    auto const folder = g_dir / "state" / "contract-portal";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "localstorage");
+    for (auto const& made : {folder, folder / "localstorage"}) std::filesystem::permissions(made, std::filesystem::perms(0777));
+    int code = run_app([&](shell::App& app) {
+        EXPECT_EQ(open_portal(app, "http://127.0.0.1/"), (Json{{"opened", true}, {"origin", "http://127.0.0.1"}}));
+        ASSERT_TRUE(eventually([&] { return portal_eval(app, "document.title") == "portal"; }));
+        EXPECT_EQ(portal_eval(app, "localStorage.setItem('kept', 'yes'); document.cookie = 'k=v; max-age=600'; 'set'"), "set");
+    });
+    EXPECT_EQ(code, 0);
+    // WebKit wrote its files behind the private folder (its own new folders take the umask's mode)...
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+    std::size_t files = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) files += entry.is_regular_file();
+    EXPECT_GE(files, 1u);
+    // ...and the next preparation makes every folder in the store private too.
+    ASSERT_TRUE(web_store::prepare(folder, 1));
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory()) continue;
+        EXPECT_EQ(entry.status().permissions(), std::filesystem::perms(0700)) << entry.path();
+    }
+    EXPECT_EQ(std::filesystem::status(folder / "localstorage").permissions(), std::filesystem::perms(0700));
 }
 
 // ---- the command, end to end: the page's request, the stand-in service, a real platform view ----
