@@ -11,11 +11,13 @@ taller than the window (a long synchronised table), changes the status line (one
 and scrolls the page to a row of offsets. After each step the view's rectangle as GTK placed it
 (the test hooks' "children" request) must come to be exactly the visible part of the view area below
 the header, hidden when none is left, and must never intersect the header (with its navigation) or
-the status line. With --shots, pictures of the whole screen are kept as
+the status line. With GDK_DPI_SCALE set (large text) the page is zoomed and the view is placed in
+the zoomed page's points. With --shots, pictures of the whole screen are kept as
 FOLDER/platforms-WIDTHxHEIGHT-STEP.png (taken with `import -window root`).
 """
 
 import json
+import math
 import os
 import subprocess
 import sys
@@ -23,6 +25,7 @@ import tempfile
 
 from app_e2e import MAIN_TITLE, find_windows
 from lifecycle_e2e import Session, wait_until
+from screens_e2e import window_width
 
 PLACED_WITHIN = 10  # seconds; a placement takes a few frames, only a lost one reaches this
 
@@ -62,8 +65,9 @@ def intersects(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
-def expected_view(geometry):
-    """The visible part of the area below the header, in whole pixels inward; None when hidden."""
+def expected_view(geometry, zoom):
+    """The visible part of the area below the header, in whole page points inward, in the window's
+    pixels (the page is zoomed by `zoom`); None when hidden."""
     area, header, (width, height) = geometry["area"], geometry["header"], geometry["viewport"]
     left, top = max(area[0], 0), max(area[1], header[3], 0)
     right, bottom = min(area[2], width), min(area[3], height)
@@ -71,12 +75,26 @@ def expected_view(geometry):
     right, bottom = right // 1, bottom // 1
     if right - left < 1 or bottom - top < 1:
         return None
-    return [int(left), int(top), int(right), int(bottom)]
+    pixels = lambda points: math.floor(points * zoom + 0.5)  # as the window shell rounds
+    return [pixels(left), pixels(top), pixels(left) + pixels(right - left), pixels(top) + pixels(bottom - top)]
+
+
+def same_place(view, want, zoom):
+    """Exactly the same, or for a zoomed page within the pixel that rounding either way gives."""
+    if not isinstance(view, list) or not isinstance(want, list):
+        return view == want
+    slack = 0 if zoom == 1 else 1
+    return all(abs(a - b) <= slack for a, b in zip(view, want))
+
+
+def in_pixels(box, zoom):
+    return [edge * zoom for edge in box]
 
 
 class Window:
     def __init__(self, session):
         self.session = session
+        self.zoom = 1.0
 
     def geometry(self):
         answer = self.session.page_value("geometry", one_line(GEOMETRY))
@@ -97,7 +115,8 @@ class Window:
 
         def matches():
             seen["geometry"], seen["view"] = self.geometry(), self.view()
-            return seen["geometry"] is not None and seen["view"] == expected_view(seen["geometry"])
+            return seen["geometry"] is not None and same_place(seen["view"], expected_view(seen["geometry"], self.zoom),
+                                                               self.zoom)
 
         wait_until(matches, seconds=PLACED_WITHIN, step=0.05)
         return seen["geometry"], seen["view"]
@@ -105,15 +124,19 @@ class Window:
 
 def check_placed(session, window, label):
     geometry, view = window.settled()
-    want = expected_view(geometry) if geometry else "?"
-    session.check(view == want, "%s: the view lies on the visible part of its area (%s, expected %s)" % (label, view, want))
+    zoom = window.zoom
+    want = expected_view(geometry, zoom) if geometry else "?"
+    session.check(same_place(view, want, zoom), "%s: the view lies on the visible part of its area (%s, expected %s)" % (label, view, want))
     if isinstance(view, list) and geometry:
-        session.check(not intersects(view, geometry["header"]),
-                      "%s: the view %s is below the header %s" % (label, view, geometry["header"]))
-        covered = [n for n, button in enumerate(geometry["nav"]) if intersects(view, button)]
+        # Sub-pixel rounding of a zoomed page is no overlap: the view's edges are cut by half a pixel.
+        inner = [view[0] + 0.5, view[1] + 0.5, view[2] - 0.5, view[3] - 0.5] if zoom != 1 else view
+        header = in_pixels(geometry["header"], zoom)
+        session.check(not intersects(inner, header), "%s: the view %s is below the header %s" % (label, view, header))
+        covered = [n for n, button in enumerate(geometry["nav"]) if intersects(inner, in_pixels(button, zoom))]
         session.check(not covered, "%s: no navigation button under the view (%s)" % (label, covered))
-        session.check(not intersects(view, geometry["status"]),
-                      "%s: the view %s leaves the status line %s free" % (label, view, geometry["status"]))
+        status = in_pixels(geometry["status"], zoom)
+        session.check(not intersects(inner, status),
+                      "%s: the view %s leaves the status line %s free" % (label, view, status))
     return geometry
 
 
@@ -127,13 +150,16 @@ def run(session, sizes, shots):
                   "the page is ready")
     window_id = find_windows(MAIN_TITLE)[0]
     window = Window(session)
+    window.zoom = window_width(window_id) / max(1.0, float(session.page_value("w", "window.innerWidth") or 0))
+    print("     the page's zoom: %.2f" % window.zoom)
     session.page_value("nav", "(document.getElementById('nav-platforms').click(), 'clicked')")
     for width, height in sizes:
         size = "%dx%d" % (width, height)
         subprocess.run(["xdotool", "windowmove", window_id, "0", "0"], check=True)
         subprocess.run(["xdotool", "windowsize", window_id, str(width), str(height)], check=True)
-        session.check(wait_until(lambda: abs(int(session.page_value("w", "window.innerWidth") or 0) - width) <= 2,
-                                 seconds=20), "%s: the window has its size" % size)
+        # Large text (GDK_DPI_SCALE) zooms the page: its points are then that many window pixels.
+        session.check(wait_until(lambda: abs(float(session.page_value("w", "window.innerWidth") or 0) * window.zoom - width)
+                                 <= 2, seconds=20), "%s: the window has its size" % size)
         session.page_value("top", "(window.scrollTo(0, 0), 'top')")
         session.page_value("short", "(document.getElementById('platforms-results').replaceChildren(), 'short')")
         # Open, as the user does; the stand-in service may still be starting at first.
