@@ -238,6 +238,9 @@ void report_setup_failure(std::string_view error);
 // Building the application failed (the window system among it): "error while building the Tavrelin
 // desktop app: {error}" on standard error; the process exits with kSetupFailedExitCode.
 void report_build_failure(std::string_view error);
+// The plain words said before that line when the window system has no display: which display was
+// named (the values of DISPLAY and WAYLAND_DISPLAY, either may be null), or that none was.
+[[nodiscard]] std::string no_display_text(char const* display, char const* wayland_display);
 
 enum class ServiceKind { SingleInstance, Dialogs, Updater, Autostart };
 

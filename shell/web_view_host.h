@@ -60,7 +60,8 @@ struct ScriptRun {
     std::size_t max_json_units = 0;
 };
 
-// A window's inner size in physical pixels and its scale factor (physical per logical).
+// A window's inner size in physical pixels and its scale factor: physical pixels per logical point,
+// the unit of its own page's coordinates (the page may be zoomed with the desktop's text scale).
 struct InnerSize {
     double width = 0;
     double height = 0;

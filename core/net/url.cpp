@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <glib.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -187,6 +189,12 @@ struct Host {
     HostKind kind;
 };
 
+bool has_punycode_label(std::string_view lowered) {
+    for (auto label : split_dots(lowered))
+        if (label.starts_with("xn--")) return true;
+    return false;
+}
+
 Result<Host> parse_host(std::string_view raw, bool special, bool bracketed) {
     if (bracketed) return Host{TRY(parse_ipv6(raw)), HostKind::Ipv6};
     if (!special) {
@@ -194,16 +202,9 @@ Result<Host> parse_host(std::string_view raw, bool special, bool bracketed) {
             if (forbidden_host_char(c)) return fail("invalid host");
         return Host{encode(raw, EncodeSet::C0Control), HostKind::Opaque};
     }
-    std::string decoded = percent_decode(raw);
-    for (unsigned char c : decoded)
-        if (c >= 0x80) return fail("non-ASCII host");
-    std::string domain = ascii_lower(decoded);
-    if (domain.empty()) return fail("empty host");
+    std::string domain = TRY(domain_to_ascii(percent_decode(raw)));
     for (unsigned char c : domain)
         if (forbidden_domain_char(c)) return fail("invalid host");
-    // Labels of the punycode form would need IDNA to be checked; like a non-ASCII host, refused.
-    for (auto label : split_dots(domain))
-        if (label.starts_with("xn--")) return fail("non-ASCII host");
     if (ends_in_number(domain)) return Host{TRY(parse_ipv4(domain)), HostKind::Ipv4};
     return Host{domain, HostKind::Domain};
 }
@@ -357,6 +358,23 @@ std::string Url::origin() const {
         return out;
     }
     return "null";
+}
+
+Result<std::string> domain_to_ascii(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return fail("invalid host");
+    std::string lowered = ascii_lower(name);
+    bool const ascii = std::ranges::all_of(lowered, [](unsigned char c) { return c < 0x80; });
+    if (lowered.empty()) return fail("empty host");
+    if (ascii && !has_punycode_label(lowered)) return lowered;
+    // UTS #46 non-transitional, as browsers read names; a punycode label is decoded and must read
+    // back the same (libidn2 does this round trip by default). Text that is not UTF-8 fails here.
+    char* converted = nullptr;
+    int const status = idn2_to_ascii_8z(lowered.c_str(), &converted, IDN2_NONTRANSITIONAL);
+    std::string out = status == IDN2_OK && converted ? converted : "";
+    idn2_free(converted);
+    if (status != IDN2_OK) return fail("invalid international host");
+    if (out.empty()) return fail("empty host");
+    return ascii_lower(out);
 }
 
 Result<Url> parse_url(std::string_view input) {

@@ -4,8 +4,12 @@
 // schemes, and origins serialised as browsers do (a blob URL by the origin inside it).
 //
 // GLib's GUri splits the text; the differences the browsers' URL standard has from RFC 3986 are
-// applied here. A host outside ASCII is refused instead of being converted to its punycode form:
-// every caller uses a URL to decide whether something is allowed, so refusing only narrows.
+// applied here. Domain names are kept in their ASCII form: an international name is converted to
+// punycode by libidn2 (UTS #46, non-transitional, as browsers do), a punycode label is checked by
+// decoding it, and a name that IDNA refuses refuses the URL, so every rule compares ASCII origins.
+// Where libidn2 is stricter than browsers (DNS lengths, hyphens in the third and fourth places of
+// an international label) the URL is refused: every caller uses a URL to decide whether something
+// is allowed, so refusing only narrows.
 //
 //     auto url = TRY(tavrelin_core::net::parse_url("HTTPS://Example.COM:443/a/../b?q#f"));
 //     url.href();    // "https://example.com/b?q#f"
@@ -55,9 +59,15 @@ struct Url {
 // The default port of a special scheme; none for the others (and for file).
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The ASCII form of a domain name: an ASCII name without punycode labels lower-cased; any other
+// converted as above. Fails for a name that IDNA refuses, or that is empty. The name is taken as
+// written, not percent-decoded.
+//     domain_to_ascii("例子.测试")  // "xn--fsqu00a.xn--0zwm56d"
+[[nodiscard]] Result<std::string> domain_to_ascii(std::string_view name);
+
 // Reads an absolute URL. Leading and trailing C0 controls and spaces are dropped and tabs and line
 // breaks removed, as browsers do. Fails with a short reason ("relative URL without a base",
-// "invalid host", "invalid port", "non-ASCII host", ...).
+// "invalid host", "invalid port", "invalid international host", ...).
 [[nodiscard]] Result<Url> parse_url(std::string_view text);
 
 }  // namespace tavrelin_core::net

@@ -238,6 +238,9 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     prepare_renderer_for_software_gl();
     if (auto done = start_services()) return *done;
     if (!gtk_init_check(nullptr, nullptr)) {
+        // Said in plain words first: the line after it, the one every failed start-up gives, reads
+        // like a failed compilation to someone who only started the program.
+        tavrelin_core::error_line(no_display_text(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
         report_build_failure("cannot open the display");
         return kSetupFailedExitCode;
     }

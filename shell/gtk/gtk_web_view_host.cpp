@@ -33,6 +33,14 @@ namespace {
 
 int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
+// WebKit zooms a window's own page by the desktop's text scale (the screen's resolution over
+// 96 dpi, as GDK_DPI_SCALE or the desktop's font settings make it), so one point of the page's
+// coordinates, in which child views are placed, is that many widget pixels.
+double page_zoom(GtkWidget* widget) {
+    double const dpi = gdk_screen_get_resolution(gtk_widget_get_screen(widget));
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
 std::string text_or_empty(char const* text) { return text ? text : ""; }
 
 // The file name a server suggests, cut down to one safe path component; empty when nothing of it
@@ -220,12 +228,13 @@ Result<InnerSize> GtkWebViewHost::inner_size(std::string_view window_label) {
     return on_main<Result<InnerSize>>([this, label]() -> Result<InnerSize> {
         auto* window = m_app.windows().find(label);
         if (!window) return tavrelin_core::fail("no window labelled " + label);
-        // The content area is the overlay the window's own view fills (below any menu bar).
+        // The content area is the overlay the window's own view fills (below any menu bar). Its
+        // scale turns physical pixels into the page's points.
         GtkWidget* area = GTK_WIDGET(window->overlay());
         GtkAllocation allocation{};
         gtk_widget_get_allocation(area, &allocation);
         double scale = gtk_widget_get_scale_factor(area);
-        return InnerSize{allocation.width * scale, allocation.height * scale, scale};
+        return InnerSize{allocation.width * scale, allocation.height * scale, scale * page_zoom(area)};
     });
 }
 
@@ -253,7 +262,9 @@ Result<void> GtkWebViewHost::add_child_view(std::string_view window_label, Child
         c->data_dir = wanted.data_dir;
         c->handlers = std::move(wanted.handlers);
         c->overlay = window->overlay();
-        c->rect = {to_pixels(x), to_pixels(y), std::max(1, to_pixels(width)), std::max(1, to_pixels(height))};
+        double const zoom = page_zoom(GTK_WIDGET(c->overlay));
+        c->rect = {to_pixels(x * zoom), to_pixels(y * zoom), std::max(1, to_pixels(width * zoom)),
+                   std::max(1, to_pixels(height * zoom))};
         // An empty content manager: no bridge and no scripts of the application.
         auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         c->view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
@@ -277,8 +288,9 @@ Result<void> GtkWebViewHost::set_position(std::string_view view_label, double x,
     return on_main<Result<void>>([this, label, x, y]() -> Result<void> {
         auto* c = child(label);
         if (!c) return tavrelin_core::fail("no web view labelled " + label);
-        c->rect.x = to_pixels(x);
-        c->rect.y = to_pixels(y);
+        double const zoom = page_zoom(GTK_WIDGET(c->overlay));
+        c->rect.x = to_pixels(x * zoom);
+        c->rect.y = to_pixels(y * zoom);
         gtk_widget_queue_resize(GTK_WIDGET(c->view.get()));
         return {};
     });
@@ -289,8 +301,9 @@ Result<void> GtkWebViewHost::set_size(std::string_view view_label, double width,
     return on_main<Result<void>>([this, label, width, height]() -> Result<void> {
         auto* c = child(label);
         if (!c) return tavrelin_core::fail("no web view labelled " + label);
-        c->rect.width = std::max(1, to_pixels(width));
-        c->rect.height = std::max(1, to_pixels(height));
+        double const zoom = page_zoom(GTK_WIDGET(c->overlay));
+        c->rect.width = std::max(1, to_pixels(width * zoom));
+        c->rect.height = std::max(1, to_pixels(height * zoom));
         gtk_widget_queue_resize(GTK_WIDGET(c->view.get()));
         return {};
     });

@@ -104,6 +104,29 @@ void handle_request(GtkApp& app, std::string const& line) {
         gtk_menu_item_activate(GTK_MENU_ITEM(item));
         return say("done menu " + label + " " + item_id);
     }
+    if (verb == "children") {
+        // children <window>: where the views laid over the window's own view are, as GTK placed
+        // them: "children N x,y,w,h,visible ..." in the overlay's logical pixels.
+        auto* window = shell_window(app, label);
+        if (!window) return say("error no window " + label);
+        std::string placed;
+        int count = 0;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(window->overlay()));
+        for (GList* at = children; at; at = at->next) {
+            auto* child = static_cast<GtkWidget*>(at->data);
+            if (child == GTK_WIDGET(window->web_view())) continue;
+            // An overlay child lies in a window of its own: its allocation starts at 0, 0 there.
+            GtkAllocation box{};
+            gtk_widget_get_allocation(child, &box);
+            int x = 0, y = 0;
+            gtk_widget_translate_coordinates(child, GTK_WIDGET(window->overlay()), 0, 0, &x, &y);
+            placed += " " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(box.width) + "," +
+                      std::to_string(box.height) + "," + (gtk_widget_get_mapped(child) ? "1" : "0");
+            ++count;
+        }
+        g_list_free(children);
+        return say("children " + std::to_string(count) + placed);
+    }
     if (verb == "eval") {
         // eval <tag> <label> <expression>: `label` holds the tag here.
         std::string tag = label, window_label, expression;

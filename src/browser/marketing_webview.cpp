@@ -124,7 +124,10 @@ bool navigation_allowed(Url const& url, std::vector<std::string> const& domains)
     if (url.scheme != "https" || url.has_credentials() || url.effective_port() != 443 || !url.host || url.host->empty())
         return false;
     std::string const& host = *url.host;
-    for (auto const& domain : domains) {
+    for (auto const& entry : domains) {
+        // Hosts are read in their ASCII form: an international entry is compared in that form too.
+        bool const international = std::ranges::any_of(entry, [](unsigned char c) { return c >= 0x80; });
+        std::string const domain = international ? tavrelin_core::net::domain_to_ascii(entry).value_or(entry) : entry;
         if (host == domain) return true;
         if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
             return true;

@@ -56,6 +56,14 @@ TEST(ContractPortalEntry, ValidatesPolicyUrlAndOriginsInOrder) {
         {entry("https://portal.test/", sixteen), "https://portal.test"},
         {entry("https://portal.test/", seventeen), "Contract portal policy has too many allowed origins"},
         {entry("bad", seventeen), "Invalid contract portal URL"},  // the start URL comes first
+        // International names, in their ASCII form; names that are not valid stay refused.
+        {entry("https://例子.测试/合同"), "https://xn--fsqu00a.xn--0zwm56d"},
+        {entry("https://xn--fsqu00a.xn--0zwm56d:8443/"), "https://xn--fsqu00a.xn--0zwm56d:8443"},
+        {entry("https://例子.测试/", {"https://合同.例子.测试"}), "https://xn--fsqu00a.xn--0zwm56d"},
+        {entry("https://xn--a.test/"), "Invalid contract portal URL"},
+        {entry("https://a\u200db.test/"), "Invalid contract portal URL"},
+        {entry("https://例子.测试/", {"https://xn--a.test"}), "Invalid contract portal allowed origin"},
+        {entry("http://例子.测试/"), "Plain HTTP contract portals must use a private or loopback IP address"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.entry.url);
@@ -70,6 +78,18 @@ TEST(ContractPortalEntry, EquivalentOriginsCollapse) {
                                                                              "https://10.0.0.5:443", "HTTPS://10.0.0.5"}));
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(checked->origins, (std::set<std::string>{"https://10.0.0.5"}));
+}
+
+TEST(ContractPortalEntry, InternationalOriginsAreComparedInTheirAsciiForm) {
+    auto checked = cp::validate_contract_portal_entry(
+        entry("https://例子.测试/start", {"https://xn--fsqu00a.xn--0zwm56d", "https://例子。测试/", "https://合同.例子.测试"}));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->origins,
+              (std::set<std::string>{"https://xn--fsqu00a.xn--0zwm56d", "https://xn--8pri.xn--fsqu00a.xn--0zwm56d"}));
+    EXPECT_TRUE(cp::contract_navigation_allowed("https://xn--fsqu00a.xn--0zwm56d/x",
+                                                checked->origins));
+    EXPECT_TRUE(cp::contract_navigation_allowed("https://合同.例子.测试/y", checked->origins));
+    EXPECT_FALSE(cp::contract_navigation_allowed("https://其他.例子.测试/", checked->origins));
 }
 
 TEST(PrivateHttpHost, BoundariesOfTheRanges) {

@@ -58,6 +58,30 @@ TEST(NavigationRule, AllowsHttpsOnPort443OnTheDomainsAndTheirSubdomains) {
     }
 }
 
+TEST(NavigationRule, ComparesInternationalHostsAndEntriesInTheirAsciiForm) {
+    std::vector<std::string> const domains = {"例子.测试", "xn--fiqs8s.test", "bad\xff.test"};
+    struct Case {
+        char const* url;
+        bool allowed;
+    };
+    Case const cases[] = {
+        {"https://例子.测试/", true},
+        {"https://xn--fsqu00a.xn--0zwm56d/", true},
+        {"https://店.例子.测试/a", true},
+        {"https://例子。测试/", true},
+        {"https://中国.test/", true},
+        {"https://www.xn--fiqs8s.test/", true},
+        {"https://例子.测试.evil/", false},
+        {"https://xn--fsqu00a.test/", false},
+        {"https://bad\xff.test/", false},
+        {"https://xn--a.例子.测试/", false},  // not a valid name: refused by the reader
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(allowed(c.url, domains), c.allowed);
+    }
+}
+
 TEST(Bounds, ReadsObjectAndArrayFormsWithTheReadersTexts) {
     using tavrelin_core::Json;
     struct Case {

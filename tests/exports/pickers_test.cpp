@@ -49,6 +49,11 @@ TEST(ExternalLink, OnlyWebAndMailLinksPass) {
         {"http://exa%41mple.com/", true},            // a percent-encoded host reads as exaample.com
         {"http://1.2.3.4.5/", false},                // a number last makes it an IPv4 address: five parts
         {"http://xn--a.com/", false},                // not a valid punycode label
+        {"https://例子.测试/", true},                  // international names, in either form
+        {"https://xn--fsqu00a.xn--0zwm56d/", true},
+        {"mailto:用户@例子.测试", true},
+        {"https://a\u200db.com/", false},             // a joiner where IDNA allows none
+        {"https://例子\xff.测试/", false},             // not UTF-8
         {"http://0x7f.1/", true},                    // IPv4 in its other numeric forms
         {"http://256.256.256.256/", false},
         {"https://:@example.com/", true},            // an empty user and password are none

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "shell/app.h"
 #include "shell/single_instance.h"
 #include "src/app/generated_config.h"
 #include "tests/support/test_env.h"
@@ -139,13 +140,37 @@ TEST(SecondLaunch, ALaunchTheRunningInstanceReadButDidNotHandleExitsNonZeroAndSa
     ::close(lock);
 }
 
-TEST(FirstLaunch, WithoutADisplayStartUpFailsWithOneLineAndStatus101) {
+TEST(FirstLaunch, WithoutADisplayStartUpSaysSoAndFailsWithStatus101) {
     TempDir dir;
     auto outcome = launch_program(dir, dir.path(), {});
     EXPECT_EQ(outcome.status, 101);
-    std::string expected = "error while building the Tavrelin desktop app: cannot open the display\n";
+    // The plain words first, then the line every failed start-up gives.
+    std::string expected =
+        "No display could be opened (neither DISPLAY nor WAYLAND_DISPLAY is set): the program shows a window and "
+        "needs a graphical desktop session.\n"
+        "error while building the Tavrelin desktop app: cannot open the display\n";
     if (TAVRELIN_DEV_SERVER)
         expected = "[tavrelin] development build: the main window loads its page from http://127.0.0.1:1420, from "
                    "whatever program listens there\n" + expected;
     EXPECT_EQ(outcome.error_output, expected);
+}
+
+TEST(FirstLaunch, TheNoDisplayWordsNameTheDisplayThatWasTried) {
+    struct Case {
+        char const* display;
+        char const* wayland;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {nullptr, nullptr, "(neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+        {"", "", "(neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+        {":99", nullptr, "(DISPLAY=:99)"},
+        {nullptr, "wayland-0", "(WAYLAND_DISPLAY=wayland-0)"},
+        {":1", "wayland-1", "(DISPLAY=:1, WAYLAND_DISPLAY=wayland-1)"},
+    };
+    for (auto const& c : cases) {
+        auto text = shell::no_display_text(c.display, c.wayland);
+        EXPECT_TRUE(text.starts_with(std::string("No display could be opened ") + c.expected + ": ")) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
 }

@@ -4,12 +4,12 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  boundsOf,
   capturedView,
   failureText,
   newViewId,
   syncGoesOn,
   syncStateText,
+  visibleBounds,
 } from "../../web/screens/platforms.js";
 
 test("platform failures are put in words, with a detail when one came", () => {
@@ -21,11 +21,22 @@ test("platform failures are put in words, with a detail when one came", () => {
   assert.equal(failureText(undefined), "The request failed.");
 });
 
-test("the view follows the area and is hidden while the screen is not shown", () => {
-  const rect = { left: 10.5, top: 20, width: 300, height: 200 };
-  assert.deepEqual(boundsOf(rect), { x: 10.5, y: 20, width: 300, height: 200 });
-  assert.equal(boundsOf(rect, false), null);
-  assert.equal(boundsOf(null), null);
+test("the view covers only the visible part of its area, in whole pixels, and nothing when hidden", () => {
+  const area = { left: 10.5, top: 20, right: 310.5, bottom: 220 };
+  const window = { left: 0, top: 0, right: 1024, bottom: 768 };
+  const belowHeader = (bottom) => ({ left: 0, top: bottom, right: 1024, bottom: 768 });
+  const cases = [
+    ["wholly visible, edges moved inward", area, [window], { x: 11, y: 20, width: 299, height: 200 }],
+    ["no clip at all", area, [], { x: 11, y: 20, width: 299, height: 200 }],
+    ["partly under the header", area, [belowHeader(48.4)], { x: 11, y: 49, width: 299, height: 171 }],
+    ["partly below the window", { left: 0, top: 700, right: 500, bottom: 1100 }, [window], { x: 0, y: 700, width: 500, height: 68 }],
+    ["wider than a clipping box", { left: -50, top: 100, right: 2000, bottom: 300 }, [window, { left: 16, top: 0, right: 776, bottom: 5000 }], { x: 16, y: 100, width: 760, height: 200 }],
+    ["wholly under the header", area, [belowHeader(300)], null],
+    ["less than a pixel left", area, [belowHeader(219.5)], null],
+  ];
+  for (const [name, rect, clips, expected] of cases) assert.deepEqual(visibleBounds(rect, clips), expected, name);
+  assert.equal(visibleBounds(area, [window], false), null);
+  assert.equal(visibleBounds(null, [window]), null);
 });
 
 test("every open gets a view id of its own", () => {

@@ -1,5 +1,6 @@
 // The platforms screen: signs in to an outside platform in a platform view laid over this page
-// (placed on the screen's view area and following its size), reloads it, closes it, clears its
+// (placed on the visible part of the screen's view area, below the page's header, and following
+// every move, scroll and resize of it), reloads it, closes it, clears its
 // sign-in, captures its page or synchronises the platform's data (showing, per platform, the
 // synchronised period, metrics and works or products as tables). The platform's pages never reach
 // the commands: only this page invokes them. Texts from outside only ever reach the page through
@@ -81,11 +82,22 @@ export function failureText(error) {
   return typeof error === "string" ? error : "The request failed.";
 }
 
-// Where the platform view goes: the area's rectangle in the page's coordinates; null when the area
-// is not shown (the view is then hidden).
-export function boundsOf(rect, shown = true) {
+// Where the platform view goes: the part of the area's rectangle ({left, top, right, bottom}, in
+// the page's coordinates) that lies inside every clip rectangle, its edges moved inward to whole
+// pixels (the native side rounds, and a rounded edge must not reach over the header); null when
+// the area is not shown or less than 1 x 1 of it is visible (the view is then hidden).
+export function visibleBounds(rect, clips = [], shown = true) {
   if (!shown || !rect) return null;
-  return { x: rect.left, y: rect.top, width: rect.width, height: rect.height };
+  let { left, top, right, bottom } = rect;
+  for (const clip of clips) {
+    left = Math.max(left, clip.left);
+    top = Math.max(top, clip.top);
+    right = Math.min(right, clip.right);
+    bottom = Math.min(bottom, clip.bottom);
+  }
+  [left, top, right, bottom] = [Math.ceil(left), Math.ceil(top), Math.floor(right), Math.floor(bottom)];
+  if (!(right - left >= 1 && bottom - top >= 1)) return null;
+  return { x: left, y: top, width: right - left, height: bottom - top };
 }
 
 // A new view id; each open of the view gets its own.
@@ -104,6 +116,9 @@ let syncButtons = [];
 let viewId = null;
 let shown = false;
 let observer = null;
+// The placement last asked of the native side (its bounds as JSON), and whether one is on its way.
+let placed = null;
+let placing = false;
 
 // One action on the view at a time: every button waits for it. A synchronisation asks the view
 // again until it ends; meanwhile only the synchronisations wait (closing the view ends it).
@@ -121,22 +136,54 @@ function request(action, extra = {}) {
   return { action, view_id: viewId, identity: identityField.value, ...extra };
 }
 
-function currentBounds() {
-  return boundsOf(area.getBoundingClientRect(), shown);
+// What may be covered: the window's viewport below the page's header, and the inside of every
+// ancestor of the area that clips its content.
+function clipRects() {
+  const page = document.documentElement;
+  const header = byId("titlebar").getBoundingClientRect();
+  const clips = [{ left: 0, top: Math.max(0, header.bottom), right: page.clientWidth, bottom: page.clientHeight }];
+  for (let node = area.parentElement; node && node !== document.body; node = node.parentElement) {
+    const style = getComputedStyle(node);
+    if (style.overflowX !== "visible" || style.overflowY !== "visible") clips.push(node.getBoundingClientRect());
+  }
+  return clips;
 }
 
-// Places the view on the area again; layout never waits behind a running action.
+function currentBounds() {
+  return visibleBounds(area.getBoundingClientRect(), clipRects(), shown);
+}
+
+// Places the view on the area again whenever its visible part changed. One placement is on its
+// way at a time, and the latest bounds follow it, so placements never arrive out of order; a
+// layout never waits behind a running action.
 function relayout() {
-  if (viewId === null || !available()) return;
-  invoke("marketing_browser", { request: request("layout", { bounds: currentBounds() }) }).catch(() => {});
+  if (viewId === null || !available() || placing) return;
+  const bounds = currentBounds();
+  const key = JSON.stringify(bounds);
+  if (key === placed) return;
+  placed = key;
+  placing = true;
+  invoke("marketing_browser", { request: request("layout", { bounds }) })
+    .catch(() => {})
+    .finally(() => {
+      placing = false;
+      relayout();
+    });
 }
 
 // One action on the view; answers its result, or undefined when it failed or did not run.
-function act(action, label, extra = {}) {
+// `extra` is called once the status line says what runs, so bounds it reads are those of then.
+function act(action, label, extra = () => ({})) {
   return perform(async () => {
     if (action === "open" || viewId === null) viewId = newViewId();
     say(`${label}…`);
-    const result = await invoke("marketing_browser", { request: request(action, extra) });
+    const result = await invoke("marketing_browser", { request: request(action, extra()) }).finally(() => {
+      // A new view was placed on the bounds of its request: it is placed again on those of now.
+      if (action === "open") {
+        placed = null;
+        relayout();
+      }
+    });
     say(`${label}: done.`, "done");
     return result;
   });
@@ -228,7 +275,7 @@ function mount() {
   syncButtons = [byId("platforms-sync"), byId("platforms-sync-periods")];
   byId("platforms-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    act("open", "Opening the platform", { platform: platformField.value.trim(), bounds: currentBounds() });
+    act("open", "Opening the platform", () => ({ platform: platformField.value.trim(), bounds: currentBounds() }));
   });
   byId("platforms-reload").addEventListener("click", () => act("reload", "Reloading"));
   byId("platforms-sync").addEventListener("click", () => synchronise("sync"));
@@ -242,16 +289,19 @@ function mount() {
     viewId = null;
   });
   byId("platforms-disconnect").addEventListener("click", async () => {
-    await act("disconnect", "Clearing the sign-in", { platform: platformField.value.trim() });
+    await act("disconnect", "Clearing the sign-in", () => ({ platform: platformField.value.trim() }));
     viewId = null;
   });
   byId("platforms-sign-out").addEventListener("click", async () => {
-    await act("sign_out", "Signing out", { platform: platformField.value.trim() });
+    await act("sign_out", "Signing out", () => ({ platform: platformField.value.trim() }));
     viewId = null;
   });
+  // The area moves when anything before it changes size (the status line getting its text, the
+  // header wrapping) and when the page scrolls; its visible part changes with the window's size.
   if (typeof ResizeObserver === "function") {
     observer = new ResizeObserver(() => relayout());
-    observer.observe(area);
+    for (const node of [area, byId("platforms-status"), byId("platforms-form"), byId("titlebar"), document.body])
+      observer.observe(node);
   }
   window.addEventListener("resize", relayout);
   // Scrolling moves the area (in any scrolling box of the page, hence the capture).
