@@ -32,9 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 // Wire format: the body's length as 4 bytes, most significant first, then the body: the working
 // folder and each argument, each ended by a NUL byte (none of them can hold one). The first
-// instance answers one byte once its handler has returned, and closes the connection.
+// instance answers one byte once its handler has returned (or, when it stops serving because it is
+// ending, at once for every open connection), and closes the connection.
 constexpr std::size_t kHeaderBytes = 4;
 constexpr char kHandled = 'y';
+// The answer of a first instance that stopped serving because it is ending: not handled, and the
+// lock is about to be free.
+constexpr char kEnding = 'q';
 
 // How long the first instance waits for one connection's whole message; each connection has its
 // own deadline, so a slow one holds up nothing else.
@@ -172,10 +176,12 @@ HandOverResult hand_over(std::filesystem::path const& socket_path, Message const
         auto got = ::recv(fd, &answer, 1, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got == 1 && answer == kHandled) break;
-        // Closed unanswered: the first instance is ending (or dropped the message); once it has
-        // gone this launch takes the lock.
-        return std::unexpected(
-            HandOverFailure{"the running instance closed the connection without handling the message", true});
+        // The first instance is ending: once it has gone this launch takes the lock.
+        if (got == 1 && answer == kEnding) return std::unexpected(HandOverFailure{"the running instance is ending", true});
+        // Reset unread: the connection was still in the backlog of a listener that has closed.
+        if (got < 0 && errno == ECONNRESET)
+            return std::unexpected(HandOverFailure{"the running instance stopped listening", true});
+        return refused("the running instance closed the connection without handling the message");
     }
     return {};
 }
@@ -280,6 +286,9 @@ void Primary::serve() {
             return;
         }
         if (fds[0].revents) {
+            // Ending: every launch waiting here learns it, and takes the lock once it is free.
+            for (auto const& connection : connections)
+                (void)!::send(connection.fd.get(), &kEnding, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             connections.clear();  // closes them
             return;
         }

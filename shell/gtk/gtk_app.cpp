@@ -305,15 +305,18 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     m_running = false;
     // No dialog is answered once the loop stops: callers waiting for one are answered now.
     m_dialogs->close_all();
-    if (start.failed) return kSetupFailedExitCode;
-
-    int code = m_exit_code;
     begin_exit();
-    on_event(*this, {RunEventKind::ExitRequested, code});
-    on_event(*this, {RunEventKind::Exit, code});
+    int code = start.failed ? kSetupFailedExitCode : m_exit_code;
+    if (!start.failed) {
+        on_event(*this, {RunEventKind::ExitRequested, code});
+        on_event(*this, {RunEventKind::Exit, code});
+    }
     // Work the exit handlers posted still runs once (the loop no longer turns).
     while (m_queue->drain()) {
     }
+    // From now on nothing posted runs: a task waiting for the main thread's answer gets the answer
+    // of a dropped request instead of waiting for a loop that no longer turns.
+    m_queue->close();
     // Queued tasks are dropped; running ones were cancelled and end soon, or the program ends
     // without them (destroying the runtime would wait for them without bound).
     if (!m_runtime.shutdown(*m_exit_began + kJoinLimit)) {
