@@ -36,6 +36,7 @@ from app_e2e import MAIN_TITLE, find_windows
 from lifecycle_e2e import HANG_GUARD, Session, processes_of, running, wait_until
 
 QUIT_BOUND = 10  # seconds: the target is 2 s; only a hang reaches this
+HIDE_BOUND = 5  # seconds: the windows go first, at once; a service's full stop grace (7 s) breaks this
 
 FAKE_OPENER = """#!/bin/sh
 # Stands in for the desktop's opener: never ends, and ignores SIGTERM (sleep inherits that).
@@ -158,7 +159,7 @@ class Trial:
         session.ended = time.monotonic()
         print("     %s: quit by %s: window hidden after %.2f s, program ended after %.2f s"
               % (self.name, how, hidden_after, took), flush=True)
-        self.check(hidden and hidden_after < QUIT_BOUND, "the window goes first (%.2f s)" % hidden_after)
+        self.check(hidden and hidden_after < HIDE_BOUND, "the window goes first (%.2f s)" % hidden_after)
         self.check(code == 0 and took < QUIT_BOUND, "the program ends with 0 within %d s (%s after %.2f s)"
                    % (QUIT_BOUND, code, took))
         # Whatever it started ends with it (WebKit's processes may take a moment); the opener is
