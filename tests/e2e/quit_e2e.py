@@ -106,6 +106,14 @@ class Trial:
     def check(self, condition, message):
         return self.session.check(condition, "%s: %s" % (self.name, message))
 
+    def start(self):
+        """Starts the program; when its window does not come, ends it and all it started."""
+        if self.session.start():
+            return True
+        self.session.stop()
+        kill_all(live_pids_with(self.mark))
+        return False
+
     def hostile_opener(self):
         path = os.path.join(self.bin, "gio")
         with open(path, "w") as script:
@@ -201,7 +209,7 @@ def plugin_manager(program, fwh, base):
     for how in ("tray", "sigterm"):
         trial = fresh_trial(program, fwh, base, "plugin-manager/" + how,
                             {"FWH_TEST_PLUGIN_DAEMON": os.path.join(base, "unused-daemon-pid")})
-        if not trial.session.start():
+        if not trial.start():
             return trial.failures
         open(trial.hang, "w").close()
         trial.invoke("plugin", "manage_community_plugin", {"action": "add", "packageName": "e2e-hang"})
@@ -219,7 +227,7 @@ def opener(program, fwh, base):
     for how in ("tray", "sigterm"):
         trial = fresh_trial(program, fwh, base, "opener/" + how)
         trial.hostile_opener()
-        if not trial.session.start():
+        if not trial.start():
             return trial.failures
         trial.invoke("open", "open_external_url", {"url": "https://example.invalid/"})
         trial.invoke("folder", "open_project_directory", {"path": trial.root})
@@ -260,7 +268,7 @@ def stalled_service(program, fwh, base):
     stall = {"FWH_TEST_IGNORE_EOF": "1", "FWH_TEST_IGNORE_TERM": "1", "FWH_TEST_CHILD": "1"}
     for how in ("tray", "sigterm", "during-restart"):
         trial = fresh_trial(program, fwh, base, "stalled-service/" + how, stall)
-        if not trial.session.start():
+        if not trial.start():
             return trial.failures
         trial.check(len(wait_until(lambda: processes_of(fwh, trial.mark))) >= 2, "the service and its child run")
         if how == "during-restart":
@@ -278,7 +286,7 @@ def installer(program, fwh, base):
     for how in ("tray", "sigterm"):
         trial = fresh_trial(program, fwh, base, "installer/" + how)
         open(trial.hang, "w").close()
-        if not trial.session.start():
+        if not trial.start():
             return trial.failures
         trial.check(wait_until(trial.hanging), "the installer hangs while the window is up")
         trial.quit(how)
@@ -296,7 +304,7 @@ def all_at_once(program, fwh, base):
     # restart queued behind that change, and an opener.
     trial = fresh_trial(program, fwh, base, "all/running", dict(daemon, **stall))
     trial.hostile_opener()
-    if not trial.session.start():
+    if not trial.start():
         return trial.failures
     open(trial.hang, "w").close()
     trial.invoke("open", "open_external_url", {"url": "https://example.invalid/"})
@@ -316,7 +324,7 @@ def all_at_once(program, fwh, base):
     trial = fresh_trial(program, fwh, base, "all/starting", dict(daemon, **stall))
     trial.hostile_opener()
     open(trial.hang, "w").close()
-    if not trial.session.start():
+    if not trial.start():
         return trial.failures
     trial.invoke("open", "open_external_url", {"url": "https://example.invalid/"})
     trial.invoke("plugin", "manage_community_plugin", {"action": "add", "packageName": "e2e-hang"})
