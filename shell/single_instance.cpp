@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <expected>
 #include <optional>
 
 #include "core/fs/file_io.h"
@@ -31,14 +32,19 @@ using Clock = std::chrono::steady_clock;
 
 // Wire format: the body's length as 4 bytes, most significant first, then the body: the working
 // folder and each argument, each ended by a NUL byte (none of them can hold one). The first
-// instance answers one byte once its handler has returned, and closes the connection.
+// instance answers one byte once its handler has returned (or, when it stops serving because it is
+// ending, at once for every open connection), and closes the connection.
 constexpr std::size_t kHeaderBytes = 4;
 constexpr char kHandled = 'y';
+// The answer of a first instance that stopped serving because it is ending: not handled, and the
+// lock is about to be free.
+constexpr char kEnding = 'q';
 
 // How long the first instance waits for one connection's whole message; each connection has its
 // own deadline, so a slow one holds up nothing else.
 constexpr auto kReceiveLimit = std::chrono::seconds(5);
-// How long a later launch keeps trying to reach a first instance that is still starting its listener.
+// How long a later launch keeps trying to reach a first instance that is starting its listener, or
+// waits for one that is ending to let the lock go.
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 // How long a later launch waits, once connected, for its message to be taken and handled.
 constexpr auto kHandOverLimit = std::chrono::seconds(15);
@@ -113,32 +119,41 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-Result<UniqueFd> connect_to(std::filesystem::path const& socket_path) {
-    auto address = TRY(socket_address(socket_path));
-    // The first instance may hold the lock while it is still starting its listener: retry briefly.
-    auto deadline = Clock::now() + kConnectLimit;
-    for (;;) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd) return fail(system_error("socket"));
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-        int error = errno;
-        fd.reset();
-        // A full backlog answers EAGAIN on a non-blocking socket: the listener is busy, not gone.
-        if ((error != ECONNREFUSED && error != ENOENT && error != EAGAIN) || Clock::now() > deadline)
-            return fail("cannot reach the running instance: " + error_text(error));
-        ::usleep(50'000);
-    }
+// Why a hand-over failed, and whether another try may succeed: the first instance is not listening
+// (yet, or any more: it is starting or ending), or it closed the connection without handling it.
+struct HandOverFailure {
+    std::string reason;
+    bool retry = false;
+};
+using HandOverResult = std::expected<void, HandOverFailure>;
+
+HandOverResult refused(std::string reason) { return std::unexpected(HandOverFailure{std::move(reason), false}); }
+
+// One attempt to connect; a refusal that may pass (nothing listens now, or the backlog is full) is
+// marked for a retry.
+std::expected<UniqueFd, HandOverFailure> connect_to(std::filesystem::path const& socket_path) {
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(HandOverFailure{address.error(), false});
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(HandOverFailure{system_error("socket"), false});
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0) return fd;
+    int error = errno;
+    // A full backlog answers EAGAIN on a non-blocking socket: the listener is busy, not gone.
+    bool retry = error == ECONNREFUSED || error == ENOENT || error == EAGAIN;
+    return std::unexpected(HandOverFailure{"cannot reach the running instance: " + error_text(error), retry});
 }
 
 // Sends the message and waits until the first instance says it has handled it. The socket does not
 // block: each wait is bounded by the hand-over's deadline (so the send is a loop of its own, not
 // write_all).
-Result<void> hand_over(std::filesystem::path const& socket_path, Message const& message) {
-    auto framed = TRY(encode(message));
-    auto connection = TRY(connect_to(socket_path));
-    int fd = connection.get();
+HandOverResult hand_over(std::filesystem::path const& socket_path, Message const& message) {
+    auto framed = encode(message);
+    if (!framed) return refused(framed.error());
+    auto connection = connect_to(socket_path);
+    if (!connection) return std::unexpected(connection.error());
+    int fd = connection->get();
     auto deadline = Clock::now() + kHandOverLimit;
-    std::string_view left = framed;
+    std::string_view left = *framed;
     while (!left.empty()) {
         auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
         if (sent > 0) {
@@ -147,18 +162,26 @@ Result<void> hand_over(std::filesystem::path const& socket_path, Message const& 
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) {
-            if (!wait_for(fd, POLLOUT, deadline)) return fail("the running instance did not take the message in time");
+            if (!wait_for(fd, POLLOUT, deadline)) return refused("the running instance did not take the message in time");
             continue;
         }
-        return fail(system_error("the running instance refused the message; send"));
+        // The first instance closed the connection: it is ending.
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return std::unexpected(HandOverFailure{system_error("the running instance refused the message; send"), true});
+        return refused(system_error("the running instance refused the message; send"));
     }
     for (;;) {
-        if (!wait_for(fd, POLLIN, deadline)) return fail("the running instance did not answer in time");
+        if (!wait_for(fd, POLLIN, deadline)) return refused("the running instance did not answer in time");
         char answer = 0;
         auto got = ::recv(fd, &answer, 1, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got == 1 && answer == kHandled) break;
-        return fail("the running instance closed the connection without handling the message");
+        // The first instance is ending: once it has gone this launch takes the lock.
+        if (got == 1 && answer == kEnding) return std::unexpected(HandOverFailure{"the running instance is ending", true});
+        // Reset unread: the connection was still in the backlog of a listener that has closed.
+        if (got < 0 && errno == ECONNRESET)
+            return std::unexpected(HandOverFailure{"the running instance stopped listening", true});
+        return refused("the running instance closed the connection without handling the message");
     }
     return {};
 }
@@ -224,15 +247,20 @@ Primary::Primary(UniqueFd lock, UniqueFd listener, UniqueFd folder, std::string 
       m_socket_name(std::move(socket_name)) {}
 
 Primary::~Primary() {
+    stop_accepting();
+    m_wake.reset();
+    m_lock.reset();  // releases the lock
+}
+
+void Primary::stop_accepting() {
     if (m_thread.joinable()) {
         std::uint64_t one = 1;
         (void)!::write(m_wake.get(), &one, sizeof one);
         m_thread.join();
     }
-    ::unlinkat(m_folder.get(), m_socket_name.c_str(), 0);
+    // Later launches find nothing to hand over to and wait for the lock.
+    if (m_listener) ::unlinkat(m_folder.get(), m_socket_name.c_str(), 0);
     m_listener.reset();
-    m_wake.reset();
-    m_lock.reset();  // releases the lock
 }
 
 void Primary::listen(std::function<void(Message)> handler) {
@@ -258,6 +286,9 @@ void Primary::serve() {
             return;
         }
         if (fds[0].revents) {
+            // Ending: every launch waiting here learns it, and takes the lock once it is free.
+            for (auto const& connection : connections)
+                (void)!::send(connection.fd.get(), &kEnding, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             connections.clear();  // closes them
             return;
         }
@@ -297,14 +328,22 @@ Result<Acquired> acquire(RuntimeFolder const& folder, std::string const& identif
     // The socket is named through the folder's handle, so bind and connect reach the folder that
     // was checked, whatever its path names by then (and a long path still fits the address).
     auto socket_path = std::filesystem::path("/proc/self/fd") / std::to_string(folder.handle.get()) / socket_name;
-    UniqueFd lock(::openat(folder.handle.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return fail(system_error("open the instance lock"));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    // While the first instance starts its listener, or ends (it stops listening before it lets the
+    // lock go), the hand-over cannot be made: this launch tries again, until it can hand over or
+    // take the lock itself.
+    auto const give_up = Clock::now() + kConnectLimit;
+    UniqueFd lock;
+    for (;;) {
+        lock = UniqueFd(::openat(folder.handle.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock) return fail(system_error("open the instance lock"));
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
         int error = errno;
         lock.reset();
         if (error != EWOULDBLOCK) return fail("lock the instance lock: " + error_text(error));
-        if (auto handed = hand_over(socket_path, message); !handed) return NotHandled{handed.error()};
-        return Forwarded{};
+        auto handed = hand_over(socket_path, message);
+        if (handed) return Forwarded{};
+        if (!handed.error().retry || Clock::now() > give_up) return NotHandled{handed.error().reason};
+        ::usleep(50'000);
     }
     // Holding the lock, any socket file left here belongs to an instance that is gone.
     auto address = TRY(socket_address(socket_path));

@@ -1,6 +1,8 @@
 // One running instance per user: the first launch holds a lock and listens on a Unix socket; a
 // later launch hands its arguments and working folder to it, waits until they were handled and
-// exits. Decided before the window system starts, so a second launch needs no display.
+// exits. Decided before the window system starts, so a second launch needs no display. An
+// instance that is ending stops listening first; a later launch then waits (up to 5 s) for the lock
+// and starts afresh instead of handing over to an instance that would show nothing.
 //
 //     auto acquired = single_instance::acquire(TRY(runtime_folder(fallback)), identifier, own_launch);
 //     Primary: call listen(handler) and run;  Forwarded: exit 0;
@@ -65,6 +67,10 @@ public:
     // thread, and the later launch learns that it was handled once `handler` returns; anything
     // else is dropped and its connection closed unanswered.
     void listen(std::function<void(Message)> handler);
+    // Stops serving for good (the exit begins): connections not yet handled are closed unanswered
+    // and the socket goes, while the lock is kept until this is destroyed. A later launch meanwhile
+    // waits for the lock and then runs as the first instance.
+    void stop_accepting();
 
 private:
     void serve();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/fs/os_error.h"
+#include "core/runtime/quit.h"
 
 extern char** environ;
 
@@ -359,16 +362,42 @@ bool drain_now(int fd, std::string& kept, std::size_t budget) {
     return true;
 }
 
+// Ends a tool whose wait was cancelled: TERM to its group, KILL to the group once
+// kQuitTermWindow has passed or at once when it has ended (what it left in its group goes too), and
+// collects it. The group is signalled before the leader is collected, so its id cannot have been
+// reused.
+void end_tool(Child& child, int exited) {
+    (void)child.signal_group(SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + tavrelin_core::kQuitTermWindow;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (exited >= 0) {
+            pollfd entry{exited, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(std::max<long>(0, left.count()))) > 0) break;
+        } else {
+            if (auto ended = child.try_wait(); !ended || *ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    (void)child.signal_group(SIGKILL);
+    (void)child.wait();
+}
+
 }  // namespace
 
 Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, Environment const& environment,
-                            bool capture) {
+                            bool capture, std::stop_token cancel) {
     std::optional<Pipe> out;
     std::optional<Pipe> err;
     if (capture) {
         out = TRY(make_pipe());
         err = TRY(make_pipe());
     }
+    // Woken when the wait is cancelled, so the poll below ends at once.
+    int woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (woken < 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
+    UniqueFd wake = TRY(above_stdio(UniqueFd(woken)));
+    if (cancel.stop_requested()) return fail(std::string(tavrelin_core::kQuitting));
     SpawnRequest request{
         .program = std::move(program),
         .args = std::move(args),
@@ -376,44 +405,57 @@ Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, 
         .stdin_fd = -1,
         .stdout_fd = capture ? out->write.get() : -1,
         .stderr_fd = capture ? err->write.get() : -1,
+        // Its own group, so a cancelled wait ends whatever the tool started in it too.
+        .new_process_group = NewProcessGroup::Yes,
         .search_path = SearchPath::Yes,
     };
     auto child = TRY(spawn(request));
+    std::stop_callback on_cancel(cancel, [fd = wake.get()] {
+        std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    });
     ToolOutput output;
     if (capture) {
         out->write.reset();
         err->write.reset();
-        // Both streams are read together, so a tool that fills one pipe cannot stall, until the
-        // tool itself has exited: a process it left running may hold the pipes open for ever.
-        auto exited = exit_descriptor(child.pid());
-        // Without a pidfd the exit is checked between reads, at least every 50 ms.
-        int const timeout = exited ? -1 : 50;
-        std::array<pollfd, 3> fds{{{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}}};
-        std::array<std::string*, 2> kept{&output.out, &output.err};
-        std::array<char, 65536> buffer;
-        bool running = true;
-        while (running && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-            int ready = ::poll(fds.data(), fds.size(), timeout);
-            if (ready < 0 && errno != EINTR) break;
-            for (std::size_t i = 0; ready > 0 && i < kept.size(); ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                auto got = ::read(fds[i].fd, buffer.data(), buffer.size());
-                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                if (got <= 0) fds[i].fd = -1;
-                else keep_tail(*kept[i], std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-            }
-            if (exited ? (ready > 0 && fds[2].revents != 0) : TRY(child.try_wait()).has_value()) running = false;
-        }
-        // The tool has exited (or both pipes ended): take what is buffered, without waiting.
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (fds[i].fd < 0) continue;
-            int flags = ::fcntl(fds[i].fd, F_GETFL);
-            if (flags >= 0 && ::fcntl(fds[i].fd, F_SETFL, flags | O_NONBLOCK) == 0)
-                (void)drain_now(fds[i].fd, *kept[i], 2 * kToolOutputLimit);
-        }
     }
-    // Closed before the wait, so a tool still writing after a failed poll gets an error, not a stall;
-    // and it is always collected, so no zombie is left whatever happened to its output.
+    // Both streams are read together, so a tool that fills one pipe cannot stall, until the tool
+    // itself has exited: a process it left running may hold the pipes open for ever.
+    auto exited = exit_descriptor(child.pid());
+    // Without a pidfd the exit is checked between reads, at least every 50 ms.
+    int const timeout = exited ? -1 : 50;
+    std::array<pollfd, 4> fds{{{capture ? out->read.get() : -1, POLLIN, 0},
+                               {capture ? err->read.get() : -1, POLLIN, 0},
+                               {exited.get(), POLLIN, 0},
+                               {wake.get(), POLLIN, 0}}};
+    std::array<std::string*, 2> kept{&output.out, &output.err};
+    std::array<char, 65536> buffer;
+    bool running = true;
+    while (running) {
+        int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) return fail(os_error_text(errno, OsErrorFormat::Plain));
+        if (cancel.stop_requested()) {
+            end_tool(child, exited.get());
+            return fail(std::string(tavrelin_core::kQuitting));
+        }
+        for (std::size_t i = 0; ready > 0 && i < kept.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            auto got = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) fds[i].fd = -1;
+            else keep_tail(*kept[i], std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        }
+        if (exited ? (ready > 0 && fds[2].revents != 0) : TRY(child.try_wait()).has_value()) running = false;
+    }
+    // The tool has exited: take what is buffered, without waiting.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (fds[i].fd < 0) continue;
+        int flags = ::fcntl(fds[i].fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fds[i].fd, F_SETFL, flags | O_NONBLOCK) == 0)
+            (void)drain_now(fds[i].fd, *kept[i], 2 * kToolOutputLimit);
+    }
+    // Closed before the wait, so nothing the tool left behind can stall on them; the tool has
+    // exited, so the wait returns at once.
     if (capture) {
         out->read.reset();
         err->read.reset();

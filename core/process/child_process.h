@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "core/base/result.h"
 #include "core/base/unique_fd.h"
+#include "core/runtime/quit.h"
 
 namespace child_process {
 
@@ -142,14 +144,17 @@ struct ToolOutput {
 // The most a captured stream keeps: its last kToolOutputLimit bytes.
 inline constexpr std::size_t kToolOutputLimit = 4 * 1024 * 1024;
 
-// Runs a tool to its end with standard input on the null device; a name without "/" is looked up
-// along the PATH of `environment`. With `capture`, its standard output and standard error are
-// collected (drained together, so neither pipe can stall it) until the tool exits, then whatever
-// the pipes still hold is taken without waiting: a process the tool left behind holding the pipes
-// cannot keep the caller waiting. Each stream keeps its last kToolOutputLimit bytes. Without
-// `capture`, both go to the null device.
+// Runs a tool to its end with standard input on the null device, as the leader of a process group
+// of its own; a name without "/" is looked up along the PATH of `environment`. With `capture`, its
+// standard output and standard error are collected (drained together, so neither pipe can stall
+// it) until the tool exits, then whatever the pipes still hold is taken without waiting: a process
+// the tool left behind holding the pipes cannot keep the caller waiting. Each stream keeps its last
+// kToolOutputLimit bytes. Without `capture`, both go to the null device.
+// A stop requested on `cancel` (the program's quit unless given) ends the wait: the tool's group
+// gets TERM, then KILL after kQuitTermWindow, and the answer is kQuitting.
 [[nodiscard]] tavrelin_core::Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args,
-                                                         Environment const& environment, bool capture);
+                                                         Environment const& environment, bool capture,
+                                                         std::stop_token cancel = tavrelin_core::quit_token());
 
 // Whether `pid` is a child of this process held by a Child value (not yet collected). Code that
 // collects children it did not start (adopted orphans) must leave these alone.

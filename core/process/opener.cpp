@@ -100,6 +100,8 @@ public:
         (void)m_child.wait();
     }
 
+    void leave() override { std::move(m_child).detach_to_reaper(); }
+
 private:
     // The outcome of an ended child, or none when the fallback was started in its place.
     Result<std::optional<Result<void>>> finished(int status) {
@@ -159,12 +161,31 @@ std::unique_ptr<Opener> make_system_opener(child_process::Environment environmen
     return std::make_unique<SystemOpener>(std::move(environment));
 }
 
-Result<void> open_and_wait(Opener& opener, OpenRequest const& request) {
+Result<void> open_and_wait(Opener& opener, OpenRequest const& request, Clock::duration limit, std::stop_token cancel) {
+    constexpr auto kPoll = std::chrono::milliseconds(20);
     auto process = TRY(opener.start(request));
-    return process->wait();
+    auto& clock = *steady_clock();
+    auto const deadline = clock.now() + limit;
+    while (true) {
+        auto state = process->try_wait();
+        if (!state) {
+            process->leave();
+            return fail(state.error());
+        }
+        if (*state) return **state;
+        if (clock.now() >= deadline) {
+            process->leave();
+            return {};
+        }
+        if (!clock.sleep_for(kPoll, cancel)) {
+            process->leave();
+            return fail(std::string(kQuitting));
+        }
+    }
 }
 
-BoundedOutcome wait_bounded(OpenerProcess& process, Clock& clock, Clock::duration limit, Clock::duration poll) {
+BoundedOutcome wait_bounded(OpenerProcess& process, Clock& clock, Clock::duration limit, Clock::duration poll,
+                            std::stop_token cancel) {
     auto const start = clock.now();
     while (true) {
         auto state = process.try_wait();
@@ -177,7 +198,10 @@ BoundedOutcome wait_bounded(OpenerProcess& process, Clock& clock, Clock::duratio
             process.kill();
             return BoundedOutcome::TimedOut;
         }
-        clock.sleep_for(poll);
+        if (!clock.sleep_for(poll, cancel)) {
+            process.leave();
+            return BoundedOutcome::Failed;
+        }
     }
 }
 

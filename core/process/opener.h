@@ -4,12 +4,15 @@
 // Opening runs "gio open -- {target}" from an argument vector, never through a shell, with its
 // standard streams on the null device; gio returns as soon as the application is launched. Where
 // gio is not installed, "xdg-open {target}" runs instead (it takes no "--", so a target beginning
-// with "-" is refused; on some desktops it waits for the application, which a bounded wait ends).
+// with "-" is refused; on some desktops it runs the application in the foreground). An opener is
+// the desktop's program: it is waited on for its answer only a while, then left to run (a thread
+// collects it), and the program's quit never kills it.
 // Revealing asks the desktop's file manager over D-Bus (org.freedesktop.FileManager1.ShowItems,
 // through "gdbus call"); when no file manager answers, the file's folder is opened instead. The
 // programs are found along the PATH of the opener's environment. Each child leads its own process
 // group, so a kill reaches all of it.
 //
+//   TRY(open_and_wait(opener, {.target = path, .reveal = false}));   // left to run after 3 s
 //   auto process = TRY(opener.start({.target = path, .reveal = false}));
 //   auto outcome = wait_bounded(*process, clock, 10s, 100ms);   // kills it at the limit
 //
@@ -20,11 +23,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/base/result.h"
 #include "core/process/child_process.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/quit.h"
 
 namespace tavrelin_core {
 
@@ -43,6 +48,8 @@ public:
     [[nodiscard]] virtual Result<void> wait() = 0;
     // Ends it (and anything it started in its group) and collects it.
     virtual void kill() = 0;
+    // Leaves it running: no longer waited on here; a thread of its own collects it once it ends.
+    virtual void leave() = 0;
 };
 
 class Opener {
@@ -57,8 +64,16 @@ public:
 // The same with another environment for its programs (tests give it a PATH of their own).
 [[nodiscard]] std::unique_ptr<Opener> make_system_opener(child_process::Environment environment);
 
-// Starts `request` and waits for its end; the outcome, or the text of why it could not start.
-[[nodiscard]] Result<void> open_and_wait(Opener& opener, OpenRequest const& request);
+// How long open_and_wait waits for the opener's answer.
+inline constexpr std::chrono::seconds kOpenerAnswerLimit{3};
+
+// Starts `request` and waits for its end: its outcome, or the text of why it could not start. An
+// opener still running after `limit` has handed over to the application it runs in the foreground:
+// it is left running and the answer is success. A stop requested on `cancel` (the program's quit)
+// leaves it running too, answering kQuitting.
+[[nodiscard]] Result<void> open_and_wait(Opener& opener, OpenRequest const& request,
+                                         Clock::duration limit = kOpenerAnswerLimit,
+                                         std::stop_token cancel = quit_token());
 
 enum class BoundedOutcome {
     Succeeded,
@@ -67,8 +82,9 @@ enum class BoundedOutcome {
 };
 
 // Asks at once and then every `poll` whether `process` has ended; kills it once `limit` has passed
-// since the call (measured on `clock`).
+// since the call (measured on `clock`). A stop requested on `cancel` (the program's quit) ends the
+// wait with Failed and leaves the process running.
 [[nodiscard]] BoundedOutcome wait_bounded(OpenerProcess& process, Clock& clock, Clock::duration limit,
-                                          Clock::duration poll);
+                                          Clock::duration poll, std::stop_token cancel = quit_token());
 
 }  // namespace tavrelin_core

@@ -15,6 +15,12 @@ ThreadPool::~ThreadPool() {
     std::list<std::jthread> threads;
     {
         std::lock_guard lock(m_mutex);
+        if (m_abandoned) {
+            // Still running a task: joining would wait for it without bound.
+            for (auto& thread : m_threads) thread.detach();
+            if (m_retired.joinable()) m_retired.detach();
+            return;
+        }
         m_stopping = true;
         // From now on no thread leaves the list, and none is added.
         threads.swap(m_threads);
@@ -28,21 +34,53 @@ ThreadPool::~ThreadPool() {
     }
 }
 
+bool ThreadPool::shutdown(std::chrono::steady_clock::time_point deadline) {
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_dropping = true;
+        dropped.swap(m_queue);
+    }
+    m_wake.notify_all();
+    dropped.clear();  // outside the lock: a task's captures may answer, post or submit as they go
+    std::list<std::jthread> threads;
+    std::jthread last;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ended.wait_until(lock, deadline, [this] { return m_live == 0; })) {
+            m_abandoned = true;
+            return false;
+        }
+        threads.swap(m_threads);
+        last = std::move(m_retired);
+    }
+    return true;  // every thread has left work(): the joins return at once
+}
+
 void ThreadPool::start_thread() {
+    ++m_live;
     auto self = m_threads.emplace(m_threads.end());
     // The thread reads `self` only under the mutex, which the caller holds until it is set.
     *self = std::jthread([this, self] { work(self); });
 }
 
 void ThreadPool::submit(Task task) {
+    Task dropped;  // destroyed once the lock is released: its captures may submit again
+    bool queued = false;
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(task));
-        // Once the destructor has begun it joins the threads without the lock, so no thread may be
-        // added then; a task queued by a running task is picked up by that task's own thread.
-        if (!m_stopping && m_idle < m_queue.size() && m_threads.size() < m_max) start_thread();
+        if (m_dropping) {
+            dropped = std::move(task);
+        } else {
+            m_queue.push_back(std::move(task));
+            queued = true;
+            // Once the destructor has begun it joins the threads without the lock, so no thread may
+            // be added then; a task queued by a running task is picked up by that task's own thread.
+            if (!m_stopping && m_idle < m_queue.size() && m_threads.size() < m_max) start_thread();
+        }
     }
-    m_wake.notify_one();
+    if (queued) m_wake.notify_one();
 }
 
 std::size_t ThreadPool::threads() const {
@@ -60,11 +98,17 @@ void ThreadPool::work(Thread self) {
             // Idle too long: this thread ends, and the one that ended before it is joined here.
             std::jthread previous = std::exchange(m_retired, std::move(*self));
             m_threads.erase(self);
+            --m_live;
+            m_ended.notify_all();
             lock.unlock();
             return;  // `previous` joins here
         }
         if (m_queue.empty()) {
-            if (m_stopping) return;  // nothing left
+            if (m_stopping) {  // nothing left
+                --m_live;
+                m_ended.notify_all();
+                return;
+            }
             continue;
         }
         auto task = std::move(m_queue.front());
@@ -73,6 +117,13 @@ void ThreadPool::work(Thread self) {
         task();
         lock.lock();
     }
+}
+
+bool Runtime::shutdown(std::chrono::steady_clock::time_point deadline) {
+    // The workers first: what they hand to the blocking pool meanwhile is dropped there.
+    bool const workers = m_workers.shutdown(deadline);
+    bool const blocking = m_blocking.shutdown(deadline);
+    return workers && blocking;
 }
 
 Runtime::Runtime() : Runtime(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}

@@ -54,11 +54,18 @@ public:
     static constexpr std::chrono::milliseconds kIdleLimit{30'000};
 
     ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit = kIdleLimit);
-    ~ThreadPool();  // finishes queued tasks, then joins
+    // Finishes queued tasks, then joins; after a shutdown that ended every thread, joins at once.
+    // A pool whose shutdown answered false must not be destroyed while its tasks still run (the
+    // program ends without destroying it).
+    ~ThreadPool();
     ThreadPool(ThreadPool const&) = delete;
     ThreadPool& operator=(ThreadPool const&) = delete;
 
+    // Dropped once shutdown() has begun (destroyed on the caller's thread, outside the pool's lock).
     void submit(Task task);
+    // Drops every queued task and every task submitted from now on, and waits until the running
+    // ones have ended or `deadline` has passed. True when every thread has ended (all joined).
+    [[nodiscard]] bool shutdown(std::chrono::steady_clock::time_point deadline);
     // Threads alive now (for tests).
     [[nodiscard]] std::size_t threads() const;
 
@@ -69,15 +76,19 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_ended;  // a thread left work()
     std::deque<Task> m_queue;
     std::list<std::jthread> m_threads;
     // The last thread that ended idle; the next one to end (or the destructor) joins it.
     std::jthread m_retired;
     std::size_t m_idle = 0;
+    std::size_t m_live = 0;  // threads inside work()
     std::size_t m_min;
     std::size_t m_max;
     std::chrono::milliseconds m_idle_limit;
     bool m_stopping = false;
+    bool m_dropping = false;   // shutdown() began: no task runs any more
+    bool m_abandoned = false;  // shutdown() gave up on a running task
 };
 
 class Runtime final : public Executor {
@@ -91,6 +102,10 @@ public:
     explicit Runtime(std::size_t workers);
     void spawn(Task task) override { m_workers.submit(std::move(task)); }
     void spawn_blocking(Task task) override { m_blocking.submit(std::move(task)); }
+    // The exit's join: drops queued tasks in both pools and waits for the running ones until
+    // `deadline`. True when every thread has ended; false leaves tasks running, and the program
+    // must then end without destroying the runtime.
+    [[nodiscard]] bool shutdown(std::chrono::steady_clock::time_point deadline);
 
 private:
     // Destroyed in reverse order: the workers end first, so what their last tasks hand to the

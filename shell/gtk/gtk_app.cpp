@@ -5,10 +5,13 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/base/log.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/state_dir.h"
+#include "core/runtime/quit.h"
 #include "core/text/text.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
@@ -190,8 +193,24 @@ void GtkApp::request_exit(int code) {
         if (m_exit_requested) return;
         m_exit_requested = true;
         m_exit_code = code;
+        begin_exit();
         if (m_running) gtk_main_quit();
     });
+}
+
+void GtkApp::begin_exit() {
+    if (m_exit_began) return;
+    m_exit_began = std::chrono::steady_clock::now();
+    // First what the user sees: no window stays on screen, frozen, while the rest ends. The loop
+    // may not turn again, so the requests go to the display server now.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) gtk_widget_hide(GTK_WIDGET(item->data));
+    g_list_free(toplevels);
+    if (auto* display = gdk_display_get_default()) gdk_display_flush(display);
+    // A later launch from now on waits for this one to end and then starts afresh.
+    if (m_single_instance) m_single_instance->stop_accepting();
+    // Every wait on a child, a peer or a file that takes the quit's token ends now.
+    tavrelin_core::begin_quit();
 }
 
 std::optional<int> GtkApp::start_services() {
@@ -289,13 +308,24 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     m_running = false;
     // No dialog is answered once the loop stops: callers waiting for one are answered now.
     m_dialogs->close_all();
-    if (start.failed) return kSetupFailedExitCode;
-
-    int code = m_exit_code;
-    on_event(*this, {RunEventKind::ExitRequested, code});
-    on_event(*this, {RunEventKind::Exit, code});
+    begin_exit();
+    int code = start.failed ? kSetupFailedExitCode : m_exit_code;
+    if (!start.failed) {
+        on_event(*this, {RunEventKind::ExitRequested, code});
+        on_event(*this, {RunEventKind::Exit, code});
+    }
     // Work the exit handlers posted still runs once (the loop no longer turns).
     while (m_queue->drain()) {
+    }
+    // From now on nothing posted runs: a task waiting for the main thread's answer gets the answer
+    // of a dropped request instead of waiting for a loop that no longer turns.
+    m_queue->close();
+    // Queued tasks are dropped; running ones were cancelled and end soon, or the program ends
+    // without them (destroying the runtime would wait for them without bound).
+    if (!m_runtime.shutdown(*m_exit_began + kJoinLimit)) {
+        tavrelin_core::log_line("a task did not end in time at exit; the program ends without it");
+        std::fflush(nullptr);
+        std::_Exit(code);
     }
     return code;
 }

@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -419,6 +420,11 @@ private:
     // Starts the registered services; an exit code when this launch ends here (handed to the
     // instance that runs already).
     std::optional<int> start_services();
+    // The exit's first steps, once: hide every window, stop taking later launches, and
+    // begin the quit that ends every cancellable wait.
+    void begin_exit();
+    // How long after the exit began the pools' tasks have to end.
+    static constexpr std::chrono::milliseconds kJoinLimit{1500};
 
     ShellConfig m_config;
     std::vector<Service> m_services;
@@ -437,6 +443,7 @@ private:
     bool m_running = false;
     bool m_exit_requested = false;
     int m_exit_code = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_exit_began;
     // The sources that turn SIGTERM, SIGINT and SIGHUP into an exit request. Removed only once the
     // workers are joined (they are destroyed after m_runtime): with the last source GLib restores
     // the default action, and a second signal must not end the process while a worker still

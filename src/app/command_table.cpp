@@ -172,4 +172,6 @@ bool dispatch_command(shell::Invocation& invocation) {
     return true;
 }
 
+RowQueue& service_changes() { return g_service_changes; }
+
 }  // namespace commands

@@ -18,4 +18,8 @@ namespace commands {
 // from a task on the app's executor for an Async row.
 bool dispatch_command(shell::Invocation& invocation);
 
+// The turns of the commands that stop and start the local service; the first launch of the
+// service takes the first turn, so they run after it.
+[[nodiscard]] RowQueue& service_changes();
+
 }  // namespace commands

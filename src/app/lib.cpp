@@ -145,12 +145,12 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     auto executable = service_executable(env_text("TAVRELIN_FWH_BIN"), own_executable(), TAVRELIN_DEV_SERVER,
                                          TAVRELIN_BUILD_DIR);
     auto log_path = state_dir_for(kProfile) / "logs" / "farowend-harness.log";
-    auto launch = sidecar_process::spawn_server(executable, log_path, port, api_token);
 
     auto& state = app.state();
     state.manage(std::make_shared<marketing_browser::MarketingBrowser>(app.executor()));
-    auto server = std::make_shared<sidecar_process::ServerProcess>(executable, log_path, api_token, port, std::move(launch));
-    state.manage(std::move(server));
+    // Launched once the window is up (below): until then the record says the service is starting.
+    auto server = std::make_shared<sidecar_process::ServerProcess>(executable, log_path, api_token, port);
+    state.manage(server);
     // Keep-awake starts with the environment the program started with, given as data; the check
     // that its tool really started runs on the blocking pool.
     auto const& environment = child_process::startup_environment();
@@ -204,6 +204,11 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     // is on disk, so the history lists it and its undo works. That reads and moves files, so it
     // runs off the main thread once the window is up; the organizer's commands wait for it.
     organizer_commands::start_settling(app);
+    // The first launch (the workflow package's install, the log's rotation, the spawn) waits on a
+    // child and on files: it runs on the blocking pool once the window is up, ahead of any restart.
+    commands::service_changes().run(app.executor(), [server] {
+        server->store(sidecar_process::spawn_server(server->executable, server->log_path, server->port, server->api_token));
+    });
     return {};
 }
 

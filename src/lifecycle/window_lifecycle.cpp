@@ -3,6 +3,8 @@
 #include "core/base/log.h"
 #include "core/net/curl_client.h"
 #include "src/system/keep_awake.h"
+#include "core/runtime/quit.h"
+#include "src/service/process_group.h"
 #include "src/service/sidecar_process.h"
 
 namespace window_lifecycle {
@@ -11,12 +13,17 @@ namespace {
 constexpr std::string_view kContractPortalLabel = "contract-portal";
 
 void exit_cleanup(shell::App& app) {
-    // First, so that no thread is left waiting on a download while the rest shuts down: the pools
-    // are joined when the application ends.
+    // The shell has hidden the windows and begun the quit (child waits end); first the transfers,
+    // so that no thread is left waiting on a download while the rest shuts down: the pools are
+    // joined, with a bound, when the application ends.
     tavrelin_core::net::cancel_all_transfers();
+    // Every wait of this stop is short once the quit has begun.
     if (auto* server = app.state().get<sidecar_process::ServerProcess>())
         if (auto stopped = server->stop(); !stopped)
             tavrelin_core::log_line("failed to stop local service: " + stopped.error());
+    // What the service, its plugin manager or the workflow installer left running elsewhere.
+    if (auto left = process_group::end_marked(process_group::launch_mark(), tavrelin_core::kQuitTermWindow); left != 0)
+        tavrelin_core::log_line(std::to_string(left) + " processes of the local service did not end at exit");
     if (auto* keep_awake = app.state().get<keep_awake::KeepAwake>()) keep_awake->release();
 }
 

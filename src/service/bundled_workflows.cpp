@@ -317,17 +317,14 @@ Installer plugin_manager_installer(fs::path const& executable, fs::path const& s
                                    child_process::Environment const& parent) {
     return [executable, environment = install_environment(parent, executable, state_dir)](
                fs::path const& copy) -> Result<void> {
-        // Standard streams on the null device: nothing it prints is read, so it cannot stall on a pipe.
-        child_process::SpawnRequest request{
-            .program = executable.native(),
-            .args = install_arguments(copy),
-            .environment = &environment,
-            .search_path = child_process::SearchPath::Yes,
-        };
-        auto child = child_process::spawn(request);
-        if (!child) return fail("Cannot install bundled workflow: " + child.error());
-        auto status = child->wait();
-        if (!status || !child_process::exited_cleanly(*status)) return fail(std::string(kInstallFailed));
+        // Standard streams on the null device: nothing it prints is read, so it cannot stall on a
+        // pipe. The program's quit ends the wait (and the installer's process group).
+        auto run = child_process::run_tool(executable.native(), install_arguments(copy), environment, false);
+        if (!run) {
+            if (run.error() == tavrelin_core::kQuitting) return fail(run.error());
+            return fail("Cannot install bundled workflow: " + run.error());
+        }
+        if (!child_process::exited_cleanly(run->status)) return fail(std::string(kInstallFailed));
         return {};
     };
 }

@@ -68,7 +68,8 @@ using Installer = std::function<tavrelin_core::Result<void>(std::filesystem::pat
 [[nodiscard]] child_process::Environment install_environment(child_process::Environment const& parent,
                                                              std::filesystem::path const& executable,
                                                              std::filesystem::path const& state_dir);
-// Runs the plugin manager for the copy with its streams on the null device, waiting for its end.
+// Runs the plugin manager for the copy with its streams on the null device, as the leader of a
+// process group of its own, waiting for its end or the program's quit (which ends it).
 [[nodiscard]] Installer plugin_manager_installer(std::filesystem::path const& executable,
                                                  std::filesystem::path const& state_dir,
                                                  child_process::Environment const& parent);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -165,6 +166,34 @@ Result<std::size_t> end_children(std::chrono::milliseconds grace) {
     }
 }
 
+std::size_t end_marked(std::string_view mark, std::chrono::milliseconds grace) {
+    auto const self = static_cast<std::uint32_t>(::getpid());
+    auto const start = std::chrono::steady_clock::now();
+    ProcessTools tools;
+    std::unordered_set<std::uint32_t> asked;
+    while (true) {
+        auto table = read_process_table().value_or(ProcessSnapshot{});
+        auto const waited = std::chrono::steady_clock::now() - start;
+        std::size_t alive = 0;
+        for (auto const& process : table) {
+            auto const pid = static_cast<pid_t>(process.pid);
+            if (process.pid == self) continue;
+            if (process.zombie) {
+                // An adopted orphan that has ended: only this program can collect it.
+                int status = 0;
+                if (process.ppid == self && !child_process::owned_by_child(pid)) ::waitpid(pid, &status, WNOHANG);
+                continue;
+            }
+            if (!tools.environment_holds(pid, mark)) continue;
+            ++alive;
+            if (waited >= grace) ::kill(pid, SIGKILL);
+            else if (asked.insert(process.pid).second) ::kill(pid, SIGTERM);
+        }
+        if (alive == 0 || waited >= 2 * grace) return alive;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
 Result<int> ProcessTools::run_kill(std::vector<std::string> const& args) {
     constexpr int kNotSent = 1 << 8;  // the wait status of exit code 1
     if (args.empty()) return kNotSent;
@@ -212,13 +241,31 @@ std::shared_ptr<ProcessTools> system_tools() {
 }
 
 SidecarProcess::SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
-                               std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock)
+                               std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock,
+                               std::stop_token quit)
     : m_pid(child.pid()),
       m_child(std::move(child)),
       m_stdin(std::move(stdin_write)),
       m_tools(std::move(tools)),
       m_clock(std::move(clock)),
-      m_self(static_cast<std::uint32_t>(::getpid())) {}
+      m_self(static_cast<std::uint32_t>(::getpid())),
+      m_quit(std::move(quit)) {}
+
+tavrelin_core::Clock::time_point SidecarProcess::wait_end(tavrelin_core::Clock::time_point start,
+                                                          tavrelin_core::Clock::duration limit) {
+    auto end = start + limit;
+    if (m_quit.stop_requested()) {
+        if (!m_quit_seen) m_quit_seen = m_clock->now();
+        end = std::min(end, std::max(start, *m_quit_seen) + kQuitWait);
+    }
+    return end;
+}
+
+void SidecarProcess::pause() {
+    // Once the quit is seen the token would wake every sleep at once: the waits are short by then.
+    if (m_quit_seen) m_clock->sleep_for(kPoll);
+    else m_clock->sleep_for(kPoll, m_quit);
+}
 
 SidecarProcess::~SidecarProcess() {
     try {
@@ -361,25 +408,25 @@ Result<bool> SidecarProcess::wait_for_child(std::chrono::seconds limit) {
     // Once the exit is collected no look at the table could change the answer; the group's wait
     // that follows looks for whatever the service left.
     if (m_exited) return true;
-    auto deadline = m_clock->now() + limit;
+    auto const start = m_clock->now();
     while (true) {
         TRY(capture_descendants());
         TRY(try_wait());
         if (m_exited) return true;
-        if (m_clock->now() >= deadline) return false;
-        m_clock->sleep_for(kPoll);
+        if (m_clock->now() >= wait_end(start, limit)) return false;
+        pause();
     }
 }
 
 Result<bool> SidecarProcess::wait_for_group() {
-    auto deadline = m_clock->now() + kGroupWait;
+    auto const start = m_clock->now();
     TRY(capture_descendants());
     while (true) {
         TRY(try_wait());
         if (!TRY(group_exists()) && (m_descendants.empty() || live_descendants(TRY(process_snapshot())).empty()))
             return true;
-        if (m_clock->now() >= deadline) return false;
-        m_clock->sleep_for(kPoll);
+        if (m_clock->now() >= wait_end(start, kGroupWait)) return false;
+        pause();
         TRY(capture_descendants());
     }
 }
@@ -409,12 +456,12 @@ Result<void> SidecarProcess::stop() {
 }
 
 void SidecarProcess::poll_for_exit() {
-    auto deadline = m_clock->now() + kFallbackPoll;
+    auto const start = m_clock->now();
     while (true) {
         auto status = try_wait();
         if (!status || *status) return;
-        if (m_clock->now() >= deadline) return;
-        m_clock->sleep_for(kPoll);
+        if (m_clock->now() >= wait_end(start, kFallbackPoll)) return;
+        pause();
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/text/json.h"
 #include "src/service/startup_log.h"
 #include "core/fs/state_dir.h"
+#include "core/runtime/quit.h"
 #include "core/text/text.h"
 #include "src/service/bundled_workflows.h"
 
@@ -263,6 +264,27 @@ ServerProcess::ServerProcess(std::filesystem::path executable_path, std::filesys
       m_spawn_error(std::move(launch.spawn_error)),
       m_log_available(launch.log_available) {}
 
+ServerProcess::ServerProcess(std::filesystem::path executable_path, std::filesystem::path log_file, std::string token,
+                             std::uint16_t service_port)
+    : ServerProcess(std::move(executable_path), std::move(log_file), std::move(token), service_port, ServerLaunch{}) {
+    m_first_launch.with_lock([](FirstLaunch& first) { first.starting = true; });
+}
+
+bool ServerProcess::starting() const {
+    return m_first_launch.with_lock([](FirstLaunch const& first) { return first.starting; });
+}
+
+void ServerProcess::after_first_launch(std::function<void()> append) {
+    // A page that floods the log while the service starts cannot grow the list without bound.
+    constexpr std::size_t kMostWaiting = 256;
+    bool const now = m_first_launch.with_lock([&](FirstLaunch& first) {
+        if (!first.starting || first.waiting.size() >= kMostWaiting) return true;
+        first.waiting.push_back(std::move(append));
+        return false;
+    });
+    if (now) append();
+}
+
 tavrelin_core::Result<void> ServerProcess::stop() {
     return with_process([](std::unique_ptr<process_group::SidecarProcess>& slot) -> tavrelin_core::Result<void> {
         if (slot) TRY(slot->stop());
@@ -279,6 +301,13 @@ void ServerProcess::store(ServerLaunch launch) {
     m_log_available.clear_poison();
     m_process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) { slot = std::move(launch.process); });
     m_process.clear_poison();
+    auto waiting = m_first_launch.with_lock([](FirstLaunch& first) {
+        first.starting = false;
+        return std::exchange(first.waiting, {});
+    });
+    for (auto& append : waiting) append();
+    if (tavrelin_core::quitting())
+        if (auto stopped = stop(); !stopped) tavrelin_core::log_line("failed to stop local service: " + stopped.error());
 }
 
 std::optional<std::string> ServerProcess::spawn_error() const {
@@ -306,11 +335,21 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
                           sidecar_process::LaunchOptions const& options) {
     using tavrelin_core::Json;
     ServerLaunch launch;
+    if (tavrelin_core::quitting()) {
+        launch.spawn_error = std::string(tavrelin_core::kQuitting);
+        return launch;
+    }
     if (options.synchronize_workflows)
         if (auto error = options.synchronize_workflows(executable, options.state_dir)) {
             launch.spawn_error = std::move(error);
             return launch;
         }
+    // The workflow step may have been cut short by the quit: nothing starts then (a service started
+    // just before the quit is stopped when it is stored).
+    if (tavrelin_core::quitting()) {
+        launch.spawn_error = std::string(tavrelin_core::kQuitting);
+        return launch;
+    }
 
     auto environment = sidecar_process::service_environment(options.environment, executable, options.state_dir, api_token);
     auto log = sidecar_process::open_service_log(log_path, executable, port);
@@ -322,7 +361,7 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
         if (log.records)
             startup_log::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
         launch.process = std::make_unique<process_group::SidecarProcess>(
-            std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
+            std::move(started->child), std::move(started->stdin_write), options.tools, options.clock, options.quit);
         // The launch's mark, which the service, its plugin manager and the workflow installer carry,
         // finds what they leave behind; a variable the desktop may carry too (the state folder, say)
         // would mark every other process it starts as well.

@@ -1,8 +1,9 @@
 // The local agent service as the application sees it: one launch (spawn_server), the shared
 // state that holds the running service (ServerProcess), and stopping and restarting it.
 //
-// Threads: launches run on the main thread (setup, the restart command), so two never overlap;
-// they take none of ServerProcess's locks. A stop holds the process slot's lock from start to end.
+// Threads: launches run on the blocking pool (the first one from the setup step, the restart and
+// plugin commands), one at a time in the commands' queue of service changes; they take none of
+// ServerProcess's locks. A stop holds the process slot's lock from start to end.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +25,7 @@
 #include "core/base/result.h"
 #include "core/process/child_process.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/quit.h"
 #include "src/bridge/commands.h"
 #include "src/service/process_group.h"
 
@@ -48,6 +51,9 @@ public:
 
     ServerProcess(std::filesystem::path executable_path, std::filesystem::path log_file, std::string token,
                   std::uint16_t service_port, ServerLaunch launch);
+    // The record before its first launch has been stored: starting() until then.
+    ServerProcess(std::filesystem::path executable_path, std::filesystem::path log_file, std::string token,
+                  std::uint16_t service_port);
 
     const std::filesystem::path executable;
     const std::filesystem::path log_path;
@@ -60,8 +66,14 @@ public:
     [[nodiscard]] tavrelin_core::Result<void> stop();
     // Keeps `launch` as the latest launch. Each part is replaced whole, so a part poisoned before is
     // sound again; a service still held is dropped, which stops it. Callers spawn first, then
-    // store: no lock is held across a spawn.
+    // store: no lock is held across a spawn. A service stored once the program quits is stopped
+    // at once (the exit's own stop may have passed already).
     void store(ServerLaunch launch);
+    // Whether the first launch is still under way (the record was made without one).
+    [[nodiscard]] bool starting() const;
+    // Runs `append` (a write to the service log) now, or, while the first launch is under way, once
+    // it has stored its launch: the launch starts the log afresh, which would drop what came before.
+    void after_first_launch(std::function<void()> append);
     // The latest launch's spawn error.
     [[nodiscard]] std::optional<std::string> spawn_error() const;
     // Whether the latest launch opened the service log.
@@ -86,6 +98,12 @@ private:
     tavrelin_core::Guarded<std::unique_ptr<process_group::SidecarProcess>> m_process;
     tavrelin_core::Guarded<std::optional<std::string>> m_spawn_error;
     tavrelin_core::Guarded<bool> m_log_available;
+    // The first launch's state and the writes that wait for it.
+    struct FirstLaunch {
+        bool starting = false;
+        std::vector<std::function<void()>> waiting;
+    };
+    tavrelin_core::Guarded<FirstLaunch> m_first_launch;
 };
 
 // Object storage the service keeps media in (region cn-shenzhen), fixed when the program is built:
@@ -106,6 +124,8 @@ struct LaunchOptions {
     std::shared_ptr<process_group::ProcessTools> tools = process_group::system_tools();
     // The clock the launched service's stop waits on.
     std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();
+    // The quit that shortens the launched service's stop (the program's).
+    std::stop_token quit = tavrelin_core::quit_token();
 };
 
 // The start-up environment, the state directory of this edition, the workflow step below.
@@ -145,7 +165,8 @@ void configure_direct_network(child_process::Environment& command);
 commands::CommandResult restart_sidecar(commands::CommandContext& context);
 
 // Launches the local agent service in its own process group, its output on the rotated log.
-// Never fails as a call: whatever went wrong is in the launch.
+// Never fails as a call: whatever went wrong is in the launch. Once the program quits nothing is
+// started: the launch's error is kQuitting.
 [[nodiscard]] ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,
                                         std::uint16_t port, std::string const& api_token);
 [[nodiscard]] ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesystem::path const& log_path,

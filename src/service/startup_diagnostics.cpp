@@ -207,6 +207,13 @@ commands::CommandResult record_startup_event(commands::CommandContext& context) 
     auto event = read_startup_event(context.object_or_array("event"));
     if (!event) return std::unexpected(tavrelin_core::Json(context.invalid_arg("event", event.error())));
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
+    if (server->starting()) {
+        // The first launch starts the log afresh: the record follows it (its failure then goes unsaid).
+        server->after_first_launch([log_path = server->log_path, port = server->port, event = *event] {
+            (void)append_startup_event(log_path, port, event);
+        });
+        return tavrelin_core::Json(nullptr);
+    }
     if (auto appended = append_startup_event(server->log_path, server->port, *event); !appended)
         return std::unexpected(tavrelin_core::Json(appended.error()));
     return tavrelin_core::Json(nullptr);
@@ -278,6 +285,8 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
     if (sidecar_process::path_component_count(server.executable) != 1 && !names_regular_file(server.executable))
         return build(server, "sidecar_missing", std::nullopt);
 
+    // The first launch is still under way (the window comes first): the service is not there yet.
+    if (server.starting()) return build(server, kUnreachable, std::nullopt);
     if (auto error = server.spawn_error()) return build(server, "sidecar_spawn_failed", std::move(*error));
 
     // A slot left poisoned by a failed task is not trusted: the state is reported, nothing is done.

@@ -227,3 +227,62 @@ TEST(ManualExecutor, TaskMayWaitOnItsBlockingWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task that runs until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    void pass() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(ThreadPool, ShutdownDropsQueuedAndLaterTasksAndJoinsOnceTheRunningOnesEnd) {
+    ThreadPool pool(1, 1);
+    Gate gate;
+    std::atomic<int> ran{0};
+    pool.submit([&] { gate.pass(); });
+    gate.wait_entered();
+    for (int i = 0; i < 5; ++i) pool.submit([&] { ++ran; });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        gate.release();
+    });
+    EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 60s));
+    releaser.join();
+    pool.submit([&] { ++ran; });
+    EXPECT_EQ(ran.load(), 0);  // queued before and submitted after: dropped, never run
+    EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(ThreadPool, ShutdownGivesUpAtItsDeadlineOnATaskThatDoesNotEnd) {
+    // Kept for the whole run: a pool whose shutdown gave up is never destroyed while its task runs.
+    static auto* pool = new ThreadPool(1, 2);
+    static Gate gate;
+    pool->submit([] { gate.pass(); });
+    gate.wait_entered();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool->shutdown(start + 200ms));
+    auto const waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 10s);
+    gate.release();
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -133,3 +134,84 @@ TEST(Opener, WithoutGioTheOpenerFallsBackToXdgOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the process id a script wrote, once it is there.
+std::optional<pid_t> written_pid(std::filesystem::path const& file) {
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(file);
+        long pid = 0;
+        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+// The answer comes from the opener's end, or, for one still running at the limit or at the quit,
+// without it: such an opener is left running, never killed.
+TEST(Opener, OpenAndWaitAnswersWithinItsLimitAndLeavesARunningOpenerAlone) {
+    struct Case {
+        OpenerScript script;
+        bool cancelled;
+        bool succeeds;
+        int leaves;
+    };
+    Case const cases[] = {
+        {OpenerScript::Succeed, false, true, 0},
+        {OpenerScript::Fail, false, false, 0},
+        {OpenerScript::NeverExit, false, true, 1},
+        {OpenerScript::NeverExit, true, false, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.script) * 2 + c.cancelled);
+        FakeOpener opener;
+        opener.script(c.script);
+        std::stop_source quit;
+        if (c.cancelled) quit.request_stop();
+        auto const start = std::chrono::steady_clock::now();
+        auto opened = tavrelin_core::open_and_wait(opener, {.target = "/x", .reveal = false},
+                                                   c.cancelled ? 10s : 100ms, quit.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(opened.has_value(), c.succeeds);
+        if (c.cancelled) {
+            EXPECT_EQ(opened.error(), tavrelin_core::kQuitting);
+        }
+        EXPECT_EQ(opener.leaves(), c.leaves);
+        EXPECT_EQ(opener.kills(), 0);
+    }
+}
+
+TEST(Opener, AGioThatNeverReturnsIsLeftRunningAfterTheLimitAndAtTheQuit) {
+    for (bool quit_first : {false, true}) {
+        SCOPED_TRACE(quit_first ? "quit" : "limit");
+        test_env::TempDir dir;
+        auto record = dir.path() / "gio.pid";
+        {
+            std::ofstream script(dir.path() / "gio");
+            script << "#!/bin/sh\necho $$ > " << record.string() << "\nexec /bin/sleep 1000\n";
+        }
+        ::chmod((dir.path() / "gio").c_str(), 0755);
+        child_process::Environment environment;
+        environment.set("PATH", dir.path().string());
+        auto opener = tavrelin_core::make_system_opener(environment);
+        std::stop_source quit;
+        std::jthread quitter;
+        if (quit_first)
+            quitter = std::jthread([&] {
+                if (written_pid(record)) quit.request_stop();
+            });
+        auto opened = tavrelin_core::open_and_wait(*opener, {.target = "https://example.invalid/", .reveal = false},
+                                                   quit_first ? 60s : 300ms, quit.get_token());
+        quitter = {};
+        EXPECT_EQ(opened.has_value(), !quit_first);
+        auto pid = written_pid(record);
+        ASSERT_TRUE(pid);
+        EXPECT_TRUE(alive(*pid));  // the desktop's program: not ended by us
+        ::kill(*pid, SIGKILL);     // collected by the thread it was left to
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -350,4 +351,38 @@ TEST(SingleInstance, RuntimeFolderFallsBackToAPrivateFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     test_env::ScopedEnv absolute("XDG_RUNTIME_DIR", dir.path().string());
     EXPECT_EQ(si::runtime_folder(fallback).value().path, dir.path());
+}
+
+TEST(SingleInstance, ALaunchDuringTheExitWaitsForTheLockAndThenRunsAsTheFirstInstance) {
+    TempDir dir;
+    Inbox inbox;
+    auto primary = become_primary(dir.path(), inbox);
+    // A launch whose message is not complete when the exit begins learns that the instance ends.
+    int waiting = connect_raw(socket_of(dir.path()));
+    ASSERT_GE(waiting, 0);
+    auto partial = framed(std::string(100, 'a')).substr(0, 10);
+    ASSERT_EQ(::send(waiting, partial.data(), partial.size(), MSG_NOSIGNAL), 10);
+    // The listener may not have accepted it yet: it answers every connection it holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    primary->stop_accepting();
+    char answer = 0;
+    EXPECT_EQ(::recv(waiting, &answer, 1, 0), 1);
+    EXPECT_EQ(answer, 'q');
+    ::close(waiting);
+
+    // A later launch now finds no listener while the lock is held: it waits, and once the first
+    // instance has gone it runs as the first instance itself.
+    std::optional<tavrelin_core::Result<si::Acquired>> later;
+    std::atomic<bool> done{false};
+    std::jthread launch([&] {
+        later = si::acquire(held(dir.path()), kIdentifier, {{"later"}, "/"});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(done.load());
+    primary.reset();  // the exit ends: the lock is free
+    launch.join();
+    ASSERT_TRUE(later && later->has_value());
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<si::Primary>>(**later));
+    EXPECT_EQ(inbox.size(), 0u);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/base/unique_fd.h"
 #include "core/process/child_process.h"
@@ -338,6 +339,44 @@ TEST(ChildProcess, AToolIsAwaitedToItsExitNotToTheEndOfItsPipes) {
     ASSERT_TRUE(sleeper);
     EXPECT_TRUE(sleeper->running());
     ::kill(sleeper->pid, SIGKILL);
+}
+
+// A cancelled run (the program's quit) ends the tool and all of its group, even when they ignore
+// TERM, and answers at once; with or without captured output.
+TEST(ChildProcess, ACancelledToolRunEndsTheToolsWholeGroup) {
+    Environment const environment = Environment::from_process();
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "captured" : "not captured");
+        test_env::TempDir dir;
+        auto record = (dir.path() / "pids").string();
+        std::stop_source cancel;
+        std::optional<tavrelin_core::Result<child_process::ToolOutput>> run;
+        std::jthread runner([&] {
+            run = child_process::run_tool(
+                "/bin/sh", {"-c", "trap '' TERM; sleep 1000 & (echo $$; echo $!) > " + record + ".part; mv " + record + ".part " + record + "; wait"},
+                environment, capture, cancel.get_token());
+        });
+        std::vector<ProcessMark> marks;
+        ASSERT_TRUE(eventually([&] {
+            auto text = tavrelin_core::read_file(record);
+            if (!text) return false;
+            auto pids = lines_of(*text);
+            if (pids.size() != 2) return false;
+            for (auto const& pid : pids)
+                if (auto mark = ProcessMark::of(static_cast<pid_t>(std::stol(pid)))) marks.push_back(*mark);
+            return true;
+        }));
+        ASSERT_EQ(marks.size(), 2u);
+        auto const start = std::chrono::steady_clock::now();
+        cancel.request_stop();
+        runner.join();
+        auto const took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10));  // TERM, then KILL after 250 ms
+        ASSERT_TRUE(run.has_value());
+        ASSERT_FALSE(run->has_value());
+        EXPECT_EQ(run->error(), tavrelin_core::kQuitting);
+        for (auto const& mark : marks) EXPECT_TRUE(eventually([&] { return !mark.running(); })) << mark.pid;
+    }
 }
 
 // Each captured stream keeps its last bytes up to the bound, whatever the tool writes.

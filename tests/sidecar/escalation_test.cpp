@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -426,4 +427,36 @@ TEST(Escalation, TheGracePeriodsAreSixSecondsThenOneThenOne) {
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+// Once the program quits, a service that ignores the end of its input and TERM is killed within
+// about a second, also when the quit comes while a stop with the full grace is under way.
+TEST(Escalation, AtQuitEveryWaitOfTheStopIsShort) {
+    for (bool during_stop : {false, true}) {
+        SCOPED_TRACE(during_stop ? "quit during a stop" : "stop after the quit");
+        Sandbox sandbox;
+        std::stop_source quit;
+        auto options = sandbox.options({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}, {"FWH_TEST_CHILD", "1"}});
+        options.quit = quit.get_token();
+        auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
+        ASSERT_TRUE(launch.process);
+        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+        auto service = ProcessMark::of(launch.process->pid());
+        ASSERT_TRUE(service);
+        if (!during_stop) quit.request_stop();
+        auto const start = std::chrono::steady_clock::now();
+        std::jthread quitter;
+        if (during_stop)
+            quitter = std::jthread([&] {
+                std::this_thread::sleep_for(1s);
+                quit.request_stop();
+            });
+        auto stopped = launch.process->stop();
+        auto const took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(stopped.has_value()) << stopped.error();
+        EXPECT_FALSE(service->running());
+        // The figure goes to the report; a full-grace stop takes over 7 s.
+        std::printf("stop took %.2f s\n", std::chrono::duration<double>(took).count());
+        EXPECT_LT(took, during_stop ? 1s + 5s : 5s);
+    }
 }

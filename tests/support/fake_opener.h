@@ -1,6 +1,6 @@
 // A scripted system opener: records every request and plays the outcome the test chose (success,
 // a failing exit, never exiting, or a start that fails). A run that never exits ends only when
-// killed, which the fake records.
+// killed; the fake records kills, and runs left running.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,11 @@ public:
         std::lock_guard lock(m_state->mutex);
         return m_state->kills;
     }
+    // Runs left running (no longer waited on).
+    [[nodiscard]] int leaves() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->leaves;
+    }
 
     tavrelin_core::Result<std::unique_ptr<tavrelin_core::OpenerProcess>> start(
         tavrelin_core::OpenRequest const& request) override {
@@ -46,6 +51,7 @@ private:
         OpenerScript outcome = OpenerScript::Succeed;
         std::vector<tavrelin_core::OpenRequest> requests;
         int kills = 0;
+        int leaves = 0;
     };
 
     class Process final : public tavrelin_core::OpenerProcess {
@@ -64,6 +70,10 @@ private:
             m_killed = true;
             std::lock_guard lock(m_state->mutex);
             ++m_state->kills;
+        }
+        void leave() override {
+            std::lock_guard lock(m_state->mutex);
+            ++m_state->leaves;
         }
 
     private:

@@ -81,7 +81,7 @@ TEST(Installer, FirstLaunchRunsThePluginManagerExactlyAndTheSecondDoesNot) {
     EXPECT_FALSE(calls[0]["env"].contains("TAVRELIN_API_TOKEN"));
     EXPECT_FALSE(calls[0]["env"].contains("FWH_DESKTOP_PARENT_STDIN"));
     EXPECT_EQ(calls[0]["fds"], (Json{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
-    EXPECT_EQ(calls[0]["pgid"], ::getpgid(0));  // the desktop's own group, not the service's
+    EXPECT_EQ(calls[0]["pgid"], calls[0]["pid"]);  // a group of its own, so the quit can end all of it
     EXPECT_EQ(calls[0]["cwd"], fs::current_path().string());
 
     auto release = built_in();

@@ -162,7 +162,7 @@ TEST(PluginRequest, AddAndRemoveCommandLinesEnvironmentAndStreams) {
         EXPECT_EQ(call["fds"]["0"], "/dev/null");
         EXPECT_TRUE(call["fds"]["1"].get<std::string>().starts_with("pipe:"));
         EXPECT_TRUE(call["fds"]["2"].get<std::string>().starts_with("pipe:"));
-        EXPECT_EQ(call["pgid"], ::getpgid(0));
+        EXPECT_EQ(call["pgid"], call["pid"]);  // a group of its own, so the quit can end all of it
         EXPECT_EQ(call["cwd"], fs::current_path().string());
     }
     // The stand-in's profile shows the change made and undone.

@@ -33,6 +33,9 @@
 //   FWH_TEST_PLUGIN_DAEMON=PATH     leave a daemon behind (a new session, its starter gone) that
 //                                   keeps standard output and error open and sleeps; its process
 //                                   id is written to PATH before the plugin manager goes on
+//   FWH_TEST_PLUGIN_HANG=FILE       while FILE exists, never end (SIGTERM ignored) once the daemon
+//                                   above, if any, is left (FILE.daemon-PID then names its process
+//                                   id, PID being this call's); "FILE.PID" names each hanging call
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,7 +226,16 @@ int plugin_main(int argc, char** argv) {
         say(2, "usage: fwh plugin --profile tavrelin add|remove --ignore-scripts --workspace-root [--save-exact] PACKAGE\n");
         return 64;
     }
-    if (auto pid_file = env("FWH_TEST_PLUGIN_DAEMON"); !pid_file.empty()) leave_daemon(std::string(pid_file));
+    auto hang = std::string(env("FWH_TEST_PLUGIN_HANG"));
+    bool const hanging = !hang.empty() && fs::exists(hang);
+    auto const self = std::to_string(::getpid());
+    if (auto pid_file = env("FWH_TEST_PLUGIN_DAEMON"); !pid_file.empty())
+        leave_daemon(hanging ? hang + ".daemon-" + self : std::string(pid_file));
+    if (hanging) {
+        ::signal(SIGTERM, SIG_IGN);
+        write_private(hang + "." + self, self, O_TRUNC);
+        for (;;) ::pause();
+    }
     write_output();
     if (auto code = number(env("FWH_TEST_PLUGIN_EXIT"), -1); code >= 0) return static_cast<int>(code);
     if (auto signal_number = number(env("FWH_TEST_PLUGIN_SIGNAL"), 0); signal_number > 0) {
