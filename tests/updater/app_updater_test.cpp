@@ -276,7 +276,7 @@ TEST_F(AppUpdaterTest, ADownloadGoesToItsSpoolAsItArrivesAndLeavesNoFile) {
 
     // A body without a declared length that runs past the limit: refused there, having held
     // nothing of it in memory.
-    std::vector<std::uint8_t> endless(64u << 20, 0x5a);
+    std::vector<std::uint8_t> endless(49u << 20, 0x5a);
     m_server.serve("/endless", endless);
     m_server.set_declare_length("/endless", false);
     offer("2.0.0", "/endless");
@@ -287,9 +287,10 @@ TEST_F(AppUpdaterTest, ADownloadGoesToItsSpoolAsItArrivesAndLeavesNoFile) {
     auto const growth_mib = (test_env::peak_resident_kib() - before) / 1024;
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Update download exceeds the size limit of " + std::to_string(48u << 20) + " bytes");
-    // The loopback server in this process copies the 64 MiB it serves; the client adds little.
-    EXPECT_LT(growth_mib, 64u + 16u) << "the body was collected in memory";
-    std::printf("[figure] peak growth for 48 MiB received without a length (64 MiB of it the server's copy): %llu MiB\n",
+    // The loopback server in this process makes two copies of the 49 MiB it serves; the client
+    // adds little to them.
+    EXPECT_LT(growth_mib, 2 * 49u + 16u) << "the body was collected in memory";
+    std::printf("[figure] peak growth for 48 MiB received without a length (98 MiB of it the server's copies): %llu MiB\n",
                 static_cast<unsigned long long>(growth_mib));
     EXPECT_TRUE(no_files());
 
