@@ -129,5 +129,10 @@ inline std::uint64_t peak_resident_kib() {
 }
 // Starts peak_resident_kib() again from the memory resident now.
 inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The growth from `before` to `after` KiB in MiB; the kernel's counts are approximate, so a peak read
+// after a reset may be a little below one read before: that is no growth.
+inline std::uint64_t growth_mib(std::uint64_t before, std::uint64_t after) {
+    return after > before ? (after - before) / 1024 : 0;
+}
 
 }  // namespace test_env

@@ -284,7 +284,7 @@ TEST_F(AppUpdaterTest, ADownloadGoesToItsSpoolAsItArrivesAndLeavesNoFile) {
     test_env::reset_peak_resident();
     auto const before = test_env::peak_resident_kib();
     auto refused = app.download(offered, {}, {});
-    auto const growth_mib = (test_env::peak_resident_kib() - before) / 1024;
+    auto const growth_mib = test_env::growth_mib(before, test_env::peak_resident_kib());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Update download exceeds the size limit of " + std::to_string(48u << 20) + " bytes");
     // The loopback server in this process makes two copies of the 49 MiB it serves; the client
