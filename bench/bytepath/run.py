@@ -20,7 +20,7 @@ before the program sees the request.
 
     cmake --build --preset ci -j4 --target pinuva-e2e fwh
     tests/e2e/with-display.sh python3 bench/bytepath/run.py build/ci/tests/e2e/pinuva-e2e \\
-        --fwh build/ci/tools/fwh/fwh
+        --fwh build/ci/tools/fwh/fwh --one-unsigned-mib 256
 """
 import argparse
 import os
@@ -141,7 +141,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program", nargs="?", default=str(ROOT / "build/ci/tests/e2e/pinuva-e2e"))
     parser.add_argument("--fwh", required=True, help="the stand-in service")
-    parser.add_argument("--video-mib", type=int, default=64)
+    # The stand-in writes a reply whole on its one thread: a left stream's video must fit in the
+    # socket buffers, or the stand-in waits on it.
+    parser.add_argument("--video-mib", type=int, default=2)
     parser.add_argument("--lying", type=int, default=64)
     parser.add_argument("--streams", type=int, default=300)
     parser.add_argument("--unsigned", type=int, default=400)

@@ -776,6 +776,11 @@ r.newest_goes_on = next.length > 0 && next[0] === left[19][1] % 251;
 const whole = await shell.invoke("streamed", { pieces: 64 });
 r.whole = whole.byteLength;
 r.live_at_end = await shell.invoke("live");
+// Twenty more whose answer the page never reads: their turns still end.
+const unread = [];
+for (let i = 0; i < 20; i++)
+  unread.push(await command('{"cmd":"streamed","args":{"pieces":64},"byteArgs":[]}'));
+r.unread = unread.every((response) => response.status === 200);
 // Forty requests at once: sixteen run at a time, answered in the order sent.
 const held = [];
 for (let i = 0; i < 40; i++) held.push(shell.invoke("hold", { i, bytes: new Uint8Array(1) }));
@@ -826,6 +831,7 @@ await shell.invoke("report", r);
     EXPECT_EQ(r["newest_goes_on"], true);
     EXPECT_EQ(r["whole"], 64 * 65536);
     EXPECT_LE(r["live_at_end"].get<int>(), 16);
+    EXPECT_EQ(r["unread"], true);
     Json sent = Json::array();
     for (int i = 0; i < 40; ++i) sent.push_back(i);
     EXPECT_EQ(r["held"], sent);
