@@ -202,7 +202,7 @@ void BM_PlanOneGiBCache(benchmark::State& state) {
             return;
         }
         fetch_bytes = result->fetch_bytes;
-        benchmark::DoNotOptimize(result->assembled_installer.data());
+        benchmark::DoNotOptimize(result->reused.data());
     }
     state.counters["cache_MiB"] = 1024;
     state.counters["fetched_MB"] = static_cast<double>(fetch_bytes) / 1e6;

@@ -15,6 +15,8 @@ namespace tavrelin_core::net {
 namespace {
 
 constexpr std::string_view kCancelledText = "the transfer was cancelled because the program is exiting";
+// The most body bytes a response holds that next_frame() has not taken, beyond one write of curl's.
+constexpr std::size_t kMaxPending = 1 << 20;
 
 // The process-wide cancellation, and the requests in flight that it wakes.
 struct InFlight {
@@ -210,6 +212,8 @@ public:
             if (!m_pending.empty()) {
                 std::vector<std::uint8_t> frame = std::move(m_pending);
                 m_pending.clear();
+                // The bytes curl held back meanwhile come now (or at the next pump).
+                if (std::exchange(m_paused, false)) curl_easy_pause(m_easy, CURLPAUSE_CONT);
                 return frame;
             }
             if (m_done) {
@@ -290,6 +294,12 @@ private:
             self->m_body_skipped = true;
             return 0;
         }
+        // One pump may read a fast peer's socket many times over: what has not been taken yet is
+        // bounded, and curl holds the rest (and stops reading) until next_frame() takes it.
+        if (!self->m_pending.empty() && self->m_pending.size() + length > kMaxPending) {
+            self->m_paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         self->m_pending.insert(self->m_pending.end(), data, data + length);
         return length;
     }
@@ -314,6 +324,7 @@ private:
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
     std::vector<std::uint8_t> m_pending;
+    bool m_paused = false;  // the body's transfer is paused until m_pending is taken
 };
 
 }  // namespace

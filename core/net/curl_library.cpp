@@ -56,6 +56,7 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 }
 
 FORWARD(char const*, curl_easy_strerror, kUnavailable, (CURLcode code), (code))
+FORWARD(CURLcode, curl_easy_pause, CURLE_FAILED_INIT, (CURL* handle, int bitmask), (handle, bitmask))
 FORWARD(CURLM*, curl_multi_init, nullptr, (), ())
 FORWARD(CURLMcode, curl_multi_cleanup, CURLM_INTERNAL_ERROR, (CURLM* multi), (multi))
 FORWARD(CURLMcode, curl_multi_add_handle, CURLM_INTERNAL_ERROR, (CURLM* multi, CURL* handle), (multi, handle))

@@ -6,6 +6,7 @@
 #include "core/text/text.h"
 #include "native/updater/http.h"
 #include "native/updater/minisign.h"
+#include "native/updater/spool.h"
 
 namespace tavrelin_updater {
 namespace {
@@ -117,8 +118,8 @@ Result<std::vector<std::uint8_t>> AppUpdater::download(OfferedUpdate const& upda
     }
     auto const declared = (*response)->content_length();
     if (declared && *declared > m_config.max_download) return fail(too_large);
-    std::vector<std::uint8_t> bytes;
-    if (declared) bytes.reserve(*declared);
+    auto spool = Spool::create(m_config.spool_folder);
+    if (!spool) return fail("Update download failed: " + spool.error());
     // Received bytes are reported in pieces of at least kProgressStep (the last may be smaller), so
     // a large installer gives hundreds of progress reports, not one per network read.
     std::uint64_t unreported = 0;
@@ -126,8 +127,8 @@ Result<std::vector<std::uint8_t>> AppUpdater::download(OfferedUpdate const& upda
         auto frame = (*response)->next_frame();
         if (!frame) return fail("Update download failed: " + frame.error());
         if (!*frame) break;
-        if ((*frame)->size() > m_config.max_download - bytes.size()) return fail(too_large);
-        bytes.insert(bytes.end(), (*frame)->begin(), (*frame)->end());
+        if ((*frame)->size() > m_config.max_download - spool->size()) return fail(too_large);
+        if (auto written = spool->append(**frame); !written) return fail("Update download failed: " + written.error());
         unreported += (*frame)->size();
         if (unreported >= kProgressStep) {
             if (on_chunk) on_chunk(unreported, declared);
@@ -135,11 +136,13 @@ Result<std::vector<std::uint8_t>> AppUpdater::download(OfferedUpdate const& upda
         }
     }
     if (unreported > 0 && on_chunk) on_chunk(unreported, declared);
-    if (declared && bytes.size() != *declared) return fail("Update download failed: the answer ended early");
+    if (declared && spool->size() != *declared) return fail("Update download failed: the answer ended early");
     if (on_finish) on_finish();
-    if (auto verified = verify(bytes, update.signature, m_config.public_key); !verified)
+    auto bytes = spool->read_all();
+    if (!bytes) return fail("Update download failed: " + bytes.error());
+    if (auto verified = verify(*bytes, update.signature, m_config.public_key); !verified)
         return fail("Update signature check failed: " + verified.error());
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace tavrelin_updater

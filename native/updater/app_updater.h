@@ -45,6 +45,9 @@ struct UpdaterConfig {
     // Each request, from its start to the end of its body.
     std::chrono::milliseconds timeout = std::chrono::seconds(600);
     std::uint64_t max_download = kMaxInstallerSize;
+    // The folder a download is written to as it arrives (an unnamed file there, gone once the
+    // download ends); none: an anonymous file in memory that grows with what arrives.
+    std::filesystem::path spool_folder;
     // A CA file trusted in place of the system's. Only tests set it: the program never does, and
     // nothing reads it from the environment.
     std::filesystem::path trust_anchor;
@@ -76,7 +79,9 @@ public:
     // Downloads the offered installer whole (https only, at most kMaxRedirects redirects, each to
     // https; a declared or actual size over max_download refused as soon as it is known), calling
     // on_chunk for every piece received (at least kProgressStep bytes but the last) and on_finish once after the last byte, then checks its
-    // signature with the configured key. Gives only verified bytes; writes no file.
+    // signature with the configured key. The body is written to a spool in spool_folder as it
+    // arrives and read back whole only once it has ended within the limit. Gives only verified
+    // bytes; leaves no file.
     [[nodiscard]] tavrelin_core::Result<std::vector<std::uint8_t>> download(OfferedUpdate const& update,
                                                                           ChunkCallback const& on_chunk,
                                                                           FinishCallback const& on_finish) const;

@@ -14,6 +14,7 @@
 #include "native/updater/digest.h"
 #include "native/updater/minisign.h"
 #include "native/updater/plan.h"
+#include "native/updater/spool.h"
 
 namespace tavrelin_updater {
 namespace {
@@ -39,7 +40,7 @@ Result<std::vector<std::uint8_t>> fetch_block_map_document(HttpClient& client, B
 
 // Fetches [range.start, range.end) of the installer into its place in `installer`.
 Result<void> fetch_range(HttpClient& client, std::string const& installer_url, ByteRange const& range,
-                         std::uint64_t installer_size, std::vector<std::uint8_t>& installer) {
+                         std::uint64_t installer_size, Spool& installer) {
     std::string const first = std::to_string(range.start);
     std::string const last = std::to_string(range.end - 1);
     HttpHeaders const headers{{"Accept-Encoding", "identity"}, {"Range", "bytes=" + first + "-" + last}};
@@ -55,8 +56,7 @@ Result<void> fetch_range(HttpClient& client, std::string const& installer_url, B
     std::uint64_t const length = range.end - range.start;
     auto const body = TRY(read_bounded(*response, length));
     if (body.size() < length) return fail("truncated update range");
-    std::memcpy(installer.data() + range.start, body.data(), body.size());
-    return {};
+    return installer.write_at(range.start, body);
 }
 
 }  // namespace
@@ -79,15 +79,26 @@ Result<std::vector<std::uint8_t>> download_delta(HttpClient& client, std::string
     if (!cached) return fail(tavrelin_core::os_error_text(cached.error().error_number));
 
     DeltaPlan delta = TRY(plan(map, *cached));
+    // The new installer is put together in a spool beside the cache, so nothing is held by the
+    // size the map declares: the reused blocks first, then each range as it arrives.
+    Spool installer = TRY(Spool::create(cache_path.parent_path()));
+    for (Reuse const& reuse : delta.reused)
+        TRY(installer.write_at(reuse.to, std::span<const std::uint8_t>(*cached).subspan(reuse.from, reuse.length)));
+    std::vector<std::uint8_t>().swap(*cached);
     if (on_progress) on_progress(0, delta.fetch_bytes);
     for (ByteRange const& range : delta.missing_ranges) {
-        TRY(fetch_range(client, installer_url, range, map.size, delta.assembled_installer));
+        TRY(fetch_range(client, installer_url, range, map.size, installer));
         if (on_progress) on_progress(range.end - range.start, delta.fetch_bytes);
     }
 
-    if (digest(delta.assembled_installer) != map.sha256) return fail("reconstructed installer digest mismatch");
-    TRY(verify(delta.assembled_installer, signature_text, key_text));
-    return std::move(delta.assembled_installer);
+    // Checked against the map's digest as it is read from the spool, before it is held whole.
+    DigestStream whole;
+    if (installer.size() != map.size) return fail("reconstructed installer digest mismatch");
+    TRY(installer.read_pieces([&](std::span<const std::uint8_t> piece) { whole.update(piece); }));
+    if (whole.finish() != map.sha256) return fail("reconstructed installer digest mismatch");
+    auto bytes = TRY(installer.read_all());
+    TRY(verify(bytes, signature_text, key_text));
+    return bytes;
 }
 
 }  // namespace tavrelin_updater

@@ -7,7 +7,8 @@
 // Blocking: it runs on the caller's worker thread, sends its requests one after another through
 // `client` (so the caller's time-outs, headers, redirect rule and proxy setting apply to each) and
 // has no time-out of its own; the caller bounds it through the client. It reads the cache (through
-// open_cached) and writes no file. There are no retries: the first failed request or check ends the attempt with its
+// open_cached) and puts the new installer together in an unnamed spool file beside it (spool.h),
+// leaving no file. There are no retries: the first failed request or check ends the attempt with its
 // text, and the caller falls back to a full download.
 #pragma once
 

@@ -6,8 +6,8 @@ tavrelin_core::Result<std::vector<std::uint8_t>> read_bounded(HttpResponse& resp
     constexpr char kTooLarge[] = "update response exceeds expected size";
     auto const declared = response.content_length();
     if (declared && *declared > limit) return tavrelin_core::fail(kTooLarge);
+    // Grown with what arrives: the declared length is only checked against the limit.
     std::vector<std::uint8_t> body;
-    if (declared) body.reserve(*declared);
     while (true) {
         auto frame = TRY(response.next_frame());
         if (!frame) return body;

@@ -43,14 +43,13 @@ tavrelin_core::Result<DeltaPlan> plan(BlockMap const& map, std::span<const std::
     auto const index = index_chunks(cached);
 
     DeltaPlan result;
-    result.assembled_installer.assign(map.size, 0);
     std::uint64_t offset = 0;
     ChunkKey key;
     for (Block const& block : map.blocks) {
         key.digest = block.sha256;
         key.length = block.size;
         if (auto hit = index.find(key); hit != index.end()) {
-            std::memcpy(result.assembled_installer.data() + offset, cached.data() + hit->second, block.size);
+            result.reused.push_back(Reuse{hit->second, offset, block.size});
         } else {
             result.fetch_bytes += block.size;
             std::uint64_t const end = offset + block.size;
@@ -68,6 +67,13 @@ tavrelin_core::Result<DeltaPlan> plan(BlockMap const& map, std::span<const std::
         return tavrelin_core::fail("insufficient reusable installer blocks");
     }
     return result;
+}
+
+std::vector<std::uint8_t> assemble(DeltaPlan const& delta, std::span<const std::uint8_t> cached, std::uint64_t size) {
+    std::vector<std::uint8_t> installer(size, 0);
+    for (Reuse const& reuse : delta.reused)
+        std::memcpy(installer.data() + reuse.to, cached.data() + reuse.from, reuse.length);
+    return installer;
 }
 
 }  // namespace tavrelin_updater

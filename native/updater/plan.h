@@ -21,9 +21,19 @@ struct ByteRange {
     friend bool operator==(ByteRange const&, ByteRange const&) = default;
 };
 
+// A block of the new installer that the cached installer holds: `length` bytes at `from` in the
+// cached one go to `to` in the new one.
+struct Reuse {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(Reuse const&, Reuse const&) = default;
+};
+
+// Nothing in a plan is sized by the map: its lists grow with the blocks the map really lists.
 struct DeltaPlan {
-    std::vector<std::uint8_t> assembled_installer;  // the map's size; reused blocks copied, the rest zero
-    std::vector<ByteRange> missing_ranges;          // ascending, non-overlapping
+    std::vector<Reuse> reused;              // ascending in `to`
+    std::vector<ByteRange> missing_ranges;  // ascending, non-overlapping
     std::uint64_t fetch_bytes = 0;                  // the sum of the range lengths
 };
 
@@ -33,5 +43,10 @@ struct DeltaPlan {
 // installer blocks" unless fewer than size - size/10 bytes remain to fetch in at most kMaxRanges
 // ranges.
 [[nodiscard]] tavrelin_core::Result<DeltaPlan> plan(BlockMap const& map, std::span<const std::uint8_t> cached);
+
+// The new installer of `size` bytes as far as `delta` gives it: the reused blocks copied from
+// `cached`, zero where ranges are missing (for tools and tests; the download writes to a spool).
+[[nodiscard]] std::vector<std::uint8_t> assemble(DeltaPlan const& delta, std::span<const std::uint8_t> cached,
+                                                 std::uint64_t size);
 
 }  // namespace tavrelin_updater

@@ -19,8 +19,9 @@
 // the bytes as they are. Its answer is the envelope, or the bytes themselves followed by the
 // outcome envelope and that envelope's length in 4 bytes. A long reply comes in pieces, each
 // asked for (header X-Tavrelin-More) once the one before was read and copied into one buffer of
-// the announced size (header X-Tavrelin-Size), so the page holds the bytes about once.
-((secret, scheme, bytePathCommands) => {
+// the announced size (header X-Tavrelin-Size), so the page holds the bytes about once. A body
+// longer than the native side takes (maxBody) is refused here, before it is handed over at all.
+((secret, scheme, bytePathCommands, maxBody) => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__TAVRELIN_SHELL__")) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -174,6 +175,7 @@
     const parts = whole !== null ? [whole] : views.map((pair) => pair[1]);
     let total = head.length;
     for (const part of parts) total += part.byteLength;
+    if (total > maxBody) return PromiseCtor.reject("malformed bridge message");
     const body = new Bytes(total);
     body.set(head, 0);
     let at = head.length;

@@ -3,10 +3,14 @@
 // before any of the body is read; the body is read and parsed on the blocking pool, and the
 // invocations of a view are delivered on the main thread in the order they arrived. The answer is
 // the request's response: an envelope, or bytes. A streamed reply goes in pieces of about
-// kStreamPiece bytes, each asked for by the page; a piece is read on the blocking pool while the
-// page takes the one before, so the program holds at most two pieces of it.
+// kStreamPiece bytes, each read on the blocking pool when the page asks for it, so the program
+// holds at most one piece of it, and none of a stream the page has left. What a page can make
+// the program hold follows what it sends, never what it declares: a body's buffer grows with the
+// bytes that arrive, a view runs kMaxRunning requests at once (the rest wait their turn without a
+// thread) and keeps kMaxStreams streams open, and a stream it stops asking for is soon dropped.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -28,8 +32,18 @@ namespace message = bridge_message;
 constexpr std::size_t kStreamPiece = 1 << 20;
 // The source's own pieces (the service's frames) end a piece a little past that.
 constexpr std::size_t kStreamPieceSlack = 256 << 10;
-// A stream the page stops asking for is dropped after this long.
-constexpr guint kStreamIdleSeconds = 60;
+// A stream the page stops asking for is dropped after this long; the page asks for the next piece
+// as soon as it has copied the one before.
+constexpr guint kStreamIdleSeconds = 15;
+// Streams a view keeps open: opening one more drops the one asked for least recently. As many as
+// the requests that may run at once, so a stream whose first piece is being read is never dropped
+// for one opened beside it.
+constexpr std::size_t kMaxStreams = 16;
+// Requests of a view being read or run at once; the rest wait for a turn, in the order they came.
+// Each may hold a thread of the blocking pool, so this bounds the threads a page's flood takes.
+constexpr std::size_t kMaxRunning = 16;
+// The first step of a body's buffer, which then grows with what arrives.
+constexpr std::uint64_t kBodyStep = 256 << 10;
 
 // WebKit reads a response in reads of up to 8 KiB and hands each to the web process as one
 // message; a message over 4 KiB goes through shared memory mapped and unmapped on both sides, and
@@ -107,31 +121,44 @@ struct Request {
     std::thread::id main;
 };
 
-GBytes* bytes_of(Bytes bytes) {
-    auto* owned = new Bytes(std::move(bytes));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+// `bytes` for a response; `released` runs (on the thread that lets them go, WebKit's main thread)
+// once WebKit has let them go, the page having taken them.
+GBytes* bytes_of(Bytes bytes, std::function<void()> released = {}) {
+    struct Owned {
+        Bytes bytes;
+        std::function<void()> released;
+    };
+    auto* owned = new Owned{std::move(bytes), std::move(released)};
+    return g_bytes_new_with_free_func(owned->bytes.data(), owned->bytes.size(),
+                                      [](gpointer p) {
+                                          auto* owned = static_cast<Owned*>(p);
+                                          if (owned->released) owned->released();
+                                          delete owned;
+                                      },
+                                      owned);
 }
 
 // The byte path's state of one view, kept with the view (main thread only): the order of its
-// requests, so a page may send a command's chunks without waiting for each answer, and the
-// streamed replies it has still to take.
+// requests, so a page may send a command's chunks without waiting for each answer, the turns of
+// its requests, and the streamed replies it has still to take.
 struct ViewState {
     // A piece of a streamed reply; the last carries the outcome after its bytes.
     struct Piece {
         Bytes bytes;
         bool last = false;
     };
-    // The next piece is read while the page takes the one before: it is read once the piece before
-    // was answered, and answered once the page asks for it and it was read.
+    // A piece is read when the page asks for it and answered once it was read: a stream the page
+    // leaves holds no piece.
     struct Stream {
         std::shared_ptr<ByteStream> source;
         std::optional<std::uint64_t> size;    // the source's, taken before its first piece is read
-        bool reading = false;                 // a piece is being read on the blocking pool
-        std::optional<Piece> ready;           // the next piece, read before the page asked for it
         std::shared_ptr<Request> asked;       // the page's request for the piece being read
+        std::function<void()> taken;          // runs once the page has taken that piece, or it failed
+        std::uint64_t last_asked = 0;         // when the page last asked for a piece (a count)
         guint idle_timer = 0;
     };
+    // Starts a request's work once it has a turn.
+    using Start = std::function<void(std::shared_ptr<ViewState> const&)>;
 
     explicit ViewState(GtkApp& app) : app(app) {}
     ~ViewState() {
@@ -151,11 +178,55 @@ struct ViewState {
         }
     }
 
+    // Starts a request now when fewer than kMaxRunning run, else once one has ended (ended()).
+    // Turns are given in the order the requests came, so the one ready() waits for is never queued
+    // behind those waiting for it.
+    void take_turn(std::shared_ptr<ViewState> const& self, Start start) {
+        if (running < kMaxRunning) {
+            ++running;
+            return start(self);
+        }
+        queued.push_back(std::move(start));
+    }
+    void ended(std::shared_ptr<ViewState> const& self) {
+        --running;
+        if (queued.empty()) return;
+        auto next = std::move(queued.front());
+        queued.pop_front();
+        ++running;
+        next(self);
+    }
+
     // Closing a source may wait on its peer: done on the blocking pool.
     void drop(Stream& stream) {
         if (stream.idle_timer) g_source_remove(stream.idle_timer);
         stream.idle_timer = 0;
         if (stream.source) app.executor().spawn_blocking([source = std::move(stream.source)] {});
+    }
+
+    // Drops the stream `id`; a page's request waiting for its piece is refused.
+    void close(std::string const& id) {
+        auto found = streams.find(id);
+        if (found == streams.end()) return;
+        if (auto asked = std::exchange(found->second.asked, nullptr))
+            asked->finish_envelope(message::envelope(Reply::error(std::string(message::kMalformed))), 400);
+        if (auto taken = std::exchange(found->second.taken, nullptr)) taken();
+        drop(found->second);
+        streams.erase(found);
+    }
+
+    // Makes room for one more stream: past kMaxStreams the one asked for least recently goes, one
+    // the page is not waiting on first.
+    void make_room() {
+        while (streams.size() >= kMaxStreams) {
+            auto oldest = streams.end();
+            for (auto it = streams.begin(); it != streams.end(); ++it) {
+                if (oldest == streams.end()) oldest = it;
+                auto rank = [](Stream const& stream) { return std::pair(stream.asked != nullptr, stream.last_asked); };
+                if (rank(it->second) < rank(oldest->second)) oldest = it;
+            }
+            close(oldest->first);
+        }
     }
 
     void watch_idle(std::string const& id) {
@@ -171,8 +242,7 @@ struct ViewState {
                 auto& idle = *static_cast<Idle*>(data);
                 auto found = idle.state->streams.find(idle.id);
                 found->second.idle_timer = 0;
-                idle.state->drop(found->second);
-                idle.state->streams.erase(found);
+                idle.state->close(idle.id);
                 return G_SOURCE_REMOVE;
             },
             new Idle{this, id}, [](gpointer data) { delete static_cast<Idle*>(data); });
@@ -182,7 +252,10 @@ struct ViewState {
     std::uint64_t arrived = 0;
     std::uint64_t delivered = 0;
     std::map<std::uint64_t, std::function<void()>> waiting;
+    std::size_t running = 0;
+    std::deque<Start> queued;
     std::uint64_t next_stream = 0;
+    std::uint64_t asks = 0;
     std::map<std::string, Stream, std::less<>> streams;
 };
 
@@ -199,16 +272,22 @@ std::shared_ptr<ViewState> state_of(GtkApp& app, WebKitWebView* view) {
 
 // Blocking pool: the next piece of `source`, about kStreamPiece bytes, or the last one with the
 // outcome after its bytes.
-ViewState::Piece read_piece(ByteStream& source, std::optional<std::uint64_t> size) {
+ViewState::Piece read_piece(ByteStream& source) {
     ViewState::Piece piece;
-    piece.bytes.reserve(std::min<std::uint64_t>(size.value_or(kStreamPiece), kStreamPiece) + kStreamPieceSlack);
     std::optional<Reply> outcome;
     while (!outcome && piece.bytes.size() < kStreamPiece) {
         auto next = source.next();
-        if (!next) outcome = Reply::error(std::move(next.error()));
-        else if (!*next) outcome = Reply::ok(nullptr);
-        else if (piece.bytes.empty()) piece.bytes = std::move(**next);
-        else piece.bytes.insert(piece.bytes.end(), (*next)->begin(), (*next)->end());
+        if (!next) {
+            outcome = Reply::error(std::move(next.error()));
+        } else if (!*next) {
+            outcome = Reply::ok(nullptr);
+        } else if (piece.bytes.empty()) {
+            piece.bytes = std::move(**next);
+        } else {
+            // Made room for once, when a second of the source's pieces comes.
+            if (piece.bytes.capacity() < kStreamPiece) piece.bytes.reserve(kStreamPiece + kStreamPieceSlack);
+            piece.bytes.insert(piece.bytes.end(), (*next)->begin(), (*next)->end());
+        }
     }
     if (outcome) {
         auto end = message::byte_reply_end(message::envelope(*outcome));
@@ -218,13 +297,11 @@ ViewState::Piece read_piece(ByteStream& source, std::optional<std::uint64_t> siz
     return piece;
 }
 
-void read_ahead(GtkApp& app, std::shared_ptr<ViewState> const& state, std::string const& id);
-
-// Main thread: answers `request` with `piece` of the stream `id` of `state`, then reads the next.
-void answer_piece(GtkApp& app, std::shared_ptr<ViewState> const& state, std::string const& id,
+// Main thread: answers `request` with `piece` of the stream `id` of `state`.
+void answer_piece(std::shared_ptr<ViewState> const& state, std::string const& id,
                   std::shared_ptr<Request> const& request, ViewState::Piece piece) {
     auto found = state->streams.find(id);
-    GBytes* bytes = bytes_of(std::move(piece.bytes));
+    GBytes* bytes = bytes_of(std::move(piece.bytes), std::exchange(found->second.taken, nullptr));
     request->finish(bytes, message::kBytesType, found->second.size, piece.last ? std::string() : id);
     g_bytes_unref(bytes);
     if (piece.last) {
@@ -233,47 +310,34 @@ void answer_piece(GtkApp& app, std::shared_ptr<ViewState> const& state, std::str
         return;
     }
     state->watch_idle(id);
-    read_ahead(app, state, id);
 }
 
-// Main thread: reads the next piece of the stream `id` of `state` on the blocking pool; it is
-// answered at once when the page has asked for it meanwhile, else kept until the page asks.
-void read_ahead(GtkApp& app, std::shared_ptr<ViewState> const& state, std::string const& id) {
+// Main thread: the page asks for the next piece of the stream `id` of `state` with `request`; it is
+// read on the blocking pool and answered once read.
+// `taken` runs once the page has taken the piece (or the stream failed before it was read).
+void ask_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> const& state,
+               std::string const& id, std::function<void()> taken = {}) {
     auto& stream = state->streams.at(id);
-    stream.reading = true;
+    if (stream.idle_timer) g_source_remove(stream.idle_timer);
+    stream.idle_timer = 0;
+    stream.last_asked = ++state->asks;
+    stream.asked = std::move(request);
+    stream.taken = std::move(taken);
     std::weak_ptr<ViewState> weak = state;
-    app.executor().spawn_blocking([&app, weak, id, source = stream.source, size = stream.size]() mutable {
-        auto piece = std::make_shared<ViewState::Piece>(read_piece(*source, size));
-        app.post([&app, weak, id, piece] {
+    app.executor().spawn_blocking([&app, weak, id, source = stream.source]() mutable {
+        auto piece = std::make_shared<ViewState::Piece>(read_piece(*source));
+        app.post([weak, id, piece] {
             auto state = weak.lock();
-            if (!state || !state->streams.contains(id)) return;  // the view or the stream went meanwhile
-            auto& stream = state->streams.at(id);
-            stream.reading = false;
-            if (!stream.asked) {
-                stream.ready = std::move(*piece);
-                return;
-            }
-            answer_piece(app, state, id, std::exchange(stream.asked, nullptr), std::move(*piece));
+            if (!state) return;  // the view went meanwhile
+            auto found = state->streams.find(id);
+            if (found == state->streams.end() || !found->second.asked) return;  // the stream was dropped
+            answer_piece(state, id, std::exchange(found->second.asked, nullptr), std::move(*piece));
         });
     });
 }
 
-// Main thread: the page asks for the next piece of the stream `id` of `state` with `request`.
-void ask_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> const& state,
-               std::string const& id) {
-    auto& stream = state->streams.at(id);
-    if (stream.idle_timer) g_source_remove(stream.idle_timer);
-    stream.idle_timer = 0;
-    if (stream.ready) {
-        auto piece = std::move(*stream.ready);
-        stream.ready.reset();
-        return answer_piece(app, state, id, request, std::move(piece));
-    }
-    stream.asked = std::move(request);
-    if (!stream.reading) read_ahead(app, state, id);
-}
-
-// Answers a request of the byte path; called from any thread, once.
+// Answers a request of the byte path; called from any thread, once. The answer ends the request's
+// turn (ViewState::take_turn).
 class ByteReplySink final : public ReplySink {
 public:
     ByteReplySink(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> state)
@@ -284,11 +348,19 @@ public:
         if (reply.kind == Reply::Kind::Bytes && reply.stream) {
             on_main([&app = m_app, request = std::move(request), state = std::move(m_state),
                      source = std::move(reply.stream)]() mutable {
+                state->make_room();
                 auto const id = std::to_string(state->next_stream++);
                 auto& stream = state->streams[id];
                 stream.size = source->size();
                 stream.source = std::move(source);
-                ask_piece(app, std::move(request), state, id);
+                // The request's turn lasts until the page has taken the first piece, so the pieces
+                // on their way to the page are bounded by the turns too.
+                std::weak_ptr<ViewState> weak = state;
+                ask_piece(app, std::move(request), state, id, [&app, weak] {
+                    app.post([weak] {
+                        if (auto state = weak.lock()) state->ended(state);
+                    });
+                });
             });
             return;
         }
@@ -303,11 +375,13 @@ public:
                 GBytes* bytes = bytes_of(std::move(*data));
                 request->finish(bytes, message::kBytesType, size);
                 g_bytes_unref(bytes);
+                state->ended(state);
             });
             return;
         }
         on_main([request = std::move(request), state = std::move(m_state), text = message::envelope(reply)]() mutable {
             request->finish_envelope(std::move(text));
+            state->ended(state);
         });
     }
 
@@ -322,13 +396,21 @@ private:
     std::shared_ptr<ViewState> m_state;
 };
 
-// The whole body of `stream`, which must be exactly `length` bytes; nothing when it is not.
+// The whole body of `stream`, which must be exactly `length` bytes; nothing when it is not. The
+// buffer grows with what arrives (doubling, from kBodyStep, up to `length`), so a declared length
+// costs nothing until its bytes are there.
 std::optional<Bytes> read_body(GInputStream* stream, std::uint64_t length) {
-    Bytes body(length);
-    gsize read = 0;
-    if (length > 0 && (!stream || !g_input_stream_read_all(stream, body.data(), body.size(), &read, nullptr, nullptr) ||
-                       read != length))
-        return std::nullopt;
+    Bytes body;
+    while (body.size() < length) {
+        if (!stream) return std::nullopt;
+        if (body.size() == body.capacity())
+            body.reserve(std::min<std::uint64_t>(length, std::max<std::uint64_t>(kBodyStep, 2 * body.capacity())));
+        auto const at = body.size();
+        body.resize(std::min<std::uint64_t>(body.capacity(), length));
+        gssize const got = g_input_stream_read(stream, body.data() + at, body.size() - at, nullptr, nullptr);
+        body.resize(at + static_cast<std::size_t>(std::max<gssize>(got, 0)));
+        if (got <= 0) return std::nullopt;
+    }
     std::uint8_t extra = 0;
     if (stream && g_input_stream_read(stream, &extra, 1, nullptr, nullptr) != 0) return std::nullopt;
     return body;
@@ -367,22 +449,25 @@ void serve_byte_path(GtkApp& app, WebKitURISchemeRequest* request) {
     pending->body = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     Caller caller{window->label(), window->origin(), window->label(), true};
     auto const index = state->arrived++;
-    // The request and the view's state go back to the main thread with the closure, which drops
-    // them there.
-    app.executor().spawn_blocking([&app, pending, state, index, caller = std::move(caller), head = *head,
-                                   length = *length]() mutable {
-        auto body = read_body(pending->body.get(), length);
-        auto read = body ? message::read_byte_message(std::move(*body), head)
-                         : tavrelin_core::fail(std::string(message::kMalformed));
-        app.post([&app, pending = std::move(pending), state = std::move(state), index, caller = std::move(caller),
-                  read = std::make_shared<decltype(read)>(std::move(read))] {
-            pending->body = {};
-            state->ready(index, [&app, pending, state, caller, read] {
-                ReplyHandle reply(std::make_unique<ByteReplySink>(app, pending, state));
-                if (!*read) return reply.answer(Reply::error(read->error()));
-                Invocation invocation{std::move((*read)->name), std::move((*read)->args), caller, &app,
-                                      std::move(reply)};
-                deliver_invocation(app, app.windows().find(caller.window_label), invocation);
+    state->take_turn(state, [&app, pending, index, caller = std::move(caller), head = *head,
+                             length = *length](std::shared_ptr<ViewState> const& state) mutable {
+        // The request and the view's state go back to the main thread with the closure, which
+        // drops them there.
+        app.executor().spawn_blocking([&app, pending, state, index, caller = std::move(caller), head,
+                                       length]() mutable {
+            auto body = read_body(pending->body.get(), length);
+            auto read = body ? message::read_byte_message(std::move(*body), head)
+                             : tavrelin_core::fail(std::string(message::kMalformed));
+            app.post([&app, pending = std::move(pending), state = std::move(state), index, caller = std::move(caller),
+                      read = std::make_shared<decltype(read)>(std::move(read))] {
+                pending->body = {};
+                state->ready(index, [&app, pending, state, caller, read] {
+                    ReplyHandle reply(std::make_unique<ByteReplySink>(app, pending, state));
+                    if (!*read) return reply.answer(Reply::error(read->error()));
+                    Invocation invocation{std::move((*read)->name), std::move((*read)->args), caller, &app,
+                                          std::move(reply)};
+                    deliver_invocation(app, app.windows().find(caller.window_label), invocation);
+                });
             });
         });
     });

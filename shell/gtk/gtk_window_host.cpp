@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/origin.h"
@@ -95,7 +96,8 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
         add_app_script(self->m_content.get(),
                        std::string(kBridgeScript) + "(\"" + app.bridge_secret() + "\"," +
                            tavrelin_core::to_json_text(Json(app.config().app_scheme)) + "," +
-                           tavrelin_core::to_json_text(Json(app.config().byte_path_commands)) + ");",
+                           tavrelin_core::to_json_text(Json(app.config().byte_path_commands)) + "," +
+                           std::to_string(bridge_message::kMaxBody) + ");",
                        origins);
         add_app_script(self->m_content.get(), settings.initialization_script, origins);
         self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(

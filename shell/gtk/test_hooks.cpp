@@ -85,6 +85,11 @@ void handle_request(GtkApp& app, std::string const& line) {
         auto const longest = std::exchange(s_watch.longest, 0);
         return say("stall " + std::to_string(longest / 1000.0) + " ms");
     }
+    if (verb == "secret") {
+        // For benches that play a page lying to the bridge's byte path; the channel can run any
+        // script in the page already.
+        return say("secret " + app.bridge_secret());
+    }
     if (verb == "close") {
         auto* window = shell_window(app, label);
         if (!window) return say("error no window " + label);

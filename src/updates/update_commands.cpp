@@ -120,6 +120,9 @@ Result<tavrelin_updater::AppUpdater> configured_updater(UpdateEnvironment const&
     config.public_key = update_transfer::public_key(environment.updater_block).value_or(std::string{});
     config.timeout = std::chrono::seconds(600);
     config.trust_anchor = environment.trust_anchor;
+    // A download is written beside the installer cache as it arrives.
+    if (!environment.cache_dir.empty())
+        config.spool_folder = update_transfer::installer_cache_path(environment.cache_dir).parent_path();
     return tavrelin_updater::AppUpdater::build(std::move(config));
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_internal.h"
 #include "src/brand/desktop_brand.h"
@@ -658,6 +659,184 @@ await shell.invoke("report", r);
     EXPECT_EQ(r["guessed"], Json::array({403, refused}));
     EXPECT_EQ(r["get"][0], 405);
     EXPECT_EQ(whole_calls, 1) << "no request without the secret reached a command";
+}
+
+// The page's own requests to the byte path with the bridge's secret (given by the command
+// "secret"), so it can do what the page's bridge never does: lie about lengths, and leave streams.
+constexpr char kRawBytePath[] = R"JS(
+const shell = window.__TAVRELIN_SHELL__;
+const secret = await shell.invoke("secret");
+const encode = (text) => new TextEncoder().encode(text);
+const raw = (headers, body) =>
+  fetch("tavrelin://localhost/.bridge", { method: "POST", body, cache: "no-store",
+                                          headers: { "X-Tavrelin-Secret": secret, ...headers } });
+// A request whose head is `head` and whose body is the head and `rest`, declaring `length` bytes.
+const command = (head, rest = new Uint8Array(0), length = null) => {
+  const text = encode(head);
+  const body = new Uint8Array(text.length + rest.length);
+  body.set(text, 0);
+  body.set(rest, text.length);
+  return raw({ "X-Tavrelin-Head": String(text.length), "X-Tavrelin-Length": String(length ?? body.length) }, body);
+};
+const status = async (response) => [response.status, await response.text()];
+)JS";
+
+TEST(GtkShellBridge, TheBytePathHoldsWhatArrivesWhateverLengthItsHeadersDeclare) {
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script type="module" src="checks.js"></script>)");
+    fixture.files["/checks.js"] = module(std::string(kRawBytePath) + R"JS(
+const r = {};
+const declared = )JS" + std::to_string(shell::bridge_message::kMaxBody) + R"JS(;
+// Eight requests at once, each declaring the largest body the path takes and sending 47 bytes.
+const head = '{"cmd":"collect_whole","bytes":12}';
+const lying = [];
+for (let i = 0; i < 8; i++) lying.push(command(head, new Uint8Array(12), declared).then(status));
+r.lying = await Promise.all(lying);
+// Declaring fewer bytes than sent, and more than the path takes.
+r.short = await command(head, new Uint8Array(12), 40).then(status);
+r.over = await command(head, new Uint8Array(12), declared + 1).then(status);
+// The same request, true: it still arrives.
+r.true = await command(head, new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12])).then(status);
+// The page's bridge refuses a body over the bound itself.
+r.bridge_over = await shell.invoke("collect_whole", new Uint8Array(declared)).then(() => "sent", (error) => error);
+await shell.invoke("report", r);
+)JS");
+    int whole_calls = 0;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        if (invocation.name == "secret") {
+            invocation.reply.answer(shell::Reply::ok(static_cast<shell::gtk::GtkApp*>(invocation.app)->bridge_secret()));
+            return true;
+        }
+        if (invocation.name != "collect_whole") return false;
+        ++whole_calls;
+        auto const* bytes = std::get_if<shell::Bytes>(&invocation.args);
+        invocation.reply.answer(bytes ? shell::Reply::ok(static_cast<std::int64_t>(bytes->size()))
+                                      : shell::Reply::error("not bytes"));
+        return true;
+    };
+    // From a window already up and running, so the growth is the requests' alone.
+    std::uint64_t before = 0;
+    fixture.after_setup = [&](shell::App&) {
+        test_env::reset_peak_resident();
+        before = test_env::peak_resident_kib();
+    };
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    auto const growth_mib = test_env::growth_mib(before, test_env::peak_resident_kib());
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+    // A body that is not what its headers say is answered as a malformed message; a length over the
+    // bound is refused before anything is read.
+    auto const malformed = [](int status) {
+        return Json::array({status, Json{{"ok", false}, {"error", shell::bridge_message::kMalformed}}.dump()});
+    };
+    ASSERT_EQ(r["lying"].size(), 8u);
+    for (auto const& answer : r["lying"]) EXPECT_EQ(answer, malformed(200));
+    EXPECT_EQ(r["short"], malformed(200));
+    EXPECT_EQ(r["over"], malformed(400));
+    EXPECT_EQ(r["true"], Json::array({200, Json{{"ok", true}, {"value", 12}}.dump()}));
+    EXPECT_EQ(r["bridge_over"], shell::bridge_message::kMalformed);
+    EXPECT_EQ(whole_calls, 1);
+    // Eight declared bodies of 513 MiB: holding any of them would show here.
+    EXPECT_LT(growth_mib, 256u) << "the declared lengths were allocated";
+    std::printf("[figure] peak growth with eight lying lengths: %llu MiB\n", static_cast<unsigned long long>(growth_mib));
+}
+
+// Counts the streams alive, so a test sees which ones the byte path let go.
+std::atomic<int> g_live_streams{0};
+class LiveStream final : public shell::ByteStream {
+public:
+    explicit LiveStream(std::size_t pieces) : m_inner(pieces, 65536, std::nullopt) { ++g_live_streams; }
+    ~LiveStream() override { --g_live_streams; }
+    std::optional<std::uint64_t> size() const override { return m_inner.size(); }
+    std::expected<std::optional<shell::Bytes>, Json> next() override { return m_inner.next(); }
+
+private:
+    CountingStream m_inner;
+};
+
+TEST(GtkShellBridge, AViewKeepsFewStreamsAndItsRequestsTakeTurns) {
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script type="module" src="checks.js"></script>)");
+    fixture.files["/checks.js"] = module(std::string(kRawBytePath) + R"JS(
+const r = {};
+// Twenty streamed replies whose first piece is taken and never the rest.
+const left = [];
+for (let i = 0; i < 20; i++) {
+  const response = await command('{"cmd":"streamed","args":{"pieces":64},"byteArgs":[]}');
+  left.push([response.headers.get("X-Tavrelin-More"), (await response.arrayBuffer()).byteLength]);
+}
+r.first_pieces = left.every(([more, length]) => more !== null && length > 0);
+r.live_after_leaving = await shell.invoke("live");
+const more = (id) => raw({ "X-Tavrelin-More": id });
+// The oldest went to make room; the newest still answers where it stopped.
+r.oldest = await more(left[0][0]).then(status);
+const next = new Uint8Array(await (await more(left[19][0])).arrayBuffer());
+r.newest_goes_on = next.length > 0 && next[0] === left[19][1] % 251;
+// The page's bridge still streams a whole reply beside them.
+const whole = await shell.invoke("streamed", { pieces: 64 });
+r.whole = whole.byteLength;
+r.live_at_end = await shell.invoke("live");
+// Twenty more whose answer the page never reads: their turns still end.
+const unread = [];
+for (let i = 0; i < 20; i++)
+  unread.push(await command('{"cmd":"streamed","args":{"pieces":64},"byteArgs":[]}'));
+r.unread = unread.every((response) => response.status === 200);
+// Forty requests at once: sixteen run at a time, answered in the order sent.
+const held = [];
+for (let i = 0; i < 40; i++) held.push(shell.invoke("hold", { i, bytes: new Uint8Array(1) }));
+r.held = await Promise.all(held);
+await shell.invoke("report", r);
+)JS");
+    std::vector<shell::Invocation> held;
+    std::size_t most_held = 0;
+    std::vector<std::int64_t> order;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        auto const& name = invocation.name;
+        if (name == "secret") {
+            invocation.reply.answer(shell::Reply::ok(static_cast<shell::gtk::GtkApp*>(invocation.app)->bridge_secret()));
+            return true;
+        }
+        if (name == "streamed") {
+            auto const& args = std::get<Json>(invocation.args);
+            invocation.reply.answer(shell::Reply::streamed(std::make_shared<LiveStream>(args["pieces"].get<std::size_t>())));
+            return true;
+        }
+        if (name == "live") {
+            invocation.reply.answer(shell::Reply::ok(g_live_streams.load()));
+            return true;
+        }
+        if (name == "hold") {
+            order.push_back(std::get<Json>(invocation.args).at("i").get<std::int64_t>());
+            held.push_back(std::move(invocation));
+            most_held = std::max(most_held, held.size());
+            if (held.size() == 1) {
+                // Answered together a little later, so the turns fill up meanwhile.
+                g_timeout_add(200, [](gpointer data) -> gboolean {
+                    auto& list = *static_cast<std::vector<shell::Invocation>*>(data);
+                    for (auto& invocation : std::exchange(list, {}))
+                        invocation.reply.answer(shell::Reply::ok(std::get<Json>(invocation.args).at("i")));
+                    return G_SOURCE_REMOVE;
+                }, &held);
+            }
+            return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+    EXPECT_EQ(r["first_pieces"], true);
+    EXPECT_LE(r["live_after_leaving"].get<int>(), 16) << "every stream left open was kept";
+    EXPECT_EQ(r["oldest"], Json::array({400, Json{{"ok", false}, {"error", shell::bridge_message::kMalformed}}.dump()}));
+    EXPECT_EQ(r["newest_goes_on"], true);
+    EXPECT_EQ(r["whole"], 64 * 65536);
+    EXPECT_LE(r["live_at_end"].get<int>(), 16);
+    EXPECT_EQ(r["unread"], true);
+    Json sent = Json::array();
+    for (int i = 0; i < 40; ++i) sent.push_back(i);
+    EXPECT_EQ(r["held"], sent);
+    EXPECT_EQ(order, sent.get<std::vector<std::int64_t>>());
+    EXPECT_EQ(most_held, 16u) << "requests of one view ran at once beyond their turns";
 }
 
 TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {

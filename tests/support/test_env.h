@@ -1,5 +1,5 @@
 // Fixtures shared by the test suites: a private temporary folder, a file read whole, a scoped
-// environment variable and a loopback listener that never answers.
+// environment variable, a loopback listener that never answers and the process's peak memory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -117,5 +117,22 @@ private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
 };
+
+// The peak of this process's resident memory since the last reset_peak_resident() (VmHWM), in
+// KiB; 0 when it cannot be read.
+inline std::uint64_t peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+// Starts peak_resident_kib() again from the memory resident now.
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The growth from `before` to `after` KiB in MiB; the kernel's counts are approximate, so a peak read
+// after a reset may be a little below one read before: that is no growth.
+inline std::uint64_t growth_mib(std::uint64_t before, std::uint64_t after) {
+    return after > before ? (after - before) / 1024 : 0;
+}
 
 }  // namespace test_env

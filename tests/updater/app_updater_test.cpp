@@ -6,6 +6,8 @@
 
 #include "tests/support/range_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_env.h"
+#include "tests/updater/test_data.h"
 #include "tests/updater/test_signer.h"
 
 namespace tavrelin_updater {
@@ -261,6 +263,47 @@ TEST_F(AppUpdaterTest, OversizeDownloadIsRefusedEarly) {
     auto undeclared = app.download(app.check().value().value(), {}, {});
     ASSERT_FALSE(undeclared);
     EXPECT_TRUE(undeclared.error().starts_with("Update download exceeds the size limit")) << undeclared.error();
+}
+
+TEST_F(AppUpdaterTest, ADownloadGoesToItsSpoolAsItArrivesAndLeavesNoFile) {
+    tavrelin_updater_test::TempDir temp;
+    auto const folder = temp.path() / "updater";
+    auto spooled = config();
+    spooled.spool_folder = folder;
+    spooled.max_download = 48u << 20;
+    auto app = AppUpdater::build(spooled).value();
+    auto no_files = [&] { return std::filesystem::is_empty(folder); };
+
+    // A body without a declared length that runs past the limit: refused there, having held
+    // nothing of it in memory.
+    std::vector<std::uint8_t> endless(49u << 20, 0x5a);
+    m_server.serve("/endless", endless);
+    m_server.set_declare_length("/endless", false);
+    offer("2.0.0", "/endless");
+    auto offered = app.check().value().value();
+    test_env::reset_peak_resident();
+    auto const before = test_env::peak_resident_kib();
+    auto refused = app.download(offered, {}, {});
+    auto const growth_mib = test_env::growth_mib(before, test_env::peak_resident_kib());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Update download exceeds the size limit of " + std::to_string(48u << 20) + " bytes");
+    // The loopback server in this process makes two copies of the 49 MiB it serves; the client
+    // adds little to them.
+    EXPECT_LT(growth_mib, 2 * 49u + 16u) << "the body was collected in memory";
+    std::printf("[figure] peak growth for 48 MiB received without a length (98 MiB of it the server's copies): %llu MiB\n",
+                static_cast<unsigned long long>(growth_mib));
+    EXPECT_TRUE(no_files());
+
+    // The real installer, declared or not, arrives whole and verified.
+    for (bool declared : {true, false}) {
+        SCOPED_TRACE(declared);
+        m_server.set_declare_length("/app.tar.gz", declared);
+        offer("2.0.0");
+        auto bytes = app.download(app.check().value().value(), {}, {});
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, m_installer);
+        EXPECT_TRUE(no_files());
+    }
 }
 
 TEST_F(AppUpdaterTest, RedirectChainsOfTheDownload) {

@@ -38,7 +38,7 @@ TEST(BlockMapTool, WritesTheBlockMapOfAFile) {
     auto const reused = plan(*map, data);
     ASSERT_TRUE(reused.has_value()) << reused.error();
     EXPECT_EQ(reused->fetch_bytes, 0u);
-    EXPECT_TRUE(reused->assembled_installer == data);
+    EXPECT_TRUE(assemble(*reused, data, data.size()) == data);
 }
 
 TEST(BlockMapTool, FailsOnMissingOrEmptyFiles) {

@@ -95,6 +95,11 @@ TEST_F(DeltaTest, FetchesOnlyThePlannedRangesAndRebuildsTheInstaller) {
     auto const installer = run();
     ASSERT_TRUE(installer.has_value()) << installer.error();
     EXPECT_TRUE(*installer == m_new);
+    // Put together in an unnamed spool beside the cache: nothing is left there but the cache.
+    std::vector<std::string> beside;
+    for (auto const& entry : std::filesystem::directory_iterator(m_cache.parent_path()))
+        beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"bundle"});
 
     auto const requests = m_server.requests();
     ASSERT_EQ(requests.size(), 1 + expected_plan->missing_ranges.size());

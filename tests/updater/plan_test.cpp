@@ -58,7 +58,7 @@ TEST_F(PlanTest, EveryBlockFoundGivesNoRangesAndTheWholeInstaller) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->missing_ranges.empty());
     EXPECT_EQ(result->fetch_bytes, 0u);
-    EXPECT_TRUE(result->assembled_installer == expected);
+    EXPECT_TRUE(assemble(*result, m_cache, expected.size()) == expected);
 }
 
 TEST_F(PlanTest, CopiesFoundBlocksAndLeavesMissingOnesZero) {
@@ -68,8 +68,8 @@ TEST_F(PlanTest, CopiesFoundBlocksAndLeavesMissingOnesZero) {
     std::uint64_t const second = 20'000 + found.size;
     EXPECT_EQ(result->missing_ranges, (std::vector<ByteRange>{{0, 20'000}, {second, second + 17'384}}));
     EXPECT_EQ(result->fetch_bytes, 37'384u);
-    auto const& out = result->assembled_installer;
-    ASSERT_EQ(out.size(), second + 17'384);
+    auto const out = assemble(*result, m_cache, second + 17'384);
+    EXPECT_EQ(result->reused, (std::vector<Reuse>{{result->reused.at(0).from, 20'000, found.size}}));
     EXPECT_TRUE(std::equal(chunk_bytes(1).begin(), chunk_bytes(1).end(), out.begin() + 20'000));
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 20'000, [](auto b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(second), out.end(), [](auto b) { return b == 0; }));
@@ -106,6 +106,17 @@ TEST_F(PlanTest, AcceptanceThresholdIsNinetyPercentRoundedAsStated) {
     }
 }
 
+TEST_F(PlanTest, AMapOfMissingBlocksCostsNothingBySizeItDeclares) {
+    // 256 MiB in blocks the cache does not hold: refused, with nothing held for the size.
+    std::vector<Block> blocks;
+    for (int i = 0; i < 1024; ++i) blocks.push_back(Block{262'144, digest("absent " + std::to_string(i))});
+    auto const map = map_of(blocks);
+    test_env::reset_peak_resident();
+    auto const before = test_env::peak_resident_kib();
+    EXPECT_EQ(plan(map, m_cache).error(), kInsufficient);
+    EXPECT_LT(test_env::growth_mib(before, test_env::peak_resident_kib()), 16u) << "a buffer of the declared size was made";
+}
+
 TEST(PlanTiny, OneByteInstallersAreAllOrNothing) {
     for (std::size_t size : {std::size_t{9}, std::size_t{10}}) {
         SCOPED_TRACE(size);
@@ -114,7 +125,7 @@ TEST(PlanTiny, OneByteInstallersAreAllOrNothing) {
         auto const reused = plan(found, cache);
         ASSERT_TRUE(reused.has_value()) << reused.error();
         EXPECT_EQ(reused->fetch_bytes, 0u);
-        EXPECT_TRUE(reused->assembled_installer == cache);
+        EXPECT_TRUE(assemble(*reused, cache, size) == cache);
 
         BlockMap missing{1, size, std::string(64, 'c'), {Block{size, std::string(64, 'd')}}};
         EXPECT_EQ(plan(missing, cache).error(), kInsufficient);
