@@ -162,21 +162,41 @@ OrganizerResult<UniqueFd> ensure_category(int root_handle, fs::path const& folde
     return UniqueFd(handle);
 }
 
+// Whether the entry `arrived` (what a name holds right after a move) is the entry `checked` (what
+// it held when it was checked): the same kind, device, inode and size.
+bool same_entry(struct stat const& arrived, struct stat const& checked) {
+    return (arrived.st_mode & S_IFMT) == (checked.st_mode & S_IFMT) && arrived.st_dev == checked.st_dev &&
+           arrived.st_ino == checked.st_ino && arrived.st_size == checked.st_size;
+}
+
 // Moves a name from one folder handle to another without ever replacing anything. Where the file
 // system offers it, one renameat2 with RENAME_NOREPLACE. Elsewhere a new hard link (refused by the
 // system when anything exists at the destination), then the old name removed only while it still
 // names the linked file: a file saved under that name in between is never deleted, and the move
 // counts as done (the file is at its destination). Nothing is copied. One mover serves one run or
 // undo, so the fallback is found once. `source` and `destination` are the paths shown in messages.
+//
+// The name may come to hold another entry between its check and its move, and a move takes
+// whatever the name holds then. So with `checked` (the entry as it was checked), what arrived is
+// looked at through the destination's handle; when it is not that entry it is put back (a new link
+// is removed instead), and the answer is false: nothing moved.
 class Mover {
 public:
     explicit Mover(DirectoryCalls& calls) : m_calls(calls) {}
 
-    OrganizerResult<void> move(int from_handle, int to_handle, std::string const& name, fs::path const& source,
-                               fs::path const& destination) {
+    OrganizerResult<bool> move(int from_handle, int to_handle, std::string const& name, fs::path const& source,
+                               fs::path const& destination, struct stat const* checked = nullptr) {
         if (m_atomic_rename) {
             int error = m_calls.rename_no_replace(from_handle, name.c_str(), to_handle, name.c_str());
-            if (error == 0) return {};
+            if (error == 0) {
+                if (checked == nullptr) return true;
+                struct stat arrived {};
+                if (m_calls.inspect(to_handle, name.c_str(), arrived) == 0 && same_entry(arrived, *checked)) return true;
+                if (int back = m_calls.rename_no_replace(to_handle, name.c_str(), from_handle, name.c_str()))
+                    report_unreported("an entry that took a file's name before its move could not be put back",
+                                      OrganizerError::io("reserve destination for", source, back));
+                return false;
+            }
             if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
                 return std::unexpected(OrganizerError::io("reserve destination for", destination, error));
             m_atomic_rename = false;
@@ -189,11 +209,15 @@ public:
             (void)m_calls.unlink(to_handle, name.c_str());
             return std::unexpected(OrganizerError::io("remove moved source", source, error));
         }
+        if (checked != nullptr && !same_entry(linked, *checked)) {
+            (void)remove_if_same(m_calls, to_handle, name, linked);
+            return false;
+        }
         if (int error = remove_if_same(m_calls, from_handle, name, linked)) {
             (void)remove_if_same(m_calls, to_handle, name, linked);
             return std::unexpected(OrganizerError::io("remove moved source", source, error));
         }
-        return {};
+        return true;
     }
 
 private:
@@ -202,6 +226,21 @@ private:
 };
 
 OrganizerError changed_folder() { return OrganizerError("The selected organizer folder changed"); }
+
+OrganizerError changed_after_preview(fs::path const& source) {
+    return OrganizerError(path_text(source) + " changed after the preview; create a new preview before moving files");
+}
+
+OrganizerError organized_file_changed() {
+    return OrganizerError("Files cannot be restored because an organized file changed");
+}
+
+// A move back (of a roll-back or a roll-forward) that found another entry under the name: that
+// entry stays where it is, and so does the file.
+void report_not_moved_back(std::string_view what, OrganizerResult<bool> const& moved, fs::path const& path) {
+    if (!moved) report_unreported(what, moved.error());
+    else if (!*moved) report_unreported(what, OrganizerError(path_text(path) + " is another entry by now"));
+}
 
 // A run's checks are made in kCheckPieces pieces at once from this many items on.
 constexpr std::size_t kCheckPieceSize = 1'000;
@@ -441,8 +480,7 @@ OrganizerResult<struct stat> checked_source_at(int root_handle, std::vector<std:
         return std::unexpected(OrganizerError::io("recheck source file", item.source, errno));
     if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != item.size_bytes ||
         modified_unix_ms(metadata) != item.modified_unix_ms)
-        return std::unexpected(OrganizerError(path_text(item.source) +
-                                              " changed after the preview; create a new preview before moving files"));
+        return std::unexpected(changed_after_preview(item.source));
     auto conflicts = [&] {
         return std::unexpected(OrganizerError(path_text(item.destination) +
                                               " now conflicts with an existing file or folder; create a new preview"));
@@ -565,18 +603,22 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     for (auto* item : ready) journal.moves.push_back(std::move(*item));
     if (before_moves) TRY(before_moves(journal));
 
+    // Each move is made only of the entry that was checked: one that took the name meanwhile is
+    // put back, and the run ends as though the check had found it.
     Mover mover(calls);
     for (std::size_t done = 0; done < journal.moves.size(); ++done) {
         auto const& item = journal.moves[done];
-        auto moved = mover.move(root_handle.get(), targets[done], names[done], item.source, item.destination);
-        if (!moved) {
+        auto moved =
+            mover.move(root_handle.get(), targets[done], names[done], item.source, item.destination, &*checked[done]);
+        if (!moved || !*moved) {
             for (std::size_t back = done; back-- > 0;) {
                 auto const& undone = journal.moves[back];
                 auto restored = mover.move(targets[back], root_handle.get(), names[back], undone.destination,
-                                           undone.source);
-                if (!restored) report_unreported("a moved file could not be moved back", restored.error());
+                                           undone.source, &*checked[back]);
+                report_not_moved_back("a moved file could not be moved back", restored, undone.destination);
             }
-            return std::unexpected(std::move(moved).error());
+            if (!moved) return std::unexpected(std::move(moved).error());
+            return std::unexpected(changed_after_preview(item.source));
         }
     }
     journal.completed_unix_ms = now_unix_ms();
@@ -599,6 +641,8 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
     // Each file's name in the folder, by position in the journal.
     std::vector<std::string> names;
     names.reserve(journal.moves.size());
+    // Each organized file as it was checked; only that entry is moved back.
+    std::vector<struct stat> organized(journal.moves.size());
     CategoryStates categories(root_handle.get(), folder);
     auto const folder_parts = path_components(folder.native());
     for (std::size_t i = 0; i < journal.moves.size(); ++i) {
@@ -628,7 +672,8 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
                         : inspect_in_category(root_handle.get(), move.category, entry, metadata);
         if (error != 0) return std::unexpected(OrganizerError::io("recheck organized file", move.destination, error));
         if (!S_ISREG(metadata.st_mode) || static_cast<std::uint64_t>(metadata.st_size) != move.size_bytes)
-            return std::unexpected(OrganizerError("Files cannot be restored because an organized file changed"));
+            return std::unexpected(organized_file_changed());
+        organized[i] = metadata;
     }
 
     std::map<std::string, UniqueFd> category_handles;
@@ -643,8 +688,10 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
         category_handles.emplace(move.category, UniqueFd(handle));
     }
 
+    // An entry that took an organized file's name after the check is put back, and the undo ends as
+    // though the check had found it.
     Mover mover(calls);
-    std::vector<OrganizationItem const*> restored;
+    std::vector<std::size_t> restored;
     for (std::size_t i = journal.moves.size(); i-- > 0;) {
         auto const& move = journal.moves[i];
         auto const& name = names[i];
@@ -655,16 +702,20 @@ OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
                 (void)remove_if_same(calls, category->second.get(), name, *already_back[i]);
             continue;
         }
-        auto back = mover.move(category->second.get(), root_handle.get(), name, move.destination, move.source);
-        if (!back) {
+        auto back =
+            mover.move(category->second.get(), root_handle.get(), name, move.destination, move.source, &organized[i]);
+        if (!back || !*back) {
             for (auto again = restored.rbegin(); again != restored.rend(); ++again) {
-                auto forward = mover.move(root_handle.get(), category_handles.at((*again)->category).get(),
-                                          *file_name((*again)->source), (*again)->source, (*again)->destination);
-                if (!forward) report_unreported("a restored file could not be organized again", forward.error());
+                auto const& forward_move = journal.moves[*again];
+                auto forward = mover.move(root_handle.get(), category_handles.at(forward_move.category).get(),
+                                          names[*again], forward_move.source, forward_move.destination,
+                                          &organized[*again]);
+                report_not_moved_back("a restored file could not be organized again", forward, forward_move.source);
             }
-            return std::unexpected(std::move(back).error());
+            if (!back) return std::unexpected(std::move(back).error());
+            return std::unexpected(organized_file_changed());
         }
-        restored.push_back(&move);
+        restored.push_back(i);
     }
     return {};
 }
@@ -681,6 +732,7 @@ OrganizerResult<OrganizationJournal> settle_interrupted_run(OrganizationJournal 
     settled.root = folder;
     std::uint64_t last_change = 0;
     std::map<std::string, UniqueFd> category_handles;
+    Mover mover(calls);
     for (auto const& move : planned.moves) {
         auto name = file_name(move.source);
         if (!name || !is_category(move.category) || !parent_is(move.source, folder) ||
@@ -693,13 +745,27 @@ OrganizerResult<OrganizationJournal> settle_interrupted_run(OrganizationJournal 
             category = category_handles.emplace(move.category, UniqueFd(handle)).first;
         }
         struct stat at_destination {};
-        if (calls.inspect(category->second.get(), name->c_str(), at_destination) != 0 ||
-            !is_recorded_file(at_destination, move, device))
-            continue;
+        if (calls.inspect(category->second.get(), name->c_str(), at_destination) != 0) continue;
         struct stat at_source {};
-        if (calls.inspect(root_handle.get(), name->c_str(), at_source) == 0 && same_file(at_source, at_destination)) {
-            // Cut short between the hard link and the removal of the old name: the file stays at its source.
+        int const source_error = calls.inspect(root_handle.get(), name->c_str(), at_source);
+        if (source_error == 0 && same_file(at_source, at_destination)) {
+            // Cut short between the hard link and the removal of the old name: the entry stays at its source.
             (void)remove_if_same(calls, category->second.get(), *name, at_destination);
+            continue;
+        }
+        if (!is_recorded_file(at_destination, move, device)) {
+            // Another entry took the file's name after its check, and the run was cut short after
+            // moving it, before it could see that and put it back: it goes back now. Anything else
+            // there was never moved by the run; without a recorded inode nothing can be told apart.
+            if (!move.inode || source_error != ENOENT) continue;
+            auto back = mover.move(category->second.get(), root_handle.get(), *name, move.destination, move.source);
+            if (back) {
+                report_unreported("an entry that took a file's name before its move was put back",
+                                  OrganizerError(path_text(move.source)));
+            } else {
+                report_unreported("an entry that took a file's name before its move could not be put back",
+                                  back.error());
+            }
             continue;
         }
         settled.moves.push_back(move);

@@ -10,7 +10,9 @@
 // Moves go through directory handles (see organizer_calls.h): one renameat2 with RENAME_NOREPLACE
 // each, or where the file system lacks it a hard link and a checked removal of the old name. The
 // folder may change at any moment, so the run and the undo examine every file again before they
-// move anything.
+// move anything, and after each move look at what arrived: an entry that took a file's name
+// between its check and its move is put back, and the run or undo ends as though its check had
+// found the change.
 #pragma once
 
 #include <sys/stat.h>
@@ -115,25 +117,29 @@ using OrganizerResult = std::expected<T, OrganizerError>;
 // settled later by settle_interrupted_run.
 using BeforeMoves = std::function<OrganizerResult<void>(OrganizationJournal const& planned)>;
 
-// Moves every ready item of `plan` into its category folder. On a failed move the moves already
-// made are taken back; a move back that fails leaves that file where it is and is written to
-// standard error as one line.
+// Moves every ready item of `plan` into its category folder. On a failed move, or a move that
+// carried another entry than the one checked (that entry is put back; "{source} changed after the
+// preview; ..."), the moves already made are taken back; a move back that fails leaves that file
+// where it is and is written to standard error as one line.
 [[nodiscard]] OrganizerResult<OrganizationJournal> execute_file_organization(
     OrganizationPlan plan, std::string journal_id, DirectoryCalls& calls = system_directory_calls(),
     BeforeMoves const& before_moves = {});
 
 // Moves every file of `journal` back, after checking that all of them can go back. A file already
 // back at its source with the journal's inode (an earlier undo was cut short) counts as restored.
-// On a failed move the files this call restored are put forward again (failures of that go to
-// standard error).
+// On a failed move, or one that carried another entry than the organized file checked (that entry
+// is put back; "Files cannot be restored because an organized file changed"), the files this call
+// restored are put forward again (failures of that go to standard error).
 [[nodiscard]] OrganizerResult<void> undo_file_organization(OrganizationJournal const& journal,
                                                            DirectoryCalls& calls = system_directory_calls());
 
 // The journal of a run that ended before it answered (its process was killed, or its roll-back
 // failed), from what is on disk: of the `planned` moves, those whose file lies at its destination
 // with the recorded inode. A move cut short between its hard link and the removal of the old name
-// is taken back (the new name is removed). completed_unix_ms is the latest change time of the moved
-// files. The moves may come out empty.
+// is taken back (the new name is removed). Another entry at a destination whose source name is free
+// was swapped in before its move, which the run did not live to see: it is put back (and named on
+// standard error). completed_unix_ms is the latest change time of the moved files. The moves may
+// come out empty.
 [[nodiscard]] OrganizerResult<OrganizationJournal> settle_interrupted_run(
     OrganizationJournal const& planned, DirectoryCalls& calls = system_directory_calls());
 

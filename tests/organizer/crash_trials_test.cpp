@@ -30,15 +30,7 @@ long from_env(char const* name, long fallback) {
 // Starts the crash helper with `args` and answers how it ended (a waitpid status).
 int helper(std::vector<std::string> args) {
     args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return spawn_and_wait(std::move(args));
 }
 
 bool ended_by_kill_or_finished(int status) {

@@ -638,15 +638,7 @@ protected:
     // Starts the helper with `args` and answers how it ended (a waitpid status).
     static int helper(std::vector<std::string> args) {
         args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
+        return spawn_and_wait(std::move(args));
     }
 
     // How many files lie in the category folders now.
@@ -701,6 +693,62 @@ TEST_F(InterruptedRuns, ARunKilledPartWayIsListedAndUndoneCompletely) {
         EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), c.moved);
         EXPECT_EQ(files_only(snapshot(m_root)), files_only(before)) << "every file back, byte-identical";
         EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    }
+}
+
+TEST_F(InterruptedRuns, AnEntrySwappedInBeforeAMoveCutShortIsPutBackAndTheRunUndoneWithoutIt) {
+    // Right before file-0500.csv is moved, a stranger takes its name (the file itself lies aside);
+    // the run carries the stranger into Spreadsheets and is killed before it can see that. The
+    // settling must put the stranger back and record only the 503 files moved before it (a.txt,
+    // b.png, c.pdf and file-0000 to file-0499), so that the undo restores every recorded file and
+    // leaves no stranger in a category folder.
+    struct Case {
+        Stranger kind;
+        std::string renames;
+    };
+    // A folder cannot be hard-linked, so without renameat2 that move fails by itself.
+    const Case cases[] = {{Stranger::Folder, "atomic"}, {Stranger::Link, "atomic"}, {Stranger::File, "atomic"},
+                          {Stranger::Link, "link"},     {Stranger::File, "link"}};
+    std::string const name = "file-0500.csv";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(stranger_label(c.kind)) + ", " + c.renames);
+        TempDir aside;
+        auto const kept = aside / name;
+        auto const before = files_only(snapshot(m_root));
+        EXPECT_TRUE(killed(helper({"run", m_root.string(), "swap:1", c.renames,
+                                   "swap=" + name + ":" + stranger_label(c.kind) + ":" + kept.string()})));
+        ASSERT_TRUE(fs::exists(kept)) << "the file was swapped";
+        struct stat stranger {};
+        bool const carried = ::lstat((m_root / "Spreadsheets" / name).c_str(), &stranger) == 0;
+        EXPECT_TRUE(carried || c.renames == "link") << "the stranger was moved before the kill";
+
+        CaptureStderr();
+        auto history = ok("get_file_organizer_history");
+        auto const err = GetCapturedStderr();
+        if (c.renames == "atomic") {
+            EXPECT_EQ(err, "[tavrelin-organizer] an entry that took a file's name before its move was put back: " +
+                               (m_root / name).string() + "\n");
+        }
+        struct stat back {};
+        ASSERT_EQ(::lstat((m_root / name).c_str(), &back), 0);
+        if (carried) {
+            EXPECT_EQ(back.st_ino, stranger.st_ino) << "the stranger is back under its name";
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "Spreadsheets" / name)));
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0]["moved_count"], 503);
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", history[0]["journal_id"]}}), 503);
+        auto after = files_only(snapshot(m_root));
+        after.erase(name);
+        after.erase(name + "/inside.txt");  // a stranger folder's content
+        for (auto const& [path, node] : after)
+            EXPECT_EQ(path.find('/'), std::string::npos) << path << ": every recorded file restored, nothing else left";
+        auto expected = before;
+        expected.erase(name);
+        EXPECT_EQ(after, expected) << "every other file back, byte-identical";
+
+        fs::remove_all(m_root / name);
+        fs::rename(kept, m_root / name);
     }
 }
 

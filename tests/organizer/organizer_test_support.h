@@ -1,17 +1,23 @@
 // Fixtures of the organizer tests: files with chosen content and times, a snapshot of a folder
 // tree (names, kinds, inodes, sizes, modes, times, contents, link targets), and a scripted
-// DirectoryCalls that can fail a call or change the folder at a chosen moment.
+// DirectoryCalls that can fail a call or change the folder at a chosen moment, and the swap of an
+// entry for a stranger (a folder, a link or another file) under the same name.
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/organizer/file_organizer.h"
@@ -166,6 +172,57 @@ private:
 
 inline std::string_view renames_label(Renames renames) {
     return renames == Renames::Atomic ? "renameat2" : "link and unlink";
+}
+
+// What takes a name's place when a test swaps the entry under it: a folder holding a file, a
+// symbolic link, or a regular file of the size of the entry it replaces (so no size check can tell).
+enum class Stranger { Folder, Link, File };
+
+inline char const* stranger_label(Stranger kind) {
+    return kind == Stranger::Folder ? "folder" : kind == Stranger::Link ? "link" : "file";
+}
+
+inline std::optional<Stranger> stranger_from(std::string_view label) {
+    for (auto kind : {Stranger::Folder, Stranger::Link, Stranger::File})
+        if (label == stranger_label(kind)) return kind;
+    return std::nullopt;
+}
+
+// Moves the entry at `path` to `aside` (another folder of the same file system, or a fresh name) and
+// puts a stranger of `kind` at `path`. Answers the stranger's inode, or 0 when nothing was at `path`
+// (or `aside` was taken), in which case nothing changed.
+inline ino_t swap_in_stranger(fs::path const& path, fs::path const& aside, Stranger kind) {
+    struct stat original {};
+    if (::lstat(path.c_str(), &original) != 0) return 0;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return 0;
+    switch (kind) {
+        case Stranger::Folder:
+            if (::mkdir(path.c_str(), 0755) != 0) return 0;
+            write_plain(path / "inside.txt", "a stranger's content");
+            break;
+        case Stranger::Link:
+            if (::symlink(aside.c_str(), path.c_str()) != 0) return 0;
+            break;
+        case Stranger::File:
+            write_plain(path, std::string(static_cast<std::size_t>(original.st_size), 's'));
+            break;
+    }
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 ? now.st_ino : 0;
+}
+
+// Starts the program args[0] with the rest as its arguments and answers how it ended (a waitpid
+// status), or -1 when it could not be started.
+inline int spawn_and_wait(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 inline tavrelin_core::file_organizer::OrganizationPlan preview(fs::path const& root) {

@@ -444,6 +444,55 @@ TEST(OrganizerRun, ACategorySwappedForALinkDuringTheRunCannotSendAFileOutsideThe
     }
 }
 
+TEST(OrganizerRun, AnEntrySwappedInBetweenTheCheckAndTheMoveIsPutBackAndTheRunTakenBack) {
+    // Right before b.png (the second file) is moved, its name comes to hold a stranger and the
+    // file itself lies elsewhere. The run must not carry the stranger into Images, nor answer or
+    // record a move of b.png.
+    for (auto renames : {Renames::Atomic, Renames::Unsupported}) {
+        for (auto kind : {Stranger::Folder, Stranger::Link, Stranger::File}) {
+            SCOPED_TRACE(std::string(renames_label(renames)) + ", " + stranger_label(kind));
+            TempDir outside;
+            Fixture f;
+            auto plan = preview(f.root);
+            auto const before = snapshot(f.root);
+            ino_t stranger = 0;
+            auto const move_call = renames == Renames::Atomic ? "rename" : "link";
+            ScriptedCalls calls(
+                [&](std::string const& op, std::string const& name, int) {
+                    if (op == move_call && name == "b.png" && stranger == 0)
+                        stranger = swap_in_stranger(f.at("b.png"), outside / "b.png", kind);
+                    return 0;
+                },
+                renames);
+            auto journal = engine::execute_file_organization(plan, kJournalId, calls);
+            ASSERT_NE(stranger, 0u);
+
+            // A folder cannot be linked at all: without renameat2 that move fails at its first step.
+            auto const expected = renames == Renames::Unsupported && kind == Stranger::Folder
+                                      ? "Could not reserve destination for " + f.at("Images/b.png").string() +
+                                            " (Operation not permitted (os error 1))"
+                                      : f.at("b.png").string() +
+                                            " changed after the preview; create a new preview before moving files";
+            EXPECT_EQ(error_of(journal), expected);
+            auto after = snapshot(f.root);
+            EXPECT_EQ(after.at("b.png").inode, stranger) << "the stranger is back under its name";
+            EXPECT_EQ(after.at("a.txt"), before.at("a.txt")) << "moved back, unchanged";
+            EXPECT_EQ(after.at("c.pdf"), before.at("c.pdf")) << "never moved";
+            std::vector<std::string> top_level;
+            for (auto const& [name, node] : after)
+                if (name.find('/') == std::string::npos || name.starts_with("b.png/")) top_level.push_back(name);
+            auto const stranger_entries = kind == Stranger::Folder ? std::vector<std::string>{"b.png", "b.png/inside.txt"}
+                                                                   : std::vector<std::string>{"b.png"};
+            std::vector<std::string> expected_names = {"Documents", "Images", "PDFs", "a.txt"};
+            expected_names.insert(expected_names.end(), stranger_entries.begin(), stranger_entries.end());
+            expected_names.push_back("c.pdf");
+            std::sort(expected_names.begin(), expected_names.end());
+            EXPECT_EQ(names(after), expected_names) << "a.txt moved back; the categories empty";
+            EXPECT_THAT(outside.names(), testing::ElementsAre("b.png")) << "the checked file, untouched";
+        }
+    }
+}
+
 struct UndoFixture : Fixture {
     OrganizationJournal journal;
     UndoFixture() {
@@ -532,6 +581,50 @@ TEST(OrganizerUndo, RefusesBeforeMovingAnythingWhenAFileCannotGoBack) {
         auto const changed_tree = snapshot(f.root);
         EXPECT_EQ(error_of(engine::undo_file_organization(f.journal)), c.expected(f));
         EXPECT_EQ(snapshot(f.root), changed_tree) << "nothing moved";
+    }
+}
+
+TEST(OrganizerUndo, AnEntrySwappedInBetweenTheCheckAndTheMoveBackIsNotMovedAndTheUndoPutsForwardAgain) {
+    // Moves back go c.pdf, b.png, a.txt. Right before Images/b.png is moved back, its name comes to
+    // hold a stranger and the organized file lies elsewhere. The undo must not carry the stranger
+    // out of Images; c.pdf, already back, is organized again and the journal stays usable.
+    for (auto renames : {Renames::Atomic, Renames::Unsupported}) {
+        for (auto kind : {Stranger::Folder, Stranger::Link, Stranger::File}) {
+            SCOPED_TRACE(std::string(renames_label(renames)) + ", " + stranger_label(kind));
+            TempDir outside;
+            UndoFixture f;
+            auto const organized = snapshot(f.root);
+            ino_t stranger = 0;
+            auto const move_call = renames == Renames::Atomic ? "rename" : "link";
+            ScriptedCalls calls(
+                [&](std::string const& op, std::string const& name, int) {
+                    if (op == move_call && name == "b.png" && stranger == 0)
+                        stranger = swap_in_stranger(f.at("Images/b.png"), outside / "b.png", kind);
+                    return 0;
+                },
+                renames);
+            auto undone = engine::undo_file_organization(f.journal, calls);
+            ASSERT_NE(stranger, 0u);
+
+            auto const expected = renames == Renames::Unsupported && kind == Stranger::Folder
+                                      ? "Could not reserve destination for " + f.at("b.png").string() +
+                                            " (Operation not permitted (os error 1))"
+                                      : std::string("Files cannot be restored because an organized file changed");
+            EXPECT_EQ(error_of(undone), expected);
+            auto after = snapshot(f.root);
+            EXPECT_EQ(after.at("Images/b.png").inode, stranger) << "the stranger stays under the organized name";
+            EXPECT_EQ(after.at("PDFs/c.pdf"), organized.at("PDFs/c.pdf")) << "put forward again";
+            EXPECT_EQ(after.at("Documents/a.txt"), organized.at("Documents/a.txt")) << "never moved";
+            EXPECT_FALSE(after.contains("b.png") || after.contains("c.pdf") || after.contains("a.txt"))
+                << "nothing at the top level";
+            EXPECT_THAT(outside.names(), testing::ElementsAre("b.png")) << "the organized file, untouched";
+
+            // Once the organized file is back under its name, the same journal undoes the run.
+            fs::remove_all(f.at("Images/b.png"));
+            fs::rename(outside / "b.png", f.at("Images/b.png"));
+            ASSERT_TRUE(engine::undo_file_organization(f.journal));
+            EXPECT_THAT(names(files_only(snapshot(f.root))), testing::ElementsAre("a.txt", "b.png", "c.pdf"));
+        }
     }
 }
 
