@@ -237,6 +237,7 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     // first context reads.
     prepare_renderer_for_software_gl();
     if (auto done = start_services()) return *done;
+    m_runtime_dir = PrivateRuntimeDir::provide();
     if (!gtk_init_check(nullptr, nullptr)) {
         report_build_failure("cannot open the display");
         return kSetupFailedExitCode;
