@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,16 +21,31 @@ bool session_folder_usable() {
     return ::stat(xdg, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
 }
 
+// GLib reads the variable once per process and keeps it: a later application of the same process
+// (tests run several) must use the same folder, made again.
+std::optional<std::string> s_path;
+
 }  // namespace
 
 std::unique_ptr<PrivateRuntimeDir> PrivateRuntimeDir::provide() {
     if (session_folder_usable()) return nullptr;
-    std::error_code error;
-    auto const temporary = std::filesystem::temp_directory_path(error);
-    if (error) return nullptr;
-    // mkdtemp makes it 0700, with a name nobody else can have taken.
-    std::string path = (temporary / "pinuva-runtime-XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) return nullptr;
+    std::string path;
+    if (s_path) {
+        path = *s_path;
+        struct stat info {};
+        if (::mkdir(path.c_str(), 0700) != 0 &&
+            (errno != EEXIST || ::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+             info.st_uid != ::getuid() || (info.st_mode & 0077) != 0))
+            return nullptr;
+    } else {
+        std::error_code error;
+        auto const temporary = std::filesystem::temp_directory_path(error);
+        if (error) return nullptr;
+        // mkdtemp makes it 0700, with a name nobody else can have taken.
+        path = (temporary / "pinuva-runtime-XXXXXX").string();
+        if (::mkdtemp(path.data()) == nullptr) return nullptr;
+        s_path = path;
+    }
     std::optional<std::string> previous;
     if (char const* value = std::getenv("XDG_RUNTIME_DIR")) previous = value;
     ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
