@@ -5,7 +5,11 @@ if(EXISTS "${PREFIX}/.complete")
   return()
 endif()
 string(REPLACE "|" ";" args "${ARGS}")
+# The source tree is no git checkout: its build-info step would ask git for a commit and print
+# "fatal: not a git repository" twice. A git that always fails gives the same "unknown" silently.
+find_program(FALSE_PROGRAM false REQUIRED)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G Ninja ${args}
+                        -DGIT_EXECUTABLE=${FALSE_PROGRAM}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "whisper.cpp: configuring failed")

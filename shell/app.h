@@ -226,6 +226,9 @@ struct ShellConfig {
     // of the main loop hands a whole answer over.
     std::vector<std::string> byte_path_commands;
     Json updater;  // the updater block of the generated configuration
+    // Where the application's own windows keep their web data (storage, cookies; the cache in its
+    // "cache" folder). Empty keeps none on disk. The first application of a process decides it.
+    std::string web_data_dir;
     // The application's default window icon: every window's icon until one is set, and what
     // set_application_icon(none) restores. None leaves the desktop's own.
     std::optional<Image> default_window_icon;

@@ -336,7 +336,8 @@ std::string Url::href() const {
             out += "@";
         }
         out += *host;
-        if (port) out += ":" + std::to_string(*port);
+        // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on ":" + std::to_string(...).
+        if (port) out.append(":").append(std::to_string(*port));
     } else if (!opaque_path && path.starts_with("//")) {
         out += "/.";
     }
@@ -354,7 +355,8 @@ std::string Url::origin() const {
     }
     if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
         std::string out = scheme + "://" + host.value_or("");
-        if (port) out += ":" + std::to_string(*port);
+        // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on ":" + std::to_string(...).
+        if (port) out.append(":").append(std::to_string(*port));
         return out;
     }
     return "null";

@@ -1,5 +1,7 @@
 #include "core/text/text.h"
 
+#include <cstdio>
+
 #include <array>
 
 namespace tavrelin_core {
@@ -149,6 +151,21 @@ std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1000) return bytes == 1 ? "1 byte" : std::to_string(bytes) + " bytes";
+    static constexpr char const* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    // 999,950 bytes reads "1.0 MB", not "1000.0 kB".
+    while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

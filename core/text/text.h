@@ -91,4 +91,8 @@ struct Utf8Error {
 // Whether two texts are equal once their ASCII letters are lower-cased.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// A byte count as people read it, the way the web interface shows sizes: "999 bytes", "1 byte",
+// then decimal units with one decimal ("1.5 kB", "20.5 MB", "148.0 MB"; 1 MB = 1,000,000 bytes).
+[[nodiscard]] std::string size_text(std::uint64_t bytes);
+
 }  // namespace tavrelin_core

@@ -256,6 +256,7 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     // first context reads.
     prepare_renderer_for_software_gl();
     if (auto done = start_services()) return *done;
+    m_runtime_dir = PrivateRuntimeDir::provide();
     if (!gtk_init_check(nullptr, nullptr)) {
         // Said in plain words first: the line after it, the one every failed start-up gives, reads
         // like a failed compilation to someone who only started the program.

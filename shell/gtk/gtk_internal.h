@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -184,9 +185,13 @@ void run_shell_command(GtkApp& app, GtkShellWindow& window, Invocation& invocati
 
 // ---- the application's scheme (gtk_scheme.cpp) ----
 
-// Registers the application's scheme on the default web context (once per process: WebKit keeps
-// a scheme's handler for the context's life) and serves its requests from `app`.
+// Makes the application's web context, whose data is kept in the configuration's web_data_dir,
+// and registers the application's scheme on it (once per process: WebKit keeps a scheme's handler
+// for the context's life); serves its requests from `app`.
 void serve_app_scheme(GtkApp& app);
+// The application's web context, which the application's own windows use; null before the first
+// serve_app_scheme.
+[[nodiscard]] WebKitWebContext* app_web_context();
 // Called by an app that goes: its scheme requests get 404s from then on.
 void stop_serving_app_scheme(GtkApp& app);
 
@@ -372,6 +377,27 @@ void apply_render_policy(WebKitWebView* view);
 
 // ---- the application and its main loop (gtk_app.cpp) ----
 
+// Without a usable session runtime folder ($XDG_RUNTIME_DIR unset, missing or another user's), GLib
+// falls back to the cache folder, where WebKit's sandbox leaves a ".flatpak/webkit-*" folder per
+// web process, never removed. Such a process gets a runtime folder of its own instead: a private
+// pinuva-runtime-XXXXXX in the temporary folder, set as XDG_RUNTIME_DIR before GTK starts (after
+// the single instance has found its socket in {state}/run) and removed with everything in it when
+// this goes, the variable put back as it was (a restart makes its own). The tray's icons go there too.
+class PrivateRuntimeDir {
+public:
+    // Null when the session's folder is used (or no folder of ours can be made either).
+    [[nodiscard]] static std::unique_ptr<PrivateRuntimeDir> provide();
+    ~PrivateRuntimeDir();
+    PrivateRuntimeDir(PrivateRuntimeDir const&) = delete;
+    PrivateRuntimeDir& operator=(PrivateRuntimeDir const&) = delete;
+
+private:
+    PrivateRuntimeDir(std::filesystem::path path, std::optional<std::string> previous)
+        : m_path(std::move(path)), m_previous(std::move(previous)) {}
+    std::filesystem::path m_path;
+    std::optional<std::string> m_previous;   // XDG_RUNTIME_DIR before, put back at the end
+};
+
 class GtkApp final : public App {
 public:
     GtkApp(ShellConfig config, std::vector<Service> services, InvokeHandler handler,
@@ -427,6 +453,8 @@ private:
     static constexpr std::chrono::milliseconds kJoinLimit{1500};
 
     ShellConfig m_config;
+    // Goes after the windows and web views (members are destroyed in reverse order).
+    std::unique_ptr<PrivateRuntimeDir> m_runtime_dir;
     std::vector<Service> m_services;
     InvokeHandler m_invoke;
     std::function<Result<void>(App&)> m_setup;

@@ -12,7 +12,7 @@ namespace shell::gtk {
 
 namespace {
 
-// The app whose run() is active; the scheme stays registered on the default context for the
+// The app whose run() is active; the scheme stays registered on the application's context for the
 // whole process, so its handler finds the app through this rather than through its own data.
 GtkApp* s_serving_app = nullptr;
 
@@ -67,17 +67,31 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+WebKitWebContext* s_app_context = nullptr;
+
 }  // namespace
 
+WebKitWebContext* app_web_context() { return s_app_context; }
+
 void serve_app_scheme(GtkApp& app) {
-    // WebKit keeps a scheme's handler for the life of the default context: registered once per
-    // process (a second app, as in tests, must use the same scheme).
+    // WebKit keeps a scheme's handler for the life of its context: the application's context is
+    // made and the scheme registered once per process (a second app, as in tests, must use the
+    // same scheme and data folder).
     s_serving_app = &app;
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
+    if (s_app_context) return;
     auto const& scheme = app.config().app_scheme;
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // Not the default context: that one keeps its data in the user's ~/.local/share and ~/.cache
+    // under the program's name, shared by every copy of it whatever state folder it uses.
+    auto const& data_dir = app.config().web_data_dir;
+    std::string const cache_dir = data_dir + "/cache";
+    WebKitWebsiteDataManager* manager =
+        data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                         : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    // Kept for the life of the process, as the default context would be.
+    s_app_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    WebKitWebContext* context = s_app_context;
     // Web processes run inside bubblewrap: the windows also show outside pages.
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);

@@ -1,7 +1,7 @@
 // Views of outside pages: child views over a window's own view, their per-store web contexts, their
 // policies and downloads, scripts with a JSON result, and clearing and counting their cookies.
 // None of them gets the command bridge, the injected scripts or the application's scheme: each has
-// an empty content manager and a context of its own, and the scheme lives on the default context.
+// an empty content manager and a context of its own, and the scheme lives on the application's context.
 #include <cmath>
 
 #include "core/base/log.h"

@@ -78,7 +78,7 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
     self->m_content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (settings.outside) {
         // An outside page: no bridge, no scripts of ours, and a context of its own store, which
-        // also keeps it away from the application's scheme (registered on the default context).
+        // also keeps it away from the application's scheme (registered on the application's context).
         self->m_outside = settings.outside;
         WebKitWebContext* context = app.outside_views().context_for(settings.outside->data_dir);
         self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
@@ -100,8 +100,9 @@ Result<std::unique_ptr<GtkShellWindow>> GtkShellWindow::create(GtkApp& app, Wind
                            std::to_string(bridge_message::kMaxBody) + ");",
                        origins);
         add_app_script(self->m_content.get(), settings.initialization_script, origins);
-        self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->m_content.get(), nullptr)));
+        self->m_view = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", app_web_context(), "user-content-manager", self->m_content.get(),
+            nullptr)));
     }
     apply_render_policy(self->m_view.get());
     // The view fills an overlay, over which child views of outside pages can be laid.

@@ -265,6 +265,8 @@ int run(RunDeps deps) {
         .byte_path_commands = {"read_video_artifact", "plan_file_organization", "execute_file_organization",
                                "undo_file_organization", "get_file_organizer_history"},
         .updater = context.updater,
+        // The main window's web data and cache stay with the state folder in use.
+        .web_data_dir = (tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "webkit").string(),
         .default_window_icon = context.default_window_icon,
     };
     if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);

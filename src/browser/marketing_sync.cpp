@@ -50,7 +50,8 @@ BrowserResult<std::string> synchronization_script(std::string_view platform_key,
     auto script = source ? source(platform_key) : std::nullopt;
     if (!script) return unsupported;
     // Only the decimal number of days is ever joined to a script's text.
-    if (periods) return "(" + std::string(*script) + ")(" + std::to_string(count) + ")";
+    // Appended in steps: GCC 12 warns (-Wrestrict, falsely) on "(" + std::string(...) at -O3.
+    if (periods) return std::string("(").append(*script).append(")(").append(std::to_string(count)).append(")");
     return std::string(*script);
 }
 

@@ -331,16 +331,17 @@ Result<RecordedAudio> serve_stop(WorkerState& worker, AudioHostThread& host) {
     if (worker.open) {
         Recording recording = std::move(*worker.open);
         worker.open.reset();
-        // Capture ends; no callback runs after this. A host that does not answer ends the stop
-        // with the stream's error rather than with samples still arriving.
-        if (!close_stream(recording, host)) {
-            reply = fail("Could not stop microphone recording: " + std::string(kDeviceGone));
-        } else if (recording.buffer->poisoned()) {
+        // Capture ends; no callback runs after this. A host that does not answer keeps what was
+        // captured until now, with the stream's error: the copy is taken under the buffer's lock,
+        // and whatever a late callback still appends is not used.
+        bool const closed = close_stream(recording, host);
+        if (recording.buffer->poisoned()) {
             reply = fail("Could not read the recorded audio.");
         } else {
             reply = recording.buffer->with_lock([&](std::vector<float>& samples) {
-                return RecordedAudio{samples, recording.sample_rate};
+                return RecordedAudio{samples, recording.sample_rate, std::nullopt};
             });
+            if (!closed) reply->stream_error = "Microphone stream error: " + std::string(kDeviceGone);
         }
     }
     set_recording(worker, false);
@@ -563,13 +564,20 @@ Dictation::~Dictation() {
 
 Result<void> Dictation::start() {
     if (!model_verified()) return fail(std::string(kNotVerified));
-    return ask_worker<StartRequest, void>(*m_requests);
+    auto started = ask_worker<StartRequest, void>(*m_requests);
+    if (!started) return started;
+    m_stream_error.with_lock([](std::optional<std::string>& error) { error.reset(); });
+    return {};
 }
 
 Result<RecordedAudio> Dictation::request_stop() { return ask_worker<StopRequest, RecordedAudio>(*m_requests); }
 
 Result<std::string> Dictation::stop_and_transcribe() {
-    RecordedAudio audio = TRY(request_stop());
+    auto stopped = request_stop();
+    m_stream_error.with_lock([&](std::optional<std::string>& error) {
+        error = stopped ? stopped->stream_error : std::nullopt;
+    });
+    RecordedAudio audio = TRY(std::move(stopped));
     // A rate of 0 cannot be resampled; such a recording is treated as too short.
     if (audio.sample_rate == 0 || audio.samples.size() < audio.sample_rate / 4) return std::string();
     return transcribe(audio);
@@ -694,6 +702,8 @@ DictationStatus Dictation::status() const {
         status.test_passed = status.model_verified && is_regular_at(folder->get(), name_of(m_ready_path));
     }
     status.download_in_progress = m_downloading.load();
+    if (!m_stream_error.poisoned())
+        status.stream_error = m_stream_error.with_lock([](std::optional<std::string> const& error) { return error; });
     return status;
 }
 

@@ -70,6 +70,8 @@ using download::DownloadProgress;
 struct RecordedAudio {
     std::vector<float> samples;   // mono, at the capture rate
     std::uint32_t sample_rate = 0;
+    // Set when the stream did not stop in time: the samples are those captured until then.
+    std::optional<std::string> stream_error;
 };
 
 struct DictationStatus {
@@ -80,6 +82,9 @@ struct DictationStatus {
     bool model_verified = false;
     bool test_passed = false;
     bool download_in_progress = false;
+    // The stream error of the last stop whose stream did not stop in time (its samples were still
+    // transcribed); none after any other stop and once a recording starts.
+    std::optional<std::string> stream_error;
 };
 
 using SampleBuffer = Guarded<std::vector<float>>;
@@ -177,6 +182,7 @@ private:
     std::filesystem::path m_ready_path;
     std::shared_ptr<Guarded<bool>> m_recording;
     std::shared_ptr<Guarded<std::optional<LiveRecording>>> m_live;
+    Guarded<std::optional<std::string>> m_stream_error;
     std::atomic<bool> m_downloading{false};
     std::atomic<bool> m_cancel_download{false};
     std::shared_ptr<SpeechEngine> m_speech;

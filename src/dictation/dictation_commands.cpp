@@ -85,7 +85,9 @@ VoiceInputCompatibility compatibility_from(std::optional<std::string_view> os_re
                                            : std::string(kUnknownVersion);
     std::string const architecture = machine.empty() ? "unknown architecture" : std::string(machine);
     VoiceInputCompatibility compatibility;
-    compatibility.device_summary = "Linux " + version + " \u00b7 " + architecture;
+    // "Debian GNU/Linux 12 (bookworm) · x86_64"; a system whose name does not say Linux is named so.
+    bool const says_linux = tavrelin_core::ascii_lower(version).find("linux") != std::string::npos;
+    compatibility.device_summary = (says_linux ? version : "Linux " + version) + " \u00b7 " + architecture;
     if (machine == "x86_64") {
         compatibility.supported = features.avx && features.avx2 && features.fma && features.f16c;
         if (!compatibility.supported)
@@ -129,6 +131,8 @@ Json voice_input_status(dictation::DictationStatus const& status, VoiceInputComp
     answer["device_summary"] = compatibility.device_summary;
     answer["compatibility_reason"] =
         compatibility.compatibility_reason ? Json(*compatibility.compatibility_reason) : Json(nullptr);
+    // The answer of stop_dictation is the transcript alone: a stream error of that stop is said here.
+    answer["stream_error"] = status.stream_error ? Json(*status.stream_error) : Json(nullptr);
     return answer;
 }
 

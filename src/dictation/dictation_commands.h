@@ -54,7 +54,8 @@ struct CpuFeatures {
 [[nodiscard]] VoiceInputCompatibility const& voice_input_compatibility();
 
 // The status answer: recording, model_installed, model_verified, test_passed, download_in_progress,
-// model_name, model_bytes, supported, device_summary, compatibility_reason, in this order.
+// model_name, model_bytes, supported, device_summary, compatibility_reason, in this order, then
+// stream_error (the last stop's stream error, or null).
 [[nodiscard]] Json voice_input_status(dictation::DictationStatus const& status,
                                       VoiceInputCompatibility const& compatibility);
 

@@ -119,7 +119,7 @@ Result<std::string> read_journal_file(int fd) {
     switch (content.error().kind) {
         case tavrelin_core::ReadError::Kind::NotRegular: return fail("not a regular file");
         case tavrelin_core::ReadError::Kind::TooLarge:
-            return fail("larger than " + std::to_string(kJournalByteLimit) + " bytes");
+            return fail("larger than " + tavrelin_core::size_text(kJournalByteLimit) + ", more than any run writes");
         default: return fail(system_text(content.error().error_number));
     }
 }
@@ -196,8 +196,8 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
     auto bytes = TRY(encode_journal(journal));
     // Never more than a reader takes: such a run would leave moved files without a journal to undo.
     if (bytes.size() > kJournalByteLimit - room)
-        return fail("Could not save the organizer journal (larger than " + std::to_string(kJournalByteLimit - room) +
-                    " bytes)");
+        return fail("Could not save the organizer journal (the record of this run would be larger than " +
+                    tavrelin_core::size_text(kJournalByteLimit - room) + ")");
     // Written as "{id}.tmp", flushed (a committed journal is never found empty after a power cut),
     // protected, and renamed into place, all through the folder's handle.
     tavrelin_core::ReplaceOptions options{

@@ -221,4 +221,18 @@ TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
     }
 }
 
+TEST(SizeText, BytesThenDecimalUnitsWithOneDecimal) {
+    struct Case {
+        std::uint64_t bytes;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        {0, "0 bytes"},           {1, "1 byte"},          {999, "999 bytes"},
+        {1000, "1.0 kB"},         {1536, "1.5 kB"},       {999'949, "999.9 kB"},
+        {999'950, "1.0 MB"},      {20'479'981, "20.5 MB"}, {147'964'211, "148.0 MB"},
+        {3'221'225'472, "3.2 GB"}, {UINT64_MAX, "18.4 EB"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(tavrelin_core::size_text(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/once.h"
+#include "core/text/text.h"
 #include "core/runtime/runtime.h"
 #include "shell/fake_app.h"
 #include "src/dictation/dictation_commands.h"
@@ -52,21 +53,21 @@ struct CompatibilityCase {
 TEST(VoiceInputCompatibility, IsAFunctionOfOsReleaseMachineAndProcessorFeatures) {
     std::vector<CompatibilityCase> const cases = {
         {"debian on a full x86_64", kDebian, "x86_64", kAllFeatures,
-         {true, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", std::nullopt}},
+         {true, "Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", std::nullopt}},
         {"no AVX2", kDebian, "x86_64", {true, false, true, true},
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
         {"no FMA", kDebian, "x86_64", {true, true, false, true},
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
         {"no F16C", kDebian, "x86_64", {true, true, true, false},
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
         {"no AVX", kDebian, "x86_64", {false, true, true, true},
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", kNeedsFeatures}},
         {"aarch64 needs no x86 features", "PRETTY_NAME='Ubuntu 24.04 LTS'\n", "aarch64", {},
          {true, "Linux Ubuntu 24.04 LTS \u00b7 aarch64", std::nullopt}},
         {"other architecture", kDebian, "riscv64", kAllFeatures,
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 riscv64", kNeedsArchitecture}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 riscv64", kNeedsArchitecture}},
         {"32-bit x86", kDebian, "i686", kAllFeatures,
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 i686", kNeedsArchitecture}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 i686", kNeedsArchitecture}},
         {"no os-release", std::nullopt, "x86_64", kAllFeatures, {true, "Linux unknown version \u00b7 x86_64", std::nullopt}},
         {"no PRETTY_NAME", "NAME=Arch\nID=arch\n", "x86_64", kAllFeatures,
          {true, "Linux unknown version \u00b7 x86_64", std::nullopt}},
@@ -80,8 +81,10 @@ TEST(VoiceInputCompatibility, IsAFunctionOfOsReleaseMachineAndProcessorFeatures)
          {true, "Linux unknown version \u00b7 x86_64", std::nullopt}},
         {"empty PRETTY_NAME", "PRETTY_NAME=\"\"\n", "x86_64", kAllFeatures,
          {true, "Linux unknown version \u00b7 x86_64", std::nullopt}},
+        {"a name that says Linux is not prefixed again", "PRETTY_NAME=\"Arch linux\"\n", "x86_64", kAllFeatures,
+         {true, "Arch linux \u00b7 x86_64", std::nullopt}},
         {"no machine name", kDebian, "", kAllFeatures,
-         {false, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 unknown architecture", kNeedsArchitecture}},
+         {false, "Debian GNU/Linux 12 (bookworm) \u00b7 unknown architecture", kNeedsArchitecture}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +126,7 @@ TEST(VoiceInputCompatibility, TheRealProbeNamesThisMachine) {
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
     auto const& found = voice_input_compatibility();
-    EXPECT_TRUE(found.device_summary.starts_with("Linux "));
+    EXPECT_NE(tavrelin_core::ascii_lower(found.device_summary).find("linux"), std::string::npos) << found.device_summary;
     EXPECT_TRUE(found.device_summary.ends_with(std::string(" \u00b7 ") + names.machine)) << found.device_summary;
     EXPECT_EQ(found.supported, !found.compatibility_reason.has_value());
     EXPECT_EQ(&voice_input_compatibility(), &found);
@@ -136,17 +139,17 @@ TEST(VoiceInputStatus, IsExactlyTheseKeysInThisOrder) {
     dictation::Dictation dictation({dir / "models", std::make_shared<FakeAudioHost>(std::make_shared<Microphone>()),
                                        std::make_shared<FakeSpeechEngine>(std::make_shared<Recogniser>()), {}, {}});
     EXPECT_EQ(tavrelin_core::to_json_text(voice_input_status(
-                  dictation.status(), {true, "Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", std::nullopt})),
+                  dictation.status(), {true, "Debian GNU/Linux 12 (bookworm) \u00b7 x86_64", std::nullopt})),
               "{\"recording\":false,\"model_installed\":false,\"model_verified\":false,\"test_passed\":false,"
               "\"download_in_progress\":false,\"model_name\":\"Whisper Base English (local)\",\"model_bytes\":147964211,"
-              "\"supported\":true,\"device_summary\":\"Linux Debian GNU/Linux 12 (bookworm) \u00b7 x86_64\","
-              "\"compatibility_reason\":null}");
-    dictation::DictationStatus all{"Whisper Base English (local)", 147'964'211, true, true, true, true, true};
+              "\"supported\":true,\"device_summary\":\"Debian GNU/Linux 12 (bookworm) \u00b7 x86_64\","
+              "\"compatibility_reason\":null,\"stream_error\":null}");
+    dictation::DictationStatus all{"Whisper Base English (local)", 147'964'211, true, true, true, true, true, "gone"};
     EXPECT_EQ(tavrelin_core::to_json_text(voice_input_status(all, {false, "Linux x \u00b7 riscv64", kNeedsArchitecture})),
               "{\"recording\":true,\"model_installed\":true,\"model_verified\":true,\"test_passed\":true,"
               "\"download_in_progress\":true,\"model_name\":\"Whisper Base English (local)\",\"model_bytes\":147964211,"
               "\"supported\":false,\"device_summary\":\"Linux x \u00b7 riscv64\","
-              "\"compatibility_reason\":\"Voice Input requires an x86_64 or aarch64 processor.\"}");
+              "\"compatibility_reason\":\"Voice Input requires an x86_64 or aarch64 processor.\",\"stream_error\":\"gone\"}");
 }
 
 TEST(VoiceInputStart, AnUnsupportedComputerNeverReachesTheEngine) {

@@ -230,19 +230,23 @@ double seconds_of(Call&& call) {
 std::string const kGone(kDeviceGone);
 std::string const kStreamErrorLine = "[tavrelin-stt] microphone stream error: " + kGone + "\n";
 
-TEST(DictationUnresponsiveHost, CancelReturnsAtOnceAndStopEndsWithinTheWaitWithTheStreamError) {
+TEST(DictationUnresponsiveHost, AStopEndsWithinTheWaitAndTranscribesWhatWasCapturedWithTheStreamError) {
     Rig rig(true, std::chrono::milliseconds(200));
     ASSERT_TRUE(rig.dictation->start());
+    EXPECT_EQ(rig.dictation->status().stream_error, std::nullopt);
     rig.push(constant(48'000, 0.5f));
     rig.mic->set_unresponsive(true);
+    rig.speech->segments = {std::string(" captured")};
 
     Result<std::string> stopped;
     testing::internal::CaptureStderr();
     EXPECT_LT(seconds_of([&] { stopped = rig.dictation->stop_and_transcribe(); }), 5.0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kStreamErrorLine);
-    EXPECT_EQ(stopped.error(), "Could not stop microphone recording: " + kGone);
+    EXPECT_EQ(stopped.value(), "captured");
+    // Everything captured: 48,000 stereo samples are half a second, 8,000 samples at 16 kHz.
+    EXPECT_EQ(rig.speech->decoded.size(), 8'000u);
+    EXPECT_EQ(rig.dictation->status().stream_error, "Microphone stream error: " + kGone);
     EXPECT_FALSE(rig.dictation->status().recording);
-    EXPECT_EQ(rig.speech->loads, 0);
 
     // While the facility is still stuck, a start is refused at once instead of queueing behind it.
     Result<void> started;
@@ -256,8 +260,19 @@ TEST(DictationUnresponsiveHost, CancelReturnsAtOnceAndStopEndsWithinTheWaitWithT
     while (!rig.dictation->start() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(rig.dictation->status().recording);
+    EXPECT_EQ(rig.dictation->status().stream_error, std::nullopt);   // a new recording starts clear
     rig.dictation->cancel();
     EXPECT_EQ(rig.mic->destroyed(), 2);
+}
+
+TEST(DictationUnresponsiveHost, AStopThatEndsInTimeSaysNoStreamError) {
+    Rig rig(true, std::chrono::milliseconds(200));
+    ASSERT_TRUE(rig.dictation->start());
+    rig.push(constant(48'000, 0.5f));
+    ASSERT_TRUE(rig.dictation->stop_and_transcribe());
+    EXPECT_EQ(rig.dictation->status().stream_error, std::nullopt);
+    EXPECT_EQ(rig.dictation->stop_and_transcribe().error(), "Dictation is not recording.");
+    EXPECT_EQ(rig.dictation->status().stream_error, std::nullopt);
 }
 
 TEST(DictationUnresponsiveHost, ACancelRequestIsMarkedAtOnceAndAWaitingCancelIsBounded) {

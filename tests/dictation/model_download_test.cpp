@@ -581,28 +581,27 @@ TEST(ModelDownload, AStalledBodyEndsWithAnErrorOnceTheStallTimeOutRunsOut) {
 TEST(ModelDownload, TheExitsCancellationEndsADownloadInFlightAtOnce) {
     // In a child process of its own: the cancellation is for good, as the program's exit wants.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Rig rig;
-            rig.server.set_fault("/model.bin", RangeFault::Stall);   // half the body, then silence for a minute
-            Reports reports;
-            auto running = std::async(std::launch::async, [&] { return rig.install(reports); });
-            reports.wait_for_bytes();
-            auto const begun = std::chrono::steady_clock::now();
-            tavrelin_core::net::cancel_all_transfers();
-            auto const result = running.get();
-            bool const prompt = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
-            bool const said =
-                !result && result.error().ends_with("the transfer was cancelled because the program is exiting");
-            // A new request is refused before it connects.
-            bool const refused = !rig.install() && rig.server.requests().size() == 1;
-            bool const clean = rig.files().empty();
-            if (!(prompt && said && refused && clean))
-                std::fprintf(stderr, "prompt %d, refused %d, clean %d: %s\n", prompt, refused, clean,
-                             result ? "installed" : result.error().c_str());
-            std::exit(prompt && said && refused && clean ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    // The rig (its temporary folder) goes before the child exits: std::exit does not unwind.
+    auto const child = [] {
+        Rig rig;
+        rig.server.set_fault("/model.bin", RangeFault::Stall);   // half the body, then silence for a minute
+        Reports reports;
+        auto running = std::async(std::launch::async, [&] { return rig.install(reports); });
+        reports.wait_for_bytes();
+        auto const begun = std::chrono::steady_clock::now();
+        tavrelin_core::net::cancel_all_transfers();
+        auto const result = running.get();
+        bool const prompt = std::chrono::steady_clock::now() - begun < std::chrono::seconds(5);
+        bool const said = !result && result.error().ends_with("the transfer was cancelled because the program is exiting");
+        // A new request is refused before it connects.
+        bool const refused = !rig.install() && rig.server.requests().size() == 1;
+        bool const clean = rig.files().empty();
+        if (!(prompt && said && refused && clean))
+            std::fprintf(stderr, "prompt %d, refused %d, clean %d: %s\n", prompt, refused, clean,
+                         result ? "installed" : result.error().c_str());
+        return prompt && said && refused && clean ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(child()), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModelDownload, ProgressJsonHasItsKeysInOrder) {

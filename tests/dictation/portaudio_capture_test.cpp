@@ -246,9 +246,16 @@ TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothi
         auto const stopped = dictation.stop_and_transcribe();
         // Generous: the wait is 1 s per call into the host; a hung host would hold this for ever.
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
-        EXPECT_EQ(stopped.error(), cancel_first ? "Dictation is not recording."
-                                                : "Could not stop microphone recording: The requested device is no "
-                                                  "longer available. For example, it has been unplugged.");
+        if (cancel_first) {
+            EXPECT_EQ(stopped.error(), "Dictation is not recording.");
+        } else {
+            // What was captured before the server stopped answering is transcribed, and the
+            // stream's error is said beside it.
+            EXPECT_TRUE(stopped.has_value()) << stopped.error();
+            EXPECT_EQ(dictation.status().stream_error,
+                      "Microphone stream error: The requested device is no longer available. For example, it has "
+                      "been unplugged.");
+        }
         EXPECT_FALSE(dictation.status().recording);
         pulse.thaw();
     }

@@ -74,6 +74,20 @@ def processes_of(executable, marker):
     return found
 
 
+def processes_with(marker):
+    """The live processes of any program whose environment holds `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and running(int(entry)):
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    if marker.encode() in environ.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
 def wait_until(predicate, seconds=HANG_GUARD, step=0.1):
     deadline = time.monotonic() + seconds
     while True:
@@ -161,6 +175,7 @@ class Session:
             self.child.wait()
             code = None
         self.ended = time.monotonic()
+        self.end_leftovers()
         try:
             self.child.stdin.close()
         except OSError:
@@ -169,6 +184,24 @@ class Session:
         self.err.thread.join(5)
         self.code = code
         return code
+
+    def end_leftovers(self):
+        """Ends what the run left behind once the program is gone: a program that was killed, or
+        that never got as far as stopping them, leaves its local service (in a process group of its
+        own) running for good. Everything started from this session carries its state folder in
+        its environment; the web engine's processes, which end by themselves, get a few seconds."""
+        marker = "TAVRELIN_STATE_DIR=" + self.state
+        if wait_until(lambda: not processes_with(marker), seconds=5):
+            return
+        left = processes_with(marker)
+        names = [process_table().get(pid, (0, "?"))[1] for pid in left]
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        wait_until(lambda: not processes_with(marker), seconds=5)
+        self.check(False, "nothing the run started is left once the program has ended (ended %s)" % ", ".join(names))
 
     def report(self):
         if not self.child:

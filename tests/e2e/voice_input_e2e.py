@@ -187,7 +187,7 @@ def run(session, root, tool, server_program):
         session.check(click(session, "nav-settings"), "the settings button was clicked")
         device = wait_until(lambda: "supported" in (text_of(session, "device", "voice-device") or "")) and \
             text_of(session, "device", "voice-device")
-        session.check(bool(device) and device.startswith("Linux ") and device.endswith(": voice input is supported"),
+        session.check(bool(device) and "linux" in device.lower() and device.endswith(": voice input is supported"),
                       "the compatibility line says voice input is supported: %s" % device)
         session.check(data_of(session, "state", "state") == "absent", "no model is there yet")
         session.check(text_of(session, "state-text", "voice-model-state") == "Not downloaded", "the panel says so")

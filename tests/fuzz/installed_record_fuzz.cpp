@@ -35,8 +35,10 @@ void write(fs::path const& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Made once and never destroyed: the exit handler that removes its folder runs after the static
+// objects' destructors, so it must not read a static object.
 Places const& places() {
-    static Places const made = [] {
+    static Places const* const made = new Places([] {
         // Each run writes the package's copy, flushed: a memory file system keeps that cheap.
         auto base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (base / "tavrelin-fuzz-XXXXXX").string();
@@ -62,8 +64,8 @@ Places const& places() {
         at.module_manifest = profile / "node_modules" / kPackage / "package.json";
         std::atexit([] { std::error_code ignored; fs::remove_all(places().root, ignored); });
         return at;
-    }();
-    return made;
+    }());
+    return *made;
 }
 
 }  // namespace

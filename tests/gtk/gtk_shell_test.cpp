@@ -1095,8 +1095,10 @@ TEST(GtkShellTray, ItsIconFolderIsInTheIconThemeSearchPathBeforeTheIndicatorLook
         << "listed once, however often the image changes";
 }
 
-TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheStateDirectory) {
-    // As after su without -l: the runtime folder is missing, or is not a folder.
+TEST(GtkShellTray, WithoutAUsableRuntimeFolderTheAppMakesAPrivateOneForItsIconsAndTheWebEngine) {
+    // As after su without -l: the runtime folder is missing, or is not a folder. The app then makes
+    // a private runtime folder of its own in the temporary folder (WebKit's sandbox would otherwise
+    // leave its folders in the cache), the tray's icons go there, and it is all removed at the exit.
     test_env::TempDir scratch_folder;
     std::string const scratch = scratch_folder.path().string();
     auto const not_a_folder = std::filesystem::path(scratch) / "a-file";
@@ -1117,8 +1119,9 @@ TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheSt
         ::setenv("TAVRELIN_STATE_DIR", state.c_str(), 1);
         std::vector<shell::RunEvent> events;
         std::optional<shell::Result<void>> created;
+        std::string runtime;   // XDG_RUNTIME_DIR while the app runs
         std::vector<std::filesystem::path> icon_folders;
-        std::vector<unsigned> modes;  // of the run folder and the icon folders, while the app runs
+        std::vector<unsigned> modes;  // of the runtime folder and the icon folders, while the app runs
         int code = run_headless(
             [&](shell::App& app) -> shell::Result<void> {
                 shell::TraySettings tray;
@@ -1126,10 +1129,11 @@ TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheSt
                 tray.tooltip = "Fixture";
                 tray.image = shell::Image{2, 2, std::vector<std::uint8_t>(16, 200)};
                 created = app.create_tray(tray);
+                runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
                 std::error_code error;
-                for (auto const& entry : std::filesystem::directory_iterator(state / "run", error))
+                for (auto const& entry : std::filesystem::directory_iterator(runtime, error))
                     if (entry.path().filename().string().starts_with("tavrelin-icons-")) icon_folders.push_back(entry.path());
-                for (auto const& folder : std::vector{state / "run"}) {
+                for (auto const& folder : std::vector<std::filesystem::path>{runtime}) {
                     struct stat info {};
                     modes.push_back(::stat(folder.c_str(), &info) == 0 ? info.st_mode & 0777 : 1);
                 }
@@ -1144,11 +1148,17 @@ TEST(GtkShellTray, WithoutAUsableRuntimeFolderItsIconGoesToAPrivateFolderInTheSt
         EXPECT_EQ(code, 0);
         ASSERT_TRUE(created.has_value());
         EXPECT_TRUE(created->has_value()) << created->error();
+        EXPECT_EQ(std::filesystem::path(runtime).parent_path(), std::filesystem::temp_directory_path());
+        EXPECT_TRUE(std::filesystem::path(runtime).filename().string().starts_with("pinuva-runtime-")) << runtime;
         ASSERT_EQ(icon_folders.size(), 1u);
-        EXPECT_EQ(modes, (std::vector<unsigned>{0700, 0700})) << "the folders in the state directory are private";
-        EXPECT_FALSE(std::filesystem::exists(icon_folders[0])) << "removed at exit";
+        EXPECT_EQ(modes, (std::vector<unsigned>{0700, 0700})) << "the runtime and icon folders are private";
+        EXPECT_FALSE(std::filesystem::exists(runtime)) << "removed at exit";
+        EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR") ? std::string(std::getenv("XDG_RUNTIME_DIR")) : "", c.runtime)
+            << "the variable is as it was once the app has gone";
+        EXPECT_FALSE(std::filesystem::exists(state / "run")) << "nothing in the state folder";
     }
     ::unsetenv("TAVRELIN_STATE_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // ---- native dialogs ----

@@ -291,7 +291,7 @@ TEST_F(OrganizerCommands, JournalsThatAreNotRegularFilesOrTooLargeAreRefusedWith
     const Case cases[] = {
         {fifo, "not a regular file"},
         {device, "a symbolic link is in its place"},
-        {huge, "larger than 20480000 bytes"},
+        {huge, "larger than 20.5 MB, more than any run writes"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -600,7 +600,8 @@ TEST_F(OrganizerCommands, ARunWhoseJournalWouldBeLargerThanAnyReaderTakesMovesNo
     auto const before = files_only(snapshot(root));
     auto id = ok("plan_file_organization", {{"root", root.string()}})["plan_id"];
     EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}),
-              "Could not save the organizer journal (larger than 20479981 bytes); no files were changed");
+              "Could not save the organizer journal (the record of this run would be larger than 20.5 MB); no files "
+              "were changed");
     EXPECT_TRUE(files_only(snapshot(root)) == before) << "every file where it was";
     EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
 }

@@ -1,15 +1,19 @@
 // Fixtures shared by the test suites: a private temporary folder, a file read whole, a scoped
-// environment variable, a loopback listener that never answers and the process's peak memory.
+// environment variable, a loopback listener that never answers, the process's peak memory, and
+// ending the processes that descend from the test.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_env {
@@ -61,6 +66,39 @@ public:
 private:
     fs::path m_path;
 };
+
+// The live processes that descend from this one by parent links (zombies left out).
+inline std::vector<pid_t> descendant_processes() {
+    std::vector<std::pair<pid_t, pid_t>> parents;   // (pid, parent)
+    for (auto const& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto const end = text.rfind(')');
+        if (end == std::string::npos || end + 4 > text.size()) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(text.c_str() + end + 1, " %c %ld", &state, &parent) != 2 || state == 'Z') continue;
+        parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent));
+    }
+    std::vector<pid_t> found{::getpid()};
+    for (std::size_t at = 0; at < found.size(); ++at)
+        for (auto const& [pid, parent] : parents)
+            if (parent == found[at]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+// Ends every process that descends from this one and waits until they are gone, at most 10 s: for
+// a test that ran the web engine, whose processes would otherwise still write into the test's
+// folder after it was removed.
+inline void end_descendant_processes() {
+    for (pid_t pid : descendant_processes()) ::kill(pid, SIGKILL);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!descendant_processes().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string slurp(fs::path const& path) {

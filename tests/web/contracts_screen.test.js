@@ -64,7 +64,7 @@ test("the portal opens with the service's entry unchanged, and says where", asyn
     },
   });
   assert.equal(given[0], ENTRY);
-  assert.deepEqual(outcome, { kind: "done", text: "The contract portal is open on http://127.0.0.1:9." });
+  assert.deepEqual(outcome, { kind: "done", text: "The contract portal is open on http://127.0.0.1:9.", configured: true });
 });
 
 test("without a portal nothing is opened; a refusal is shown as sent", async () => {
@@ -73,11 +73,41 @@ test("without a portal nothing is opened; a refusal is shown as sent", async () 
   assert.equal(opened, 0);
   assert.equal(none.kind, "info");
   assert.match(none.text, /No contract portal is configured/);
+  assert.equal(none.configured, false);
   const refused = await openPortal({
     fetchEntry: async () => ({ configured: true, entry: ENTRY }),
     open: async () => {
       throw "Unsupported contract portal policy";
     },
   });
-  assert.deepEqual(refused, { kind: "error", text: "Unsupported contract portal policy" });
+  assert.deepEqual(refused, { kind: "error", text: "Unsupported contract portal policy", configured: null });
+});
+
+test("the portal button stays disabled while no portal is configured, and is offered again once one is", async () => {
+  const { fakeBridge, loadPage, settle } = await import("./page.js");
+  let configured = false;
+  const window = loadPage(fakeBridge({ open_contract_portal: { opened: true, origin: "https://portal.test" } }));
+  window.__TAVRELIN_HTTP__ = "http://127.0.0.1:1";
+  window.__TAVRELIN_API_TOKEN__ = "token";
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async () => ({
+    ok: true,
+    json: async () => (configured ? { configured: true, entry: { url: "https://portal.test/" } } : { configured: false }),
+  });
+  try {
+    const { screen } = await import("../../web/screens/contracts.js");
+    const button = document.getElementById("contracts-open");
+    screen.mount();
+    screen.show();
+    await settle();
+    assert.match(document.getElementById("contracts-status").textContent, /No contract portal is configured/);
+    assert.equal(button.disabled, true);
+    configured = true;
+    screen.show();
+    await settle();
+    assert.equal(document.getElementById("contracts-status").textContent, "The contract portal is open on https://portal.test.");
+    assert.equal(button.disabled, false);
+  } finally {
+    globalThis.fetch = realFetch;
+  }
 });

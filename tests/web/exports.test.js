@@ -82,3 +82,32 @@ test("media results other than videos go in one command as a typed array", async
   assert.ok(calls[0].args.bytes instanceof Uint8Array);
   assert.equal(new TextDecoder().decode(calls[0].args.bytes), '{\n  "a": 1\n}\n');
 });
+
+test("the exports screen shows its progress bar only while a file is being written", async () => {
+  const { fakeBridge, held, loadPage, settle } = await import("./page.js");
+  let panel;
+  let receipt;
+  const bridge = fakeBridge({
+    begin_video_export: () => panel.promise.then(() => receipt),
+    append_video_export: null,
+    finish_video_export: "/home/u/clip.mp4",
+  });
+  loadPage(bridge);
+  const { screen } = await import("../../web/screens/exports.js");
+  screen.mount();
+  const byId = (id) => document.getElementById(id);
+  const file = { name: "clip.mp4", arrayBuffer: async () => new Uint8Array(10).buffer };
+  Object.defineProperty(byId("exports-file"), "files", { value: [file] });
+  const bar = byId("exports-progress");
+  for (const [name, answer, status] of [["saved", "r", "Saved /home/u/clip.mp4"], ["cancelled", null, "Not saved."]]) {
+    receipt = answer;
+    panel = held();
+    byId("exports-file-save").click();
+    await settle();
+    assert.equal(bar.hidden, false, `${name}: shown while the panel is open`);
+    panel.resolve();
+    await settle(20);
+    assert.equal(byId("exports-status").textContent, status, name);
+    assert.equal(bar.hidden, true, `${name}: hidden once it ended`);
+  }
+});

@@ -51,9 +51,9 @@ test("only the frame loads dev/, and only by a dynamic import", () => {
   assert.match(raw("app.js"), /\bimport\(\s*"\.\/dev\/selftest\.js"\s*\)/);
 });
 
-test("every text field of the page carries the one field style", () => {
+test("every text field and list of choices of the page carries the one field style", () => {
   const html = readFileSync(join(WEB, "index.html"), "utf8");
-  const fields = html.match(/<textarea\b[^>]*>|<input\b[^>]*\btype="text"[^>]*>/g) ?? [];
+  const fields = html.match(/<textarea\b[^>]*>|<input\b[^>]*\btype="text"[^>]*>|<select\b[^>]*\bfield\b[^>]*>/g) ?? [];
   assert.ok(fields.length >= 8, `the page's text fields are found (${fields.length})`);
   const unstyled = fields.filter((tag) => !/\bclass="(?:[^"]*\s)?field(?:\s[^"]*)?"/.test(tag));
   assert.deepEqual(unstyled, []);

@@ -70,3 +70,74 @@ test("only full paths are previewed; a relative path and a leading ~ are refused
   }
   assert.match(rootProblem("   "), /full path/);
 });
+
+// The screen itself in jsdom: what the status says while files move, and where the keyboard focus
+// is after an action that drew its control again or opened the save panel.
+test("the status says files are moving while they move, and the focus stays on the control that acted", async () => {
+  const { fakeBridge, held, loadPage, settle } = await import("./page.js");
+  const run = (id, moved) => ({ root: "/d", moved_count: moved, completed_unix_ms: 0, journal_id: id });
+  let history = [run("j2", 2), run("j1", 1)];
+  const moving = held();
+  const saving = held();
+  const bridge = fakeBridge({
+    get_file_organizer_history: () => history,
+    plan_file_organization: {
+      plan_id: "p", root: "/d", ready_count: 1, conflict_count: 0, skipped_count: 0,
+      items: [{ source: "/d/a.pdf", category: "Documents", status: "ready" }],
+    },
+    execute_file_organization: () => moving.promise,
+    undo_file_organization: () => {
+      history = history.slice(1);
+      return 2;
+    },
+    save_media_result: () => saving.promise,
+  });
+  loadPage(bridge);
+  const { screen } = await import("../../web/screens/organizer.js");
+  const byId = (id) => document.getElementById(id);
+  byId("screen-organizer").hidden = false;
+  screen.mount();
+  await screen.show();
+  await settle();
+
+  byId("organizer-root").value = "/d";
+  byId("organizer-preview").click();
+  await settle();
+  assert.equal(byId("organizer-status").textContent, "Preview ready. Nothing has moved yet.");
+  byId("organizer-run").click();
+  await settle();
+  assert.equal(byId("organizer-status").textContent, "Moving the files…");
+  history = [run("j3", 1), ...history];
+  moving.resolve({ moves: [{}] });
+  await settle();
+  assert.equal(byId("organizer-status").textContent, "Moved 1 file.");
+
+  // Undo draws the history again: the focus goes to the Undo of the run that is now the newest.
+  const undo = () => byId("organizer-history").querySelector("button");
+  undo().focus();
+  undo().click();
+  await settle();
+  assert.equal(byId("organizer-status").textContent, "Restored 2 files.");
+  assert.equal(document.activeElement, undo());
+  assert.equal(bridge.calls.at(-1).name, "get_file_organizer_history");
+
+  // A save panel that is cancelled: the focus comes back to the save button (the panel took it).
+  const save = byId("organizer-export");
+  save.focus();
+  save.click();
+  await settle();
+  document.activeElement.blur();
+  saving.resolve(null);
+  await settle();
+  assert.equal(document.activeElement, save);
+
+  // Nothing left to undo or save: the folder's preview button takes it.
+  history = [run("j1", 1)];
+  await screen.show();
+  await settle();
+  undo().focus();
+  undo().click();
+  await settle();
+  assert.equal(byId("organizer-history").querySelector("button"), null);
+  assert.equal(document.activeElement, byId("organizer-preview"));
+});

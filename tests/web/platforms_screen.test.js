@@ -57,7 +57,36 @@ test("a running synchronisation is asked again while it reads or waits for a sig
   assert.match(syncStateText({ ok: true, sync: "login" }), /Sign in/);
   assert.equal(syncStateText({ ok: true, sync: "other" }), "Synchronisation: other.");
   assert.equal(syncStateText({ ok: true, captures: [] }), null);
-  assert.match(failureText({ code: "sync_failed", detail: "works/format-cursor//-1" }), /works\/format-cursor\/\/-1$/);
+});
+
+test("a failed synchronisation's detail is said in words", () => {
+  const cases = [
+    ["page/request//", "Reading the platform's page, the request failed."],
+    ["works/format-cursor//-1",
+      "Reading the list of works or products, the answer was not in the expected form: the next page cannot be found (platform code -1)."],
+    ["overview/request/502/", "Reading the overview, the request failed (HTTP status 502)."],
+    ["profile/format/200/7", "Reading the account's profile, the answer was not in the expected form (HTTP status 200, platform code 7)."],
+    ["identity/format-duplicate//", "Reading the account's identity, the answer was not in the expected form: an entry came twice."],
+  ];
+  for (const [detail, words] of cases) {
+    assert.equal(failureText({ code: "sync_failed", detail }), `The synchronisation could not complete. ${words}`, detail);
+  }
+  // A detail of another shape is shown as it came.
+  for (const detail of ["a/b", "moon/request//", "page/format-other//", "page/request///"]) {
+    assert.equal(failureText({ code: "sync_failed", detail }), `The synchronisation could not complete. ${detail}`, detail);
+  }
+});
+
+test("the platform list offers every platform the synchronisation scripts know, and only those", async () => {
+  const { readFileSync } = await import("node:fs");
+  const joiner = readFileSync(new URL("../../src/browser/sync/join.py", import.meta.url), "utf8");
+  const list = joiner.slice(joiner.indexOf("PLATFORMS = ["), joiner.indexOf("]", joiner.indexOf("PLATFORMS = [")));
+  const known = [...list.matchAll(/\("([a-z]+)",/g)].map((match) => match[1]).sort();
+  const page = readFileSync(new URL("../../web/index.html", import.meta.url), "utf8");
+  const select = page.slice(page.indexOf('<select id="platforms-platform"'), page.indexOf("</select>", page.indexOf('<select id="platforms-platform"')));
+  const offered = [...select.matchAll(/<option value="([a-z]+)">[^<]+<\/option>/g)].map((match) => match[1]).sort();
+  assert.equal(known.length, 6);
+  assert.deepEqual(offered, known);
 });
 
 test("the kept captures become the period, the metric lines and the tables", () => {

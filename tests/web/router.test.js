@@ -12,7 +12,7 @@ function fakeDocument() {
   // Each section's heading records that it took the focus.
   const focused = [];
   const sections = NAMES.map((name) => {
-    const heading = { id: `${name}-heading`, focus: () => focused.push(`${name}-heading`) };
+    const heading = { id: `${name}-heading`, dataset: {}, focus: () => focused.push(`${name}-heading`) };
     return { id: `screen-${name}`, hidden: name !== "home", querySelector: (selector) => (selector === "h1" ? heading : null) };
   });
   const buttons = NAMES.map((name) => {
@@ -27,10 +27,13 @@ function fakeDocument() {
       click: () => listeners.filter(([type]) => type === "click").forEach(([, listener]) => listener()),
     };
   });
+  const inputs = [];
   return {
     sections,
     buttons,
     focused,
+    addEventListener: (type, listener) => inputs.push([type, listener]),
+    input: (type) => inputs.filter(([kind]) => kind === type).forEach(([, listener]) => listener({ type })),
     querySelectorAll(selector) {
       if (selector === ".screen") return sections;
       if (selector === "[data-target]") return buttons;
@@ -176,5 +179,23 @@ test("a screen left before its code arrived is not mounted, and a failed load is
     assert.deepEqual(log.slice(6), ["hide home", "mount diagnostics", "show diagnostics"]);
   } finally {
     console.error = consoleError;
+  }
+});
+
+test("a heading's focus ring is asked for only when the keyboard took the user to its screen", () => {
+  const doc = fakeDocument();
+  const router = createRouter(doc);
+  for (const name of NAMES) router.register({ name });
+  router.start("home");
+  const ring = (name) => doc.sections.find((section) => section.id === `screen-${name}`).querySelector("h1").dataset.focusRing;
+  const cases = [
+    ["a click", "mousedown", "settings", "none"],
+    ["Enter on a navigation button", "keydown", "diagnostics", "keyboard"],
+    ["a pointer again", "pointerdown", "home", "none"],
+  ];
+  for (const [name, input, screen, expected] of cases) {
+    doc.input(input);
+    doc.buttons.find((button) => button.dataset.target === screen).click();
+    assert.equal(ring(screen), expected, name);
   }
 });

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
-  channelPending, channelText, errorLines, formatBytes, isWorkflowBusy, offerText, panelView, progressPercent, progressText,
+  channelPending, channelText, errorLines, isWorkflowBusy, offerText, panelView, progressPercent, progressText,
   shouldCheckAutomatically,
 } from "../../web/panels/updates.js";
 
@@ -23,13 +23,12 @@ test("the bar shows the share of the total, at most 99 until verifying, and is i
 });
 
 test("the progress line names the stage and the bytes", () => {
-  assert.equal(progressText({ downloaded: 1536, total: 10 * 1024 * 1024, stage: "downloading" }), "Downloading: 1.5 KB of 10 MB");
-  assert.equal(progressText({ downloaded: 300, total: 0, stage: "downloading" }), "Downloading: 300 B");
-  assert.equal(progressText({ downloaded: 300, total: null, stage: "verifying" }), "Verifying: 300 B");
-  assert.equal(progressText({ downloaded: 9, total: 9, stage: "ready" }), "Ready to install: 9 B of 9 B");
+  assert.equal(progressText({ downloaded: 1536, total: 10_000_000, stage: "downloading" }), "Downloading: 1.5 kB of 10.0 MB");
+  assert.equal(progressText({ downloaded: 300, total: 0, stage: "downloading" }), "Downloading: 300 bytes");
+  assert.equal(progressText({ downloaded: 300, total: null, stage: "verifying" }), "Verifying: 300 bytes");
+  assert.equal(progressText({ downloaded: 9, total: 9, stage: "ready" }), "Ready to install: 9 bytes of 9 bytes");
+  assert.equal(progressText({ downloaded: -1, total: null, stage: "downloading" }), "Downloading: 0 bytes");
   assert.equal(progressText(null), "");
-  assert.equal(formatBytes(3 * 1024 * 1024 * 1024), "3.0 GB");
-  assert.equal(formatBytes(-1), "0 B");
 });
 
 test("a busy refusal is explained and its text still shown as sent", () => {
@@ -102,6 +101,7 @@ test("while a channel change waits for the next launch the panel checks and fetc
     check_for_update: () => ({ version: "150.0.0", notes: null }),
     // The server has meanwhile published a newer build: that one is fetched and held.
     download_update: () => ({ version: "160.0.0", notes: null }),
+    install_update: () => Promise.reject("the installer's signature does not verify"),
   });
   const panel = await import("../../web/panels/updates.js?mounted");
   panel.mount();
@@ -138,6 +138,15 @@ test("while a channel change waits for the next launch the panel checks and fetc
   assert.ok(invoked.includes("download_update"));
   assert.equal(offer.textContent, "Version 160.0.0 is downloaded and ready to install.");
   assert.deepEqual([download.hidden, install.hidden], [true, false]);
+
+  // An installation that fails after taking the installer: the panel no longer claims one is held.
+  install.click();
+  await settle();
+  assert.ok(invoked.includes("install_update"));
+  assert.equal(nodes["update-error"].children[0].textContent, "the installer's signature does not verify");
+  assert.equal(offer.textContent, "Version 160.0.0 is available.");
+  assert.deepEqual([download.hidden, install.hidden, nodes["update-clear"].hidden, nodes["update-progress"].hidden],
+    [false, false, true, true]);
 });
 
 test("the panel's view hides every update action while the channels differ", () => {

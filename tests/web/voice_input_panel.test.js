@@ -10,7 +10,7 @@ import {
   modelStateText,
   mountVoiceInput,
   progressOf,
-  sizeText,
+  streamErrorText,
 } from "../../web/panels/voice_input.js";
 
 const FRESH = {
@@ -22,8 +22,9 @@ const FRESH = {
   model_name: "Whisper Base English (local)",
   model_bytes: 147964211,
   supported: true,
-  device_summary: "Linux Debian GNU/Linux 12 (bookworm) · x86_64",
+  device_summary: "Debian GNU/Linux 12 (bookworm) · x86_64",
   compatibility_reason: null,
+  stream_error: null,
 };
 
 test("a transcript is trimmed and appended after one blank; an empty one changes nothing", () => {
@@ -47,13 +48,18 @@ test("dictation needs a supported computer and a verified, tested model", () => 
 });
 
 test("the progress of a payload, bounded, and nothing for a broken one", () => {
-  assert.deepEqual(progressOf({ downloaded_bytes: 0, total_bytes: 147964211 }), { fraction: 0, text: "0 kB of 148.0 MB (0 %)" });
+  assert.deepEqual(progressOf({ downloaded_bytes: 0, total_bytes: 147964211 }), { fraction: 0, text: "0 bytes of 148.0 MB (0 %)" });
   assert.deepEqual(progressOf({ downloaded_bytes: 73982105, total_bytes: 147964211 }).text, "74.0 MB of 148.0 MB (49 %)");
   assert.equal(progressOf({ downloaded_bytes: 147964211, total_bytes: 147964211 }).fraction, 1);
   assert.equal(progressOf({ downloaded_bytes: 5, total_bytes: 0 }).fraction, 0);
   assert.equal(progressOf({ downloaded_bytes: "x", total_bytes: 10 }).text, "");
   assert.equal(progressOf(null).text, "");
-  assert.equal(sizeText(-1), "");
+});
+
+test("a stream error of the last stop is said with what the text holds", () => {
+  assert.equal(streamErrorText({ ...FRESH, stream_error: "Microphone stream error: gone." }),
+    "Microphone stream error: gone. The text is what was recorded until then.");
+  for (const status of [FRESH, { ...FRESH, stream_error: "" }, null, undefined]) assert.equal(streamErrorText(status), "");
 });
 
 test("the model line and the compatibility line", () => {
@@ -62,7 +68,7 @@ test("the model line and the compatibility line", () => {
   assert.equal(modelStateText({ ...FRESH, model_installed: true, model_verified: true }), "Verified; run the voice input test");
   assert.equal(modelStateText({ ...FRESH, model_installed: true, model_verified: true, test_passed: true }), "Ready: verified and tested");
   assert.equal(modelStateText({ ...FRESH, download_in_progress: true }), "Downloading…");
-  assert.equal(compatibilityText(FRESH), "Linux Debian GNU/Linux 12 (bookworm) · x86_64: voice input is supported");
+  assert.equal(compatibilityText(FRESH), "Debian GNU/Linux 12 (bookworm) · x86_64: voice input is supported");
   assert.equal(
     compatibilityText({ ...FRESH, supported: false, device_summary: "Linux x · riscv64", compatibility_reason: "Voice Input requires an x86_64 or aarch64 processor." }),
     "Linux x · riscv64: Voice Input requires an x86_64 or aarch64 processor.",
@@ -95,7 +101,8 @@ test("Escape cancels an open recording, and during a stop only drops what the st
 
 const PANEL_IDS = [
   "voice-panel", "voice-device", "voice-model-name", "voice-model-size", "voice-model-state", "voice-download",
-  "voice-cancel-download", "voice-verify", "voice-delete", "voice-test", "voice-dictate", "voice-note", "voice-text",
+  "voice-cancel-download", "voice-verify", "voice-delete", "voice-test", "voice-dictate", "voice-dictate-label",
+  "voice-note", "voice-text",
   "voice-level", "voice-progress-row", "voice-progress", "voice-progress-text", "voice-transcript",
 ];
 
@@ -121,14 +128,15 @@ function standInBridge() {
   let releaseStop = null;
   const ready = { ...FRESH, model_installed: true, model_verified: true, test_passed: true };
   const answers = {
-    get_dictation_status: () => ({ ...ready, recording: false }),
+    get_dictation_status: () => ({ ...ready, recording: false, stream_error: bridge.streamError }),
     start_dictation: () => ({ ...ready, recording: true }),
     dictation_level: () => 0.5,
     cancel_dictation: () => null,
     stop_dictation: () => new Promise((resolve) => { releaseStop = resolve; }),
   };
-  return {
+  const bridge = {
     calls,
+    streamError: null,
     invoke: (name) => {
       calls.push(name);
       return Promise.resolve(answers[name]?.());
@@ -136,6 +144,7 @@ function standInBridge() {
     listen: () => Promise.resolve(() => {}),
     finishStop: (transcript) => releaseStop(transcript),
   };
+  return bridge;
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
@@ -189,6 +198,20 @@ test("the page sends no cancel while a stop runs and appends no transcript after
     bridge.finishStop("kept words");
     await settle();
     assert.equal(field.value, "Note: kept words");
+    assert.equal(elements["voice-note"].textContent, "");
+    assert.equal(elements["voice-dictate-label"].textContent, "Dictate");
+
+    // A stop whose stream failed brings what was recorded until then, with the error beside it.
+    dictate.click();
+    await settle();
+    assert.equal(elements["voice-dictate-label"].textContent, "Stop");
+    dictate.click();
+    await settle();
+    bridge.streamError = "Microphone stream error: gone.";
+    bridge.finishStop("more");
+    await settle();
+    assert.equal(field.value, "Note: kept words more");
+    assert.equal(elements["voice-note"].textContent, "Microphone stream error: gone. The text is what was recorded until then.");
   } finally {
     delete globalThis.document;
     delete globalThis.__TAVRELIN_SHELL__;

@@ -14,10 +14,31 @@
 // `controls` is asked again at every change, so controls added while an action runs (a list's
 // rows) are included. `after(running)` runs after each change, for controls whose state also
 // depends on something else (it may disable a control again, never leave a running action's on).
+//
+// Disabling the control that has the keyboard focus drops the focus to the top of the page; when
+// the action ends the focus goes back to that control, or, when the action replaced it (a list's
+// row drawn again), to what `refocus()` answers (a control in its place).
 
 import { available, errorText } from "./bridge.js";
 
-export function busyGuard(controls, after = () => {}) {
+// The element that has the keyboard focus, or null when none has (the page's body).
+function focused() {
+  if (typeof document === "undefined") return null;
+  const active = document.activeElement;
+  return active && active !== document.body ? active : null;
+}
+
+// Gives `acted` (or, when it is gone or disabled, refocus()'s answer) the focus back when the
+// action left it nowhere; a focus the user moved meanwhile stays where it is.
+function restoreFocus(acted, refocus) {
+  if (!acted || focused() !== null) return;
+  const usable = (node) =>
+    node && node.isConnected && !node.disabled && !node.closest?.("[hidden]") && typeof node.focus === "function";
+  const target = usable(acted) ? acted : refocus();
+  if (usable(target)) target.focus();
+}
+
+export function busyGuard(controls, after = () => {}, refocus = () => null) {
   let running = false;
 
   function set(value) {
@@ -32,11 +53,13 @@ export function busyGuard(controls, after = () => {}) {
   // rejection is passed on once they are enabled again.
   async function run(work) {
     if (running) return undefined;
+    const acted = focused();
     set(true);
     try {
       return await work();
     } finally {
       set(false);
+      restoreFocus(acted, refocus);
     }
   }
 

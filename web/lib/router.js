@@ -13,13 +13,19 @@
 //
 // Keyboard focus follows: a shown screen's heading (its <h1>, which carries tabindex="-1") takes
 // the focus, so the keyboard and a screen reader go on from the new screen rather than from the
-// navigation. The first screen at start leaves the focus where the window put it.
+// navigation. The first screen at start leaves the focus where the window put it. The heading's
+// focus ring is drawn only when the keyboard was used last (data-focus-ring="keyboard"): after a
+// click it would only mark a heading nobody moved to.
 //
 // `root` is the document (tests pass a stand-in with querySelectorAll).
 
 export function createRouter(root = document) {
   const screens = new Map();
   let current = null;
+  // Whether the last input was the keyboard's rather than a pointer's.
+  let keyboard = false;
+  root.addEventListener?.("keydown", () => (keyboard = true), true);
+  for (const type of ["pointerdown", "mousedown"]) root.addEventListener?.(type, () => (keyboard = false), true);
 
   function register({ name, mount, show, hide, load }) {
     if (typeof name !== "string" || name === "") throw new Error("a screen needs a name");
@@ -69,7 +75,10 @@ export function createRouter(root = document) {
       else button.removeAttribute("aria-current");
     }
     current = next;
-    if (focus) heading?.focus();
+    if (focus && heading) {
+      if (heading.dataset) heading.dataset.focusRing = keyboard ? "keyboard" : "none";
+      heading.focus();
+    }
     if (!next.load) {
       enter(next);
       return;

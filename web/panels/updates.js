@@ -14,6 +14,7 @@
 
 import { available, errorText, invoke, listen } from "../lib/bridge.js";
 import { byId, element } from "../lib/dom.js";
+import { sizeText } from "../lib/sizes.js";
 
 export const PROGRESS_EVENT = "update-download-progress";
 export const BUSY_CODE = "WORKFLOW_UPDATE_BUSY";
@@ -32,27 +33,14 @@ export function progressPercent(progress) {
   return Math.min(99, Math.floor((downloaded * 100) / total));
 }
 
-export function formatBytes(count) {
-  if (typeof count !== "number" || !Number.isFinite(count) || count < 0) return "0 B";
-  if (count < 1024) return `${count} B`;
-  const units = ["KB", "MB", "GB"];
-  let value = count / 1024;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
-}
-
 const STAGE_TEXT = { downloading: "Downloading", verifying: "Verifying", ready: "Ready to install" };
 
-// "Downloading: 1.5 MB of 10 MB", "Verifying: 10 MB of 10 MB", "Downloading: 300 KB" (no total).
+// "Downloading: 1.5 MB of 10.0 MB", "Verifying: 10.0 MB of 10.0 MB", "Downloading: 300 bytes" (no total).
 export function progressText(progress) {
   if (!progress) return "";
   const stage = STAGE_TEXT[progress.stage] ?? progress.stage;
-  const done = formatBytes(progress.downloaded);
-  if (typeof progress.total === "number" && progress.total > 0) return `${stage}: ${done} of ${formatBytes(progress.total)}`;
+  const done = sizeText(progress.downloaded) || sizeText(0);
+  if (typeof progress.total === "number" && progress.total > 0) return `${stage}: ${done} of ${sizeText(progress.total)}`;
   return `${stage}: ${done}`;
 }
 
@@ -217,8 +205,17 @@ function install() {
   return run("install", async () => {
     state.busyRefused = false;
     state.dropped = false;
-    await invoke("install_update");
-    // On success the application restarts and this page goes with it.
+    try {
+      await invoke("install_update");
+      // On success the application restarts and this page goes with it.
+    } catch (error) {
+      // An installation takes the downloaded installer before it can fail on the way, so after a
+      // failure the native side may hold nothing: the panel no longer says one is ready, and the
+      // next Install or Download fetches it again (or finds it still held, without a transfer).
+      state.downloaded = null;
+      state.progress = null;
+      throw error;
+    }
   });
 }
 

@@ -12,16 +12,10 @@
 
 import { available, errorText, invoke, listen } from "../lib/bridge.js";
 import { byId } from "../lib/dom.js";
+import { sizeText } from "../lib/sizes.js";
 
 export const PROGRESS_EVENT = "dictation-download-progress";
 export const LEVEL_INTERVAL_MS = 100;
-
-// "141.1 MB" style sizes (1 MB = 1,000,000 bytes), one decimal.
-export function sizeText(bytes) {
-  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "";
-  if (bytes < 1_000_000) return `${Math.round(bytes / 1000)} kB`;
-  return `${(bytes / 1_000_000).toFixed(1)} MB`;
-}
 
 // The progress bar's fraction and its text, from a {downloaded_bytes, total_bytes} payload.
 export function progressOf(payload) {
@@ -60,6 +54,14 @@ export function appendTranscript(text, transcript) {
   const spoken = String(transcript ?? "").trim();
   if (spoken === "") return text;
   return text === "" ? spoken : `${text} ${spoken}`;
+}
+
+// What the note says after a stop whose microphone stream failed (its transcript is what was
+// recorded until then); "" after a stop without one.
+export function streamErrorText(status) {
+  const error = status?.stream_error;
+  if (typeof error !== "string" || error === "") return "";
+  return `${error} The text is what was recorded until then.`;
 }
 
 // Which buttons are usable for a status while nothing else runs.
@@ -125,7 +127,7 @@ function render() {
   test.disabled = panel.busy || panel.recording === "dictate" || !actions.test;
   const dictate = byId("voice-dictate");
   dictate.setAttribute("aria-pressed", String(panel.recording === "dictate"));
-  dictate.textContent = panel.recording === "dictate" ? "■ Stop" : "🎤 Dictate";
+  byId("voice-dictate-label").textContent = panel.recording === "dictate" ? "Stop" : "Dictate";
   dictate.disabled = panel.busy || panel.recording === "test";
 }
 
@@ -235,7 +237,11 @@ async function stopRecording() {
   render();
   try {
     const transcript = await invoke("stop_dictation");
-    return panel.dropped ? null : transcript;
+    if (panel.dropped) return null;
+    // The transcript comes alone: whether the stream failed on the way is in the status.
+    panel.status = await invoke("get_dictation_status").catch(() => panel.status);
+    note(streamErrorText(panel.status));
+    return transcript;
   } catch (error) {
     if (!panel.dropped) note(errorText(error));
     return null;
@@ -258,7 +264,8 @@ async function toggleTest() {
   const spoken = String(transcript).trim();
   byId("voice-transcript").textContent = spoken === "" ? "" : `Heard: “${spoken}”`;
   if (spoken === "") {
-    note("Nothing was heard, so the test did not pass. Speak while the test records, then stop it.");
+    const heard = "Nothing was heard, so the test did not pass. Speak while the test records, then stop it.";
+    note([streamErrorText(panel.status), heard].filter(Boolean).join(" "));
     return refresh();
   }
   await runAction("mark_dictation_test_passed");

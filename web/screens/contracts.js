@@ -39,21 +39,32 @@ export async function fetchPortalEntry(http, token, fetchImpl = fetch) {
   return { configured: true, entry: body.entry };
 }
 
-// Asks for the entry and opens the portal with it; the outcome as {kind, text} for the status line.
+// Asks for the entry and opens the portal with it; the outcome as {kind, text} for the status line,
+// with `configured` false when the service said no portal is configured.
 export async function openPortal({ fetchEntry, open }) {
   try {
     const answer = await fetchEntry();
-    if (!answer.configured) return { kind: "info", text: "No contract portal is configured for your company." };
+    if (!answer.configured) {
+      return { kind: "info", text: "No contract portal is configured for your company.", configured: false };
+    }
     const opened = await open(answer.entry);
-    return { kind: "done", text: `The contract portal is open on ${opened.origin}.` };
+    return { kind: "done", text: `The contract portal is open on ${opened.origin}.`, configured: true };
   } catch (error) {
-    return { kind: "error", text: errorText(error) };
+    return { kind: "error", text: errorText(error), configured: null };
   }
 }
 
 let button;
+// Whether the last answer said a portal is configured (null: not known). Without one the button
+// stays disabled until the screen is shown again and the service asked again.
+let configured = null;
 // The portal opens once at a time: the button waits for it.
-const busy = busyGuard(() => [button]);
+const busy = busyGuard(
+  () => [button],
+  (running) => {
+    button.disabled = running || configured === false;
+  },
+);
 const say = statusLine(() => byId("contracts-status"));
 
 function openNow() {
@@ -67,6 +78,7 @@ function openNow() {
       fetchEntry: () => fetchPortalEntry(serviceAddress(), apiToken()),
       open: (entry) => invoke("open_contract_portal", { entry }),
     });
+    configured = outcome.configured;
     say(outcome.text, outcome.kind);
   });
 }

@@ -38,9 +38,15 @@ async function exportFile() {
   const bytes = new Uint8Array(await file.arrayBuffer());
   progress.hidden = false;
   progress.value = 0;
-  const path = await saveMedia(invoke, file.name, bytes, (done, total) => {
-    progress.value = percent(done, total);
-  });
+  let path;
+  try {
+    path = await saveMedia(invoke, file.name, bytes, (done, total) => {
+      progress.value = percent(done, total);
+    });
+  } finally {
+    // The bar shows while the file is written; the status line says how it ended.
+    progress.hidden = true;
+  }
   if (path === null) {
     say("Not saved.");
     return;

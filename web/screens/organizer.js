@@ -94,6 +94,9 @@ const busy = busyGuard(
     runButton.disabled = running || planId === null;
     exportButton.disabled = running || historyRows.length === 0;
   },
+  // After an undo the history is drawn again: the focus goes to the next run's Undo, or to the
+  // history's save button, or to the folder's preview when nothing is left to undo or save.
+  () => historyList.querySelector("button") ?? (exportButton.disabled ? previewButton : exportButton),
 );
 const say = statusLine(() => byId("organizer-status"));
 const perform = performer(busy, say);
@@ -215,6 +218,7 @@ function mount() {
     perform(async () => {
       if (planId === null) return;
       const id = planId;
+      say("Moving the files…");
       clearPlan();
       const journal = await invoke("execute_file_organization", { planId: id });
       say(`Moved ${plural(journal.moves.length, "file", "files")}.`, "done");

@@ -73,11 +73,49 @@ export function capturedView(reply) {
     }));
 }
 
+const SYNC_PHASES = {
+  page: "the platform's page",
+  profile: "the account's profile",
+  overview: "the overview",
+  works: "the list of works or products",
+  identity: "the account's identity",
+};
+
+const FORMAT_REASONS = {
+  id: "an identifier is missing",
+  list: "a list is missing",
+  item: "an entry cannot be read",
+  date: "a date cannot be read",
+  title: "a title is missing",
+  period: "the period does not match the one asked for",
+  cursor: "the next page cannot be found",
+  duplicate: "an entry came twice",
+};
+
+// The words for a failed synchronisation's detail, "{phase}/{kind}/{http status}/{platform code}"
+// ("works/format-cursor//-1"); null for a detail of another shape.
+export function syncDetailText(detail) {
+  const parts = String(detail).split("/");
+  if (parts.length !== 4) return null;
+  const [phase, kind, http, code] = parts;
+  const what = SYNC_PHASES[phase];
+  if (!what) return null;
+  let failure;
+  if (kind === "request") failure = "the request failed";
+  else if (kind === "format") failure = "the answer was not in the expected form";
+  else if (kind.startsWith("format-") && FORMAT_REASONS[kind.slice(7)]) failure = `the answer was not in the expected form: ${FORMAT_REASONS[kind.slice(7)]}`;
+  else return null;
+  const numbers = [http !== "" ? `HTTP status ${http}` : null, code !== "" ? `platform code ${code}` : null].filter(Boolean);
+  return `Reading ${what}, ${failure}${numbers.length > 0 ? ` (${numbers.join(", ")})` : ""}.`;
+}
+
 // The words for a failure of `marketing_browser` ({code, detail?}) or of any other command (a text).
 export function failureText(error) {
   if (error && typeof error === "object" && typeof error.code === "string") {
     const words = CODE_TEXTS[error.code] ?? `The platform view failed (${error.code}).`;
-    return typeof error.detail === "string" && error.detail !== "" ? `${words} ${error.detail}` : words;
+    if (typeof error.detail !== "string" || error.detail === "") return words;
+    const detail = error.code === "sync_failed" ? syncDetailText(error.detail) ?? error.detail : error.detail;
+    return `${words} ${detail}`;
   }
   return typeof error === "string" ? error : "The request failed.";
 }

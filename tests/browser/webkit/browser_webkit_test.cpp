@@ -119,7 +119,11 @@ protected:
         ::setenv("TAVRELIN_STATE_DIR", (g_dir / "state").c_str(), 1);
         make_certificates();
     }
-    static void TearDownTestSuite() { g_temp.reset(); }
+    // The web engine's processes go first: they would still write into the folder once removed.
+    static void TearDownTestSuite() {
+        test_env::end_descendant_processes();
+        g_temp.reset();
+    }
 
     // Runs the application with a main window on the app's scheme; `drive` runs on a thread of its
     // own once the window exists, and the application ends when it returns.

@@ -21,6 +21,7 @@ ip link set lo up
 # addresses are loopback ones: one more, private and unroutable, on lo.
 ip addr add 10.255.255.1/32 dev lo
 hosts=$(mktemp)
+trap 'rm -f "$hosts"' EXIT
 chmod 644 "$hosts"
 cat > "$hosts" <<HOSTS
 127.0.0.1 localhost
@@ -28,6 +29,8 @@ cat > "$hosts" <<HOSTS
 HOSTS
 mount --make-rprivate / 2>/dev/null || true
 mount --bind "$hosts" /etc/hosts
+# The mount holds the file: its name in the shared /tmp goes now, so no run leaves one behind.
+rm -f "$hosts"
 # An X server started here sees none of the abstract sockets of the servers outside, so it would
 # take a display number in use there and replace that server's socket file: its socket folder is
 # private too.
