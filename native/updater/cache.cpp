@@ -21,7 +21,11 @@ constexpr std::size_t kOwnLevels = 2;
 tavrelin_core::Result<tavrelin_core::UniqueFd> open_cache_folder(std::filesystem::path const& path) {
     auto split = tavrelin_core::split_parent(path);
     if (!split || split->folder.empty()) return tavrelin_core::fail("update cache has no parent");
-    return tavrelin_core::open_private_folders(split->folder, kOwnLevels);
+    return open_cache_dir(split->folder);
+}
+
+tavrelin_core::Result<tavrelin_core::UniqueFd> open_cache_dir(std::filesystem::path const& folder) {
+    return tavrelin_core::open_private_folders(folder, kOwnLevels);
 }
 
 tavrelin_core::Result<tavrelin_core::UniqueFd> open_cached(std::filesystem::path const& path) {

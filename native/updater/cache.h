@@ -28,6 +28,9 @@ namespace tavrelin_updater {
 // (tavrelin_core::open_private_folders, whose texts name a refused folder).
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::UniqueFd> open_cache_folder(std::filesystem::path const& path);
 
+// The cache's folder itself (`folder` is the cache file's parent), opened by the same rule.
+[[nodiscard]] tavrelin_core::Result<tavrelin_core::UniqueFd> open_cache_dir(std::filesystem::path const& folder);
+
 // The cache file `path` open for reading, through its folder's handle: never through a link, never
 // waiting on a FIFO, a regular file with one link ("{path} is a symbolic link and is not followed",
 // "{path} is not a regular file", "{path} has more than one link and is not used"), of 1 to

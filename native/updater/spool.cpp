@@ -10,6 +10,7 @@
 #include "core/base/random.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "native/updater/cache.h"
 
 namespace tavrelin_updater {
 namespace {
@@ -46,7 +47,7 @@ Result<Spool> Spool::create(std::filesystem::path const& folder) {
         if (fd < 0) return fail(tavrelin_core::os_error_text(errno));
         return Spool(tavrelin_core::UniqueFd(fd));
     }
-    auto handle = TRY(tavrelin_core::open_private_folder(folder));
+    auto handle = TRY(open_cache_dir(folder));
     return Spool(TRY(unnamed_file(handle.get())));
 }
 
