@@ -117,6 +117,12 @@ protected:
         // Downloads are proposed in the download folder; with no user folders set up, that is HOME.
         ::setenv("HOME", g_dir.c_str(), 1);
         ::setenv("TAVRELIN_STATE_DIR", (g_dir / "state").c_str(), 1);
+        // The engine keeps files in the runtime folder for as long as the process lives (its bus
+        // proxy's), as a desktop session's folder does; these tests run several applications in
+        // one process, so they give it one that outlives each application.
+        std::filesystem::create_directory(g_dir / "runtime");
+        std::filesystem::permissions(g_dir / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (g_dir / "runtime").c_str(), 1);
         make_certificates();
     }
     // The web engine's processes go first: they would still write into the folder once removed.
