@@ -10,7 +10,8 @@
 // turn in the same AsyncMutex and Notifier queues, and for one answer with OneAnswer.
 //
 // Threads: spawn and spawn_blocking may be called from any thread. A task must not throw; the
-// command layer wraps every body so that it cannot.
+// command layer wraps every body so that it cannot. The worker pool marks its threads
+// (on_worker_thread), so that a hop that would wait can refuse to run there.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,10 @@
 namespace tavrelin_core {
 
 using Task = std::function<void()>;
+
+// Whether the calling thread runs worker-pool tasks: a thread of a Runtime's worker pool, or a
+// test running a ManualExecutor's queued tasks. Such a thread must not wait.
+[[nodiscard]] bool on_worker_thread();
 
 class Executor {
 public:
@@ -53,7 +58,9 @@ class ThreadPool {
 public:
     static constexpr std::chrono::milliseconds kIdleLimit{30'000};
 
-    ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit = kIdleLimit);
+    // `workers`: its threads are marked as the worker pool's (on_worker_thread).
+    ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit = kIdleLimit,
+               bool workers = false);
     ~ThreadPool();  // finishes queued tasks, then joins
     ThreadPool(ThreadPool const&) = delete;
     ThreadPool& operator=(ThreadPool const&) = delete;
@@ -77,6 +84,7 @@ private:
     std::size_t m_min;
     std::size_t m_max;
     std::chrono::milliseconds m_idle_limit;
+    bool m_workers;
     bool m_stopping = false;
 };
 
@@ -99,9 +107,10 @@ private:
     ThreadPool m_workers;
 };
 
-// Runs nothing until the test says so: tasks queue up and run_all() drains them in order. Blocking
-// work runs at once on the calling thread (a command table's blocking row answers inside its
-// dispatch), so a test may wait on its result without deadlocking.
+// Runs nothing until the test says so: tasks queue up and run_all() drains them in order, on a
+// thread marked as a worker while each runs. Blocking work runs at once on the calling thread,
+// unmarked (a command table's blocking row answers inside its dispatch), so a test may wait on its
+// result without deadlocking.
 class ManualExecutor final : public Executor {
 public:
     void spawn(Task task) override;
