@@ -5,7 +5,8 @@
 // nor on the blocking pool: the workers are few, and one that waits holds up every other task.
 // Such work runs on the blocking pool instead, which starts a thread for each task that finds
 // none idle (up to a high cap) and lets the threads beyond its minimum end once idle a while, so
-// any number of waiting tasks run at once. AsyncMutex, Notifier and DelayedTask let worker tasks
+// any number of waiting tasks run at once; work that a peer can stall and a page can ask for
+// without end goes through a Lane (lane.h), so a flood of it never takes every thread. AsyncMutex, Notifier and DelayedTask let worker tasks
 // take turns, be woken and be delayed without holding a thread; a blocking-pool thread may wait its
 // turn in the same AsyncMutex and Notifier queues, and for one answer with OneAnswer.
 //
