@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/text/json.h"
+#include "core/base/log.h"
 #include "core/base/result.h"
 #include "core/runtime/one_answer.h"
 #include "core/runtime/runtime.h"
@@ -150,11 +151,15 @@ public:
     }
     // Runs fn on the main thread and waits for its value: at once when already there, else posted.
     // A function the shell drops unrun (the application is going) gives `dropped`. Called from
-    // blocking-pool threads (the Blocking command rows), never from the worker pool, which must not
-    // wait on the main thread.
+    // blocking-pool threads (the Blocking command rows). A worker must not wait on the main thread:
+    // called on one, fn is refused unrun, `dropped` answers and the refusal is logged.
     template <class T, class Fn>
     T call_on_main(Fn fn, T dropped) {
         if (is_main_thread()) return fn();
+        if (tavrelin_core::on_worker_thread()) {
+            tavrelin_core::error_line("refused: a worker task asked to wait on the main thread");
+            return dropped;
+        }
         tavrelin_core::OneAnswer<T> answer;
         post([to = answer.sender(), fn = std::move(fn)]() mutable { to.send(fn()); });
         return answer.wait().value_or(std::move(dropped));

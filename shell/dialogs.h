@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/runtime/runtime.h"
 
 namespace shell {
 
@@ -65,6 +66,7 @@ using PickedPaths = std::optional<std::vector<std::filesystem::path>>;
 using SavePath = std::optional<std::filesystem::path>;
 
 inline constexpr std::string_view kDialogOnMainThread = "a dialog cannot be waited for on the main thread";
+inline constexpr std::string_view kDialogOnWorker = "a dialog cannot be waited for on a worker";
 inline constexpr std::string_view kDialogUnavailable = "the dialog could not be shown: the application is ending";
 
 class Dialogs {
@@ -98,6 +100,7 @@ private:
     template <class T, class Start>
     tavrelin_core::Result<T> wait(Start start) {
         if (on_main_thread()) return tavrelin_core::fail(std::string(kDialogOnMainThread));
+        if (tavrelin_core::on_worker_thread()) return tavrelin_core::fail(std::string(kDialogOnWorker));
         auto promise = std::make_shared<std::promise<tavrelin_core::Result<T>>>();
         auto future = promise->get_future();
         start([promise](tavrelin_core::Result<T> answer) { promise->set_value(std::move(answer)); });

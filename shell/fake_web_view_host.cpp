@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "core/runtime/runtime.h"
+
 namespace shell {
 
 namespace {
@@ -17,6 +19,7 @@ std::string number(double value) {
 FakeWebViewHost::FakeWebViewHost() : m_clear_result() { m_windows.emplace("main", true); }
 
 Result<void> FakeWebViewHost::record(std::string const& op, std::string_view label, std::string const& detail) {
+    if (refused_on_worker(op, label)) return tavrelin_core::fail(std::string(kRefusedOnWorker));
     std::string entry = op + ":" + std::string(label);
     if (!detail.empty()) entry += ":" + detail;
     m_journal.push_back(entry);
@@ -24,13 +27,21 @@ Result<void> FakeWebViewHost::record(std::string const& op, std::string_view lab
     return {};
 }
 
+bool FakeWebViewHost::refused_on_worker(std::string_view op, std::string_view label) {
+    if (!tavrelin_core::on_worker_thread()) return false;
+    m_journal.push_back("worker:" + std::string(op) + ":" + std::string(label));
+    return true;
+}
+
 bool FakeWebViewHost::window_exists(std::string_view window_label) {
     std::lock_guard lock(m_mutex);
+    if (refused_on_worker("window_exists", window_label)) return false;
     return m_windows.contains(window_label);
 }
 
 bool FakeWebViewHost::webview_exists(std::string_view label) {
     std::lock_guard lock(m_mutex);
+    if (refused_on_worker("webview_exists", label)) return false;
     if (auto found = m_windows.find(label); found != m_windows.end() && found->second) return true;
     return m_views.contains(label);
 }

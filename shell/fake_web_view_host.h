@@ -3,7 +3,9 @@
 // clearing and cookie counts are answered as the test scripts them; and the test fires the views'
 // handlers as the page would (load events, navigations, pop-ups, downloads).
 //
-// Threads: every member may be called from any thread; handlers run on the test's calling thread.
+// Threads: every member may be called from any thread that may wait, as the real host's; one called
+// on a worker (core/runtime's on_worker_thread) is refused as the real host refuses it, and
+// journaled as "worker:op:label". Handlers run on the test's calling thread.
 #pragma once
 
 #include <deque>
@@ -84,7 +86,12 @@ public:
                                              std::string const& proposed_path);
     void fire_download_finished(std::string const& label, bool succeeded);
 
+    // What a call refused on a worker answers.
+    static constexpr std::string_view kRefusedOnWorker = "refused: a worker may not wait on the main thread";
+
 private:
+    // With the lock held: true, and journaled, when the caller is a worker.
+    bool refused_on_worker(std::string_view op, std::string_view label);
     Result<void> record(std::string const& op, std::string_view label, std::string const& detail = {});
     [[nodiscard]] std::optional<ChildViewHandlers> handlers(std::string const& label) const;
 

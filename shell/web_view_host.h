@@ -6,9 +6,10 @@
 // Backends: shell/gtk (WebKitGTK; views are overlay children of the window) and
 // shell/fake_web_view_host.h (records every call, for headless tests).
 //
-// Threads: every member may be called from any thread except the main thread's own handlers; the
-// GTK backend carries the work out on the main thread and waits for it. Handlers are called on the
-// main thread. Callbacks of evaluate, clear_data and cookie_count may come on any thread.
+// Threads: every member waits for the main thread, so it is called from a thread that may wait
+// (the blocking pool), never from the main thread's own handlers nor from a worker, where it is
+// refused with an error (App::call_on_main). Handlers are called on the main thread. Callbacks of
+// evaluate, clear_data and cookie_count may come on any thread.
 #pragma once
 
 #include <array>

@@ -4,9 +4,29 @@
 #include <utility>
 
 namespace tavrelin_core {
+namespace {
 
-ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit)
-    : m_min(min_threads), m_max(std::max(max_threads, min_threads)), m_idle_limit(idle_limit) {
+thread_local bool t_worker = false;
+
+// Marks the calling thread as a worker (or not) for its lifetime, and restores the mark after.
+class WorkerMark {
+public:
+    explicit WorkerMark(bool worker) : m_before(std::exchange(t_worker, worker)) {}
+    ~WorkerMark() { t_worker = m_before; }
+    WorkerMark(WorkerMark const&) = delete;
+    WorkerMark& operator=(WorkerMark const&) = delete;
+
+private:
+    bool m_before;
+};
+
+}  // namespace
+
+bool on_worker_thread() { return t_worker; }
+
+ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit,
+                       bool workers)
+    : m_min(min_threads), m_max(std::max(max_threads, min_threads)), m_idle_limit(idle_limit), m_workers(workers) {
     std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < min_threads; ++i) start_thread();
 }
@@ -89,6 +109,7 @@ std::size_t ThreadPool::threads() const {
 }
 
 void ThreadPool::work(Thread self) {
+    WorkerMark const mark(m_workers);
     std::unique_lock lock(m_mutex);
     for (;;) {
         ++m_idle;
@@ -128,7 +149,7 @@ bool Runtime::shutdown(std::chrono::steady_clock::time_point deadline) {
 
 Runtime::Runtime() : Runtime(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
 
-Runtime::Runtime(std::size_t workers) : m_blocking(kBlockingMin, kBlockingMax), m_workers(workers, workers) {}
+Runtime::Runtime(std::size_t workers) : m_blocking(kBlockingMin, kBlockingMax), m_workers(workers, workers, ThreadPool::kIdleLimit, true) {}
 
 void ManualExecutor::spawn(Task task) {
     std::lock_guard lock(m_mutex);
@@ -136,7 +157,10 @@ void ManualExecutor::spawn(Task task) {
 }
 
 // Blocking work runs at once on the calling task's thread, so a task may wait on its result.
-void ManualExecutor::spawn_blocking(Task task) { task(); }
+void ManualExecutor::spawn_blocking(Task task) {
+    WorkerMark const mark(false);
+    task();
+}
 
 std::size_t ManualExecutor::run_all() {
     std::size_t ran = 0;
@@ -148,7 +172,10 @@ std::size_t ManualExecutor::run_all() {
             task = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        task();
+        {
+            WorkerMark const mark(true);
+            task();
+        }
         ++ran;
     }
 }

@@ -5,12 +5,14 @@
 // nor on the blocking pool: the workers are few, and one that waits holds up every other task.
 // Such work runs on the blocking pool instead, which starts a thread for each task that finds
 // none idle (up to a high cap) and lets the threads beyond its minimum end once idle a while, so
-// any number of waiting tasks run at once. AsyncMutex, Notifier and DelayedTask let worker tasks
+// any number of waiting tasks run at once; work that a peer can stall and a page can ask for
+// without end goes through a Lane (lane.h), so a flood of it never takes every thread. AsyncMutex, Notifier and DelayedTask let worker tasks
 // take turns, be woken and be delayed without holding a thread; a blocking-pool thread may wait its
 // turn in the same AsyncMutex and Notifier queues, and for one answer with OneAnswer.
 //
 // Threads: spawn and spawn_blocking may be called from any thread. A task must not throw; the
-// command layer wraps every body so that it cannot.
+// command layer wraps every body so that it cannot. The worker pool marks its threads
+// (on_worker_thread), so that a hop that would wait can refuse to run there.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,10 @@
 namespace tavrelin_core {
 
 using Task = std::function<void()>;
+
+// Whether the calling thread runs worker-pool tasks: a thread of a Runtime's worker pool, or a
+// test running a ManualExecutor's queued tasks. Such a thread must not wait.
+[[nodiscard]] bool on_worker_thread();
 
 class Executor {
 public:
@@ -53,7 +59,9 @@ class ThreadPool {
 public:
     static constexpr std::chrono::milliseconds kIdleLimit{30'000};
 
-    ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit = kIdleLimit);
+    // `workers`: its threads are marked as the worker pool's (on_worker_thread).
+    ThreadPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_limit = kIdleLimit,
+               bool workers = false);
     // Finishes queued tasks, then joins; after a shutdown that ended every thread, joins at once.
     // A pool whose shutdown answered false must not be destroyed while its tasks still run (the
     // program ends without destroying it).
@@ -86,6 +94,7 @@ private:
     std::size_t m_min;
     std::size_t m_max;
     std::chrono::milliseconds m_idle_limit;
+    bool m_workers;
     bool m_stopping = false;
     bool m_dropping = false;   // shutdown() began: no task runs any more
     bool m_abandoned = false;  // shutdown() gave up on a running task
@@ -114,9 +123,10 @@ private:
     ThreadPool m_workers;
 };
 
-// Runs nothing until the test says so: tasks queue up and run_all() drains them in order. Blocking
-// work runs at once on the calling thread (a command table's blocking row answers inside its
-// dispatch), so a test may wait on its result without deadlocking.
+// Runs nothing until the test says so: tasks queue up and run_all() drains them in order, on a
+// thread marked as a worker while each runs. Blocking work runs at once on the calling thread,
+// unmarked (a command table's blocking row answers inside its dispatch), so a test may wait on its
+// result without deadlocking.
 class ManualExecutor final : public Executor {
 public:
     void spawn(Task task) override;

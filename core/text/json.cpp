@@ -7,8 +7,9 @@
 #include <cstring>
 #include <locale.h>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
+
+#include "core/base/keyed_hash.h"
 
 namespace tavrelin_core {
 namespace {
@@ -189,8 +190,8 @@ private:
         Json object = Json::object();
         auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
         // Where each key stands, once the object has grown past a few members (a key repeated many
-        // times must not walk the members each time).
-        std::unordered_map<std::string, std::size_t> places;
+        // times must not walk the members each time). Keyed: the keys are the document's.
+        KeyedMap<std::size_t> places;
         auto find = [&](std::string const& key) -> Json* {
             if (members.size() >= kScannedMembers && places.empty())
                 for (std::size_t i = 0; i < members.size(); ++i) places.emplace(members[i].first, i);

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
+#include "core/base/keyed_hash.h"
 #include "core/base/unique_fd.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
@@ -97,8 +97,9 @@ Result<void> check_link_target(std::string const& name, char const* raw_target) 
 }
 
 
-// The paths a list of installed files names, with every folder that holds one of them.
-using Listed = std::unordered_set<std::string>;
+// The paths a list of installed files names, with every folder that holds one of them (names read
+// from a file: a keyed hash).
+using Listed = tavrelin_core::KeyedSet;
 
 struct ListError {
     enum class Kind { Missing, Unreadable, Damaged } kind;

@@ -1,8 +1,12 @@
 #include "src/bridge/commands.h"
 
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#include "core/runtime/lane.h"
 
 namespace commands {
 namespace {
@@ -88,6 +92,16 @@ tavrelin_core::Executor& at_once() {
     return executor;
 }
 
+// The lane of a Blocking row without a queue: at most kRowThreads of its calls on the pool at once.
+tavrelin_core::Lane& row_lane(CommandEntry const& entry) {
+    static std::mutex mutex;
+    static std::map<CommandEntry const*, std::unique_ptr<tavrelin_core::Lane>> lanes;
+    std::lock_guard lock(mutex);
+    auto& lane = lanes[&entry];
+    if (!lane) lane = std::make_unique<tavrelin_core::Lane>(kRowThreads);
+    return *lane;
+}
+
 void answer(shell::ReplyHandle& reply, CommandResult result) {
     if (result) reply.answer(std::move(result->reply));
     else reply.answer(shell::Reply::error(std::move(result.error())));
@@ -163,7 +177,7 @@ void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
     auto task = [&entry, owned] { run_entry(entry, *owned); };
     if (entry.mode == Mode::Async) executor.spawn(std::move(task));
     else if (entry.queue) entry.queue->run(executor, std::move(task));
-    else executor.spawn_blocking(std::move(task));
+    else row_lane(entry).run(executor, std::move(task));
 }
 
 CommandResult not_available(CommandContext& context) {

@@ -30,8 +30,14 @@ using tavrelin_core::Json;
 // Sync: on the main thread, answered inside the dispatch; the body must be quick and never wait.
 // Async: a task on the runtime's worker pool; the body never waits (see core/runtime).
 // Blocking: a task on the runtime's blocking pool; the body may wait on the network, the disk, a
-// child, a panel, the main thread or a sleep, and calls that work directly.
+// child, a panel, the main thread or a sleep, and calls that work directly. One row holds at most
+// kRowThreads pool threads at a time; its other calls wait their turn without a thread, so a flood
+// of one row (a stalled peer, a panel left open) queues behind itself and never in front of others.
 enum class Mode { Sync, Async, Blocking };
+
+// The pool threads one Blocking row may hold at once. Every row at its bound together stays well
+// under the blocking pool's cap (core/runtime), which the command table's tests check.
+inline constexpr std::size_t kRowThreads = 8;
 
 enum class ArgType {
     Text,            // a JSON string

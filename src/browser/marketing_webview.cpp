@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "build_config.h"
 #include "core/base/log.h"
@@ -147,6 +151,46 @@ std::optional<std::array<std::uint8_t, 16>> store_identifier(std::string_view pr
     return id;
 }
 
+namespace {
+
+// The loads a page's new-window requests ask of its view. The host's calls wait for the main
+// thread, where the request came from, so they run on the blocking pool, on one thread per view at
+// most: requests that come faster than they load are folded into the latest, which is the address
+// the view ends on anyway.
+class NewWindowLoads : public std::enable_shared_from_this<NewWindowLoads> {
+public:
+    void load(shell::WebViewHost& host, tavrelin_core::Executor& executor, std::string const& label, std::string url) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_next = std::move(url);
+            if (m_loading) return;
+            m_loading = true;
+        }
+        executor.spawn_blocking([self = shared_from_this(), &host, label] {
+            for (;;) {
+                std::string target;
+                {
+                    std::lock_guard lock(self->m_mutex);
+                    if (!self->m_next) {
+                        self->m_loading = false;
+                        return;
+                    }
+                    target = std::exchange(self->m_next, std::nullopt).value();
+                }
+                if (!host.webview_exists(label)) continue;
+                if (!host.load_uri(label, target)) tavrelin_core::error_line("Could not open the platform login page");
+            }
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<std::string> m_next;
+    bool m_loading = false;
+};
+
+}  // namespace
+
 shell::ChildViewHandlers make_handlers(Environment const& env, std::string const& label,
                                        std::vector<std::string> const& domains, Page const& page) {
     shell::ChildViewHandlers handlers;
@@ -161,14 +205,12 @@ shell::ChildViewHandlers make_handlers(Environment const& env, std::string const
     handlers.on_navigation = [domains, hosts = env.hosts](std::string const& url) {
         return navigation_handler(url, domains, hosts);
     };
-    handlers.on_new_window = [host = &env.host, executor = &env.executor, label, domains](std::string const& text) {
+    handlers.on_new_window = [host = &env.host, executor = &env.executor, label, domains,
+                              loads = std::make_shared<NewWindowLoads>()](std::string const& text) {
         // The window itself is refused by the host; an allowed address opens in the same view.
         auto url = tavrelin_core::net::parse_url(text);
         if (!url || !navigation_allowed(*url, domains)) return;
-        executor->spawn([host, label, target = text] {
-            if (!host->webview_exists(label)) return;
-            if (!host->load_uri(label, target)) tavrelin_core::error_line("Could not open the platform login page");
-        });
+        loads->load(*host, *executor, label, text);
     };
     handlers.on_download = [domains](std::string const& source, std::string const& proposed) {
         return download_handler(source, proposed, domains);

@@ -16,9 +16,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
+#include "core/base/keyed_hash.h"
 #include "core/base/log.h"
 #include "core/fs/os_error.h"
 #include "src/organizer/organizer_path.h"
@@ -524,7 +524,7 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
     // repeat one, and there its name tells it apart.
     std::vector<std::vector<std::string_view>> sources;
     sources.reserve(ready.size());
-    std::unordered_set<std::string_view> names_seen;
+    tavrelin_core::KeyedViewSet names_seen;  // names from the folder
     names_seen.reserve(ready.size());
     bool repeated = false;
     for (auto* item : ready) {

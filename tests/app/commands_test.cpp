@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <atomic>
 #include <chrono>
@@ -720,8 +721,14 @@ constexpr commands::ArgSpec kNumber[] = {{"n", commands::ArgType::OptionalU64}};
 
 // A blocking body that waits until the test opens the gate.
 std::latch* g_gate = nullptr;
+std::atomic<int> g_waiting_inside{0};
+std::atomic<int> g_waiting_most{0};
 commands::CommandResult waits_for_the_gate(commands::CommandContext&) {
+    int const inside = g_waiting_inside.fetch_add(1) + 1;
+    int most = g_waiting_most.load();
+    while (inside > most && !g_waiting_most.compare_exchange_weak(most, inside)) {}
     g_gate->wait();
+    g_waiting_inside.fetch_sub(1);
     return Json("passed");
 }
 commands::CommandResult answers_at_once(commands::CommandContext&) { return Json("free"); }
@@ -770,6 +777,34 @@ TEST(CommandTable, BlockingRowsWaitBesideEachOtherWhileTheTwoWorkersStayFree) {
     ASSERT_TRUE(answered(waiting));
     for (auto const& call : waiting) EXPECT_EQ(call->only().value, "passed");
     EXPECT_EQ(app.queued(), 0u) << "nothing of theirs ran on the main thread";
+}
+
+TEST(CommandTable, EveryBlockingRowAtItsBoundTogetherLeavesMostOfTheBlockingPoolFree) {
+    // Each row holds at most kRowThreads pool threads; the whole table at once must leave room for
+    // the pool's other work (transfers, the service, the web views' loads), or one row's flood would
+    // again reach the pool's cap and queue in front of the others.
+    std::size_t held = 0;
+    for (auto const& entry : commands::table())
+        if (entry.mode == Mode::Blocking) held += entry.queue ? 1 : commands::kRowThreads;
+    std::printf("every Blocking row at its bound holds %zu of %zu threads\n", held, tavrelin_core::Runtime::kBlockingMax);
+    EXPECT_LE(held, tavrelin_core::Runtime::kBlockingMax * 2 / 3);
+}
+
+TEST(CommandTable, OneBlockingRowHoldsAtMostItsShareOfThreadsAndTheRestQueueBehindIt) {
+    std::latch gate(1);
+    g_gate = &gate;
+    g_waiting_most = 0;
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    std::vector<std::shared_ptr<Captured>> waiting;
+    for (int i = 0; i < 40; ++i) waiting.push_back(send(app, kWaiting));
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (g_waiting_inside.load() < static_cast<int>(commands::kRowThreads) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // room for more than the share to start, if they could
+    EXPECT_EQ(g_waiting_inside.load(), static_cast<int>(commands::kRowThreads));
+    gate.count_down();
+    ASSERT_TRUE(answered(waiting));
+    EXPECT_EQ(g_waiting_most.load(), static_cast<int>(commands::kRowThreads));
 }
 
 TEST(CommandTable, BlockingRowsOfOneQueueRunOneAtATimeInTheOrderDispatched) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -336,17 +337,44 @@ TEST(Handlers, NewWindowsAreFollowedInTheSameViewOnlyForAllowedAddresses) {
     f.host.fire_new_window("v", "https://evil.test/");
     f.host.fire_new_window("v", "http://shop.test/");
     EXPECT_EQ(f.executor.run_all(), 0u);
+    EXPECT_TRUE(f.host.journal().empty());
+    // The load waits for the main thread, so it runs on the blocking pool (at once here), never
+    // on a worker.
     f.host.fire_new_window("v", "https://login.shop.test/sso");
-    EXPECT_EQ(f.executor.run_all(), 1u);
+    f.executor.run_all();
     EXPECT_EQ(f.host.journal(), std::vector<std::string>{"load:v:https://login.shop.test/sso"});
 
-    // A view that is gone by the time the task runs is left alone.
-    f.host.clear_journal();
-    f.host.fire_new_window("v", "https://shop.test/again");
+    // A view that is gone is left alone.
     ASSERT_TRUE(f.host.close("v"));
     f.host.clear_journal();
+    f.host.fire_new_window("v", "https://shop.test/again");
     f.executor.run_all();
     EXPECT_TRUE(f.host.journal().empty());
+}
+
+TEST(Handlers, AFloodOfNewWindowsLoadsOffTheWorkersAndEndsOnTheLastAddress) {
+    // A real runtime: the handler fires on this thread (the main thread's part), the loads go to
+    // the pools. Requests that come faster than the view loads fold into the latest.
+    shell::FakeWebViewHost host;
+    tavrelin_core::Runtime runtime(2);
+    browser_test::Fixture f;
+    marketing_webview::Environment env{host, runtime, f.clock, f.hosts};
+    mw::Page page{"v", std::make_shared<std::atomic<bool>>(false), std::make_shared<tavrelin_core::Notifier>(runtime)};
+    shell::ChildViewSpec child{.label = "v", .url = "https://shop.test/", .data_dir = f.data_folder().string(),
+                              .handlers = mw::make_handlers(env, "v", {"shop.test"}, page)};
+    ASSERT_TRUE(host.add_child_view("main", std::move(child), 0, 0, 10, 10));
+    host.clear_journal();
+    constexpr int kRequests = 2000;
+    for (int i = 1; i <= kRequests; ++i) host.fire_new_window("v", "https://shop.test/" + std::to_string(i));
+    std::string const last = "https://shop.test/" + std::to_string(kRequests);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host.view("v")->url != last && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(host.view("v")->url, last);
+    auto const journal = host.journal();
+    EXPECT_FALSE(journal.empty());
+    EXPECT_LE(journal.size(), static_cast<std::size_t>(kRequests));
+    for (auto const& entry : journal) EXPECT_TRUE(entry.starts_with("load:v:")) << entry;
 }
 
 TEST(Handlers, KeepsOnlySpreadsheetsFromThePlatformInANewReportFolder) {

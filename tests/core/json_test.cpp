@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/colliding_keys.h"
 
 namespace {
 
@@ -77,6 +81,37 @@ TEST(Json, KeepingDuplicatesInALargeObjectKeepsTheFirstPlaceAndTheLastValue) {
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         EXPECT_EQ(to_json_text(*parsed), expected);
         EXPECT_FALSE(parse_json(text).has_value());
+    }
+}
+
+TEST(Json, KeysChosenToCollideInTheStandardHashReadInLinearTime) {
+    // 100,000 keys that share one std::hash<std::string> value: the index of a large object's keys
+    // used that hash, and reading them took quadratic time (about a minute). The index's hash is
+    // keyed per process, so they read as fast as any keys; the bound only catches quadratic time.
+    constexpr std::size_t kKeys = 100'000;
+    auto const keys = test_support::colliding_keys(kKeys);
+    ASSERT_EQ(keys.size(), kKeys);
+    ASSERT_EQ(std::hash<std::string>{}(keys.front()), std::hash<std::string>{}(keys.back()));
+    std::string text = "{";
+    for (std::size_t i = 0; i < kKeys; ++i) text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i % 10);
+    std::string const refused = text + ",\"" + keys[kKeys / 2] + "\":0}";
+    text += "}";
+    for (auto duplicates : {Duplicates::Refuse, Duplicates::Keep}) {
+        auto const started = std::chrono::steady_clock::now();
+        auto parsed = parse_json(text, duplicates);
+        auto const repeated = parse_json(refused, duplicates);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->size(), kKeys);
+        EXPECT_EQ((*parsed)[keys[kKeys - 1]], static_cast<int>((kKeys - 1) % 10));
+        if (duplicates == Duplicates::Refuse) {
+            ASSERT_FALSE(repeated.has_value());
+            EXPECT_NE(repeated.error().find("duplicate key"), std::string::npos);
+        } else {
+            ASSERT_TRUE(repeated.has_value());
+            EXPECT_EQ(repeated->size(), kKeys);
+            EXPECT_EQ((*repeated)[keys[kKeys / 2]], 0);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -224,6 +225,31 @@ TEST(ManualExecutor, TaskMayWaitOnItsBlockingWork) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(executor.run_all(), 1u);
     EXPECT_EQ(result, 42);
+}
+
+TEST(Runtime, WorkerThreadsAreMarkedAndBlockingOnesAreNot) {
+    // The mark lets a hop that would wait refuse to run on a worker.
+    EXPECT_FALSE(tavrelin_core::on_worker_thread());
+    Runtime runtime(2);
+    std::promise<bool> on_worker, on_blocking;
+    runtime.spawn([&] { on_worker.set_value(tavrelin_core::on_worker_thread()); });
+    runtime.spawn_blocking([&] { on_blocking.set_value(tavrelin_core::on_worker_thread()); });
+    EXPECT_TRUE(on_worker.get_future().get());
+    EXPECT_FALSE(on_blocking.get_future().get());
+
+    // A manual executor marks the thread that runs its queued tasks while each runs, and not the
+    // blocking work such a task starts, which runs at once.
+    ManualExecutor manual;
+    std::vector<bool> seen;
+    manual.spawn([&] {
+        seen.push_back(tavrelin_core::on_worker_thread());
+        manual.spawn_blocking([&] { seen.push_back(tavrelin_core::on_worker_thread()); });
+        seen.push_back(tavrelin_core::on_worker_thread());
+    });
+    manual.spawn_blocking([&] { seen.push_back(tavrelin_core::on_worker_thread()); });
+    manual.run_all();
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
+    EXPECT_FALSE(tavrelin_core::on_worker_thread());
 }
 
 }  // namespace

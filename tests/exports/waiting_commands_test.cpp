@@ -1,5 +1,6 @@
 // Commands that wait do so on the blocking pool: with only two workers, sixteen downloads stalled
-// on the local service and two save panels left open hold up no other command.
+// on the local service and two save panels left open hold up no other command; and a flood of one
+// waiting command queues behind itself, never in front of the others.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "src/dictation/dictation.h"
 #include "src/exports/exports.h"
 #include "src/service/sidecar_process.h"
+#include "src/system/keep_awake.h"
 #include "tests/app/invoke_support.h"
 #include "tests/dictation/fakes.h"
 #include "tests/support/range_server.h"
@@ -93,6 +95,54 @@ TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTw
                   "Could not load this local video. Please reload the result.");
     EXPECT_EQ(waiting[16]->only().value, "Could not save the transcript.");
     EXPECT_EQ(waiting[17]->only().value, "Could not save the transcript.");
+}
+
+TEST(WaitingCommands, AFloodOfOneStalledCommandQueuesBehindItselfAndAnotherBlockingRowAnswersAtOnce) {
+    // More stalled downloads than the blocking pool has threads: before each row's calls were
+    // bounded, they took every thread and a later get_keep_awake waited for the stall to end.
+    constexpr int kFlood = 600;
+    test_env::TempDir dir;
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    auto service = std::make_unique<tavrelin_test::RangeServer>();
+    service->serve(kVideo, std::vector<std::uint8_t>(1 << 20, 'v'));
+    service->set_content_type(kVideo, "video/mp4");
+    service->set_fault(kVideo, tavrelin_test::RangeFault::Stall);
+    exports::ScopedExportServices services({.video_timeout = 120s});
+    app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
+        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
+        sidecar_process::ServerLaunch{}));
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>(child_process::Environment{}));
+
+    auto send = [&](std::string name, Json args) {
+        auto captured = std::make_shared<Captured>();
+        auto call = test_support::invocation(app, std::move(name), std::move(args), captured);
+        EXPECT_TRUE(commands::dispatch_command(call));
+        return captured;
+    };
+    std::vector<std::shared_ptr<Captured>> flood;
+    for (int i = 0; i < kFlood; ++i) flood.push_back(send("read_video_artifact", Json{{"path", kVideo}, {"identity", ""}}));
+    // The service answers one connection at a time: the first is stalled, the others wait for it.
+    ASSERT_TRUE(eventually([&] { return !service->requests().empty(); }));
+
+    auto const asked = std::chrono::steady_clock::now();
+    auto keep = send("get_keep_awake", Json::object());
+    ASSERT_TRUE(eventually([&] { return keep->count() == 1; }, 10s)) << "get_keep_awake waited behind the flood";
+    auto const took = std::chrono::steady_clock::now() - asked;
+    std::printf("get_keep_awake answered in %.2f ms behind %d stalled downloads\n",
+                std::chrono::duration<double, std::milli>(took).count(), kFlood);
+    EXPECT_EQ(keep->only().kind, shell::Reply::Kind::Value);
+    EXPECT_EQ(keep->only().value, false);
+    for (auto const& call : flood) EXPECT_EQ(call->count(), 0u);
+
+    // The stall ends (the service goes away): every flooded call answers.
+    service.reset();
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& call : flood)
+            if (call->count() == 0) return false;
+        return true;
+    }, 60s));
+    for (auto const& call : flood)
+        EXPECT_EQ(call->only().value, "Could not load this local video. Please reload the result.");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the waiting forms work from other threads only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "shell/fake_app.h"
@@ -95,12 +97,20 @@ TEST(FakeDialogs, AWorkerWaitsForTheAnswerThatTheMainThreadGives) {
     EXPECT_EQ(**answer, (std::vector<std::filesystem::path>{"/picked/folder"}));
 }
 
-TEST(FakeDialogs, WaitingOnTheMainThreadIsRefusedAtOnce) {
-    shell::FakeApp app;
+TEST(FakeDialogs, WaitingOnTheMainThreadOrOnAWorkerIsRefusedAtOnce) {
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
     app.use_fake_dialogs().answer_message(true);
     auto answer = app.dialogs()->message_and_wait({.message = "hello"});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), shell::kDialogOnMainThread);
+    // A worker task must not wait for the main thread either.
+    std::promise<shell::Result<bool>> on_worker;
+    app.executor().spawn([&] { on_worker.set_value(app.dialogs()->message_and_wait({.message = "hello"})); });
+    auto future = on_worker.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    answer = future.get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), shell::kDialogOnWorker);
     EXPECT_EQ(app.run_pending(), 0u) << "nothing was posted";
 }
 

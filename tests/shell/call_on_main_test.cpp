@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,35 @@ TEST(CallOnMain, RunsOnTheMainThreadAndGivesItsValueOrTheDroppedValue) {
     shell::FakeApp app;
     EXPECT_EQ(app.call_on_main<int>([] { return 3; }, 0), 3);
     EXPECT_EQ(app.queued(), 0u);
+}
+
+TEST(CallOnMain, AWorkerIsRefusedAtOnceAndTheBlockingPoolMayWait) {
+    // The runtime's workers are marked: there the hop answers `dropped` at once without posting,
+    // so a worker can never sit waiting for the main thread. Its blocking pool may wait.
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    struct Case {
+        char const* what;
+        bool worker;
+        std::string expected;
+    };
+    Case const cases[] = {{"worker", true, "refused"}, {"blocking pool", false, "main"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::promise<std::string> answer;
+        auto task = [&app, &answer] {
+            answer.set_value(app.call_on_main<std::string>([] { return std::string("main"); }, "refused"));
+        };
+        if (c.worker) app.executor().spawn(task);
+        else app.executor().spawn_blocking(task);
+        auto future = answer.get_future();
+        if (!c.worker) {
+            while (app.queued() == 0) std::this_thread::yield();
+            EXPECT_EQ(app.run_pending(), 1u);
+        }
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(future.get(), c.expected);
+        EXPECT_EQ(app.queued(), 0u);
+    }
 }
 
 }  // namespace
