@@ -456,7 +456,9 @@ std::string name_of(std::filesystem::path const& path) { return path.filename().
 // Why a state file of the model could not be opened for writing, naming it when it is of the
 // wrong kind.
 std::string written_file_error(download::FileAt const& file, tavrelin_core::ReadError const& error) {
-    if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return download::not_regular_text(file.shown);
+    using Kind = tavrelin_core::ReadError::Kind;
+    if (error.kind == Kind::NotRegular || error.kind == Kind::HardLinked)
+        return tavrelin_core::read_error_text(tavrelin_core::path_text(file.shown), error, 0);
     return download::file_error_text(file.shown, error.error_number);
 }
 
@@ -659,6 +661,7 @@ bool Dictation::model_verified(int folder) const {
     options.at = folder;
     options.waiting = tavrelin_core::ReadOptions::Waiting::NonBlocking;
     options.regular_only = true;
+    options.single_link = true;
     options.max_bytes = 64 * 1024;
     auto marker = tavrelin_core::read_whole(name_of(m_verified_path), options);
     if (!marker || !tavrelin_core::is_valid_utf8(*marker)) return false;
@@ -677,8 +680,12 @@ bool Dictation::model_verified() const {
     return folder && model_verified(folder->get());
 }
 
-std::expected<tavrelin_core::UniqueFd, int> Dictation::open_models_folder() const {
-    return tavrelin_core::open_folder_no_follow(AT_FDCWD, m_models_folder);
+std::expected<tavrelin_core::UniqueFd, Dictation::FolderError> Dictation::open_models_folder() const {
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, m_models_folder);
+    if (!folder) return std::unexpected(FolderError{folder.error(), folder_error_text(folder.error())});
+    if (auto made = tavrelin_core::make_folder_private(folder->get(), m_models_folder); !made)
+        return std::unexpected(FolderError{0, std::move(made.error())});
+    return std::move(*folder);
 }
 
 std::string Dictation::folder_error_text(int error_number) const {
@@ -728,7 +735,7 @@ std::filesystem::path Dictation::partial_path() const {
 
 Result<void> Dictation::verify_default_model() {
     auto folder = open_models_folder();
-    if (!folder) return fail("Could not read the local voice model: " + folder_error_text(folder.error()));
+    if (!folder) return fail("Could not read the local voice model: " + folder.error().text);
     download::ModelFile const model{m_model.sha256, m_model.size};
     if (auto verified = model.verify(file_at(folder->get(), m_model_path)); !verified)
         return fail(verified.error().text());
@@ -761,8 +768,8 @@ Result<void> Dictation::delete_default_model() {
     stop_running_download();
     cancel();
     auto folder = open_models_folder();
-    if (!folder && folder.error() == ENOENT) return {};   // no folder, no files
-    if (!folder) return fail("Could not remove " + m_model_path.string() + ": " + folder_error_text(folder.error()));
+    if (!folder && folder.error().error_number == ENOENT) return {};   // no folder, no files
+    if (!folder) return fail("Could not remove " + m_model_path.string() + ": " + folder.error().text);
     for (auto const& path : {m_model_path, partial_path(), m_verified_path, m_ready_path}) {
         std::string const name = name_of(path);
         if (!stat_at(folder->get(), name)) continue;   // nothing there (or unreadable): skipped
@@ -790,16 +797,20 @@ Result<void> Dictation::install_default_model_with_progress(download::ProgressCa
 Result<void> Dictation::install_steps(download::ProgressCallback const& progress) {
     std::filesystem::path const folder_path = m_model_path.parent_path();
     if (folder_path.empty()) return fail("Could not determine the local model directory.");
+    // Its parents as the user's own folders; the models folder itself private from the start.
     std::error_code error;
-    std::filesystem::create_directories(folder_path, error);
+    if (folder_path.has_parent_path()) std::filesystem::create_directories(folder_path.parent_path(), error);
+    if (!error && ::mkdir(folder_path.c_str(), 0700) != 0 && errno != EEXIST) error.assign(errno, std::generic_category());
     // Every file of the model is named from this handle: a models folder that is a link to
-    // elsewhere is refused, and one swapped for a link later cannot redirect a write or a removal.
+    // elsewhere or another user's is refused, and one swapped for a link later cannot redirect a
+    // write or a removal.
     auto folder = open_models_folder();
     if (!folder) {
-        // Something other than a folder in its place is named; else the creation's own failure.
-        bool const wrong_kind = folder.error() == ELOOP || folder.error() == ENOTDIR;
+        // Something other than our folder in its place is named; else the creation's own failure.
+        auto const number = folder.error().error_number;
+        bool const wrong_kind = number == 0 || number == ELOOP || number == ENOTDIR;
         return fail("Could not create model directory: " +
-                    (wrong_kind || !error ? folder_error_text(folder.error()) : os_error_text(error.value())));
+                    (wrong_kind || !error ? folder.error().text : os_error_text(error.value())));
     }
     auto const partial = file_at(folder->get(), partial_path());
     return download::cleanup_failed_download(partial, download_and_install(folder->get(), partial, progress));

@@ -24,7 +24,9 @@ using tavrelin_core::os_error_text;
 namespace {
 
 std::string write_error_text(FileAt const& file, tavrelin_core::ReadError const& error) {
-    if (error.kind == tavrelin_core::ReadError::Kind::NotRegular) return not_regular_text(file.shown);
+    using Kind = tavrelin_core::ReadError::Kind;
+    if (error.kind == Kind::NotRegular || error.kind == Kind::HardLinked)
+        return tavrelin_core::read_error_text(tavrelin_core::path_text(file.shown), error, 0);
     return file_error_text(file.shown, error.error_number);
 }
 

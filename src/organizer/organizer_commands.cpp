@@ -68,31 +68,44 @@ bool is_folder(fs::path const& path) {
     return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
 }
 
-// Makes `path` and its missing parents (0777, the file-creation mask applies); an existing folder
-// is fine. Answers 0 or the error number of the failed creation.
-int create_folder_all(fs::path const& path) {
+// Makes `path` with `mode` and its missing parents (0777; the file-creation mask applies to
+// both); an existing folder is fine. Answers 0 or the error number of the failed creation.
+int create_folder_all(fs::path const& path, mode_t mode = 0777) {
     if (path.empty()) return 0;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
     int error_number = errno;
     if (error_number != ENOENT) return is_folder(path) ? 0 : error_number;
     auto parent = path.parent_path();
     if (parent.empty() || parent == path) return error_number;
     if (int parent_error = create_folder_all(parent)) return parent_error;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
     error_number = errno;
     return is_folder(path) ? 0 : error_number;
-}
-
-// Opens the journal folder for reading and changing through its handle, never through a symbolic
-// link in its place (ELOOP then). Answers the handle or the error number.
-std::expected<UniqueFd, int> open_journal_folder() {
-    return tavrelin_core::open_folder_no_follow(AT_FDCWD, organizer_journal_dir());
 }
 
 // The text of a failed no-follow open: a link in the place of a folder or file is named as such.
 std::string open_error_text(int error_number) {
     if (error_number == ELOOP) return "a symbolic link is in its place";
     return system_text(error_number);
+}
+
+// Why the journal folder could not be opened: the open's error number (ENOENT when it does not
+// exist yet), or 0 when the folder was refused as not ours; and the text that says so.
+struct FolderError {
+    int error_number;
+    std::string text;
+};
+
+// Opens the journal folder for reading and changing through its handle, never through a symbolic
+// link in its place, and makes it private as one found existing is (owner-checked, 0700 through
+// the handle). Once per operation: every file of it is then named from this handle.
+std::expected<UniqueFd, FolderError> open_journal_folder() {
+    auto const path = organizer_journal_dir();
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, path);
+    if (!folder) return std::unexpected(FolderError{folder.error(), open_error_text(folder.error())});
+    if (auto made = tavrelin_core::make_folder_private(folder->get(), path); !made)
+        return std::unexpected(FolderError{0, std::move(made.error())});
+    return std::move(*folder);
 }
 
 // The organizer's texts of a failed journal write: "Could not {verb} the organizer journal ({reason})".
@@ -114,10 +127,11 @@ Result<UniqueFd> open_journal_file(int folder, std::string const& name) {
 // The whole content of an open journal file, when it is a regular file within the size bound.
 Result<std::string> read_journal_file(int fd) {
     auto content = tavrelin_core::read_whole(
-        fd, {.regular_only = true, .max_bytes = kJournalByteLimit});
+        fd, {.regular_only = true, .single_link = true, .max_bytes = kJournalByteLimit});
     if (content) return std::move(*content);
     switch (content.error().kind) {
         case tavrelin_core::ReadError::Kind::NotRegular: return fail("not a regular file");
+        case tavrelin_core::ReadError::Kind::HardLinked: return fail("more than one link, a file elsewhere");
         case tavrelin_core::ReadError::Kind::TooLarge:
             return fail("larger than " + tavrelin_core::size_text(kJournalByteLimit) + ", more than any run writes");
         default: return fail(system_text(content.error().error_number));
@@ -171,7 +185,7 @@ Result<fs::path> organizer_journal_path(std::string_view journal_id) {
 Result<OrganizationJournal> load_organizer_journal(std::string_view journal_id) {
     TRY(organizer_journal_path(journal_id));
     auto folder = open_journal_folder();
-    if (!folder) return fail("Could not read the organizer journal (" + open_error_text(folder.error()) + ")");
+    if (!folder) return fail("Could not read the organizer journal (" + folder.error().text + ")");
     return load_journal_at(folder->get(), journal_id, std::string(journal_id) + ".json");
 }
 
@@ -183,15 +197,11 @@ namespace {
 Result<void> write_journal_file(OrganizationJournal const& journal, std::string const& name,
                                 UniqueFd* locked = nullptr, std::size_t room = 0) {
     auto folder_path = organizer_journal_dir();
-    if (int error_number = create_folder_all(folder_path))
+    if (int error_number = create_folder_all(folder_path, 0700))
         return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
     // Protected through its handle: a link in its place is refused and its target left as it is.
-    auto protect_failed = [](std::string const& text) {
-        return fail("Could not protect the organizer journal folder (" + text + ")");
-    };
     auto folder = open_journal_folder();
-    if (!folder) return protect_failed(open_error_text(folder.error()));
-    if (::fchmod(folder->get(), 0700) != 0) return protect_failed(system_text(errno));
+    if (!folder) return fail("Could not protect the organizer journal folder (" + folder.error().text + ")");
     TRY(organizer_journal_path(journal.journal_id));
     auto bytes = TRY(encode_journal(journal));
     // Never more than a reader takes: such a run would leave moved files without a journal to undo.
@@ -361,7 +371,7 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
     if (!fd) return std::nullopt;
     using Options = tavrelin_core::ReadOptions;
     auto tail = tavrelin_core::read_whole(
-        fd->get(), {.regular_only = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
+        fd->get(), {.regular_only = true, .single_link = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
     if (!tail) return std::nullopt;
     std::string_view text = *tail;
     auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
@@ -400,8 +410,8 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
     std::lock_guard const held(journals.lock);
     auto folder = open_journal_folder();
     if (!folder) {
-        if (folder.error() == ENOENT) return std::vector<OrganizationHistoryEntry>{};
-        return fail("Could not read organizer history (" + open_error_text(folder.error()) + ")");
+        if (folder.error().error_number == ENOENT) return std::vector<OrganizationHistoryEntry>{};
+        return fail("Could not read organizer history (" + folder.error().text + ")");
     }
     settle_in(folder->get());
     // Only "{id}.json" names: temporary files, pending runs and undone runs ("{id}.restored.json") never fit.

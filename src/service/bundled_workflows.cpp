@@ -83,11 +83,12 @@ Places places(fs::path const& state_dir, Release const& release) {
 }
 
 // The careful read of a file the state folder holds: no link followed, no waiting on a FIFO, a
-// regular file of at most `max_bytes`.
+// regular file with one link of at most `max_bytes`.
 std::expected<std::string, tavrelin_core::ReadError> read_state_file(fs::path const& path, std::uint64_t max_bytes) {
     return read_whole(path, {.links = ReadOptions::Links::Refuse,
                              .waiting = ReadOptions::Waiting::NonBlocking,
                              .regular_only = true,
+                             .single_link = true,
                              .max_bytes = max_bytes});
 }
 
@@ -97,11 +98,13 @@ std::string read_failure_text(fs::path const& path, tavrelin_core::ReadError con
     return tavrelin_core::read_error_text(tavrelin_core::path_text(path), error, max_bytes);
 }
 
-// One whole JSON value from a file, read as read_json says, links treated as `links` says.
+// One whole JSON value from a file, read as read_json says, links treated as `links` says: a file
+// of the state folder (links refused) must also have one link.
 Result<Json> read_json_file(fs::path const& path, ReadOptions::Links links) {
     auto text = read_whole(path, {.links = links,
                                   .waiting = ReadOptions::Waiting::NonBlocking,
                                   .regular_only = true,
+                                  .single_link = links == ReadOptions::Links::Refuse,
                                   .max_bytes = kJsonByteLimit});
     if (!text) return fail(read_failure_text(path, text.error(), kJsonByteLimit));
     auto value = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);

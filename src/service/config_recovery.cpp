@@ -77,6 +77,7 @@ std::optional<std::string> read_document(int home_fd, std::string_view relative)
                                                             .links = ReadOptions::Links::Refuse,
                                                             .waiting = ReadOptions::Waiting::NonBlocking,
                                                             .regular_only = true,
+                                                            .single_link = true,
                                                             .max_bytes = parse_limit(relative)});
     if (!content) return std::nullopt;
     return std::move(*content);
@@ -87,6 +88,7 @@ std::optional<std::string> read_log_tail(fs::path const& log_path) {
     auto tail = tavrelin_core::read_whole(log_path, {.links = ReadOptions::Links::Refuse,
                                                      .waiting = ReadOptions::Waiting::NonBlocking,
                                                      .regular_only = true,
+                                                     .single_link = true,
                                                      .max_bytes = kByteLimit,
                                                      .over_limit = ReadOptions::OverLimit::KeepTail});
     if (!tail) return std::nullopt;

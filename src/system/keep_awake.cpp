@@ -89,6 +89,7 @@ bool requested(std::filesystem::path const& state_dir) {
     auto text = tavrelin_core::read_whole(state_dir / "desktop.json", {.links = ReadOptions::Links::Refuse,
                                                                        .waiting = ReadOptions::Waiting::NonBlocking,
                                                                        .regular_only = true,
+                                                                       .single_link = true,
                                                                        .max_bytes = kPreferenceByteLimit});
     if (!text) return false;
     auto json = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);

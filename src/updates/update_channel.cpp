@@ -99,10 +99,12 @@ Result<void> save(std::filesystem::path const& path, Preference const& preferenc
 Result<Selection> Selection::load(std::filesystem::path const& folder, bool test_installation) {
     using tavrelin_core::ReadOptions;
     auto path = folder / kFileName;
-    // A link, FIFO or device in the file's place is refused, never followed or waited on.
+    // A link, FIFO or device in the file's place is refused, never followed or waited on, and so is
+    // a file with other links (a file elsewhere).
     ReadOptions const options{.links = ReadOptions::Links::Refuse,
                               .waiting = ReadOptions::Waiting::NonBlocking,
                               .regular_only = true,
+                              .single_link = true,
                               .max_bytes = kMaxFileBytes};
     auto text = tavrelin_core::read_whole(path, options);
     if (!text) {

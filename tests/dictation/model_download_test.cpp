@@ -126,6 +126,11 @@ struct Rig {
 
 std::uint64_t size() { return body().bytes.size(); }
 
+mode_t mode_of(fs::path const& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 // ---- A complete install -------------------------------------------------------------------------
 
 TEST(ModelInstall, DownloadsChecksAndInstallsWithProgressInOrder) {
@@ -427,6 +432,69 @@ TEST(ModelFolder, ALinkToAnOutsideFolderIsRefusedByEveryOperationAndNothingThere
     EXPECT_EQ(contents_of(outside), before);
     EXPECT_TRUE(has_model_time(outside / "ggml-base.en.bin"));
     EXPECT_TRUE(fs::is_symlink(rig.models()));
+}
+
+TEST(ModelFolder, IsMadePrivateWhenFoundOrMadeAndRefusedWhenAnotherUsersFolder) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> arrange;  // given the models folder's path
+        std::string refused;  // what every operation says of the folder, or empty when it is used
+        mode_t mode_after;
+    };
+    auto open_to_everyone = [](fs::path const& folder) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0777));
+    };
+    std::vector<Case> const cases = {
+        {"missing", [](fs::path const&) {}, "", 0700},
+        {"open to everyone", open_to_everyone, "", 0700},
+        {"another user's",
+         [&](fs::path const& folder) {
+             open_to_everyone(folder);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         " belongs to another user", 0777},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refused.empty() && ::geteuid() != 0) continue;  // only root can give a folder away
+        Rig rig;
+        c.arrange(rig.models());
+        if (c.refused.empty()) {
+            ASSERT_TRUE(rig.install());
+            EXPECT_EQ(mode_of(rig.models()), c.mode_after);
+            // Found open again later, any operation makes it private before it is used.
+            fs::permissions(rig.models(), fs::perms(0777));
+            EXPECT_TRUE(rig.dictation->status().model_verified);
+        } else {
+            std::string const refused = rig.models().string() + c.refused;
+            EXPECT_EQ(rig.install().error(), "Could not create model directory: " + refused);
+            EXPECT_TRUE(rig.server.requests().empty());
+            EXPECT_EQ(rig.dictation->verify_default_model().error(), "Could not read the local voice model: " + refused);
+            EXPECT_EQ(rig.dictation->delete_default_model().error(),
+                      "Could not remove " + rig.dictation->model_path().string() + ": " + refused);
+            EXPECT_FALSE(rig.dictation->status().model_installed);
+            EXPECT_TRUE(rig.files().empty());
+        }
+        EXPECT_EQ(mode_of(rig.models()), c.mode_after);
+    }
+}
+
+TEST(ModelFiles, AMarkerHardLinkedToAFileElsewhereIsNeitherTrustedNorWritten) {
+    Rig rig;
+    ASSERT_TRUE(rig.install());
+    fs::path const outside = rig.dir / "outside.verified";
+    fs::copy_file(rig.dictation->verified_path(), outside);
+    auto const content = slurp(outside);
+    fs::remove(rig.dictation->verified_path());
+    fs::create_hard_link(outside, rig.dictation->verified_path());
+
+    EXPECT_FALSE(rig.dictation->status().model_verified);
+    EXPECT_EQ(rig.dictation->verify_default_model().error(),
+              "Could not record voice model verification: " + rig.dictation->verified_path().string() +
+                  " has more than one link and is not used");
+    EXPECT_EQ(slurp(outside), content);
+    EXPECT_EQ(fs::hard_link_count(outside), 2u);
 }
 
 TEST(ModelFiles, EachFileOfTheWrongKindIsNamedInTheAnswer) {

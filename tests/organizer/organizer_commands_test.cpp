@@ -229,6 +229,63 @@ TEST_F(OrganizerCommands, AJournalFolderReplacedByALinkIsRefusedAndItsTargetLeft
               "Could not read organizer history (a symbolic link is in its place)");
 }
 
+TEST_F(OrganizerCommands, AJournalFolderFoundExistingIsMadePrivateOrRefusedWhenNotOurs) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> arrange;  // given the journal folder, made 0777
+        std::string refused;  // the reason every command gives, or empty when the folder is used
+        mode_t mode_after;
+    };
+    std::vector<Case> const cases = {
+        {"another user's",
+         [](fs::path const& folder) {
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", 0777},
+        {"open to everyone", [](fs::path const&) {}, "", 0700},  // last: its run moves the files
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refused.empty() && ::geteuid() != 0) continue;  // only root can give a folder away
+        fs::remove_all(m_state);
+        fs::create_directories(journals());
+        fs::permissions(journals(), fs::perms(0777));
+        c.arrange(journals());
+        auto const before = snapshot(m_root);
+        auto const id = plan_id();
+        if (c.refused.empty()) {
+            EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+            EXPECT_EQ(mode_of(journals()), 0700u) << "made private when read";
+            fs::permissions(journals(), fs::perms(0777));
+            ok("execute_file_organization", {{"planId", id}});
+        } else {
+            auto const reason = journals().string() + " " + c.refused;
+            EXPECT_EQ(failure("get_file_organizer_history"), "Could not read organizer history (" + reason + ")");
+            EXPECT_EQ(failure("execute_file_organization", {{"planId", id}}),
+                      "Could not protect the organizer journal folder (" + reason + "); no files were changed");
+            EXPECT_EQ(files_only(snapshot(m_root)), files_only(before));
+            EXPECT_TRUE(TempDir::names_in(journals()).empty());
+        }
+        EXPECT_EQ(mode_of(journals()), c.mode_after);
+    }
+}
+
+TEST_F(OrganizerCommands, AJournalHardLinkedToAFileElsewhereIsNeverRead) {
+    auto const id = std::string("55555555-2222-4333-8444-555555555555");
+    TempDir outside;
+    write_plain(outside / "journal.json", R"({"schema_version":1,"journal_id":")" + id +
+                                              R"(","root":"/r","moves":[],"completed_unix_ms":7})");
+    fs::create_directories(journals());
+    fs::create_hard_link(outside / "journal.json", journals() / (id + ".json"));
+    auto const content = slurp(outside / "journal.json");
+
+    EXPECT_EQ(ok("get_file_organizer_history"), Json::array());
+    EXPECT_EQ(failure("undo_file_organization", {{"journalId", id}}),
+              "Could not read the organizer journal (more than one link, a file elsewhere)");
+    EXPECT_EQ(slurp(outside / "journal.json"), content);
+    EXPECT_EQ(outside.names(), std::vector<std::string>{"journal.json"});
+}
+
 TEST_F(OrganizerCommands, LinksInThePlaceOfJournalFilesAreNeverFollowed) {
     auto const id = std::string("0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e");
     tavrelin_core::file_organizer::OrganizationJournal journal;

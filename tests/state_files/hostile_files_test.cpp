@@ -46,6 +46,14 @@ constexpr HazardCase kHazards[] = {
     {Hazard::Folder, "folder"},
 };
 
+// The hazards and a hard link to a file outside: for files we read or write in place, which must
+// have one link.
+std::vector<HazardCase> with_hard_link() {
+    std::vector<HazardCase> hazards(std::begin(kHazards), std::end(kHazards));
+    hazards.push_back({Hazard::HardLinkToOutside, "hard link to a file outside the state folder"});
+    return hazards;
+}
+
 std::string read_bytes(fs::path const& path) { return tavrelin_core::read_file(path).value_or("<unreadable>"); }
 
 void write_bytes(fs::path const& path, std::string const& bytes) {
@@ -136,7 +144,7 @@ std::string refusal_for(Hazard hazard) {
 }  // namespace
 
 TEST(HostileStateFiles, TheKeepAwakePreferenceIsReadOnlyFromARegularFileWithinItsBound) {
-    for (auto const& c : kHazards) {
+    for (auto const& c : with_hard_link()) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
         auto const file = folder.state / "desktop.json";
@@ -149,9 +157,7 @@ TEST(HostileStateFiles, TheKeepAwakePreferenceIsReadOnlyFromARegularFileWithinIt
 }
 
 TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenInPlaceButNeverThroughALinkOrIntoASpecialFile) {
-    std::vector<HazardCase> hazards(std::begin(kHazards), std::end(kHazards));
-    hazards.push_back({Hazard::HardLinkToOutside, "hard link to a file outside the state folder"});
-    for (auto const& c : hazards) {
+    for (auto const& c : with_hard_link()) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
         test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", folder.state.string());
@@ -201,10 +207,8 @@ TEST(HostileStateFiles, TheTrayLanguageFilesAreReadOnlyFromRegularFilesWithinThe
     };
     test_env::ScopedEnv no_override("TAVRELIN_LANG", std::nullopt);
     test_env::ScopedEnv lang("LANG", "xx-TEST");
-    std::vector<HazardCase> hazards(std::begin(kHazards), std::end(kHazards));
-    hazards.push_back({Hazard::HardLinkToOutside, "hard link to a file outside the state folder"});
     for (auto const& f : files)
-        for (auto const& c : hazards) {
+        for (auto const& c : with_hard_link()) {
             SCOPED_TRACE(std::string(f.name) + ": " + c.label);
             StateFolder folder;
             test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", folder.state.string());
@@ -216,7 +220,7 @@ TEST(HostileStateFiles, TheTrayLanguageFilesAreReadOnlyFromRegularFilesWithinThe
 }
 
 TEST(HostileStateFiles, WorkflowRecordsAreReadOnlyFromRegularFilesWithinTheirBound) {
-    for (auto const& c : kHazards) {
+    for (auto const& c : with_hard_link()) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
         auto const record = folder.state / "workflow-packages" / "installed.json";
@@ -232,7 +236,7 @@ TEST(HostileStateFiles, WorkflowRecordsAreReadOnlyFromRegularFilesWithinTheirBou
 }
 
 TEST(HostileStateFiles, ThePluginPatchFileIsReadOnlyFromARegularFileWithinItsBound) {
-    for (auto const& c : kHazards) {
+    for (auto const& c : with_hard_link()) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
         auto const patch = folder.state / "harness" / "profiles" / "tavrelin" / "revezo.patch.yml";
@@ -248,7 +252,7 @@ TEST(HostileStateFiles, ThePluginPatchFileIsReadOnlyFromARegularFileWithinItsBou
 }
 
 TEST(HostileStateFiles, ConfigurationDocumentsAreNeverConfirmedFromSpecialOrOversizedFiles) {
-    for (auto const& c : kHazards) {
+    for (auto const& c : with_hard_link()) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
         auto const home = folder.state / "harness";
@@ -267,7 +271,7 @@ TEST(HostileStateFiles, ConfigurationDocumentsAreNeverConfirmedFromSpecialOrOver
 }
 
 TEST(HostileStateFiles, TheServiceLogIsReadForDamageOnlyFromARegularFile) {
-    for (auto const& c : kHazards) {
+    for (auto const& c : with_hard_link()) {
         if (c.hazard == Hazard::Oversized) continue;  // a large log is read by its tail, by design
         SCOPED_TRACE(c.label);
         StateFolder folder;

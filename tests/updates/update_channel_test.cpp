@@ -47,7 +47,7 @@ ino_t inode_of(fs::path const& path) {
     return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-enum class FileState { Missing, Text, Link, Fifo, Folder };
+enum class FileState { Missing, Text, Link, Fifo, Folder, HardLink };
 
 struct LoadCase {
     std::string name;
@@ -94,6 +94,8 @@ TEST(UpdateChannel, LoadTable) {
         {"link to a good file", FileState::Link, "", true, std::nullopt, damaged, std::nullopt, false},
         {"FIFO", FileState::Fifo, "", true, std::nullopt, damaged, std::nullopt, false},
         {"folder", FileState::Folder, "", false, std::nullopt, damaged, std::nullopt, false},
+        {"hard link to a file elsewhere", FileState::HardLink, "", true, std::nullopt,
+         damaged + "update-channel.json has more than one link and is not used", kBetaTester, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +111,10 @@ TEST(UpdateChannel, LoadTable) {
                 break;
             case FileState::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
             case FileState::Folder: fs::create_directory(path); break;
+            case FileState::HardLink:
+                write_file(outside, kBetaTester);
+                fs::create_hard_link(outside, path);
+                break;
         }
         auto const inode_before = inode_of(path);
         auto loaded = Selection::load(dir.path(), c.test_installation);
@@ -129,6 +135,9 @@ TEST(UpdateChannel, LoadTable) {
         EXPECT_EQ(inode_of(path) != inode_before, c.touched) << "file written or not";
         if (c.state == FileState::Link) {
             EXPECT_EQ(slurp(outside), kStableUser) << "the link's target is untouched";
+        }
+        if (c.state == FileState::HardLink) {
+            EXPECT_EQ(slurp(outside), kBetaTester) << "the file elsewhere is untouched";
         }
         // Nothing else is left beside it.
         for (auto const& name : dir.names())
