@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace shell {
 
@@ -157,29 +158,23 @@ FakeApp::FakeApp(std::unique_ptr<tavrelin_core::Executor> executor) : m_main_thr
 void FakeApp::post(std::function<void()> fn) {
     {
         std::lock_guard lock(m_mutex);
-        m_posted.push_back(std::move(fn));
+        m_posted->spawn(std::move(fn));
     }
     m_posted_cv.notify_all();
 }
 
 std::size_t FakeApp::run_pending() {
-    std::size_t ran = 0;
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_posted.empty()) return ran;
-            fn = std::move(m_posted.front());
-            m_posted.pop_front();
-        }
-        fn();
-        ++ran;
+    std::shared_ptr<tavrelin_core::ManualExecutor> posted;
+    {
+        std::lock_guard lock(m_mutex);
+        posted = m_posted;
     }
+    return posted->run_all();
 }
 
 std::size_t FakeApp::queued() const {
     std::lock_guard lock(m_mutex);
-    return m_posted.size();
+    return m_posted->pending();
 }
 
 Window* FakeApp::window(std::string_view label) { return fake_window(label); }
@@ -260,12 +255,12 @@ void FakeApp::remove_tray(std::string_view id) {
 }
 
 std::size_t FakeApp::drop_pending() {
-    std::deque<std::function<void()>> dropped;
+    std::shared_ptr<tavrelin_core::ManualExecutor> dropped;
     {
         std::lock_guard lock(m_mutex);
-        dropped.swap(m_posted);
+        dropped = std::exchange(m_posted, std::make_shared<tavrelin_core::ManualExecutor>());
     }
-    return dropped.size();  // destroyed here, outside the lock
+    return dropped->pending();  // destroyed here, outside the lock
 }
 
 void FakeApp::request_exit(int code) {
@@ -303,7 +298,7 @@ int FakeApp::run(std::function<void(App&, RunEvent const&)> on_event) {
         run_pending();
         std::unique_lock lock(m_mutex);
         if (m_exit_code) break;
-        m_posted_cv.wait(lock, [this] { return !m_posted.empty() || m_exit_code.has_value(); });
+        m_posted_cv.wait(lock, [this] { return m_posted->pending() > 0 || m_exit_code.has_value(); });
     }
     int code = *exit_code();
     on_event(*this, {RunEventKind::ExitRequested, code});

@@ -165,7 +165,8 @@ private:
     std::function<Result<void>(App&)> m_setup;
     mutable std::mutex m_mutex;
     std::condition_variable m_posted_cv;
-    std::deque<std::function<void()>> m_posted;
+    // Posted functions, run by run_pending() and run(); drop_pending() puts an empty queue in its place.
+    std::shared_ptr<tavrelin_core::ManualExecutor> m_posted = std::make_shared<tavrelin_core::ManualExecutor>();
     std::vector<std::string> m_journal;
     std::map<std::string, std::string, std::less<>> m_failures;
     std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> m_windows;

@@ -12,72 +12,73 @@ namespace {
 using commands::CommandContext;
 using commands::CommandResult;
 using tavrelin_core::Json;
+using tavrelin_core::Result;
+using Bytes = std::span<const std::uint8_t>;
 
 std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
 
-bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
+Json answer(bool saved) { return Json(saved); }
+Json answer(std::optional<std::string> const& saved) { return saved ? Json(*saved) : Json(nullptr); }
 
-shell::SaveDialogOptions panel(std::string const& name, std::string const& filter, bool standalone) {
-    return {.title = {}, .folder = {}, .suggested_name = name, .filters = {{filter, {filter}}}, .standalone = standalone};
+// What sets one save command apart: its texts, its panel, and how its content is read, checked
+// and written. `Saved` is what the write answers (the page gets it as JSON).
+template <class Content, class Saved>
+struct SaveCommand {
+    char const* not_main;  // the refusal of a caller other than the main window
+    char const* failed;    // the panel could not be shown, or the write failed
+    bool standalone;       // the panel has no parent window
+    Content (*read)(CommandContext const&);
+    Result<std::string> (*validate)(std::string_view name, Content content);
+    Result<Saved> (*write)(shell::SavePath const& chosen, Content content);
+};
+
+constexpr SaveCommand<Bytes, std::optional<std::string>> kMedia{
+    "Media export requires the main window.", "Could not save this result.", false,
+    [](CommandContext const& context) { return context.byte_array("bytes"); },
+    media_export::validate, media_export::write_selected};
+
+constexpr SaveCommand<Bytes, bool> kContract{
+    "Contract export requires the main window.", "Could not save this contract file.", false,
+    [](CommandContext const& context) { return context.byte_array("bytes"); },
+    [](std::string_view name, Bytes content) { return contract_export::validate(name, content.size()); },
+    contract_export::write_selected};
+
+constexpr SaveCommand<std::string_view, bool> kTranscript{
+    "Transcript export requires the main window.", "Could not save the transcript.", true,
+    [](CommandContext const& context) { return std::string_view(context.text("text")); },
+    [](std::string_view name, std::string_view text) { return transcript_export::validate(name, text.size()); },
+    transcript_export::write_selected};
+
+// The caller and `validate` are checked before any panel; the panel and the write are one piece
+// of work, whose failure (or exception) is the command's `failed` text.
+template <class Content, class Saved>
+CommandResult save_with_panel(CommandContext& context, SaveCommand<Content, Saved> const& command) {
+    if (context.caller().label != shell::kMainLabel) return error(command.not_main);
+    auto const& name = context.text("name");
+    auto content = command.read(context);
+    auto filter = command.validate(name, content);
+    if (!filter) return error(filter.error());
+    auto* dialogs = context.app().dialogs();
+    auto saved = exports::or_failed(
+        [&]() -> Result<Saved> {
+            shell::SaveDialogOptions panel{.title = {},
+                                           .folder = {},
+                                           .suggested_name = name,
+                                           .filters = {{*filter, {*filter}}},
+                                           .standalone = command.standalone};
+            auto chosen = exports::ask_save(dialogs, std::move(panel));
+            if (!chosen) return tavrelin_core::fail(command.failed);
+            return command.write(*chosen, content);
+        },
+        command.failed);
+    if (!saved) return error(saved.error());
+    return answer(*saved);
 }
 
 }  // namespace
 
-CommandResult save_media_result(CommandContext& context) {
-    if (!from_main(context)) return error("Media export requires the main window.");
-    auto const& name = context.text("name");
-    auto content = context.byte_array("bytes");
-    auto filter = media_export::validate(name, content);
-    if (!filter) return error(filter.error());
-    auto* dialogs = context.app().dialogs();
-    constexpr char kFailed[] = "Could not save this result.";
-    auto saved = exports::or_failed(
-        [&]() -> tavrelin_core::Result<std::optional<std::string>> {
-            auto chosen = exports::ask_save(dialogs, panel(name, *filter, false));
-            if (!chosen) return tavrelin_core::fail(kFailed);
-            return media_export::write_selected(*chosen, content);
-        },
-        kFailed);
-    if (!saved) return error(saved.error());
-    return *saved ? Json(**saved) : Json(nullptr);
-}
-
-CommandResult save_contract_file(CommandContext& context) {
-    if (!from_main(context)) return error("Contract export requires the main window.");
-    auto const& name = context.text("name");
-    auto content = context.byte_array("bytes");
-    auto filter = contract_export::validate(name, content.size());
-    if (!filter) return error(filter.error());
-    auto* dialogs = context.app().dialogs();
-    constexpr char kFailed[] = "Could not save this contract file.";
-    auto saved = exports::or_failed(
-        [&]() -> tavrelin_core::Result<bool> {
-            auto chosen = exports::ask_save(dialogs, panel(name, *filter, false));
-            if (!chosen) return tavrelin_core::fail(kFailed);
-            return contract_export::write_selected(*chosen, content);
-        },
-        kFailed);
-    if (!saved) return error(saved.error());
-    return Json(*saved);
-}
-
-CommandResult save_transcript(CommandContext& context) {
-    if (!from_main(context)) return error("Transcript export requires the main window.");
-    auto const& name = context.text("name");
-    auto const& text = context.text("text");
-    auto filter = transcript_export::validate(name, text.size());
-    if (!filter) return error(filter.error());
-    auto* dialogs = context.app().dialogs();
-    constexpr char kFailed[] = "Could not save the transcript.";
-    auto saved = exports::or_failed(
-        [&]() -> tavrelin_core::Result<bool> {
-            auto chosen = exports::ask_save(dialogs, panel(name, *filter, true));
-            if (!chosen) return tavrelin_core::fail(kFailed);
-            return transcript_export::write_selected(*chosen, text);
-        },
-        kFailed);
-    if (!saved) return error(saved.error());
-    return Json(*saved);
-}
+CommandResult save_media_result(CommandContext& context) { return save_with_panel(context, kMedia); }
+CommandResult save_contract_file(CommandContext& context) { return save_with_panel(context, kContract); }
+CommandResult save_transcript(CommandContext& context) { return save_with_panel(context, kTranscript); }
 
 }  // namespace save_exports

@@ -169,6 +169,19 @@ def check_artifact(program, fwh):
         return len(session.failures)
 
 
+def answer_save_panel(session, folder, name):
+    """Answers the save panel the page opens with `folder` and `name` ("-" cancels it), asking again
+    while no panel is open yet; returns the panel's description ("error ..." when none opened)."""
+    answer = [None]
+
+    def answered():
+        answer[0] = session.ask("savepanel %s %s" % (folder, name), "[e2e] savepanel ")
+        return answer[0] is not None and not answer[0].startswith("error")
+
+    wait_until(answered, seconds=10)
+    return answer[0]
+
+
 def main():
     if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] != "--fwh"):
         print("usage: exports_e2e.py PATH/TO/pinuva-e2e [--fwh PATH/TO/fwh]", file=sys.stderr)
@@ -183,12 +196,7 @@ def main():
             session.check(wait_until(lambda: session.page_value("ready", "document.readyState") == "complete"),
                           "the page is ready")
             session.check(session.page_value("stream", STREAM) == "started", "the page began a streaming export")
-            panel = None
-            for _ in range(100):
-                panel = session.ask("savepanel %s saved-video.mp4" % target, "[e2e] savepanel ")
-                if panel and not panel.startswith("error"):
-                    break
-                wait_until(lambda: False, seconds=0.1)
+            panel = answer_save_panel(session, target, "saved-video.mp4")
             session.check(panel == "name=e2e-video.mp4 filters=mp4 attached=1",
                           "a real save panel suggested the name, offered the mp4 filter and sat on the main window: %s" % panel)
             outcome = wait_until(lambda: (session.page_value("outcome", "window.__e2eExport") or "running") != "running"
@@ -207,12 +215,7 @@ def main():
             session.check(not leftovers, "no temporary file is left: %s" % leftovers)
 
             session.check(session.page_value("picture", SAVE_PICTURE) == "started", "the page saves a picture")
-            panel = None
-            for _ in range(100):
-                panel = session.ask("savepanel %s -" % target, "[e2e] savepanel ")
-                if panel and not panel.startswith("error"):
-                    break
-                wait_until(lambda: False, seconds=0.1)
+            panel = answer_save_panel(session, target, "-")
             session.check(panel == "name=dot.png filters=png attached=1", "its panel was read back: %s" % panel)
             answered = wait_until(lambda: (session.page_value("p", "window.__e2ePicture") or "running") != "running"
                                   and session.page_value("p", "window.__e2ePicture"))
@@ -220,12 +223,7 @@ def main():
             session.check(sorted(os.listdir(target)) == ["saved-video.mp4"], "nothing else was written")
 
             session.check(session.page_value("transcript", SAVE_TRANSCRIPT) == "started", "the page saves a transcript")
-            panel = None
-            for _ in range(100):
-                panel = session.ask("savepanel %s -" % target, "[e2e] savepanel ")
-                if panel and not panel.startswith("error"):
-                    break
-                wait_until(lambda: False, seconds=0.1)
+            panel = answer_save_panel(session, target, "-")
             session.check(panel == "name=notes.txt filters=txt attached=0",
                           "the transcript's panel stands alone: %s" % panel)
             answered = wait_until(lambda: (session.page_value("t", "window.__e2eTranscript") or "running") != "running"

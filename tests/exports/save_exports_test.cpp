@@ -232,48 +232,77 @@ TEST(ChosenPath, TakesPathsAndLocalFileUrlsOnly) {
 
 // ---- the commands, with the fake panel ----
 
+// The three save commands, each with arguments that pass its checks, the answer of a cancelled
+// panel and its write failure.
+struct SaveCommandCase {
+    std::string command;
+    Json args;
+    Json cancelled;
+    std::string failed;
+};
+
+std::vector<SaveCommandCase> save_commands() {
+    return {
+        {"save_media_result", {{"name", "a.png"}, {"bytes", binary({1})}}, Json(nullptr), "Could not save this result."},
+        {"save_contract_file", {{"name", "a.pdf"}, {"bytes", binary({1})}}, Json(false),
+         "Could not save this contract file."},
+        {"save_transcript", {{"name", "a.txt"}, {"text", "x"}}, Json(false), "Could not save the transcript."},
+    };
+}
+
 TEST(SaveExports, WriteWhatThePanelChoseAndAnswerEachCommandsValue) {
     test_env::TempDir dir;
+    struct Case {
+        std::string command;
+        std::string name;
+        Json content;       // the argument
+        std::string chosen;  // the panel's answer
+        fs::path file;       // where it is written
+        Json answer;
+        std::string written;
+        std::string filter;
+        bool standalone;
+    };
+    std::vector<Case> const cases = {
+        {"save_media_result", "photo.jpeg", binary({1, 2, 3}), (dir / "photo.jpg").string(), dir / "photo.jpg",
+         Json((dir / "photo.jpg").string()), std::string("\x01\x02\x03", 3), "jpg", false},
+        // Bytes as the JSON array of numbers work the same.
+        {"save_contract_file", "Contract.PDF", Json::array({37, 80}), "file://localhost" + (dir / "c.pdf").string(),
+         dir / "c.pdf", Json(true), "%P", "pdf", false},
+        // The transcript's panel stands alone.
+        {"save_transcript", "notes.txt", Json(""), (dir / "notes.txt").string(), dir / "notes.txt", Json(true), "",
+         "txt", true},
+    };
     Harness h;
-    h.dialogs.answer_save(shell::SavePath{dir / "photo.jpg"});
-    auto media = h.call("save_media_result", Json{{"name", "photo.jpeg"}, {"bytes", binary({1, 2, 3})}});
-    EXPECT_EQ(value_of(media), (dir / "photo.jpg").string());
-    EXPECT_EQ(test_env::slurp(dir / "photo.jpg"), std::string("\x01\x02\x03", 3));
-
-    // Bytes as the JSON array of numbers work the same.
-    h.dialogs.answer_save(shell::SavePath{"file://localhost" + (dir / "c.pdf").string()});
-    auto contract = h.call("save_contract_file", Json{{"name", "Contract.PDF"}, {"bytes", Json::array({37, 80})}});
-    EXPECT_EQ(value_of(contract), true);
-    EXPECT_EQ(test_env::slurp(dir / "c.pdf"), "%P");
-
-    h.dialogs.answer_save(shell::SavePath{dir / "notes.txt"});
-    auto transcript = h.call("save_transcript", Json{{"name", "notes.txt"}, {"text", ""}});
-    EXPECT_EQ(value_of(transcript), true);
-    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
-    EXPECT_EQ(fs::file_size(dir / "notes.txt"), 0u);
-
-    auto const panels = h.dialogs.saved();
-    ASSERT_EQ(panels.size(), 3u);
-    EXPECT_EQ(panels[0].suggested_name, "photo.jpeg");
-    ASSERT_EQ(panels[0].filters.size(), 1u);
-    EXPECT_EQ(panels[0].filters[0].name, "jpg");
-    EXPECT_EQ(panels[0].filters[0].extensions, std::vector<std::string>{"jpg"});
-    EXPECT_FALSE(panels[0].standalone);
-    EXPECT_TRUE(panels[0].title.empty());
-    EXPECT_TRUE(panels[0].folder.empty());
-    EXPECT_EQ(panels[1].filters[0].name, "pdf");
-    EXPECT_FALSE(panels[1].standalone);
-    EXPECT_EQ(panels[2].filters[0].name, "txt");
-    EXPECT_TRUE(panels[2].standalone) << "the transcript's panel stands alone";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        h.dialogs.answer_save(shell::SavePath{c.chosen});
+        auto const key = c.command == "save_transcript" ? "text" : "bytes";
+        EXPECT_EQ(value_of(h.call(c.command, Json{{"name", c.name}, {key, c.content}})), c.answer);
+        EXPECT_TRUE(fs::exists(c.file));
+        EXPECT_EQ(test_env::slurp(c.file), c.written);
+        auto const panels = h.dialogs.saved();
+        ASSERT_FALSE(panels.empty());
+        auto const& panel = panels.back();
+        EXPECT_EQ(panel.suggested_name, c.name);
+        ASSERT_EQ(panel.filters.size(), 1u);
+        EXPECT_EQ(panel.filters[0].name, c.filter);
+        EXPECT_EQ(panel.filters[0].extensions, std::vector<std::string>{c.filter});
+        EXPECT_EQ(panel.standalone, c.standalone);
+        EXPECT_TRUE(panel.title.empty());
+        EXPECT_TRUE(panel.folder.empty());
+    }
+    EXPECT_EQ(h.dialogs.saved().size(), cases.size());
 }
 
 TEST(SaveExports, ACancelledPanelWritesNothing) {
     test_env::TempDir dir;
     Harness h;
-    for (int i = 0; i < 3; ++i) h.dialogs.answer_save(shell::SavePath{});
-    EXPECT_EQ(value_of(h.call("save_media_result", Json{{"name", "a.png"}, {"bytes", binary({1})}})), nullptr);
-    EXPECT_EQ(value_of(h.call("save_contract_file", Json{{"name", "a.pdf"}, {"bytes", binary({1})}})), false);
-    EXPECT_EQ(value_of(h.call("save_transcript", Json{{"name", "a.txt"}, {"text", "x"}})), false);
+    for (auto const& c : save_commands()) {
+        SCOPED_TRACE(c.command);
+        h.dialogs.answer_save(shell::SavePath{});
+        EXPECT_EQ(value_of(h.call(c.command, c.args)), c.cancelled);
+    }
     EXPECT_TRUE(dir.names().empty());
 }
 
@@ -289,25 +318,17 @@ TEST(SaveExports, ReplacesAnExistingFileCompletely) {
 TEST(SaveExports, AnUnusableLocationGivesTheWriteFailure) {
     test_env::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
-    struct Case {
-        std::string location;
-    };
-    std::vector<Case> const cases = {{"file://otherhost/tmp/a.png"},
-                                     {(dir / "missing" / "a.png").string()},
-                                     {(dir / "fifo.png").string()},  // no reader: never waited for
-                                     {dir.path().string()}};
+    std::vector<std::string> const locations = {"file://otherhost/tmp/a.png",
+                                                (dir / "missing" / "a.png").string(),
+                                                (dir / "fifo.png").string(),  // no reader: never waited for
+                                                dir.path().string()};
     Harness h;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.location);
-        h.dialogs.answer_save(shell::SavePath{c.location});
-        EXPECT_EQ(error_of(h.call("save_media_result", Json{{"name", "a.png"}, {"bytes", binary({1})}})),
-                  "Could not save this result.");
-        h.dialogs.answer_save(shell::SavePath{c.location});
-        EXPECT_EQ(error_of(h.call("save_contract_file", Json{{"name", "a.png"}, {"bytes", binary({1})}})),
-                  "Could not save this contract file.");
-        h.dialogs.answer_save(shell::SavePath{c.location});
-        EXPECT_EQ(error_of(h.call("save_transcript", Json{{"name", "a.txt"}, {"text", "x"}})),
-                  "Could not save the transcript.");
+    for (auto const& location : locations) {
+        for (auto const& c : save_commands()) {
+            SCOPED_TRACE(location + " " + c.command);
+            h.dialogs.answer_save(shell::SavePath{location});
+            EXPECT_EQ(error_of(h.call(c.command, c.args)), c.failed);
+        }
     }
 }
 

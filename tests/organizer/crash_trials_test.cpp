@@ -27,12 +27,6 @@ long from_env(char const* name, long fallback) {
     return value && *value ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-// Starts the crash helper with `args` and answers how it ended (a waitpid status).
-int helper(std::vector<std::string> args) {
-    args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
-    return spawn_and_wait(std::move(args));
-}
-
 bool ended_by_kill_or_finished(int status) {
     return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -110,7 +104,7 @@ TEST_F(CrashTrials, EveryKilledRunAndUndoLeavesEachFileInOnePlaceAndUndoesComple
 
         auto run = std::vector<std::string>{"run", m_root.string(), run_point};
         run.insert(run.end(), mode.begin(), mode.end());
-        ASSERT_TRUE(ended_by_kill_or_finished(helper(run)));
+        ASSERT_TRUE(ended_by_kill_or_finished(run_crash_helper(run)));
         expect_every_file_in_one_place();
 
         auto ids = journals_after_fresh_start();
@@ -123,7 +117,7 @@ TEST_F(CrashTrials, EveryKilledRunAndUndoLeavesEachFileInOnePlaceAndUndoesComple
 
         auto undo = std::vector<std::string>{"undo", ids.front(), undo_point};
         undo.insert(undo.end(), mode.begin(), mode.end());
-        ASSERT_TRUE(ended_by_kill_or_finished(helper(undo)));
+        ASSERT_TRUE(ended_by_kill_or_finished(run_crash_helper(undo)));
         expect_every_file_in_one_place();
 
         // The fresh start after the killed undo: the journal is still there unless the undo finished.

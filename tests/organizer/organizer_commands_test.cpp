@@ -693,12 +693,6 @@ protected:
         }
     }
 
-    // Starts the helper with `args` and answers how it ended (a waitpid status).
-    static int helper(std::vector<std::string> args) {
-        args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
-        return spawn_and_wait(std::move(args));
-    }
-
     // How many files lie in the category folders now.
     std::size_t organized_count() const {
         std::size_t count = 0;
@@ -734,7 +728,7 @@ TEST_F(InterruptedRuns, ARunKilledPartWayIsListedAndUndoneCompletely) {
     auto const before = snapshot(m_root);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_TRUE(killed(helper({"run", m_root.string(), c.kill_at, c.renames})));
+        EXPECT_TRUE(killed(run_crash_helper({"run", m_root.string(), c.kill_at, c.renames})));
         EXPECT_EQ(pending_files().size(), 1u) << "only the run's record of its planned moves";
 
         auto history = ok("get_file_organizer_history");
@@ -773,7 +767,7 @@ TEST_F(InterruptedRuns, AnEntrySwappedInBeforeAMoveCutShortIsPutBackAndTheRunUnd
         TempDir aside;
         auto const kept = aside / name;
         auto const before = files_only(snapshot(m_root));
-        EXPECT_TRUE(killed(helper({"run", m_root.string(), "swap:1", c.renames,
+        EXPECT_TRUE(killed(run_crash_helper({"run", m_root.string(), "swap:1", c.renames,
                                    "swap=" + name + ":" + stranger_label(c.kind) + ":" + kept.string()})));
         ASSERT_TRUE(fs::exists(kept)) << "the file was swapped";
         struct stat stranger {};
@@ -833,7 +827,7 @@ TEST_F(InterruptedRuns, StartUpSettlesOnTheBlockingPoolAndTheHistoryNeverReadsAh
     auto const before = snapshot(m_root);
     for (bool history_first : {false, true}) {
         SCOPED_TRACE(history_first ? "the history read before the settling ran" : "the settling ran first");
-        ASSERT_TRUE(killed(helper({"run", m_root.string(), "rename:777", "atomic"})));
+        ASSERT_TRUE(killed(run_crash_helper({"run", m_root.string(), "rename:777", "atomic"})));
         auto executor = std::make_unique<QueuedBlockingWork>();
         auto& queued = *executor;
         shell::FakeApp app(std::move(executor));
@@ -872,7 +866,7 @@ TEST_F(InterruptedRuns, AnUndoKilledPartWayIsFinishedByTheNextUndo) {
         std::string const id = journal["journal_id"];
         ASSERT_EQ(organized_count(), static_cast<std::size_t>(kFiles));
 
-        EXPECT_TRUE(killed(helper({"undo", id, c.kill_at, c.renames})));
+        EXPECT_TRUE(killed(run_crash_helper({"undo", id, c.kill_at, c.renames})));
         EXPECT_LT(organized_count(), static_cast<std::size_t>(kFiles)) << "part of the undo happened";
         auto history = ok("get_file_organizer_history");
         ASSERT_EQ(history.size(), 1u) << "the run is still listed";

@@ -225,6 +225,15 @@ inline int spawn_and_wait(std::vector<std::string> args) {
     return status;
 }
 
+#ifdef ORGANIZER_CRASH_HELPER
+// Starts the crash helper (organizer_crash_helper) with `args` and answers how it ended (a waitpid
+// status).
+inline int run_crash_helper(std::vector<std::string> args) {
+    args.insert(args.begin(), ORGANIZER_CRASH_HELPER);
+    return spawn_and_wait(std::move(args));
+}
+#endif
+
 inline tavrelin_core::file_organizer::OrganizationPlan preview(fs::path const& root) {
     auto plan = tavrelin_core::file_organizer::plan_file_organization(root.native());
     if (!plan) throw std::runtime_error("preview failed: " + plan.error().text());

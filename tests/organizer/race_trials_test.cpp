@@ -299,11 +299,11 @@ TEST_F(RaceTrials, NothingUncheckedIsMovedAndNoJournalStatesAMoveThatDidNotHappe
         } else {
             auto const& name = f.files[static_cast<std::size_t>(at - 1)];
             auto const kill_at = pick(0, 1) ? std::string("swap:1") : std::string(move_call) + ":" + std::to_string(pick(at, files));
-            std::vector<std::string> args = {ORGANIZER_CRASH_HELPER, "run", f.root.string(), kill_at};
+            std::vector<std::string> args = {"run", f.root.string(), kill_at};
             if (renames == Renames::Unsupported) args.push_back("link");
             auto const kept = f.aside / ("killed-" + name);
             args.push_back("swap=" + name + ":" + stranger_label(stranger) + ":" + kept.string());
-            int const status = spawn_and_wait(args);
+            int const status = run_crash_helper(args);
             ASSERT_TRUE(WIFSIGNALED(status) || WIFEXITED(status));
             if (fs::exists(kept)) {  // the stranger is whatever else bears the name now
                 for (auto const& [inode, paths] : locations(f.root))

@@ -146,103 +146,83 @@ struct DropWithClock {
 
 }  // namespace
 
-TEST(Escalation, AServiceIgnoringTheEndOfInputIsEndedByTermThroughItsGroup) {
-    Sandbox sandbox;
-    auto clock = std::make_shared<ManualClock>();
-    auto const start = clock->now();
-    auto tools = std::make_shared<TimedTools>(clock);
-    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}}, tools, clock);
-    ASSERT_TRUE(launch.process);
-    DropWithClock drop{launch.process, *clock};
-    ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
-    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
+// A service that ignores the end of its input gets TERM through its group after its grace of 6 s
+// from the closing of its input; one that ignores TERM too gets KILL a further 1 s later.
+TEST(Escalation, AServiceIgnoringTheEndOfInputIsEndedByTermOrByKillAfterTheTerm) {
+    struct Case {
+        const char* what;
+        bool ignores_term;
+    };
+    const Case cases[] = {{"TERM ends it", false}, {"it ignores TERM too", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        auto clock = std::make_shared<ManualClock>();
+        auto const start = clock->now();
+        auto tools = std::make_shared<TimedTools>(clock);
+        Switches switches{{"FWH_TEST_IGNORE_EOF", "1"}};
+        if (c.ignores_term) switches.emplace_back("FWH_TEST_IGNORE_TERM", "1");
+        auto launch = sandbox.launch(switches, tools, clock);
+        ASSERT_TRUE(launch.process);
+        DropWithClock drop{launch.process, *clock};
+        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
+        // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
-    auto group = "-" + std::to_string(launch.process->pid());
+        auto group = "-" + std::to_string(launch.process->pid());
 #pragma GCC diagnostic pop
-    auto service = ProcessMark::of(launch.process->pid());
-    ASSERT_TRUE(service);
+        Args const term_group{"-TERM", "--", group};
+        Args const kill_group{"-KILL", "--", group};
+        auto service = ProcessMark::of(launch.process->pid());
+        ASSERT_TRUE(service);
 
-    tavrelin_core::Result<void> stopped;
-    {
-        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
-        ASSERT_TRUE(stop.parked());
-        // The service has read the end of its input before the clock moves at all.
-        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: standard input closed, ignored\n"); }));
-        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-TERM", "--", group}); }));
-        ASSERT_TRUE(eventually([&] { return !service->running(); }));
+        tavrelin_core::Result<void> stopped;
+        {
+            Driven stop(*clock, [&] { stopped = launch.process->stop(); });
+            ASSERT_TRUE(stop.parked());
+            // The service has read the end of its input before the clock moves at all.
+            ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: standard input closed, ignored\n"); }));
+            ASSERT_TRUE(stop.advance_until([&] { return tools->sent(term_group); }));
+            if (c.ignores_term) {
+                // The service has noted the TERM it ignores before the clock moves on.
+                ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: SIGTERM received, ignored\n"); }));
+                ASSERT_TRUE(stop.advance_until([&] { return tools->sent(kill_group); }));
+            }
+            ASSERT_TRUE(eventually([&] { return !service->running(); }));
+        }
+        ASSERT_TRUE(stopped.has_value()) << stopped.error();
+        auto status = launch.process->exit_status();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFSIGNALED(*status));
+        EXPECT_EQ(WTERMSIG(*status), c.ignores_term ? SIGKILL : SIGTERM);
+
+        auto kills = tools->kills();
+        auto probe = position(kills, {"-0", "--", group});
+        auto term = position(kills, term_group);
+        auto kill = position(kills, kill_group);
+        EXPECT_GE(probe, 0);
+        EXPECT_GT(term, probe);
+        if (c.ignores_term)
+            EXPECT_GT(kill, term);
+        else
+            EXPECT_EQ(kill, -1);
+        // The TERM waited for the service's grace of 6 s from the closing of its input, and no longer.
+        auto term_at = *tools->sent_at(term_group);
+        EXPECT_GE(term_at - start, 6s);
+        EXPECT_LT(term_at - start, 6s + kStep);
+        auto log = sandbox.log_text();
+        auto eof = offset(log, "fwh: standard input closed, ignored\n");
+        EXPECT_NE(eof, std::string::npos);
+        if (c.ignores_term) {
+            // KILL only after a further 1 s; the service saw the end of its input first, then the TERM.
+            auto kill_at = *tools->sent_at(kill_group);
+            EXPECT_GE(kill_at - term_at, 1s);
+            EXPECT_LT(kill_at - term_at, 1s + kStep);
+            auto term_seen = offset(log, "fwh: SIGTERM received, ignored\n");
+            ASSERT_NE(term_seen, std::string::npos);
+            EXPECT_LT(eof, term_seen);
+        }
     }
-    ASSERT_TRUE(stopped.has_value()) << stopped.error();
-    auto status = launch.process->exit_status();
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
-
-    auto kills = tools->kills();
-    auto probe = position(kills, {"-0", "--", group});
-    auto term = position(kills, {"-TERM", "--", group});
-    EXPECT_GE(probe, 0);
-    EXPECT_GT(term, probe);
-    EXPECT_EQ(position(kills, {"-KILL", "--", group}), -1);
-    // The TERM waited for the service's grace of 6 s from the closing of its input, and no longer.
-    auto term_at = *tools->sent_at({"-TERM", "--", group});
-    EXPECT_GE(term_at - start, 6s);
-    EXPECT_LT(term_at - start, 6s + kStep);
-    EXPECT_TRUE(sandbox.log_contains("fwh: standard input closed, ignored\n"));
-}
-
-TEST(Escalation, AServiceIgnoringTermTooIsEndedByKillAfterTheTerm) {
-    Sandbox sandbox;
-    auto clock = std::make_shared<ManualClock>();
-    auto const start = clock->now();
-    auto tools = std::make_shared<TimedTools>(clock);
-    auto launch = sandbox.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools, clock);
-    ASSERT_TRUE(launch.process);
-    DropWithClock drop{launch.process, *clock};
-    ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
-    // GCC 12 at -O3 falsely reports -Wrestrict for "literal" + a temporary std::string (GCC bug 105651).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-    auto group = "-" + std::to_string(launch.process->pid());
-#pragma GCC diagnostic pop
-    auto service = ProcessMark::of(launch.process->pid());
-    ASSERT_TRUE(service);
-
-    tavrelin_core::Result<void> stopped;
-    {
-        Driven stop(*clock, [&] { stopped = launch.process->stop(); });
-        ASSERT_TRUE(stop.parked());
-        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: standard input closed, ignored\n"); }));
-        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-TERM", "--", group}); }));
-        // The service has noted the TERM it ignores before the clock moves on.
-        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: SIGTERM received, ignored\n"); }));
-        ASSERT_TRUE(stop.advance_until([&] { return tools->sent({"-KILL", "--", group}); }));
-        ASSERT_TRUE(eventually([&] { return !service->running(); }));
-    }
-    ASSERT_TRUE(stopped.has_value()) << stopped.error();
-    auto status = launch.process->exit_status();
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
-
-    auto kills = tools->kills();
-    auto term = position(kills, {"-TERM", "--", group});
-    auto kill = position(kills, {"-KILL", "--", group});
-    EXPECT_GE(term, 0);
-    EXPECT_GT(kill, term);
-    // TERM after the 6 s grace, KILL only after a further 1 s.
-    auto term_at = *tools->sent_at({"-TERM", "--", group});
-    auto kill_at = *tools->sent_at({"-KILL", "--", group});
-    EXPECT_GE(term_at - start, 6s);
-    EXPECT_GE(kill_at - term_at, 1s);
-    EXPECT_LT(kill_at - term_at, 1s + kStep);
-    // The service saw the end of its input first, then the TERM it ignored.
-    auto log = sandbox.log_text();
-    auto eof = offset(log, "fwh: standard input closed, ignored\n");
-    auto term_seen = offset(log, "fwh: SIGTERM received, ignored\n");
-    ASSERT_NE(eof, std::string::npos);
-    ASSERT_NE(term_seen, std::string::npos);
-    EXPECT_LT(eof, term_seen);
 }
 
 TEST(Escalation, AnEscapedGrandchildIsEndedAfterTheServiceHasExited) {

@@ -147,17 +147,12 @@ async function channelsRead(days, service, state) {
     tables.push(table(["作品名称", "发布时间", "观看", "点赞", "收藏", "评论", "分享"], works.rows, works.covers));
   }
   metrics.line("发布数", String(works.rows.length));
-  state.phase = "identity";
-  const again = await channelsProfile(service);
-  if (again.accountId !== profile.accountId) fail("login");
-  return {
-    accountId: profile.accountId,
-    name: profile.name,
+  return sameAccountResult(state, profile, () => channelsProfile(service), {
     period: period.text,
     url: location.origin + CHANNELS_DATA_PATH,
     lines: metrics.lines,
     tables,
-  };
+  });
 }
 
 function main(days) {

@@ -229,6 +229,16 @@ function runFrame(frame) {
   return state;
 }
 
+// The closing step of a reading of the signed-in account: its profile is read again (phase
+// "identity"), and another account there means the user switched while it ran ("login"). Answers
+// `result` with the account's id and name.
+async function sameAccountResult(state, profile, readProfile, result) {
+  state.phase = "identity";
+  const again = await readProfile();
+  if (again.accountId !== profile.accountId) fail("login");
+  return Object.assign({ accountId: profile.accountId, name: profile.name }, result);
+}
+
 // Metric lines and daily tables, kept in the order they were added; the first value of a label wins.
 class Metrics {
   constructor() {

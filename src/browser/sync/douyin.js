@@ -189,17 +189,12 @@ async function douyinRead(days, state) {
   } else if (!metrics.has("发布数")) {
     metrics.line("发布数", "0");
   }
-  state.phase = "identity";
-  const again = await douyinProfile();
-  if (again.accountId !== profile.accountId) fail("login");
-  return {
-    accountId: profile.accountId,
-    name: profile.name,
+  return sameAccountResult(state, profile, () => douyinProfile(), {
     period: period.text,
     url: location.origin + DOUYIN_DATA_PATH,
     lines: metrics.lines,
     tables,
-  };
+  });
 }
 
 function main(days) {

@@ -226,17 +226,12 @@ async function xhsRead(days, client, state) {
     const headers = ["作品名称", "发布时间"].concat(XHS_NOTE_COLUMNS.map((column) => column[1]));
     tables.push(table(headers, notes.rows, notes.covers));
   }
-  state.phase = "identity";
-  const again = await xhsProfile(client);
-  if (again.accountId !== profile.accountId) fail("login");
-  return {
-    accountId: profile.accountId,
-    name: profile.name,
+  return sameAccountResult(state, profile, () => xhsProfile(client), {
     period: period.text,
     url: location.origin + XHS_DATA_PATH,
     lines: metrics.lines,
     tables,
-  };
+  });
 }
 
 function main(days) {
