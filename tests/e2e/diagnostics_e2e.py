@@ -26,7 +26,7 @@ import signal
 import sys
 import tempfile
 
-from lifecycle_e2e import Session, processes_of, wait_until
+from lifecycle_e2e import Session, processes_with, wait_until
 
 REFUSED_RESTART = "the local service executable is missing"
 
@@ -120,7 +120,7 @@ def healthy(session, fwh):
 
     # The service dies: the screen shown follows, and the restart brings it back.
     session.check(click(session, "nav-home"), "the start-up screen was shown")
-    service = processes_of(fwh, "TAVRELIN_STATE_DIR=" + session.state)
+    service = processes_with("TAVRELIN_STATE_DIR=" + session.state, fwh)
     session.check(len(service) == 1, "the stand-in service runs: %s" % service)
     for pid in service:
         os.kill(pid, signal.SIGKILL)
@@ -135,7 +135,7 @@ def healthy(session, fwh):
         "after the restart the service runs again")
     session.check(session.page_value("panel", "document.getElementById('home-service').hidden") == "true",
                   "and the start-up screen no longer shows a problem")
-    restarted = processes_of(fwh, "TAVRELIN_STATE_DIR=" + session.state)
+    restarted = processes_with("TAVRELIN_STATE_DIR=" + session.state, fwh)
     session.check(len(restarted) == 1 and restarted != service, "a new service process runs: %s" % restarted)
     code = session.stop()
     session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)

@@ -57,29 +57,16 @@ def running(pid):
         return False
 
 
-def processes_of(executable, marker):
-    """The live processes running `executable` whose environment holds `marker` (this test's own)."""
-    wanted = os.path.realpath(executable)
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) != wanted or not running(int(entry)):
-                    continue
-                with open("/proc/%s/environ" % entry, "rb") as environ:
-                    if marker.encode() in environ.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def processes_with(marker):
-    """The live processes of any program whose environment holds `marker`."""
+def processes_with(marker, executable=None):
+    """The live processes whose environment holds `marker` (this test's own), of `executable` when
+    it is given, else of any program."""
+    wanted = os.path.realpath(executable) if executable else None
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit() and running(int(entry)):
             try:
+                if wanted and os.readlink("/proc/%s/exe" % entry) != wanted:
+                    continue
                 with open("/proc/%s/environ" % entry, "rb") as environ:
                     if marker.encode() in environ.read().split(b"\0"):
                         found.append(int(entry))
@@ -281,7 +268,7 @@ def sigterm_cleanup(session, root, fwh):
         # (the service itself would also leave when the program's end closes its input).
         session.env.update({"TAVRELIN_FWH_BIN": fwh, "FWH_TEST_CHILD": "1"})
         marker = "TAVRELIN_STATE_DIR=" + session.state
-        helpers.append(("local service", lambda: processes_of(fwh, marker)))
+        helpers.append(("local service", lambda: processes_with(marker, fwh)))
 
     if not session.start():
         return

@@ -33,7 +33,7 @@ import time
 import uuid
 
 from app_e2e import MAIN_TITLE, find_windows
-from lifecycle_e2e import HANG_GUARD, Session, processes_of, running, wait_until
+from lifecycle_e2e import HANG_GUARD, Session, processes_with, running, wait_until
 
 QUIT_BOUND = 10  # seconds: the target is 2 s; only a hang reaches this
 HIDE_BOUND = 5  # seconds: the windows go first, at once; a service's full stop grace (7 s) breaks this
@@ -270,7 +270,7 @@ def stalled_service(program, fwh, base):
         trial = fresh_trial(program, fwh, base, "stalled-service/" + how, stall)
         if not trial.start():
             return trial.failures
-        trial.check(len(wait_until(lambda: processes_of(fwh, trial.mark))) >= 2, "the service and its child run")
+        trial.check(len(wait_until(lambda: processes_with(trial.mark, fwh))) >= 2, "the service and its child run")
         if how == "during-restart":
             # The restart's stop waits out the service's grace; the quit comes in the middle of it.
             trial.invoke("restart", "restart_sidecar", {})

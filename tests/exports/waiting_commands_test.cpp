@@ -29,6 +29,19 @@ using test_support::Captured;
 
 constexpr char kVideo[] = "/v1/media/artifacts/3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b/output.mp4";
 
+// A local service, known to `app`, that sends the head of the video and half its body, then
+// nothing more.
+std::unique_ptr<tavrelin_test::RangeServer> stalled_service(shell::FakeApp& app, test_env::TempDir const& dir) {
+    auto service = std::make_unique<tavrelin_test::RangeServer>();
+    service->serve(kVideo, std::vector<std::uint8_t>(1 << 20, 'v'));
+    service->set_content_type(kVideo, "video/mp4");
+    service->set_fault(kVideo, tavrelin_test::RangeFault::Stall);
+    app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
+        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
+        sidecar_process::ServerLaunch{}));
+    return service;
+}
+
 // Polls until `done` holds; false after a bound far beyond any healthy answer (it only keeps a
 // broken build from hanging the suite).
 template <class Done>
@@ -45,15 +58,8 @@ TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTw
     test_env::TempDir dir;
     shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
     app.use_fake_dialogs();
-    // The local service sends the head of the video and half its body, then nothing more.
-    auto service = std::make_unique<tavrelin_test::RangeServer>();
-    service->serve(kVideo, std::vector<std::uint8_t>(1 << 20, 'v'));
-    service->set_content_type(kVideo, "video/mp4");
-    service->set_fault(kVideo, tavrelin_test::RangeFault::Stall);
+    auto service = stalled_service(app, dir);
     exports::ScopedExportServices services({.video_timeout = 120s});
-    app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
-        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
-        sidecar_process::ServerLaunch{}));
     app.state().manage(std::make_shared<dictation::Dictation>(dictation::Dictation::Options{
         dir / "models", std::make_shared<dictation_test::FakeAudioHost>(std::make_shared<dictation_test::Microphone>()),
         std::make_shared<dictation_test::FakeSpeechEngine>(std::make_shared<dictation_test::Recogniser>()),
@@ -103,14 +109,8 @@ TEST(WaitingCommands, AFloodOfOneStalledCommandQueuesBehindItselfAndAnotherBlock
     constexpr int kFlood = 600;
     test_env::TempDir dir;
     shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
-    auto service = std::make_unique<tavrelin_test::RangeServer>();
-    service->serve(kVideo, std::vector<std::uint8_t>(1 << 20, 'v'));
-    service->set_content_type(kVideo, "video/mp4");
-    service->set_fault(kVideo, tavrelin_test::RangeFault::Stall);
+    auto service = stalled_service(app, dir);
     exports::ScopedExportServices services({.video_timeout = 120s});
-    app.state().manage(std::make_shared<sidecar_process::ServerProcess>(
-        dir / "absent" / "fwh", dir / "service.log", std::string(64, 'a'), service->port(),
-        sidecar_process::ServerLaunch{}));
     app.state().manage(std::make_shared<keep_awake::KeepAwake>(child_process::Environment{}));
 
     auto send = [&](std::string name, Json args) {
