@@ -106,7 +106,7 @@ commands::CommandResult set_desktop_brand(commands::CommandContext& context) {
     std::optional<db::BrandPolicy> brand;
     if (Json const* policy = context.optional_object("brand")) {
         auto read = db::read_brand_policy(*policy);
-        if (!read) return std::unexpected(Json(context.invalid_arg("brand", read.error())));
+        if (!read) return commands::error_answer(context.invalid_arg("brand", read.error()));
         brand = std::move(*read);
     }
     auto* holder = TRY(context.require<db::DesktopBrand>());

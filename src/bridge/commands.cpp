@@ -181,7 +181,7 @@ void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
 }
 
 CommandResult not_available(CommandContext& context) {
-    return std::unexpected(Json(std::string(context.name()) + " is not available in this build"));
+    return error_answer(std::string(context.name()) + " is not available in this build");
 }
 
 Json const* CommandContext::declared(std::string_view key, ArgType type) const {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,11 @@ private:
 // An error value goes to the page as it is: a string for every command, an object for the few
 // that answer structured errors.
 using CommandResult = std::expected<Success, Json>;
+
+// A command's failure answered as text: the text as a JSON string.
+[[nodiscard]] inline std::unexpected<Json> error_answer(std::string text) { return std::unexpected(Json(std::move(text))); }
+[[nodiscard]] inline std::unexpected<Json> error_answer(std::string_view text) { return error_answer(std::string(text)); }
+[[nodiscard]] inline std::unexpected<Json> error_answer(char const* text) { return error_answer(std::string(text)); }
 
 class CommandContext;
 class RowQueue;

@@ -117,9 +117,9 @@ std::filesystem::path portal_data_folder() { return tavrelin_core::state_dir_for
 
 commands::CommandResult open_contract_portal(commands::CommandContext& context) {
     auto entry = read_entry(context.object("entry"));
-    if (!entry) return std::unexpected(Json(context.invalid_arg("entry", entry.error())));
+    if (!entry) return commands::error_answer(context.invalid_arg("entry", entry.error()));
     auto checked = validate_contract_portal_entry(*entry);
-    if (!checked) return std::unexpected(Json(checked.error()));
+    if (!checked) return commands::error_answer(checked.error());
     std::string const origin = checked->origin;
     auto& app = context.app();
     // The portal's store, made ready off the main thread: private, and holding nothing that leads
@@ -157,7 +157,7 @@ commands::CommandResult open_contract_portal(commands::CommandContext& context) 
             return app.create_window(settings);
         },
         tavrelin_core::fail(std::string("the application is closing")));
-    if (!opened) return std::unexpected(Json("Could not open contract portal (" + opened.error() + ")"));
+    if (!opened) return commands::error_answer("Could not open contract portal (" + opened.error() + ")");
     return Json{{"opened", true}, {"origin", origin}};
 }
 

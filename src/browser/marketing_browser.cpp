@@ -423,7 +423,7 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
 
 commands::CommandResult marketing_browser(commands::CommandContext& context) {
     auto request = read_request(context.object_or_array("request"));
-    if (!request) return std::unexpected(Json(context.invalid_arg("request", request.error())));
+    if (!request) return commands::error_answer(context.invalid_arg("request", request.error()));
     auto browser = context.require<MarketingBrowser>();
     if (!browser) return std::unexpected(BrowserError{"browser", std::nullopt}.to_json());
     std::shared_ptr<AnalyticsTransport> transport = (*browser)->transport;

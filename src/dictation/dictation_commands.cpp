@@ -15,6 +15,7 @@ namespace dictation_commands {
 
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::error_answer;
 using dictation::Dictation;
 
 namespace {
@@ -146,7 +147,7 @@ tavrelin_core::Result<Json> start_with(Dictation& dictation, VoiceInputCompatibi
 CommandResult run_task(std::string_view failure_prefix, std::function<CommandResult()> const& body) {
     std::uint64_t const task = s_next_task.fetch_add(1);
     auto failed = [&](std::string const& description) {
-        return std::unexpected(Json(std::string(failure_prefix) + ": task " + std::to_string(task) + " " + description));
+        return error_answer(std::string(failure_prefix) + ": task " + std::to_string(task) + " " + description);
     };
     try {
         return body();
@@ -168,8 +169,6 @@ tavrelin_core::Result<std::shared_ptr<Dictation>> handle(CommandContext& context
 CommandResult status_answer(Dictation const& dictation) {
     return voice_input_status(dictation.status(), voice_input_compatibility());
 }
-
-CommandResult error_answer(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 // A blocking command whose engine operation answers nothing or an error text, then the status.
 CommandResult then_status(CommandContext& context, std::string_view failure_prefix,

@@ -23,10 +23,10 @@ namespace {
 
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::error_answer;
 using tavrelin_core::Json;
 namespace net = tavrelin_core::net;
 
-std::unexpected<Json> error(std::string_view text) { return std::unexpected(Json(std::string(text))); }
 
 bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
 
@@ -73,9 +73,9 @@ public:
     std::expected<std::optional<shell::Bytes>, Json> next() override {
         if (!m_head.empty()) return std::exchange(m_head, {});
         auto frame = m_response->next_frame();
-        if (!frame) return std::unexpected(Json(std::string(media_artifact::kFailed)));
+        if (!frame) return error_answer(media_artifact::kFailed);
         if (!*frame) return std::nullopt;
-        if ((*frame)->size() > m_limit - m_taken) return std::unexpected(Json(std::string(media_artifact::kTooLarge)));
+        if ((*frame)->size() > m_limit - m_taken) return error_answer(media_artifact::kTooLarge);
         m_taken += (*frame)->size();
         return std::move(*frame);
     }
@@ -91,13 +91,13 @@ private:
 }  // namespace
 
 CommandResult export_knowledge_original(CommandContext& context) {
-    if (!from_main(context)) return error("仅主窗口可导出原文件。");
+    if (!from_main(context)) return error_answer("仅主窗口可导出原文件。");
     auto const& kind = context.text("kind");
     auto const& id = context.text("id");
     auto const& name = context.text("name");
     auto const& identity = context.text("identity");
     bool const open = context.boolean("open");
-    if (auto valid = knowledge_export::validate(kind, id, name); !valid) return error(valid.error());
+    if (auto valid = knowledge_export::validate(kind, id, name); !valid) return error_answer(valid.error());
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     constexpr std::string_view kUnfinished = "原文件操作未完成。";
 
@@ -111,10 +111,10 @@ CommandResult export_knowledge_original(CommandContext& context) {
                                                    .standalone = false});
             },
             kUnfinished);
-        if (!chosen) return error(kUnfinished);
+        if (!chosen) return error_answer(kUnfinished);
         if (!*chosen) return Json(nullptr);
         target = exports::chosen_path(**chosen);
-        if (!target) return error("无法保存原文件。");
+        if (!target) return error_answer("无法保存原文件。");
     }
 
     auto const services = exports::services();
@@ -131,14 +131,14 @@ CommandResult export_knowledge_original(CommandContext& context) {
             return Fetched{Fetch::Ok, std::move(*body)};
         },
         kUnfinished);
-    if (!fetched) return error(kUnfinished);
+    if (!fetched) return error_answer(kUnfinished);
     switch (fetched->outcome) {
         case Fetch::Ok: break;
-        case Fetch::Unavailable: return error("原文件服务暂不可用。");
-        case Fetch::NotSent: return error("原文件暂不可访问，请刷新后重试。");
-        case Fetch::Status: return error("原文件不可访问，权限可能已变化或文件已删除。");
-        case Fetch::TooLarge: return error("原文件超过 50 MiB 上限。");
-        case Fetch::Read: return error("原文件读取中断，请重试。");
+        case Fetch::Unavailable: return error_answer("原文件服务暂不可用。");
+        case Fetch::NotSent: return error_answer("原文件暂不可访问，请刷新后重试。");
+        case Fetch::Status: return error_answer("原文件不可访问，权限可能已变化或文件已删除。");
+        case Fetch::TooLarge: return error_answer("原文件超过 50 MiB 上限。");
+        case Fetch::Read: return error_answer("原文件读取中断，请重试。");
     }
 
     auto written = exports::or_failed(
@@ -160,7 +160,7 @@ CommandResult export_knowledge_original(CommandContext& context) {
             return true;
         },
         kUnfinished);
-    if (!written) return error(written.error());
+    if (!written) return error_answer(written.error());
     return Json(nullptr);
 }
 
@@ -169,8 +169,8 @@ CommandResult read_video_artifact(CommandContext& context) {
     auto const& path = context.text("path");
     auto const& identity = context.text("identity");
     auto const max_bytes = context.optional_u64("maxBytes");
-    if (!from_main(context)) return error(kFailed);
-    if (!media_artifact::validate_path(path)) return error(kFailed);
+    if (!from_main(context)) return error_answer(kFailed);
+    if (!media_artifact::validate_path(path)) return error_answer(kFailed);
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     std::uint64_t const limit = std::min(max_bytes.value_or(media_artifact::kMaxBytes), media_artifact::kMaxBytes);
     auto const services = exports::services();
@@ -206,11 +206,11 @@ CommandResult read_video_artifact(CommandContext& context) {
             return Fetched{Fetch::Ok, std::move(*body)};
         },
         kFailed);
-    if (!fetched) return error(kFailed);
-    if (fetched->outcome == Fetch::TooLarge) return error(media_artifact::kTooLarge);
-    if (fetched->outcome != Fetch::Ok) return error(kFailed);
+    if (!fetched) return error_answer(kFailed);
+    if (fetched->outcome == Fetch::TooLarge) return error_answer(media_artifact::kTooLarge);
+    if (fetched->outcome != Fetch::Ok) return error_answer(kFailed);
     if (fetched->stream) return commands::Success::stream(std::move(fetched->stream));
-    if (!starts_as_mp4(fetched->body)) return error(kFailed);
+    if (!starts_as_mp4(fetched->body)) return error_answer(kFailed);
     return commands::Success::bytes(std::move(fetched->body));
 }
 

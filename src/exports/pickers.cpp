@@ -11,9 +11,9 @@ namespace {
 
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::error_answer;
 using tavrelin_core::Json;
 
-std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 std::optional<std::string> location_text(std::filesystem::path const& location) {
     return tavrelin_core::path_text(location);
@@ -59,23 +59,23 @@ CommandResult open_project_directory(CommandContext& context) {
     auto const& path = context.text("path");
     struct stat metadata {};
     if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode))
-        return error("Choose an existing directory.");
+        return error_answer("Choose an existing directory.");
     auto opened = tavrelin_core::open_and_wait(*exports::services().opener, {.target = path, .reveal = false});
-    if (!opened) return error(opened.error());
+    if (!opened) return error_answer(opened.error());
     return Json(nullptr);
 }
 
 CommandResult open_external_url(CommandContext& context) {
     auto const& url = context.text("url");
-    if (auto valid = validate_external_url(url); !valid) return error(valid.error());
+    if (auto valid = validate_external_url(url); !valid) return error_answer(valid.error());
     auto* opener = exports::services().opener;
     auto opened = exports::or_failed(
         [&]() -> tavrelin_core::Result<bool> {
             return tavrelin_core::open_and_wait(*opener, {.target = url, .reveal = false}).has_value();
         },
         "Could not launch the default browser");
-    if (!opened) return error(opened.error());
-    if (!*opened) return error("Could not open the default browser");
+    if (!opened) return error_answer(opened.error());
+    if (!*opened) return error_answer("Could not open the default browser");
     return Json(nullptr);
 }
 

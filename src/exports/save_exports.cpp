@@ -11,11 +11,11 @@ namespace {
 
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::error_answer;
 using tavrelin_core::Json;
 using tavrelin_core::Result;
 using Bytes = std::span<const std::uint8_t>;
 
-std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 Json answer(bool saved) { return Json(saved); }
 Json answer(std::optional<std::string> const& saved) { return saved ? Json(*saved) : Json(nullptr); }
@@ -53,11 +53,11 @@ constexpr SaveCommand<std::string_view, bool> kTranscript{
 // of work, whose failure (or exception) is the command's `failed` text.
 template <class Content, class Saved>
 CommandResult save_with_panel(CommandContext& context, SaveCommand<Content, Saved> const& command) {
-    if (context.caller().label != shell::kMainLabel) return error(command.not_main);
+    if (context.caller().label != shell::kMainLabel) return error_answer(command.not_main);
     auto const& name = context.text("name");
     auto content = command.read(context);
     auto filter = command.validate(name, content);
-    if (!filter) return error(filter.error());
+    if (!filter) return error_answer(filter.error());
     auto* dialogs = context.app().dialogs();
     auto saved = exports::or_failed(
         [&]() -> Result<Saved> {
@@ -71,7 +71,7 @@ CommandResult save_with_panel(CommandContext& context, SaveCommand<Content, Save
             return command.write(*chosen, content);
         },
         command.failed);
-    if (!saved) return error(saved.error());
+    if (!saved) return error_answer(saved.error());
     return answer(*saved);
 }
 

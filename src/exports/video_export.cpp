@@ -20,11 +20,11 @@ namespace {
 
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::error_answer;
 using tavrelin_core::Json;
 
 std::unexpected<std::string> save_failed() { return tavrelin_core::fail(std::string(kSaveFailed)); }
-std::unexpected<Json> save_error() { return std::unexpected(Json(std::string(kSaveFailed))); }
-std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
+std::unexpected<Json> save_error() { return error_answer(kSaveFailed); }
 
 bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
 
@@ -273,7 +273,7 @@ CommandResult open_saved_video(CommandContext& context) {
         },
         kSaveFailed);
     if (!opened) return save_error();
-    if (!*opened) return error(std::string(kOpenFailed));
+    if (!*opened) return error_answer(kOpenFailed);
     return Json(nullptr);
 }
 

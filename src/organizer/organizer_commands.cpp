@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace engine = tavrelin_core::file_organizer;
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::error_answer;
 using engine::OrganizationJournal;
 using engine::OrganizationPlan;
 using tavrelin_core::fail;
@@ -61,7 +62,6 @@ using tavrelin_core::UniqueFd;
 // The system's text of an error number, as the organizer's messages carry it.
 std::string system_text(int error_number) { return os_error_text(error_number); }
 
-std::unexpected<Json> error(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 bool is_folder(fs::path const& path) {
     struct stat metadata {};
@@ -721,10 +721,10 @@ Result<std::optional<OrganizationPlan>> OrganizerPlans::take(std::string const& 
 CommandResult plan_file_organization(CommandContext& context) {
     auto root = tavrelin_core::trim_unicode(context.text("root"));
     auto plan = engine::plan_file_organization(root);
-    if (!plan) return error(plan.error().text());
+    if (!plan) return error_answer(plan.error().text());
     // The run's journal holds the folder's path as JSON text, which cannot carry bytes that are not
     // UTF-8: such a folder is refused now, with the text its run would end with.
-    if (auto held = engine::journal_can_hold(plan->root.native()); !held) return error(encode_error(held.error()));
+    if (auto held = engine::journal_can_hold(plan->root.native()); !held) return error_answer(encode_error(held.error()));
     auto plan_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
 
     auto* state = TRY(context.require<OrganizerPlans>());
@@ -740,18 +740,18 @@ CommandResult plan_file_organization(CommandContext& context) {
 CommandResult execute_file_organization(CommandContext& context) {
     auto* state = TRY(context.require<OrganizerPlans>());
     auto plan = TRY(state->take(context.text("planId")));
-    if (!plan) return error("This preview expired; create a new preview before moving files");
+    if (!plan) return error_answer("This preview expired; create a new preview before moving files");
 
     settle_interrupted_runs();
     Json answer;
     if (auto journal = run_with_journal(std::move(*plan), engine::system_directory_calls(), &answer); !journal)
-        return error(journal.error());
+        return error_answer(journal.error());
     return answer;
 }
 
 CommandResult get_file_organizer_history(CommandContext&) {
     auto rows = organizer_history();
-    if (!rows) return error(rows.error());
+    if (!rows) return error_answer(rows.error());
     Json answer = Json::array();
     for (auto const& row : *rows) {
         Json entry = Json::object();
@@ -766,10 +766,10 @@ CommandResult get_file_organizer_history(CommandContext&) {
 
 CommandResult undo_file_organization(CommandContext& context) {
     auto const& journal_id = context.text("journalId");
-    if (!valid_journal_id(journal_id)) return error("Invalid organizer journal id");
+    if (!valid_journal_id(journal_id)) return error_answer("Invalid organizer journal id");
     settle_interrupted_runs();
     auto restored = undo_with_journal(journal_id);
-    if (!restored) return error(restored.error());
+    if (!restored) return error_answer(restored.error());
     return Json(*restored);
 }
 

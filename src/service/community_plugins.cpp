@@ -134,7 +134,7 @@ commands::CommandResult manage_community_plugin(commands::CommandContext& contex
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     auto mutation = manage(*server, context.text("action"), context.text("packageName"),
                            sidecar_process::default_launch_options());
-    if (!mutation) return std::unexpected(Json(mutation.error()));
+    if (!mutation) return commands::error_answer(mutation.error());
     return to_json(*mutation);
 }
 

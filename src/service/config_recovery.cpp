@@ -268,7 +268,7 @@ Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& 
 commands::CommandResult repair_startup_configuration(commands::CommandContext& context) {
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     auto repaired = repair_server_configuration(*server, service_home());
-    if (!repaired) return std::unexpected(tavrelin_core::Json(repaired.error()));
+    if (!repaired) return commands::error_answer(repaired.error());
     return tavrelin_core::Json(*repaired);
 }
 

@@ -250,7 +250,7 @@ Result<void> restart_sidecar_process(ServerProcess& server, LaunchOptions const&
 
 commands::CommandResult restart_sidecar(commands::CommandContext& context) {
     auto* server = TRY(context.require<ServerProcess>());
-    if (auto restarted = restart_sidecar_process(*server); !restarted) return std::unexpected(Json(restarted.error()));
+    if (auto restarted = restart_sidecar_process(*server); !restarted) return commands::error_answer(restarted.error());
     return Json(nullptr);
 }
 

@@ -205,7 +205,7 @@ Result<void> append_startup_event(std::filesystem::path const& log_path, std::ui
 
 commands::CommandResult record_startup_event(commands::CommandContext& context) {
     auto event = read_startup_event(context.object_or_array("event"));
-    if (!event) return std::unexpected(tavrelin_core::Json(context.invalid_arg("event", event.error())));
+    if (!event) return commands::error_answer(context.invalid_arg("event", event.error()));
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     if (server->starting()) {
         // The first launch starts the log afresh: the record follows it (its failure then goes unsaid).
@@ -215,7 +215,7 @@ commands::CommandResult record_startup_event(commands::CommandContext& context) 
         return tavrelin_core::Json(nullptr);
     }
     if (auto appended = append_startup_event(server->log_path, server->port, *event); !appended)
-        return std::unexpected(tavrelin_core::Json(appended.error()));
+        return commands::error_answer(appended.error());
     return tavrelin_core::Json(nullptr);
 }
 

@@ -39,7 +39,7 @@ commands::CommandResult get_update_channel(commands::CommandContext&) {
 commands::CommandResult set_update_channel(commands::CommandContext& context) {
     // Only "stable" and "beta" are channels: any other value is refused as the argument's error.
     auto channel = update_channel::parse_channel(tavrelin_core::Json(context.text("channel")));
-    if (!channel) return std::unexpected(tavrelin_core::Json(context.invalid_arg("channel", channel.error())));
+    if (!channel) return commands::error_answer(context.invalid_arg("channel", channel.error()));
     auto settings = TRY(set_channel(update_selection(), *channel));
     return update_channel::to_json(settings);
 }
