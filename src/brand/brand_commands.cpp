@@ -15,8 +15,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
     return text;
 }
 
-Result<void> poisoned() { return fail(std::string(db::kPoisonedLock)); }
-
 // The answer of a change whose main-thread part the shell dropped unrun (the application is going).
 Result<void> closed() { return fail(std::string(db::kClosedChannel)); }
 
@@ -34,8 +32,7 @@ Result<void> change_desktop_brand(shell::App& app, db::DesktopBrand& holder, she
         TRY(db::validate(*next, db::kEnterpriseServiceUrl));
     }
     // 3. Held to the end, so a language change cannot slip in between.
-    if (holder.in_force.poisoned()) return poisoned();
-    return holder.in_force.with_lock([&](std::optional<db::StartupBrand>& in_force) -> Result<void> {
+    return holder.in_force.with_lock_checked([&](std::optional<db::StartupBrand>& in_force) -> Result<void> {
         // 4. The brand in force again: no surface, no file.
         if (in_force == next) return {};
         // 5. Logo and title.
@@ -82,8 +79,7 @@ Result<void> change_desktop_brand(shell::App& app, db::DesktopBrand& holder, she
 Result<void> change_tray_locale(shell::App& app, db::DesktopBrand& holder, std::string_view locale,
                                 std::filesystem::path const& state_dir) {
     if (locale != "zh-CN" && locale != "en-US") return fail(std::string(db::kUnsupportedTrayLocale));
-    if (holder.in_force.poisoned()) return poisoned();
-    return holder.in_force.with_lock([&](std::optional<db::StartupBrand> const& in_force) -> Result<void> {
+    return holder.in_force.with_lock_checked([&](std::optional<db::StartupBrand> const& in_force) -> Result<void> {
         std::string const name = in_force ? in_force->brand.name : std::string(db::kDefaultTitle);
         auto menu = db::tray_menu(locale, name);
         TRY(app.call_on_main<Result<void>>(

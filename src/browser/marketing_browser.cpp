@@ -54,13 +54,11 @@ bool all_hex(std::string_view text) {
 // Whether the metadata lock may be trusted; a poisoned one is answered "browser".
 template <class Fn>
 auto with_metadata(MarketingBrowser& browser, Fn fn) -> BrowserResult<decltype(fn(std::declval<Metadata&>()))> {
-    if (browser.metadata.poisoned()) return error("browser");
-    return browser.metadata.with_lock(fn);
+    return browser.metadata.with_lock_or<BrowserResult<decltype(fn(std::declval<Metadata&>()))>>(error("browser"), fn);
 }
 
 bool desired(MarketingBrowser& browser, std::string const& view_id) {
-    if (browser.metadata.poisoned()) return false;
-    return browser.metadata.with_lock([&](Metadata& m) { return m.desired(view_id); });
+    return browser.metadata.with_lock_or(false, [&](Metadata& m) { return m.desired(view_id); });
 }
 
 std::string label_of(std::string const& view_id) { return std::string(kLabelPrefix) + view_id; }
@@ -410,9 +408,11 @@ BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string 
     if (!host->hide(label)) return error("browser");
     auto cleared = mw::clear_login(env, label);
     auto closed = close_view(*host, request.view_id);
-    bool poisoned = browser.metadata.poisoned();
-    if (!poisoned) browser.metadata.with_lock([&](Metadata& m) { m.close(request.view_id); });
-    if (poisoned) return error("browser");
+    bool const removed = browser.metadata.with_lock_or(false, [&](Metadata& m) {
+        m.close(request.view_id);
+        return true;
+    });
+    if (!removed) return error("browser");
     if (!cleared) return error("browser");
     if (!closed) return std::unexpected(closed.error());
     return api(transport, request.identity,

@@ -335,14 +335,11 @@ Result<RecordedAudio> serve_stop(WorkerState& worker, AudioHostThread& host) {
         // captured until now, with the stream's error: the copy is taken under the buffer's lock,
         // and whatever a late callback still appends is not used.
         bool const closed = close_stream(recording, host);
-        if (recording.buffer->poisoned()) {
-            reply = fail("Could not read the recorded audio.");
-        } else {
-            reply = recording.buffer->with_lock([&](std::vector<float>& samples) {
+        reply = recording.buffer->with_lock_or<Result<RecordedAudio>>(
+            fail("Could not read the recorded audio."), [&](std::vector<float>& samples) {
                 return RecordedAudio{samples, recording.sample_rate, std::nullopt};
             });
-            if (!closed) reply->stream_error = "Microphone stream error: " + std::string(kDeviceGone);
-        }
+        if (reply && !closed) reply->stream_error = "Microphone stream error: " + std::string(kDeviceGone);
     }
     set_recording(worker, false);
     return reply;
@@ -645,11 +642,10 @@ void Dictation::cancel() {
 }
 
 float Dictation::input_level() const {
-    if (m_live->poisoned()) return 0.0f;
-    return m_live->with_lock([](std::optional<LiveRecording> const& live) {
-        if (!live || live->buffer->poisoned()) return 0.0f;
-        return live->buffer->with_lock(
-            [&](std::vector<float> const& samples) { return level_of(samples, live->sample_rate); });
+    return m_live->with_lock_or(0.0f, [](std::optional<LiveRecording> const& live) {
+        if (!live) return 0.0f;
+        return live->buffer->with_lock_or(
+            0.0f, [&](std::vector<float> const& samples) { return level_of(samples, live->sample_rate); });
     });
 }
 
@@ -701,7 +697,7 @@ DictationStatus Dictation::status() const {
     DictationStatus status;
     status.model_name = std::string(kModelName);
     status.model_bytes = m_model.size;
-    status.recording = m_recording->poisoned() ? false : m_recording->with_lock([](bool value) { return value; });
+    status.recording = m_recording->with_lock_or(false, [](bool value) { return value; });
     // A models folder that cannot be opened (absent, or a link to elsewhere) holds no model.
     if (auto folder = open_models_folder()) {
         status.model_installed = is_regular_at(folder->get(), std::string(kModelFileName));
@@ -709,8 +705,8 @@ DictationStatus Dictation::status() const {
         status.test_passed = status.model_verified && is_regular_at(folder->get(), name_of(m_ready_path));
     }
     status.download_in_progress = m_downloading.load();
-    if (!m_stream_error.poisoned())
-        status.stream_error = m_stream_error.with_lock([](std::optional<std::string> const& error) { return error; });
+    status.stream_error = m_stream_error.with_lock_or(std::optional<std::string>(),
+                                                      [](std::optional<std::string> const& error) { return error; });
     return status;
 }
 

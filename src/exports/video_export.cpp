@@ -109,10 +109,10 @@ tavrelin_core::Result<std::string> Export::finish() {
 
 tavrelin_core::Result<std::string> VideoExports::begin(std::filesystem::path const& location,
                                                        tavrelin_core::Clock::time_point now) {
-    if (m_exports.poisoned()) return save_failed();
     std::filesystem::path folder;
     std::vector<std::string> in_progress;
-    auto receipt = m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<std::string> {
+    using Answer = tavrelin_core::Result<std::string>;
+    auto receipt = m_exports.with_lock_or<Answer>(save_failed(), [&](auto& exports) -> Answer {
         std::erase_if(exports, [&](auto const& entry) { return now - entry.second->last_activity() >= kIdleLimit; });
         if (exports.size() >= kMaxOpen) return save_failed();
         auto target = exports::chosen_path(location);
@@ -131,8 +131,8 @@ tavrelin_core::Result<std::string> VideoExports::begin(std::filesystem::path con
 
 tavrelin_core::Result<void> VideoExports::append(std::string const& receipt, std::span<const std::uint8_t> chunk,
                                                  tavrelin_core::Clock::time_point now) {
-    if (m_exports.poisoned()) return save_failed();
-    return m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<void> {
+    using Answer = tavrelin_core::Result<void>;
+    return m_exports.with_lock_or<Answer>(save_failed(), [&](auto& exports) -> Answer {
         auto found = exports.find(receipt);
         if (found == exports.end()) return save_failed();
         auto& entry = *found->second;
@@ -144,8 +144,8 @@ tavrelin_core::Result<void> VideoExports::append(std::string const& receipt, std
 }
 
 tavrelin_core::Result<std::unique_ptr<Export>> VideoExports::take(std::string const& receipt) {
-    if (m_exports.poisoned()) return save_failed();
-    return m_exports.with_lock([&](auto& exports) -> tavrelin_core::Result<std::unique_ptr<Export>> {
+    using Answer = tavrelin_core::Result<std::unique_ptr<Export>>;
+    return m_exports.with_lock_or<Answer>(save_failed(), [&](auto& exports) -> Answer {
         auto found = exports.find(receipt);
         if (found == exports.end()) return save_failed();
         auto taken = std::move(found->second);
@@ -155,9 +155,9 @@ tavrelin_core::Result<std::unique_ptr<Export>> VideoExports::take(std::string co
 }
 
 tavrelin_core::Result<void> VideoExports::abort(std::string const& receipt) {
-    if (m_exports.poisoned()) return save_failed();
     // Destroyed after the lock is released is as good: it is out of the map either way.
-    auto dropped = m_exports.with_lock([&](auto& exports) {
+    using Answer = tavrelin_core::Result<std::unique_ptr<Export>>;
+    auto dropped = m_exports.with_lock_or<Answer>(save_failed(), [&](auto& exports) {
         std::unique_ptr<Export> taken;
         if (auto found = exports.find(receipt); found != exports.end()) {
             taken = std::move(found->second);
@@ -165,25 +165,25 @@ tavrelin_core::Result<void> VideoExports::abort(std::string const& receipt) {
         }
         return taken;
     });
+    if (!dropped) return save_failed();
     return {};
 }
 
 tavrelin_core::Result<void> VideoExports::remember(std::filesystem::path const& canonical) {
-    if (m_saved.poisoned()) return save_failed();
-    m_saved.with_lock([&](auto& saved) {
+    return m_saved.with_lock_or<tavrelin_core::Result<void>>(save_failed(), [&](auto& saved) -> tavrelin_core::Result<void> {
         std::erase(saved, canonical);
         if (saved.size() > kMaxSaved - 1) saved.pop_front();
         saved.push_back(canonical);
+        return {};
     });
-    return {};
 }
 
 tavrelin_core::Result<std::filesystem::path> VideoExports::saved_target(std::string const& path) const {
-    if (m_saved.poisoned()) return save_failed();
     std::error_code failed;
     auto canonical = std::filesystem::canonical(path, failed);
     if (failed) return save_failed();
-    bool const listed = m_saved.with_lock([&](auto const& saved) {
+    // A poisoned list has nothing listed.
+    bool const listed = m_saved.with_lock_or(false, [&](auto const& saved) {
         return std::ranges::find(saved, canonical) != saved.end();
     });
     struct stat metadata {};

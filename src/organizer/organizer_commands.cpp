@@ -701,17 +701,16 @@ Result<std::uint64_t> undo_with_journal(std::string_view journal_id, engine::Dir
 }
 
 Result<void> OrganizerPlans::remember(std::string plan_id, OrganizationPlan plan) {
-    if (m_plans.poisoned()) return fail(std::string(kUnavailable));
-    m_plans.with_lock([&](auto& plans) {
+    return m_plans.with_lock_or<Result<void>>(fail(std::string(kUnavailable)), [&](auto& plans) -> Result<void> {
         plans.clear();
         plans.emplace(std::move(plan_id), std::move(plan));
+        return {};
     });
-    return {};
 }
 
 Result<std::optional<OrganizationPlan>> OrganizerPlans::take(std::string const& plan_id) {
-    if (m_plans.poisoned()) return fail(std::string(kUnavailable));
-    return m_plans.with_lock([&](auto& plans) -> std::optional<OrganizationPlan> {
+    using Answer = Result<std::optional<OrganizationPlan>>;
+    return m_plans.with_lock_or<Answer>(fail(std::string(kUnavailable)), [&](auto& plans) -> std::optional<OrganizationPlan> {
         auto node = plans.extract(plan_id);
         if (node.empty()) return std::nullopt;
         return std::move(node.mapped());

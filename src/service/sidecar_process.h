@@ -87,9 +87,7 @@ public:
     // operations.
     template <class Fn>
     [[nodiscard]] auto with_process(Fn&& fn) -> std::invoke_result_t<Fn&, std::unique_ptr<process_group::SidecarProcess>&> {
-        using Answer = std::invoke_result_t<Fn&, std::unique_ptr<process_group::SidecarProcess>&>;
-        if (m_process.poisoned()) return Answer(tavrelin_core::fail(std::string(kPoisonedLock)));
-        return m_process.with_lock(std::forward<Fn>(fn));
+        return m_process.with_lock_checked(std::forward<Fn>(fn));
     }
 
 private:

@@ -45,9 +45,7 @@ public:
 template <class Fn>
 auto with_selection(Slot const& slot, Fn&& fn) -> Result<std::remove_cvref_t<decltype(*fn(std::declval<update_channel::Selection&>()))>> {
     if (!slot) return tavrelin_core::fail(slot.error());
-    auto& guarded = **slot;
-    if (guarded.poisoned()) return tavrelin_core::fail(std::string(tavrelin_core::kPoisonedLock));
-    return guarded.with_lock(std::forward<Fn>(fn));
+    return (**slot).with_lock_checked(std::forward<Fn>(fn));
 }
 
 // The two commands' work on a given slot.

@@ -10,6 +10,7 @@
 namespace {
 
 using tavrelin_core::Guarded;
+using tavrelin_core::Result;
 
 TEST(Guarded, WithLockReachesTheValueAndReturnsTheResult) {
     Guarded<std::vector<int>> guarded(std::vector<int>{1});
@@ -76,6 +77,41 @@ TEST(Guarded, CallDuringAnotherUnwindDoesNotPoison) {
     } catch (std::runtime_error const&) {
     }
     EXPECT_EQ(guarded.with_lock([](int& v) { return v; }), 1);
+    EXPECT_FALSE(guarded.poisoned());
+}
+
+// with_lock_or and with_lock_checked call fn while the value is sound, answer in its place once it is
+// poisoned (fn not called), and poison like with_lock when an exception leaves fn; the const form
+// never poisons.
+TEST(Guarded, CheckedCallsAnswerInPlaceOfAPoisonedValue) {
+    Guarded<int> guarded(1);
+    int calls = 0;
+    auto read = [&](int& v) -> Result<int> {
+        ++calls;
+        return v;
+    };
+    EXPECT_EQ(guarded.with_lock_checked(read), Result<int>(1));
+    EXPECT_EQ(guarded.with_lock_or(-1, [&](int& v) { return v + 1; }), 2);
+    EXPECT_EQ(calls, 1);
+
+    EXPECT_THROW(guarded.with_lock_or(0, [](int& v) -> int {
+        v = 5;
+        throw std::runtime_error("failed");
+    }),
+                 std::runtime_error);
+    ASSERT_TRUE(guarded.poisoned());
+
+    auto answer = guarded.with_lock_checked(read);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), tavrelin_core::kPoisonedLock);
+    EXPECT_EQ(guarded.with_lock_or(-1, [&](int& v) { return ++calls + v; }), -1);
+    auto const& read_only = guarded;
+    EXPECT_EQ(read_only.with_lock_or(-1, [](int const& v) { return v; }), -1);
+    EXPECT_EQ(calls, 1);
+
+    guarded.clear_poison();
+    EXPECT_EQ(guarded.with_lock_checked(read), Result<int>(5));
+    EXPECT_THROW(read_only.with_lock_or(0, [](int const&) -> int { throw std::runtime_error("read"); }), std::runtime_error);
     EXPECT_FALSE(guarded.poisoned());
 }
 
