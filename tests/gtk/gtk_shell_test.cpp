@@ -737,7 +737,9 @@ await shell.invoke("report", r);
     EXPECT_EQ(r["bridge_over"], shell::bridge_message::kMalformed);
     EXPECT_EQ(whole_calls, 1);
     // Eight declared bodies of 513 MiB: holding any of them would show here.
-    EXPECT_LT(growth_mib, 256u) << "the declared lengths were allocated";
+    if (!test_env::kAddressSanitizer) {
+        EXPECT_LT(growth_mib, 256u) << "the declared lengths were allocated";
+    }
     std::printf("[figure] peak growth with eight lying lengths: %llu MiB\n", static_cast<unsigned long long>(growth_mib));
 }
 

@@ -173,4 +173,18 @@ inline std::uint64_t growth_mib(std::uint64_t before, std::uint64_t after) {
     return after > before ? (after - before) / 1024 : 0;
 }
 
+// Whether AddressSanitizer runs in this build: its quarantine keeps freed memory resident (up to
+// 256 MiB), so a bound on peak growth there measures the quarantine, not the code.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 }  // namespace test_env

@@ -289,7 +289,9 @@ TEST_F(AppUpdaterTest, ADownloadGoesToItsSpoolAsItArrivesAndLeavesNoFile) {
     EXPECT_EQ(refused.error(), "Update download exceeds the size limit of " + std::to_string(48u << 20) + " bytes");
     // The loopback server in this process makes two copies of the 49 MiB it serves; the client
     // adds little to them.
-    EXPECT_LT(growth_mib, 2 * 49u + 16u) << "the body was collected in memory";
+    if (!test_env::kAddressSanitizer) {
+        EXPECT_LT(growth_mib, 2 * 49u + 16u) << "the body was collected in memory";
+    }
     std::printf("[figure] peak growth for 48 MiB received without a length (98 MiB of it the server's copies): %llu MiB\n",
                 static_cast<unsigned long long>(growth_mib));
     EXPECT_TRUE(no_files());

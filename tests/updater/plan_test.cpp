@@ -114,7 +114,9 @@ TEST_F(PlanTest, AMapOfMissingBlocksCostsNothingBySizeItDeclares) {
     test_env::reset_peak_resident();
     auto const before = test_env::peak_resident_kib();
     EXPECT_EQ(plan(map, m_cache).error(), kInsufficient);
-    EXPECT_LT(test_env::growth_mib(before, test_env::peak_resident_kib()), 16u) << "a buffer of the declared size was made";
+    if (!test_env::kAddressSanitizer) {
+        EXPECT_LT(test_env::growth_mib(before, test_env::peak_resident_kib()), 16u) << "a buffer of the declared size was made";
+    }
 }
 
 TEST(PlanTiny, OneByteInstallersAreAllOrNothing) {
