@@ -67,14 +67,24 @@ private:
     fs::path m_path;
 };
 
+// The whole content of a file; empty when it cannot be read (a process's /proc file fails its read
+// once the process has ended, and the stream reports that by throwing).
+inline std::string slurp(fs::path const& path) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (std::ios_base::failure const&) {
+        return {};
+    }
+}
+
 // The live processes that descend from this one by parent links (zombies left out).
 inline std::vector<pid_t> descendant_processes() {
     std::vector<std::pair<pid_t, pid_t>> parents;   // (pid, parent)
     for (auto const& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
         auto const name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text = slurp(entry.path() / "stat");
         auto const end = text.rfind(')');
         if (end == std::string::npos || end + 4 > text.size()) continue;
         char state = 0;
@@ -98,12 +108,6 @@ inline void end_descendant_processes() {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!descendant_processes().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// The whole content of a file; empty when it cannot be read.
-inline std::string slurp(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Sets or unsets one environment variable and puts the old value back when it goes out of scope.
