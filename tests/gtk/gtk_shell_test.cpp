@@ -838,7 +838,9 @@ await shell.invoke("report", r);
     for (int i = 0; i < 40; ++i) sent.push_back(i);
     EXPECT_EQ(r["held"], sent);
     EXPECT_EQ(order, sent.get<std::vector<std::int64_t>>());
-    EXPECT_EQ(most_held, 16u) << "requests of one view ran at once beyond their turns";
+    // How many fill their turns before the timer answers depends on the machine's speed (10 under
+    // the sanitizer build); the bound is what a view's turns promise.
+    EXPECT_LE(most_held, 16u) << "requests of one view ran at once beyond their turns";
 }
 
 TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {
