@@ -51,19 +51,6 @@ std::string encode(std::string_view text, EncodeSet set) {
     return out;
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
-            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // ---- hosts ----
 
 // One part of an IPv4 address in decimal, octal ("0" prefix) or hexadecimal ("0x" prefix).
@@ -347,19 +334,56 @@ std::string Url::href() const {
     return out;
 }
 
-std::string Url::origin() const {
+std::string web_origin(Url const& url, std::string_view app_scheme) {
+    auto const& scheme = url.scheme;
+    bool const app = !app_scheme.empty() && scheme == app_scheme;
     if (scheme == "blob") {
-        auto inner = parse_url(path);
-        if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
-        return "null";
+        auto inner = parse_url(url.path);
+        if (!inner) return "null";
+        bool const web = inner->scheme == "http" || inner->scheme == "https";
+        bool const inner_app = !app_scheme.empty() && inner->scheme == app_scheme;
+        return web || inner_app ? web_origin(*inner, app_scheme) : "null";
     }
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-        std::string out = scheme + "://" + host.value_or("");
-        // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on ":" + std::to_string(...).
-        if (port) out.append(":").append(std::to_string(*port));
-        return out;
+    bool const tuple = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+    if (!tuple && !app) return "null";
+    if (!url.host || (app && url.host->empty())) return "null";
+    std::string out = scheme + "://" + (app ? ascii_lower(*url.host) : *url.host);
+    // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on ":" + std::to_string(...).
+    if (url.port) out.append(":").append(std::to_string(*url.port));
+    return out;
+}
+
+std::string web_origin(std::string_view text, std::string_view app_scheme) {
+    auto url = parse_url(text);
+    return url ? web_origin(*url, app_scheme) : "null";
+}
+
+bool has_https_scheme(std::string_view url) {
+    auto const colon = url.find(':');
+    return colon != std::string_view::npos && equal_ignoring_ascii_case(url.substr(0, colon), "https");
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
-    return "null";
+    return out;
+}
+
+std::optional<std::string> file_url_path(std::string_view text) {
+    auto url = parse_url(text);
+    // A "localhost" host is read as the empty one.
+    if (!url || url->scheme != "file" || url->host.value_or("") != "") return std::nullopt;
+    auto path = percent_decode(url->path);
+    if (path.find('\0') != std::string::npos) return std::nullopt;  // no path holds a NUL byte
+    return path;
 }
 
 Result<std::string> domain_to_ascii(std::string_view name) {

@@ -13,7 +13,7 @@
 //
 //     auto url = TRY(tavrelin_core::net::parse_url("HTTPS://Example.COM:443/a/../b?q#f"));
 //     url.href();    // "https://example.com/b?q#f"
-//     url.origin();  // "https://example.com"
+//     web_origin(url);  // "https://example.com"
 //
 // Threads: plain values; any thread.
 #pragma once
@@ -48,10 +48,6 @@ struct Url {
     [[nodiscard]] bool has_credentials() const { return !username.empty() || password.has_value(); }
     // The whole URL, serialised.
     [[nodiscard]] std::string href() const;
-    // The ASCII serialisation of the URL's origin: "scheme://host[:port]" for http, https, ws, wss
-    // and ftp; the inner URL's origin for a blob URL whose inner URL is http or https; "null"
-    // for everything else (an opaque origin).
-    [[nodiscard]] std::string origin() const;
 };
 
 // Whether the scheme is one of the URL standard's special schemes (http, https, ws, wss, ftp, file).
@@ -69,5 +65,36 @@ struct Url {
 // breaks removed, as browsers do. Fails with a short reason ("relative URL without a base",
 // "invalid host", "invalid port", "invalid international host", ...).
 [[nodiscard]] Result<Url> parse_url(std::string_view text);
+
+// The origin of a page at the URL, serialised as the page's location.origin; the one rule every
+// check of "the same origin" uses.
+//   - http, https, ws, wss, ftp: "scheme://host[:port]", the scheme's default port left out.
+//   - `app_scheme`, the application's own scheme (none when empty): its pages are served by the
+//     web engine from a custom scheme registered as secure and CORS-enabled, and the engine gives
+//     such a page the origin "scheme://host[:port]" (browsers' URL rules would make it opaque). The
+//     scheme's handler answers on one host, matched ignoring ASCII case, so the host is lower-cased;
+//     without a host the origin is "null". Its pages are "tavrelin://localhost/...", so:
+//         web_origin("tavrelin://LocalHost/index.html", "tavrelin")  // "tavrelin://localhost"
+//   - blob: the origin of the URL inside it when that one is http, https or `app_scheme`.
+//   - everything else, file: and data: included, and text that does not parse: "null", an opaque
+//     origin, which is the same as no other.
+[[nodiscard]] std::string web_origin(Url const& url, std::string_view app_scheme = {});
+[[nodiscard]] std::string web_origin(std::string_view url, std::string_view app_scheme = {});
+
+// Whether the URL's scheme, the text before its first ":", is https in any case. The scheme alone
+// is judged: what follows is the fetcher's to read.
+[[nodiscard]] bool has_https_scheme(std::string_view url);
+
+// Replaces each "%" followed by two hexadecimal digits (either case) by the byte they give; any
+// other "%" stays as written. The result is not checked: it may hold a NUL or bytes that are not
+// UTF-8, and the caller judges them.
+//     percent_decode("a%20b%zz%E4%B8%AD")  // "a b%zz中"
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+// The local path of a "file:" URL: its host empty or "localhost" (any case), its path (dot
+// segments resolved) percent-decoded; the query and fragment belong to no path. None for another
+// scheme, another host, or a path holding a NUL once decoded.
+//     file_url_path("file://localhost/home/u/a%20b.png")  // "/home/u/a b.png"
+[[nodiscard]] std::optional<std::string> file_url_path(std::string_view url);
 
 }  // namespace tavrelin_core::net

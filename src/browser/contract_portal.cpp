@@ -75,7 +75,7 @@ Result<std::string> managed_web_origin(Url const& url, bool bare_origin) {
         return fail("Plain HTTP contract portals must use a private or loopback IP address");
     if (bare_origin && (url.path != "/" || url.query || url.fragment))
         return fail("Contract portal allowed origins must not contain paths or queries");
-    return url.origin();
+    return tavrelin_core::net::web_origin(url);
 }
 
 Result<CheckedEntry> validate_contract_portal_entry(ContractPortalEntry const& entry) {
@@ -99,14 +99,9 @@ Result<CheckedEntry> validate_contract_portal_entry(ContractPortalEntry const& e
 }
 
 bool contract_navigation_allowed(std::string_view text, std::set<std::string> const& origins) {
-    auto url = tavrelin_core::net::parse_url(text);
-    if (!url) return false;
-    if (url->scheme == "http" || url->scheme == "https") return origins.contains(url->origin());
-    if (url->scheme == "blob") {
-        auto inner = tavrelin_core::net::parse_url(url->path);
-        return inner && (inner->scheme == "http" || inner->scheme == "https") && origins.contains(inner->origin());
-    }
-    return false;
+    // The set holds only http and https origins (managed_web_origin's); a blob URL gives the origin
+    // inside it, and every other URL an origin the set cannot hold.
+    return origins.contains(tavrelin_core::net::web_origin(text));
 }
 
 bool contract_download_allowed(std::string_view url, std::set<std::string> const& origins) {

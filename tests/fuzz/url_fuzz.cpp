@@ -7,7 +7,7 @@ TAVRELIN_FUZZ_TARGET {
     auto input = fuzz_check::text(data, size);
     auto url = tavrelin_core::net::parse_url(input);
     if (!url) return 0;
-    FUZZ_EXPECT(!url->origin().empty());
+    FUZZ_EXPECT(!tavrelin_core::net::web_origin(*url).empty());
     auto href = url->href();
     auto again = tavrelin_core::net::parse_url(href);
     FUZZ_EXPECT(again.has_value());
