@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/base/log.h"
+#include "core/net/url.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_internal.h"
@@ -149,9 +150,10 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     // WebKitGTK asks the same for frames inside the page, so an outside frame is kept out too.
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && navigation_stays_on(uri, self.m_app.config().app_origins)) return FALSE;
+    auto const& config = self.m_app.config();
+    if (uri && navigation_stays_on(uri, config.app_origins, config.app_scheme)) return FALSE;
     tavrelin_core::error_line("[shell] window " + self.m_label + " stays on its own origin; a navigation to " +
-                              origin_of(uri ? uri : "") + " was refused");
+                              tavrelin_core::net::web_origin(uri ? uri : "", config.app_scheme) + " was refused");
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -167,7 +169,7 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // The committed page is the one whose scripts can post from now on.
     char const* uri = webkit_web_view_get_uri(view);
-    self.m_origin = origin_of(uri ? uri : "");
+    self.m_origin = tavrelin_core::net::web_origin(uri ? uri : "", self.m_app.config().app_scheme);
     self.m_listeners.clear();
 }
 

@@ -1,5 +1,5 @@
-// Origins of page addresses, and the user-script allow-list for the application's own origins.
-// GLib only; no display needed.
+// The main view's navigation rule and the user-script allow-list for the application's own
+// origins. Origins themselves are tavrelin_core::net::web_origin's. No display needed.
 #pragma once
 
 #include <string>
@@ -8,13 +8,11 @@
 
 namespace shell::gtk {
 
-// "scheme://host[:port]" of an absolute URI, lower-cased, without the scheme's default port; the
-// inner origin for a "blob:" URI; "null" when the URI has no host (about:, data:, unparsable).
-[[nodiscard]] std::string origin_of(std::string_view uri);
-
-// Whether a navigation to `uri` keeps a view on one of `origins`. about:blank and about:srcdoc stay
-// (they take the origin of the page that opened them).
-[[nodiscard]] bool navigation_stays_on(std::string_view uri, std::vector<std::string> const& origins);
+// Whether a navigation to `uri` keeps a view on one of `origins` (origins as web_origin forms them,
+// with `app_scheme` the application's own scheme). about:blank and about:srcdoc stay (they take
+// the origin of the page that opened them).
+[[nodiscard]] bool navigation_stays_on(std::string_view uri, std::vector<std::string> const& origins,
+                                       std::string_view app_scheme);
 
 // URL patterns for webkit_user_script_new's allow-list. WebKit's patterns cannot name a port, so an
 // origin with a port yields the pattern of its host alone and `widened` is set: the script must then

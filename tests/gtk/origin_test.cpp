@@ -4,45 +4,36 @@
 
 namespace {
 
-using shell::gtk::origin_of;
-
-struct OriginCase {
-    char const* uri;
-    char const* origin;
-};
-
-TEST(PageOrigin, IsSchemeHostAndPortWithoutTheDefaultPort) {
-    OriginCase const cases[] = {
-        {"tavrelin://localhost/index.html#selftest", "tavrelin://localhost"},
-        {"TAVRELIN://LocalHost/a/b?c=d", "tavrelin://localhost"},
-        {"http://127.0.0.1:1420/", "http://127.0.0.1:1420"},
-        {"http://127.0.0.1:80/x", "http://127.0.0.1"},
-        {"https://example.com:443/", "https://example.com"},
-        {"https://example.com:8443/", "https://example.com:8443"},
-        {"http://user:pw@example.com/", "http://example.com"},
-        {"blob:tavrelin://localhost/5b1c", "tavrelin://localhost"},
-        {"about:blank", "null"},
-        {"data:text/html,<p>hi</p>", "null"},
-        {"file:///etc/passwd", "null"},
-        {"not a uri", "null"},
-        {"", "null"},
+TEST(NavigationPolicy, StaysOnlyOnTheGivenOriginsAndBlankPages) {
+    std::vector<std::string> const origins = {"tavrelin://localhost", "http://127.0.0.1:1420"};
+    struct Case {
+        char const* uri;
+        bool stays;
+    };
+    Case const cases[] = {
+        {"tavrelin://localhost/settings", true},
+        {"TAVRELIN://LocalHost/a?b", true},
+        {"blob:tavrelin://localhost/5b1c", true},
+        {"http://127.0.0.1:1420/#x", true},
+        {"http://0x7f.1:1420/", true},  // the same address, as the engine itself writes it
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"http://127.0.0.1:1421/", false},
+        {"tavrelin://elsewhere/", false},
+        {"tavrelin:///index.html", false},
+        {"https://localhost/", false},
+        {"other://localhost/", false},
+        {"blob:other://localhost/x", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,x", false},
+        {"javascript:alert(1)", false},
+        {"about:blankx", false},
+        {"", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.uri);
-        EXPECT_EQ(origin_of(c.uri), c.origin);
+        EXPECT_EQ(shell::gtk::navigation_stays_on(c.uri, origins, "tavrelin"), c.stays);
     }
-}
-
-TEST(NavigationPolicy, StaysOnlyOnTheGivenOriginsAndBlankPages) {
-    std::vector<std::string> const origins = {"tavrelin://localhost", "http://127.0.0.1:1420"};
-    EXPECT_TRUE(shell::gtk::navigation_stays_on("tavrelin://localhost/settings", origins));
-    EXPECT_TRUE(shell::gtk::navigation_stays_on("http://127.0.0.1:1420/#x", origins));
-    EXPECT_TRUE(shell::gtk::navigation_stays_on("about:blank", origins));
-    EXPECT_FALSE(shell::gtk::navigation_stays_on("http://127.0.0.1:1421/", origins));
-    EXPECT_FALSE(shell::gtk::navigation_stays_on("tavrelin://elsewhere/", origins));
-    EXPECT_FALSE(shell::gtk::navigation_stays_on("https://localhost/", origins));
-    EXPECT_FALSE(shell::gtk::navigation_stays_on("data:text/html,x", origins));
-    EXPECT_FALSE(shell::gtk::navigation_stays_on("javascript:alert(1)", origins));
 }
 
 TEST(UserScriptAllowList, DropsPortsAndSaysSo) {
@@ -53,6 +44,10 @@ TEST(UserScriptAllowList, DropsPortsAndSaysSo) {
     auto dev = shell::gtk::user_script_allow_list({"tavrelin://localhost", "http://127.0.0.1:1420"});
     EXPECT_EQ(dev.patterns, (std::vector<std::string>{"tavrelin://localhost/*", "http://127.0.0.1/*"}));
     EXPECT_TRUE(dev.widened);
+
+    auto none = shell::gtk::user_script_allow_list({"null", "not an origin"});
+    EXPECT_TRUE(none.patterns.empty());
+    EXPECT_FALSE(none.widened);
 }
 
 TEST(UserScriptGuard, RunsTheScriptOnlyOnTheExactOrigins) {
