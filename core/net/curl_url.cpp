@@ -36,6 +36,7 @@ Result<CurlUrl> read_curl_url(std::string_view text) {
         .host = part(url.get(), CURLUPART_HOST),
         .port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT),
         .path = part(url.get(), CURLUPART_PATH),
+        .query_or_fragment = text.find_first_of("?#") != std::string_view::npos,
     };
 }
 

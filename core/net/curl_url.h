@@ -24,6 +24,9 @@ struct CurlUrl {
     std::string host;
     std::string port;  // the scheme's default when none is written
     std::string path;
+    // Whether the URL has a query or a fragment, an empty one too: libcurl reads every "?" and "#"
+    // as the start of one but keeps no empty fragment, so the text tells.
+    bool query_or_fragment = false;
 
     [[nodiscard]] bool has_credentials() const { return !user.empty() || !password.empty(); }
 };

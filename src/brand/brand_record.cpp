@@ -50,15 +50,13 @@ constexpr RecordForm kStartupForm{"struct StartupBrand", kStartupKeys, 2};
 
 // ---- Rules -------------------------------------------------------------------------------------
 
-// The enterprise address: it parses as an absolute URL, then matches the service. A query or a
-// fragment is found in the raw text, since any "?" or "#" in a URL starts one, even an empty one.
+// The enterprise address: it parses as an absolute URL, then matches the service.
 Result<void> check_enterprise(std::string const& enterprise, std::string_view expected) {
     // Any scheme parses here, so that one other than http or https is refused as a mismatch.
     auto url = TRY(tavrelin_core::net::read_curl_url(enterprise));
     bool web = url.scheme == "http" || url.scheme == "https";
     bool credentials = url.has_credentials();
-    bool query_or_fragment = enterprise.find_first_of("?#") != std::string::npos;
-    if (enterprise.size() > kMaxEnterpriseBytes || !web || credentials || query_or_fragment ||
+    if (enterprise.size() > kMaxEnterpriseBytes || !web || credentials || url.query_or_fragment ||
         (!expected.empty() && enterprise != expected))
         return fail(std::string(kEnterpriseMismatch));
     return {};

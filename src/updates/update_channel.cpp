@@ -135,10 +135,7 @@ Result<std::string> endpoint_for(Channel active, std::string_view base) {
     auto url = tavrelin_core::net::read_curl_url(text);
     if (!url) return fail("Invalid update endpoint: " + url.error());
     bool const https = url->scheme == "https";
-    // A '?' or '#' anywhere starts a query or a fragment, even an empty one.
-    bool const query_or_fragment = text.find_first_of("?#") != std::string::npos;
-    bool const credentials = url->has_credentials();
-    if (!https || query_or_fragment || credentials)
+    if (!https || url->query_or_fragment || url->has_credentials())
         return fail("Update endpoint must be an HTTPS URL without credentials, query or fragment");
     constexpr std::string_view kManifestSuffix = "/latest.json";
     if (!base.ends_with(kManifestSuffix)) return fail("Invalid update manifest path");

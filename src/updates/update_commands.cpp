@@ -4,6 +4,7 @@
 
 #include "core/fs/state_dir.h"
 #include "core/net/curl_url.h"
+#include "core/net/url.h"
 #include "core/text/text.h"
 #include "native/updater/install.h"
 #include "native/updater/minisign.h"
@@ -145,15 +146,11 @@ Result<void> validate(std::string_view endpoint, std::string_view edition, std::
     auto const directory = endpoint_path.substr(0, endpoint_path.size() - kManifest.size());
 
     auto const refused = fail(std::string(kOtherEdition));
-    // Any '?' or '#' starts a query or a fragment, an empty one too.
-    if (download_url.find_first_of("?#") != std::string_view::npos) return refused;
     auto offered = tavrelin_core::net::read_curl_url(download_url);
-    if (!offered) return refused;
-    auto origin = [](tavrelin_core::net::CurlUrl const& url) {
-        using tavrelin_core::ascii_lower;
-        return ascii_lower(url.scheme) + "://" + ascii_lower(url.host) + ":" + url.port;
-    };
-    if (origin(*offered) != origin(base)) return refused;
+    if (!offered || offered->query_or_fragment) return refused;
+    // The path is judged as libcurl, which fetches it, reads it; the origin by the web's rule.
+    auto const endpoint_origin = tavrelin_core::net::web_origin(endpoint);
+    if (endpoint_origin == "null" || tavrelin_core::net::web_origin(download_url) != endpoint_origin) return refused;
 
     std::string const version_text(version);
     std::string const folder = directory + "v" + version_text + "-fwh/";

@@ -36,6 +36,29 @@ TEST(CurlUrl, GivesThePartsLibcurlReadsWithTheSchemesDefaultPort) {
     }
 }
 
+TEST(CurlUrl, SeesAQueryOrAFragmentEvenAnEmptyOne) {
+    struct Case {
+        std::string text;
+        bool query_or_fragment;
+    };
+    std::vector<Case> const cases = {
+        {"https://example.com/a/latest.json", false},
+        {"https://example.com/a?x=1", true},
+        {"https://example.com/a?", true},
+        {"https://example.com/a#f", true},
+        {"https://example.com/a#", true},  // libcurl itself keeps no empty fragment
+        {"https://example.com?", true},
+        {"https://user?x@example.com/", true},  // the "?" ends the authority: the rest is the query
+        {"https://example.com/%3F%23", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = read_curl_url(c.text);
+        ASSERT_TRUE(url.has_value()) << url.error();
+        EXPECT_EQ(url->query_or_fragment, c.query_or_fragment);
+    }
+}
+
 TEST(CurlUrl, RefusesWithLibcurlsOwnText) {
     struct Case {
         std::string text;
