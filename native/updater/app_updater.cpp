@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "core/net/curl_client.h"
+#include "core/net/url.h"
 #include "core/text/text.h"
 #include "native/updater/http.h"
 #include "native/updater/minisign.h"
@@ -14,10 +15,6 @@ namespace {
 using tavrelin_core::fail;
 using tavrelin_core::Json;
 using tavrelin_core::Result;
-
-bool is_https(std::string_view url) {
-    return url.size() >= 8 && tavrelin_core::equal_ignoring_ascii_case(url.substr(0, 8), "https://");
-}
 
 Result<std::unique_ptr<tavrelin_core::net::CurlHttpClient>> client_for(UpdaterConfig const& config) {
     return tavrelin_core::net::CurlHttpClient::create({
@@ -78,7 +75,7 @@ Result<std::optional<OfferedUpdate>> read_manifest(std::string_view text, Semant
 }
 
 Result<AppUpdater> AppUpdater::build(UpdaterConfig config) {
-    if (!is_https(config.endpoint)) return fail("Update checks require HTTPS.");
+    if (!tavrelin_core::net::has_https_scheme(config.endpoint)) return fail("Update checks require HTTPS.");
     auto current = parse_semantic_version(config.current_version);
     if (!current) return fail("The running version cannot be compared: " + current.error());
     if (config.public_key.empty()) return fail("Update signing key is not configured.");
@@ -104,7 +101,7 @@ Result<std::optional<OfferedUpdate>> AppUpdater::check() const {
 
 Result<std::vector<std::uint8_t>> AppUpdater::download(OfferedUpdate const& update, ChunkCallback const& on_chunk,
                                                        FinishCallback const& on_finish) const {
-    if (!is_https(update.download_url)) return fail("Update downloads require HTTPS.");
+    if (!tavrelin_core::net::has_https_scheme(update.download_url)) return fail("Update downloads require HTTPS.");
     std::string const too_large = "Update download exceeds the size limit of " + std::to_string(m_config.max_download) + " bytes";
     auto client = client_for(m_config);
     if (!client) return fail("Update download failed: " + client.error());

@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/net/curl_client.h"
+#include "core/net/url.h"
 #include "core/runtime/delayed_task.h"
 #include "core/text/text.h"
 #include "native/updater/cache.h"
@@ -27,11 +28,6 @@ std::string_view stage_name(UpdateDownloadStage stage) {
         case UpdateDownloadStage::Ready: return "ready";
     }
     return "downloading";
-}
-
-bool has_https_scheme(std::string_view url) {
-    auto const colon = url.find(':');
-    return colon == 5 && tavrelin_core::equal_ignoring_ascii_case(url.substr(0, colon), "https");
 }
 
 using tavrelin_core::error_line;
@@ -155,13 +151,13 @@ Result<std::vector<std::uint8_t>> download(TransferSettings const& settings, tav
                                            tavrelin_updater::AppUpdater const& updater,
                                            tavrelin_updater::OfferedUpdate const& update,
                                            DownloadCallbacks const& callbacks) {
-    if (!has_https_scheme(update.download_url)) return fail("Update downloads require HTTPS.");
+    if (!tavrelin_core::net::has_https_scheme(update.download_url)) return fail("Update downloads require HTTPS.");
     bool const has_cache_path = !settings.cache_path.empty();
     auto const reference = block_map(update);
 
     std::optional<std::vector<std::uint8_t>> bytes;
     std::error_code error;
-    if (has_cache_path && reference && has_https_scheme(reference->url) &&
+    if (has_cache_path && reference && tavrelin_core::net::has_https_scheme(reference->url) &&
         std::filesystem::is_regular_file(std::filesystem::symlink_status(settings.cache_path, error))) {
         std::stop_source stop;
         // The updater asks for no proxy and no extra headers: the client uses none.

@@ -190,6 +190,23 @@ TEST_F(AppUpdaterTest, RefusesInsecureConfiguration) {
     EXPECT_TRUE(untrusted.error().starts_with("Update check failed: ")) << untrusted.error();
 }
 
+TEST_F(AppUpdaterTest, HttpsIsTheSchemeHoweverTheRestIsWritten) {
+    // libcurl reads "HTTPS:/host/x" as "https://host/x": the check and the download both go there.
+    auto one_slash = [](std::string const& url) { return "HTTPS:/" + url.substr(std::string_view("https://").size()); };
+    m_server.serve("/latest.json",
+                   manifest("2.0.0", one_slash(m_server.url("/app.tar.gz")), m_signer.signature_text(m_installer)));
+    auto written = config();
+    written.endpoint = one_slash(written.endpoint);
+    auto app = AppUpdater::build(written);
+    ASSERT_TRUE(app) << app.error();
+    auto offered = app->check();
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_TRUE(offered->has_value());
+    auto bytes = app->download(**offered, {}, {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, m_installer);
+}
+
 TEST_F(AppUpdaterTest, DownloadsVerifiesAndReportsProgress) {
     offer("2.0.0");
     auto app = updater();
