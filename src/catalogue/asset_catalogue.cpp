@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "core/net/url.h"
 #include "core/text/text.h"
 
 namespace asset_catalogue {
@@ -83,22 +84,6 @@ std::optional<std::vector<std::uint8_t>> Catalogue::get(std::string_view path) c
     return decompress(entry->data);
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && tavrelin_core::is_hex_digit(text[i + 1]) &&
-            tavrelin_core::is_hex_digit(text[i + 2])) {
-            out.push_back(static_cast<char>(tavrelin_core::hex_digit_value(text[i + 1]) * 16 +
-                                            tavrelin_core::hex_digit_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 std::string_view content_type(std::string_view key) {
     const std::size_t slash = key.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -140,7 +125,7 @@ std::string_view content_type(std::string_view key) {
 
 std::optional<Served> resolve(const Catalogue& catalogue, std::string_view request_path) {
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    const std::string path = percent_decode(request_path);
+    const std::string path = tavrelin_core::net::percent_decode(request_path);
 
     const std::string candidates[] = {path, path + ".html", path + "/index.html", "/index.html"};
     for (const std::string& candidate : candidates) {

@@ -61,11 +61,6 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
 // the tavrelin_catalogue_embedded target).
 const Catalogue& embedded();
 
-// Decodes "%XY" escapes (hex digits, either case). A "%" not followed by two hex digits is kept
-// as a literal character: the lookup that follows is an exact match in a fixed table, so an
-// undecodable path can only miss.
-std::string percent_decode(std::string_view text);
-
 // The content type served for a key, by its extension (case-insensitive);
 // "application/octet-stream" for an unknown one.
 std::string_view content_type(std::string_view key);
@@ -77,9 +72,11 @@ struct Served {
 };
 
 // Serves a request path of the application's own origin: a trailing "/" is removed and percent
-// escapes decoded, then the path is tried as it is, with ".html" appended and with "/index.html"
-// appended; when all miss, the entry page "/index.html" is served so every route of the
-// single-page interface opens it. Nothing only if the catalogue has no readable entry page.
+// escapes decoded (a "%" without two hex digits stays: the lookup is an exact match in a fixed
+// table, so an undecodable path can only miss), then the path is tried as it is, with ".html"
+// appended and with "/index.html" appended; when all miss, the entry page "/index.html" is served
+// so every route of the single-page interface opens it. Nothing only if the catalogue has no
+// readable entry page.
 std::optional<Served> resolve(const Catalogue& catalogue, std::string_view request_path);
 
 }  // namespace asset_catalogue

@@ -9,12 +9,9 @@
 #include "core/base/unique_fd.h"
 #include "core/fs/file_io.h"
 #include "core/fs/state_dir.h"
-#include "core/text/text.h"
+#include "core/net/url.h"
 
 namespace exports {
-
-using tavrelin_core::equal_ignoring_ascii_case;
-using tavrelin_core::hex_digit_value;
 
 ExportServices& services() {
     static ExportServices s_services{.cache_dir = [] { return tavrelin_core::application_cache_dir(); }};
@@ -24,36 +21,7 @@ ExportServices& services() {
 std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& location) {
     std::string const& text = location.native();
     if (!text.empty() && text.front() == '/') return location;
-    if (text.size() < 5 || !equal_ignoring_ascii_case(std::string_view(text).substr(0, 5), "file:")) return std::nullopt;
-    std::string_view rest = std::string_view(text).substr(5);
-    // The query and fragment belong to no path.
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        auto const slash = rest.find('/');
-        std::string_view const host = rest.substr(0, slash);
-        if (!host.empty() && !equal_ignoring_ascii_case(host, "localhost")) return std::nullopt;
-        rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    }
-    if (!rest.starts_with('/')) return std::nullopt;
-    std::string path;
-    for (std::size_t at = 0; at < rest.size(); ++at) {
-        if (rest[at] != '%') {
-            path.push_back(rest[at]);
-            continue;
-        }
-        int const high = at + 2 < rest.size() ? hex_digit_value(rest[at + 1]) : -1;
-        int const low = high >= 0 ? hex_digit_value(rest[at + 2]) : -1;
-        if (low < 0) {
-            path.push_back('%');
-            continue;
-        }
-        char const decoded = static_cast<char>(high * 16 + low);
-        if (decoded == '\0') return std::nullopt;  // no path holds a NUL byte
-        path.push_back(decoded);
-        at += 2;
-    }
-    return std::filesystem::path(path);
+    return tavrelin_core::net::file_url_path(text);
 }
 
 namespace {

@@ -48,7 +48,8 @@ private:
 };
 
 // A panel's choice as a local path: an absolute path unchanged; a "file:" URL whose host is empty
-// or "localhost" as the path of its percent-decoded segments; anything else none.
+// or "localhost" as the path of its percent-decoded segments (tavrelin_core::net::file_url_path);
+// anything else none.
 [[nodiscard]] std::optional<std::filesystem::path> chosen_path(std::filesystem::path const& location);
 
 // Writes `bytes` to `path` in one operation: the file is created (mode 0666 less the umask) or

@@ -397,14 +397,6 @@ TEST(CatalogueReader, ContentTypeByExtension) {
     for (const auto& [key, type] : cases) EXPECT_EQ(asset_catalogue::content_type(key), type) << key;
 }
 
-TEST(CatalogueReader, PercentDecoding) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"/a%20b", "/a b"}, {"%41%6a", "Aj"}, {"%", "%"}, {"%4", "%4"}, {"%zz%41", "%zzA"},
-        {"100%", "100%"},   {"%%41", "%A"},   {"%2F", "/"},
-    };
-    for (const auto& [in, expected] : cases) EXPECT_EQ(asset_catalogue::percent_decode(in), expected) << in;
-}
-
 TEST(CatalogueTool, FindsResourceUrlsOfThePage) {
     const std::string html =
         "<!doctype html><!-- <script src=\"commented.js\"></script> -->"

@@ -214,6 +214,8 @@ TEST(ChosenPath, TakesPathsAndLocalFileUrlsOnly) {
         {"file://localhost/home/u/%E4%B8%AD.png", "/home/u/\xe4\xb8\xad.png"},
         {"FILE://LOCALHOST/x", "/x"},
         {"file:///x?query#fragment", "/x"},
+        {"file:///a/b/../c", "/a/c"},
+        {"file:/x", "/x"},
         {"file://otherhost/home/u/a.png", std::nullopt},
         {"file:///a%00b", std::nullopt},
         {"smb://server/share/a.png", std::nullopt},

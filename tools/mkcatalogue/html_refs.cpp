@@ -1,5 +1,6 @@
 #include "tools/mkcatalogue/html_refs.h"
 
+#include "core/net/url.h"
 #include "core/text/text.h"
 #include "src/catalogue/asset_catalogue.h"
 
@@ -123,7 +124,7 @@ std::optional<std::string> url_to_key(std::string_view url) {
 #pragma GCC diagnostic ignored "-Wrestrict"
     if (path.empty()) path = "/";
 #pragma GCC diagnostic pop
-    return asset_catalogue::percent_decode(path);
+    return tavrelin_core::net::percent_decode(path);
 }
 
 }  // namespace mkcatalogue
