@@ -73,11 +73,11 @@ struct Url {
 //     web engine from a custom scheme registered as secure and CORS-enabled, and the engine gives
 //     such a page the origin "scheme://host[:port]" (browsers' URL rules would make it opaque). The
 //     scheme's handler answers on one host, matched ignoring ASCII case, so the host is lower-cased;
-//     without a host the origin is "null". Its pages are "tavrelin://localhost/...", so:
+//     without a host the origin is "null". The application's pages are at "tavrelin://localhost/":
 //         web_origin("tavrelin://LocalHost/index.html", "tavrelin")  // "tavrelin://localhost"
 //   - blob: the origin of the URL inside it when that one is http, https or `app_scheme`.
 //   - everything else, file: and data: included, and text that does not parse: "null", an opaque
-//     origin, which is the same as no other.
+//     origin, the same as no other: a caller never takes two "null" texts for one origin.
 [[nodiscard]] std::string web_origin(Url const& url, std::string_view app_scheme = {});
 [[nodiscard]] std::string web_origin(std::string_view url, std::string_view app_scheme = {});
 
