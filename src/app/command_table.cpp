@@ -2,6 +2,8 @@
 #include "src/app/command_table.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "src/app/command_registry.h"
 #include "src/brand/brand_commands.h"
@@ -56,6 +58,7 @@ constexpr ArgSpec kRequest[] = {{"request", ObjectOrArray}};
 constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
 using enum Mode;
+using enum BridgePath;
 
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
@@ -81,11 +84,13 @@ constexpr CommandEntry kTable[] = {
     {"open_project_directory", Blocking, kPath, pickers::open_project_directory},
     {"open_external_url", Blocking, kUrl, pickers::open_external_url},
 
-    // File organizer.
-    {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer},
-    {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer},
-    {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer},
-    {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer},
+    // File organizer. Its answers list every file of a folder (2.3 MB for 10,000 files).
+    {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer, Bytes},
+    {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer,
+     Bytes},
+    {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer,
+     Bytes},
+    {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer, Bytes},
 
     // Launch at login and keep-awake.
     {"get_autostart", Blocking, kNoArgs, autostart::get_autostart, &g_autostart},
@@ -140,7 +145,7 @@ constexpr CommandEntry kTable[] = {
     {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export, &g_video_files},
     {"abort_video_export", Blocking, kReceipt, video_export::abort_video_export, &g_video_files},
     {"open_saved_video", Blocking, kSavedVideo, video_export::open_saved_video},
-    {"read_video_artifact", Blocking, kArtifact, local_downloads::read_video_artifact},
+    {"read_video_artifact", Blocking, kArtifact, local_downloads::read_video_artifact, nullptr, Bytes},
     {"export_knowledge_original", Blocking, kKnowledge, local_downloads::export_knowledge_original},
     {"save_contract_file", Blocking, kNamedBytes, save_exports::save_contract_file},
     {"save_media_result", Blocking, kNamedBytes, save_exports::save_media_result},
@@ -173,5 +178,12 @@ bool dispatch_command(shell::Invocation& invocation) {
 }
 
 RowQueue& service_changes() { return g_service_changes; }
+
+std::vector<std::string> byte_path_names() {
+    std::vector<std::string> names;
+    for (auto const& entry : kTable)
+        if (entry.bridge_path == BridgePath::Bytes) names.emplace_back(entry.name);
+    return names;
+}
 
 }  // namespace commands
