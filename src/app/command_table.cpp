@@ -24,7 +24,7 @@
 #include "src/system/autostart.h"
 #include "src/system/keep_awake.h"
 #include "src/updates/update_commands.h"
-#include "src/updates/update_selection.h"
+#include "src/updates/update_channel.h"
 
 namespace commands {
 namespace {
@@ -132,8 +132,8 @@ constexpr CommandEntry kTable[] = {
     {"dictation_level", Sync, kNoArgs, dictation_commands::dictation_level},
 
     // Updates.
-    {"get_update_channel", Blocking, kNoArgs, update_selection::get_update_channel, &g_update_channel},
-    {"set_update_channel", Blocking, kChannel, update_selection::set_update_channel, &g_update_channel},
+    {"get_update_channel", Blocking, kNoArgs, update_channel::get_update_channel, &g_update_channel},
+    {"set_update_channel", Blocking, kChannel, update_channel::set_update_channel, &g_update_channel},
     {"check_for_update", Blocking, kNoArgs, update_commands::check_for_update},
     {"download_update", Blocking, kNoArgs, update_commands::download_update},
     {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},
