@@ -21,7 +21,7 @@
 #include "src/service/config_recovery.h"
 #include "src/service/sidecar_process.h"
 #include "src/service/startup_diagnostics.h"
-#include "src/system/autostart.h"
+#include "src/system/autostart_commands.h"
 #include "src/system/keep_awake.h"
 #include "src/updates/update_commands.h"
 #include "src/updates/update_channel.h"
@@ -93,8 +93,8 @@ constexpr CommandEntry kTable[] = {
     {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer, Bytes},
 
     // Launch at login and keep-awake.
-    {"get_autostart", Blocking, kNoArgs, autostart::get_autostart, &g_autostart},
-    {"set_autostart", Blocking, kEnabled, autostart::set_autostart, &g_autostart},
+    {"get_autostart", Blocking, kNoArgs, autostart_commands::get_autostart, &g_autostart},
+    {"set_autostart", Blocking, kEnabled, autostart_commands::set_autostart, &g_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
 
