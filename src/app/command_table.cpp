@@ -11,6 +11,7 @@
 #include "src/bridge/shell_commands.h"
 #include "src/browser/contract_portal.h"
 #include "src/browser/marketing_browser.h"
+#include "src/exports/external_links.h"
 #include "src/exports/local_downloads.h"
 #include "src/exports/pickers.h"
 #include "src/exports/save_exports.h"
@@ -82,7 +83,7 @@ constexpr CommandEntry kTable[] = {
     {"pick_folder", Blocking, kNoArgs, pickers::pick_folder},
     {"pick_material_files", Blocking, kNoArgs, pickers::pick_material_files},
     {"open_project_directory", Blocking, kPath, pickers::open_project_directory},
-    {"open_external_url", Blocking, kUrl, pickers::open_external_url},
+    {"open_external_url", Blocking, kUrl, external_links::open_external_url},
 
     // File organizer. Its answers list every file of a folder (2.3 MB for 10,000 files).
     {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer, Bytes},
