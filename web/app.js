@@ -42,7 +42,7 @@ function syncTrayLocale() {
 // open goes through the router like a click on its navigation button.
 function initNativeEvents(router) {
   window.addEventListener("tavrelin:open-settings", () => router.show("settings"));
-  window.addEventListener("tavrelin:new-session", () => router.show("home"));
+  window.addEventListener("tavrelin:new-session", () => router.show("startup"));
 }
 
 // The self-test lives in dev/, which only test builds carry; it is loaded when the page is opened
@@ -81,7 +81,7 @@ showBrand();
 syncTrayLocale();
 // The wait for the local service starts with the page, whichever screen is shown.
 serviceMonitor().begin();
-router.start("home");
+router.start("startup");
 // The update checks of the page run whichever screen is shown.
 import("./panels/updates.js").then((updates) => updates.start(), () => {});
 

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "core/base/unique_fd.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
+#include "core/fs/folder_listing.h"
 #include "core/fs/os_error.h"
 #include "core/fs/path_parts.h"
 #include "core/text/text.h"
@@ -164,33 +164,25 @@ struct Walk {
             error = ELOOP;
             return;
         }
-        auto copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
-            error = errno;
-            return;
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
-        if (!listing) {
-            error = errno;
-            ::close(copy);
-            return;
-        }
         std::vector<std::string> names;
-        errno = 0;
-        while (dirent* item = ::readdir(listing.get())) {
-            std::string_view name = item->d_name;
-            if (name == "." || name == "..") continue;
-            if (++entries > kMaxListedPaths + 1) {
-                error = E2BIG;
+        {
+            auto listing = tavrelin_core::FolderListing::of(fd);
+            if (!listing) {
+                error = listing.error();
                 return;
             }
-            names.emplace_back(name);
+            while (auto item = listing->next()) {
+                if (++entries > kMaxListedPaths + 1) {
+                    error = E2BIG;
+                    return;
+                }
+                names.emplace_back(item->name);
+            }
+            if (listing->error() != 0) {
+                error = listing->error();
+                return;
+            }
         }
-        if (errno != 0) {
-            error = errno;
-            return;
-        }
-        listing.reset();
         for (auto const& name : names) {
             if (prefix.empty() && name == kInstalledList) continue;
             auto const path = prefix.empty() ? name : prefix + "/" + name;

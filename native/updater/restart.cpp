@@ -1,16 +1,15 @@
 #include "native/updater/restart.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "core/fs/folder_listing.h"
 #include "core/fs/os_error.h"
 #include "core/fs/state_dir.h"
 
@@ -25,10 +24,11 @@ std::optional<InstallReceipt> g_restart;
 void close_above_stderr_on_exec() {
     if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
     // A kernel without the flag: each open descriptor in turn.
-    std::unique_ptr<DIR, int (*)(DIR*)> open_fds(::opendir("/proc/self/fd"), ::closedir);
+    using tavrelin_core::FolderListing;
+    auto open_fds = FolderListing::open(AT_FDCWD, "/proc/self/fd", tavrelin_core::ReadOptions::Links::Follow);
     if (!open_fds) return;
-    while (dirent* entry = ::readdir(open_fds.get())) {
-        std::string_view const name = entry->d_name;
+    while (auto entry = open_fds->next()) {
+        std::string_view const name = entry->name;
         int fd = -1;
         if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd <= 2) continue;
         int const flags = ::fcntl(fd, F_GETFD);

@@ -2,6 +2,8 @@
 #include "src/app/command_table.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "src/app/command_registry.h"
 #include "src/brand/brand_commands.h"
@@ -9,6 +11,7 @@
 #include "src/bridge/shell_commands.h"
 #include "src/browser/contract_portal.h"
 #include "src/browser/marketing_browser.h"
+#include "src/exports/external_links.h"
 #include "src/exports/local_downloads.h"
 #include "src/exports/pickers.h"
 #include "src/exports/save_exports.h"
@@ -19,10 +22,10 @@
 #include "src/service/config_recovery.h"
 #include "src/service/sidecar_process.h"
 #include "src/service/startup_diagnostics.h"
-#include "src/system/autostart.h"
+#include "src/system/autostart_commands.h"
 #include "src/system/keep_awake.h"
 #include "src/updates/update_commands.h"
-#include "src/updates/update_selection.h"
+#include "src/updates/update_channel.h"
 
 namespace commands {
 namespace {
@@ -56,6 +59,7 @@ constexpr ArgSpec kRequest[] = {{"request", ObjectOrArray}};
 constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
 using enum Mode;
+using enum BridgePath;
 
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
@@ -79,17 +83,19 @@ constexpr CommandEntry kTable[] = {
     {"pick_folder", Blocking, kNoArgs, pickers::pick_folder},
     {"pick_material_files", Blocking, kNoArgs, pickers::pick_material_files},
     {"open_project_directory", Blocking, kPath, pickers::open_project_directory},
-    {"open_external_url", Blocking, kUrl, pickers::open_external_url},
+    {"open_external_url", Blocking, kUrl, external_links::open_external_url},
 
-    // File organizer.
-    {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer},
-    {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer},
-    {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer},
-    {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer},
+    // File organizer. Its answers list every file of a folder (2.3 MB for 10,000 files).
+    {"plan_file_organization", Blocking, kRoot, organizer_commands::plan_file_organization, &g_organizer, Bytes},
+    {"execute_file_organization", Blocking, kPlanId, organizer_commands::execute_file_organization, &g_organizer,
+     Bytes},
+    {"get_file_organizer_history", Blocking, kNoArgs, organizer_commands::get_file_organizer_history, &g_organizer,
+     Bytes},
+    {"undo_file_organization", Blocking, kJournalId, organizer_commands::undo_file_organization, &g_organizer, Bytes},
 
     // Launch at login and keep-awake.
-    {"get_autostart", Blocking, kNoArgs, autostart::get_autostart, &g_autostart},
-    {"set_autostart", Blocking, kEnabled, autostart::set_autostart, &g_autostart},
+    {"get_autostart", Blocking, kNoArgs, autostart_commands::get_autostart, &g_autostart},
+    {"set_autostart", Blocking, kEnabled, autostart_commands::set_autostart, &g_autostart},
     {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
 
@@ -127,8 +133,8 @@ constexpr CommandEntry kTable[] = {
     {"dictation_level", Sync, kNoArgs, dictation_commands::dictation_level},
 
     // Updates.
-    {"get_update_channel", Blocking, kNoArgs, update_selection::get_update_channel, &g_update_channel},
-    {"set_update_channel", Blocking, kChannel, update_selection::set_update_channel, &g_update_channel},
+    {"get_update_channel", Blocking, kNoArgs, update_channel::get_update_channel, &g_update_channel},
+    {"set_update_channel", Blocking, kChannel, update_channel::set_update_channel, &g_update_channel},
     {"check_for_update", Blocking, kNoArgs, update_commands::check_for_update},
     {"download_update", Blocking, kNoArgs, update_commands::download_update},
     {"clear_pending_update", Sync, kNoArgs, update_commands::clear_pending_update},
@@ -140,7 +146,7 @@ constexpr CommandEntry kTable[] = {
     {"finish_video_export", Blocking, kReceipt, video_export::finish_video_export, &g_video_files},
     {"abort_video_export", Blocking, kReceipt, video_export::abort_video_export, &g_video_files},
     {"open_saved_video", Blocking, kSavedVideo, video_export::open_saved_video},
-    {"read_video_artifact", Blocking, kArtifact, local_downloads::read_video_artifact},
+    {"read_video_artifact", Blocking, kArtifact, local_downloads::read_video_artifact, nullptr, Bytes},
     {"export_knowledge_original", Blocking, kKnowledge, local_downloads::export_knowledge_original},
     {"save_contract_file", Blocking, kNamedBytes, save_exports::save_contract_file},
     {"save_media_result", Blocking, kNamedBytes, save_exports::save_media_result},
@@ -173,5 +179,12 @@ bool dispatch_command(shell::Invocation& invocation) {
 }
 
 RowQueue& service_changes() { return g_service_changes; }
+
+std::vector<std::string> byte_path_names() {
+    std::vector<std::string> names;
+    for (auto const& entry : kTable)
+        if (entry.bridge_path == BridgePath::Bytes) names.emplace_back(entry.name);
+    return names;
+}
 
 }  // namespace commands

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "shell/invocation.h"
@@ -12,6 +14,8 @@ namespace commands {
 // The whole table, grouped by feature.
 [[nodiscard]] std::span<const CommandEntry> table();
 [[nodiscard]] CommandEntry const* find(std::string_view name);
+// The names of the rows the page always asks on the bridge's byte path (BridgePath::Bytes), in table order.
+[[nodiscard]] std::vector<std::string> byte_path_names();
 
 // Routes one admitted invocation. False (the reply untouched) when the name is not in the table;
 // otherwise true, and the invocation is answered exactly once: before the return for a Sync row,

@@ -261,9 +261,7 @@ int run(RunDeps deps) {
         .shell_command_allowed = [dev = context.dev_server](shell::Caller const& caller, std::string_view name) {
             return generated_config::shell_command_allowed(caller, name, dev);
         },
-        // The organizer's answers list every file of a folder (2.3 MB for 10,000 files).
-        .byte_path_commands = {"read_video_artifact", "plan_file_organization", "execute_file_organization",
-                               "undo_file_organization", "get_file_organizer_history"},
+        .byte_path_commands = commands::byte_path_names(),
         .updater = context.updater,
         // The main window's web data and cache stay with the state folder in use.
         .web_data_dir = (tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "webkit").string(),

@@ -83,6 +83,12 @@ using CommandResult = std::expected<Success, Json>;
 class CommandContext;
 class RowQueue;
 
+// Message: the page asks on the bridge's message path unless it sends bytes. Bytes: always on its
+// byte path, for a command that may answer bytes, which can be streamed there (Reply::streamed)
+// instead of held whole, or whose answer can be large, which the page then takes in small reads so
+// that no turn of the main loop hands a whole answer over.
+enum class BridgePath { Message, Bytes };
+
 using Body = CommandResult (*)(CommandContext&);
 
 struct CommandEntry {
@@ -92,6 +98,8 @@ struct CommandEntry {
     Body body;
     // Blocking rows that name the same queue run one at a time, in the order they were dispatched.
     RowQueue* queue = nullptr;
+    // How the page's bridge asks for it (ShellConfig::byte_path_commands).
+    BridgePath bridge_path = BridgePath::Message;
 };
 
 // A queue of Blocking rows (CommandEntry::queue). A row's task goes to the blocking pool once the

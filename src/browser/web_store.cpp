@@ -1,6 +1,5 @@
 #include "src/browser/web_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 
 #include "core/base/unique_fd.h"
 #include "core/fs/file_io.h"
+#include "core/fs/folder_listing.h"
 
 namespace web_store {
 
@@ -31,28 +31,16 @@ struct Walk {
 tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path const& path, std::size_t depth, Walk& walk) {
     if (depth > kMaxDepth) return fail(path.string() + " is nested too deeply to be checked");
     TRY(tavrelin_core::make_folder_private(fd.get(), path));
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return refused(path, {ReadError::Kind::Read, errno});
-    (void)fd.release();  // the stream owns it now
-    struct Closer {
-        DIR* dir;
-        ~Closer() { ::closedir(dir); }
-    } closer{dir};
+    auto listing = tavrelin_core::FolderListing::adopt(std::move(fd));
+    if (!listing) return refused(path, {ReadError::Kind::Read, listing.error()});
     std::vector<std::string> folders;
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0) return refused(path, {ReadError::Kind::Read, errno});
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    while (auto entry = listing->next()) {
+        std::string name(entry->name);
         if (++walk.entries > kMaxEntries)
             return fail(path.string() + " holds more than " + std::to_string(kMaxEntries) + " entries");
         // A hard link is known by its link count only, so every entry is looked at.
         struct stat info {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(listing->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone meanwhile: a web view may be using the store
             return refused(path / name, {ReadError::Kind::Read, errno});
         }
@@ -61,8 +49,9 @@ tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path co
         else if (!S_ISREG(info.st_mode)) return refused(path / name, {ReadError::Kind::NotRegular, 0});
         else if (info.st_nlink > 1) return refused(path / name, {ReadError::Kind::HardLinked, 0});
     }
+    if (listing->error() != 0) return refused(path, {ReadError::Kind::Read, listing->error()});
     for (auto const& name : folders) {
-        auto sub = tavrelin_core::open_folder_no_follow(::dirfd(dir), name);
+        auto sub = tavrelin_core::open_folder_no_follow(listing->fd(), name);
         if (!sub && sub.error() == ENOENT) continue;
         if (!sub) return refused(path / name, {ReadError::Kind::Open, sub.error()});
         TRY(check_contents(std::move(*sub), path / name, depth + 1, walk));

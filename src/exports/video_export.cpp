@@ -1,6 +1,5 @@
 #include "src/exports/video_export.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "core/base/random.h"
 #include "core/fs/file_io.h"
+#include "core/fs/folder_listing.h"
 #include "core/text/text.h"
 #include "src/exports/export_name.h"
 #include "src/exports/exports.h"
@@ -41,25 +41,22 @@ bool is_temporary_name(std::string_view name) {
 
 void remove_leftovers(std::filesystem::path const& folder, std::vector<std::string> const& in_progress,
                       std::chrono::system_clock::time_point now) {
-    auto opened = tavrelin_core::open_folder_no_follow(AT_FDCWD, folder);
-    if (!opened) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(opened->get()), ::closedir);
+    auto listing = tavrelin_core::FolderListing::open(AT_FDCWD, folder);
     if (!listing) return;
-    (void)opened->release();  // the listing owns it now
-    int const at = ::dirfd(listing.get());
+    int const at = listing->fd();
     uid_t const user = ::geteuid();
-    while (dirent const* entry = ::readdir(listing.get())) {
-        std::string_view const name = entry->d_name;
+    while (auto entry = listing->next()) {
+        std::string_view const name = entry->name;
         if (!is_temporary_name(name) || std::ranges::find(in_progress, name) != in_progress.end()) continue;
         struct stat metadata {};
-        if (::fstatat(at, entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(at, name.data(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(metadata.st_mode) || metadata.st_uid != user) continue;
         auto const written = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(metadata.st_mtim.tv_sec) + std::chrono::nanoseconds(metadata.st_mtim.tv_nsec)));
         if (now - written < kIdleLimit) continue;
         // Unlinking a name never follows it: swapped for a link meanwhile, the link goes, not its target.
-        (void)::unlinkat(at, entry->d_name, 0);
+        (void)::unlinkat(at, name.data(), 0);
     }
 }
 

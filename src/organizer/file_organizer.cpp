@@ -20,6 +20,7 @@
 
 #include "core/base/keyed_hash.h"
 #include "core/base/log.h"
+#include "core/fs/folder_listing.h"
 #include "core/fs/os_error.h"
 #include "src/organizer/organizer_path.h"
 #include "core/text/text.h"
@@ -66,12 +67,6 @@ bool is_category(std::string_view name) {
 }
 
 using tavrelin_core::UniqueFd;
-
-// A directory listing closed when it goes out of scope.
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // Control characters would split a line of standard error; they are shown as \xNN instead.
 std::string single_line(std::string_view text) {
@@ -333,37 +328,28 @@ OrganizerResult<OrganizationPlan> plan_file_organization(std::string_view root) 
 
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(OrganizerError::io("read folder", folder, errno));
-    DirHandle listing(::fdopendir(fd.get()));
-    if (!listing) return std::unexpected(OrganizerError::io("read folder", folder, errno));
-    (void)fd.release();  // the listing owns it now
+    auto listing = tavrelin_core::FolderListing::adopt(std::move(fd));
+    if (!listing) return std::unexpected(OrganizerError::io("read folder", folder, listing.error()));
 
     OrganizationPlan plan;
     plan.root = folder;
     std::size_t entries = 0;
     for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr && errno == 0) break;
-        if (entry != nullptr && (std::string_view(entry->d_name) == "." || std::string_view(entry->d_name) == ".."))
-            continue;
+        auto entry = listing->next();
+        if (!entry && listing->error() == 0) break;
         if (entries == kEntryLimit)
             return std::unexpected(
                 OrganizerError("This folder has too many top-level entries; choose a narrower folder"));
         ++entries;
-        if (entry == nullptr) return std::unexpected(OrganizerError::io("read folder entry", folder, errno));
+        if (!entry) return std::unexpected(OrganizerError::io("read folder entry", folder, listing->error()));
 
-        std::string name(entry->d_name);
+        std::string name(entry->name);
         auto path = folder / name;
-        int listing_fd = ::dirfd(listing.get());
+        int listing_fd = listing->fd();
         struct stat metadata {};
-        bool regular;
-        if (entry->d_type == DT_UNKNOWN) {
-            if (::fstatat(listing_fd, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0)
-                return std::unexpected(OrganizerError::io("inspect file", path, errno));
-            regular = S_ISREG(metadata.st_mode);
-        } else {
-            regular = entry->d_type == DT_REG;
-        }
+        auto type = listing->type_of(*entry);
+        if (!type) return std::unexpected(OrganizerError::io("inspect file", path, type.error()));
+        bool const regular = *type == DT_REG;
         if (!regular || !is_valid_utf8(name)) {
             ++plan.skipped_count;
             continue;

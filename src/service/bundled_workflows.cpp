@@ -1,6 +1,5 @@
 #include "src/service/bundled_workflows.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "bundled_workflow_release.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
+#include "core/fs/folder_listing.h"
 #include "core/fs/os_error.h"
 #include "core/fs/path_parts.h"
 #include "core/text/text.h"
@@ -356,32 +356,20 @@ bool installed(fs::path const& profile, Release const& release, fs::path const& 
 Result<Json> read_json(fs::path const& path) { return read_json_file(path, ReadOptions::Links::Refuse); }
 
 Result<std::vector<fs::path>> directories(fs::path const& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        if (errno == ENOENT) return std::vector<fs::path>{};
-        return fail(os_error_text(errno, OsErrorFormat::Plain));
+    auto listing = tavrelin_core::FolderListing::open(AT_FDCWD, folder, ReadOptions::Links::Follow);
+    if (!listing) {
+        if (listing.error() == ENOENT) return std::vector<fs::path>{};
+        return fail(os_error_text(listing.error(), OsErrorFormat::Plain));
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
     std::vector<fs::path> found;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0) return fail(os_error_text(errno, OsErrorFormat::Plain));
-            return found;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info{};
-            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(os_error_text(errno, OsErrorFormat::Plain));
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-        }
-        if (type == DT_LNK) return fail(std::string(kLinkedDirectory));
-        if (type == DT_DIR) found.push_back(folder / std::string(name));
+    while (auto entry = listing->next()) {
+        auto type = listing->type_of(*entry);
+        if (!type) return fail(os_error_text(type.error(), OsErrorFormat::Plain));
+        if (*type == DT_LNK) return fail(std::string(kLinkedDirectory));
+        if (*type == DT_DIR) found.push_back(folder / std::string(entry->name));
     }
+    if (listing->error() != 0) return fail(os_error_text(listing->error(), OsErrorFormat::Plain));
+    return found;
 }
 
 Result<void> atomic_bytes(fs::path const& path, std::string_view bytes) {

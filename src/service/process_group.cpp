@@ -1,6 +1,5 @@
 #include "src/service/process_group.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/unique_fd.h"
+#include "core/fs/folder_listing.h"
 #include "core/fs/os_error.h"
 #include "core/text/text.h"
 
@@ -122,11 +122,11 @@ std::optional<ProcessIdentity> parse_proc_stat(std::string_view text) {
 }
 
 Result<ProcessSnapshot> read_process_table() {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    auto proc = tavrelin_core::FolderListing::open(AT_FDCWD, "/proc", tavrelin_core::ReadOptions::Links::Follow);
     if (!proc) return fail(std::string(kCouldNotInspect));
     ProcessSnapshot snapshot;
-    while (dirent* entry = ::readdir(proc.get())) {
-        std::string_view name = entry->d_name;
+    while (auto entry = proc->next()) {
+        std::string_view name = entry->name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
         auto text = read_proc_file("/proc/" + std::string(name) + "/stat");
         if (!text) continue;  // ended meanwhile

@@ -6,6 +6,7 @@
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/net/curl_url.h"
+#include "src/updates/update_selection.h"
 
 namespace update_channel {
 namespace {
@@ -150,6 +151,19 @@ Result<Settings> Selection::switch_to(Channel channel) {
     TRY(save(m_path, {channel, true}));
     m_saved = channel;
     return settings();
+}
+
+commands::CommandResult get_update_channel(commands::CommandContext&) {
+    auto settings = TRY(update_selection::get_settings(update_selection::update_selection()));
+    return to_json(settings);
+}
+
+commands::CommandResult set_update_channel(commands::CommandContext& context) {
+    // Only "stable" and "beta" are channels: any other value is refused as the argument's error.
+    auto channel = parse_channel(Json(context.text("channel")));
+    if (!channel) return commands::error_answer(context.invalid_arg("channel", channel.error()));
+    auto settings = TRY(update_selection::set_channel(update_selection::update_selection(), *channel));
+    return to_json(settings);
 }
 
 }  // namespace update_channel

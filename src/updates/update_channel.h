@@ -4,7 +4,8 @@
 //   auto selection = TRY(update_channel::Selection::load(state_dir, /*test_installation=*/true));
 //   auto endpoint = TRY(selection.endpoint(update_channel::kManifestUrl));
 //
-// Threads: plain values; the process-wide selection (update_selection.h) guards its own.
+// Threads: plain values; the process-wide selection (update_selection.h) guards its own, and the two
+// channel commands work on it.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/text/json.h"
+#include "src/bridge/commands.h"
 
 namespace update_channel {
 
@@ -86,5 +88,10 @@ private:
 
 // The manifest endpoint for `active` from the base manifest URL `base`.
 [[nodiscard]] Result<std::string> endpoint_for(Channel active, std::string_view base);
+
+// Commands on the process-wide selection: get_update_channel (no keys) and set_update_channel
+// (`channel`: "stable" or "beta"); both answer the Settings.
+[[nodiscard]] commands::CommandResult get_update_channel(commands::CommandContext& context);
+[[nodiscard]] commands::CommandResult set_update_channel(commands::CommandContext& context);
 
 }  // namespace update_channel

@@ -31,17 +31,4 @@ Result<update_channel::Settings> set_channel(Slot const& slot, update_channel::C
     return with_selection(slot, [channel](update_channel::Selection& selection) { return selection.switch_to(channel); });
 }
 
-commands::CommandResult get_update_channel(commands::CommandContext&) {
-    auto settings = TRY(get_settings(update_selection()));
-    return update_channel::to_json(settings);
-}
-
-commands::CommandResult set_update_channel(commands::CommandContext& context) {
-    // Only "stable" and "beta" are channels: any other value is refused as the argument's error.
-    auto channel = update_channel::parse_channel(tavrelin_core::Json(context.text("channel")));
-    if (!channel) return commands::error_answer(context.invalid_arg("channel", channel.error()));
-    auto settings = TRY(set_channel(update_selection(), *channel));
-    return update_channel::to_json(settings);
-}
-
 }  // namespace update_selection

@@ -1,7 +1,8 @@
 // The process-wide update channel selection, loaded once on its first use from any thread and then
-// fixed until the process ends (a failed load too), and the two channel commands. The load reads a
-// file and a change writes and flushes one: both commands run on the blocking pool, one at a time
-// in the order they came, so the main thread never waits on them or on the selection's lock.
+// fixed until the process ends (a failed load too); the two channel commands (update_channel.h)
+// work on it. The load reads a file and a change writes and flushes one: both commands run on the
+// blocking pool, one at a time in the order they came, so the main thread never waits on them or on
+// the selection's lock.
 //
 //   auto const& slot = update_selection::update_selection();
 //   if (!slot) return fail(slot.error());
@@ -16,7 +17,6 @@
 #include "core/base/guarded.h"
 #include "core/base/once.h"
 #include "core/base/result.h"
-#include "src/bridge/commands.h"
 #include "src/updates/update_channel.h"
 
 namespace update_selection {
@@ -51,9 +51,5 @@ auto with_selection(Slot const& slot, Fn&& fn) -> Result<std::remove_cvref_t<dec
 // The two commands' work on a given slot.
 [[nodiscard]] Result<update_channel::Settings> get_settings(Slot const& slot);
 [[nodiscard]] Result<update_channel::Settings> set_channel(Slot const& slot, update_channel::Channel channel);
-
-// Commands: get_update_channel (no keys) and set_update_channel (`channel`: "stable" or "beta").
-[[nodiscard]] commands::CommandResult get_update_channel(commands::CommandContext& context);
-[[nodiscard]] commands::CommandResult set_update_channel(commands::CommandContext& context);
 
 }  // namespace update_selection

@@ -144,6 +144,12 @@ TEST(Run, AssemblesServicesInOrderAndRunsUntilExit) {
     if (TAVRELIN_DEV_SERVER) origins.emplace_back("http://127.0.0.1:1420");
     EXPECT_EQ(run.config->app_origins, origins);
     EXPECT_EQ(run.config->version, TAVRELIN_TEST_PROJECT_VERSION);
+    // The page's bridge asks the commands that answer bytes or large lists on its byte path: the
+    // table's column, as the shell receives it.
+    std::vector<std::string> const byte_path{"plan_file_organization", "execute_file_organization",
+                                             "get_file_organizer_history", "undo_file_organization",
+                                             "read_video_artifact"};
+    EXPECT_EQ(run.config->byte_path_commands, byte_path);
 }
 
 // Orphans below the program (daemons of the service and of its plugin manager) come back to it.

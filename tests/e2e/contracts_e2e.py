@@ -53,7 +53,7 @@ def configured(session):
                   "the screen says where the portal opened: %s" % said)
     session.check(wait_until(lambda: len(find_windows(PORTAL_TITLE)) == 1),
                   "the portal window opened by itself")
-    session.check(click(session, "nav-home") and click(session, "nav-contracts"), "the contracts screen was shown again")
+    session.check(click(session, "nav-startup") and click(session, "nav-contracts"), "the contracts screen was shown again")
     again = settled(session)
     time.sleep(1)
     session.check(again.startswith("The contract portal is open on") and len(find_windows(PORTAL_TITLE)) == 1,

@@ -87,7 +87,7 @@ def healthy(session, fwh):
     if not session.start():
         return
     open_diagnostics(session, "running", "The local service is running.")
-    session.check(click(session, "nav-home"), "the start-up screen was shown again")
+    session.check(click(session, "nav-startup"), "the start-up screen was shown again")
     session.check(click(session, "nav-diagnostics"), "the diagnostics screen was opened a second time")
     session.check(wait_until(lambda: page_state(session) == "running"), "it still says running")
     phases = [record.get("phase") for record in log_records(session.state)]
@@ -119,21 +119,21 @@ def healthy(session, fwh):
                   "the loopback probe found the service healthy: %s" % http)
 
     # The service dies: the screen shown follows, and the restart brings it back.
-    session.check(click(session, "nav-home"), "the start-up screen was shown")
+    session.check(click(session, "nav-startup"), "the start-up screen was shown")
     service = processes_with("TAVRELIN_STATE_DIR=" + session.state, fwh)
     session.check(len(service) == 1, "the stand-in service runs: %s" % service)
     for pid in service:
         os.kill(pid, signal.SIGKILL)
     stopped = "The local service stopped."
-    session.check(wait_until(lambda: text_of(session, "home", "home-title") == stopped),
-                  "the start-up screen notices the service stopped: %s" % text_of(session, "home", "home-title"))
-    advice = text_of(session, "advice", "home-advice") or ""
+    session.check(wait_until(lambda: text_of(session, "startup", "startup-title") == stopped),
+                  "the start-up screen notices the service stopped: %s" % text_of(session, "startup", "startup-title"))
+    advice = text_of(session, "advice", "startup-advice") or ""
     session.check("signal 9 (SIGKILL)" in advice, "and says how it ended: %s" % advice)
-    session.check(click(session, "home-restart"), "the restart button was clicked")
+    session.check(click(session, "startup-restart"), "the restart button was clicked")
     session.check(wait_until(lambda: session.page_value(
         "step", "document.querySelector('#step-service .step__state').textContent") == "running"),
         "after the restart the service runs again")
-    session.check(session.page_value("panel", "document.getElementById('home-service').hidden") == "true",
+    session.check(session.page_value("panel", "document.getElementById('startup-service').hidden") == "true",
                   "and the start-up screen no longer shows a problem")
     restarted = processes_with("TAVRELIN_STATE_DIR=" + session.state, fwh)
     session.check(len(restarted) == 1 and restarted != service, "a new service process runs: %s" % restarted)
@@ -153,13 +153,13 @@ def missing(session, root):
     if not session.start():
         return
     missing_title = "The local service program is missing."
-    session.check(wait_until(lambda: text_of(session, "home", "home-title") == missing_title),
-                  "the start-up screen says the program is missing: %s" % text_of(session, "home", "home-title"))
+    session.check(wait_until(lambda: text_of(session, "startup", "startup-title") == missing_title),
+                  "the start-up screen says the program is missing: %s" % text_of(session, "startup", "startup-title"))
     step = session.page_value("step", "document.querySelector('#step-service .step__state').textContent")
     session.check(step == "not answering", "the start-up step no longer waits: %s" % step)
-    home_log = text_of(session, "home-log", "home-log") or ""
-    session.check(home_log.startswith("The service's log: ") and "farowend-harness.log" in home_log,
-                  "the start-up screen says where the log is: %s" % home_log)
+    startup_log = text_of(session, "startup-log", "startup-log") or ""
+    session.check(startup_log.startswith("The service's log: ") and "farowend-harness.log" in startup_log,
+                  "the start-up screen says where the log is: %s" % startup_log)
     open_diagnostics(session, "down", missing_title)
     session.check(session.page_value("code", "document.getElementById('screen-diagnostics').dataset.code") ==
                   "sidecar_missing", "the diagnosis found the program missing")

@@ -26,7 +26,7 @@ from app_e2e import MAIN_TITLE, find_windows
 from lifecycle_e2e import Session, wait_until
 
 SIZES = [(1024, 768), (1200, 800), (1600, 1000)]
-SCREENS = ["home", "settings", "diagnostics", "organizer", "plugins", "brand", "platforms", "contracts", "exports"]
+SCREENS = ["startup", "settings", "diagnostics", "organizer", "plugins", "brand", "platforms", "contracts", "exports"]
 
 # Evaluated in the page: the window's inner size, and what is out of reach or cut off.
 LAYOUT = """(() => {

@@ -49,9 +49,9 @@ const { document } = window;
 
 const { createRouter } = await import("../../web/lib/router.js");
 const { serviceMonitor } = await import("../../web/lib/service_monitor.js");
-const SCREENS = ["home", "settings", "diagnostics", "organizer", "plugins", "brand", "platforms", "contracts", "exports"];
+const SCREENS = ["startup", "settings", "diagnostics", "organizer", "plugins", "brand", "platforms", "contracts", "exports"];
 const modules = {
-  home: "startup.js", settings: "settings.js", diagnostics: "diagnostics.js", organizer: "organizer.js",
+  startup: "startup.js", settings: "settings.js", diagnostics: "diagnostics.js", organizer: "organizer.js",
   plugins: "plugins.js", brand: "brand.js", platforms: "platforms.js", contracts: "contracts.js", exports: "exports.js",
 };
 const router = createRouter(document);
@@ -61,7 +61,7 @@ for (const name of SCREENS) {
 // As the frame does: the wait for the service (here it has no address, so it is diagnosed), and
 // the first screen.
 serviceMonitor().begin();
-router.start("home");
+router.start("startup");
 await settle();
 
 // What a screen shows once used: a preview, a capture with its tables, a plugin's error.
@@ -134,7 +134,7 @@ test("each screen is named by its heading, which takes the focus when the screen
   }
   // The first screen leaves the focus where the window put it.
   assert.equal(document.activeElement, document.body);
-  for (const name of [...SCREENS.slice(1), "home"]) {
+  for (const name of [...SCREENS.slice(1), "startup"]) {
     document.getElementById(`nav-${name}`).click();
     assert.equal(document.activeElement?.id, `${name}-heading`, `after the ${name} button`);
     await settle();

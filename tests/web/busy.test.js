@@ -76,6 +76,10 @@ async function release(name) {
   await settle();
 }
 
+const VOICE_READY = {
+  supported: true, device_summary: "This computer", model_name: "Voice model", model_bytes: 1000,
+  model_installed: true, model_verified: true, test_passed: true, download_in_progress: false, recording: false,
+};
 const bridge = fakeBridge({
   get_startup_diagnostics: { code: "local_config_invalid", repairable_files: ["/c/settings.json"], port: 1 },
   repair_startup_configuration: holding("repair_startup_configuration", "/c/backup"),
@@ -89,13 +93,21 @@ const bridge = fakeBridge({
   save_transcript: holding("save_transcript", true),
   marketing_browser: ({ request }) =>
     request.action === "layout" ? null : holding("marketing_browser", { ok: true, action: request.action })(),
+  get_keep_awake: false,
+  get_autostart: false,
+  set_keep_awake: holding("set_keep_awake", true),
+  set_tray_locale: holding("set_tray_locale"),
+  get_update_channel: { channel: "stable", active_channel: "stable", can_switch: true },
+  check_for_update: holding("check_for_update"),
+  get_dictation_status: VOICE_READY,
+  verify_dictation_model: holding("verify_dictation_model", VOICE_READY),
 });
 loadPage(bridge);
 const { createRouter } = await import("../../web/lib/router.js");
 const { serviceMonitor } = await import("../../web/lib/service_monitor.js");
 const router = createRouter(document);
 for (const [name, file] of [["diagnostics", "diagnostics"], ["organizer", "organizer"], ["plugins", "plugins"],
-  ["brand", "brand"], ["platforms", "platforms"], ["exports", "exports"]]) {
+  ["brand", "brand"], ["platforms", "platforms"], ["exports", "exports"], ["settings", "settings"]]) {
   router.register({ name, load: () => import(`../../web/screens/${file}.js`).then((module) => module.screen) });
 }
 serviceMonitor().begin();
@@ -109,6 +121,16 @@ const PLATFORM_BUTTONS = ["platforms-open", "platforms-reload", "platforms-sync"
 // Per screen: how its action is started, the command it sends, what is disabled while it runs,
 // and what stays usable.
 const CASES = [
+  // The settings screen's three panels: a toggle, the tray language, the update check and the voice
+  // model's verification.
+  { screen: "settings", command: "set_keep_awake", click: "pref-keep-awake", disabled: ["pref-keep-awake"],
+    usable: ["pref-autostart", "update-check", "voice-verify"] },
+  { screen: "settings", command: "set_tray_locale", change: "pref-tray-locale", value: "zh-CN",
+    disabled: ["pref-tray-locale"], usable: ["pref-keep-awake"] },
+  { screen: "settings", command: "check_for_update", click: "update-check", disabled: ["update-check"],
+    usable: ["pref-keep-awake", "voice-verify"] },
+  { screen: "settings", command: "verify_dictation_model", click: "voice-verify",
+    disabled: ["voice-verify", "voice-delete", "voice-test", "voice-dictate"], usable: ["update-check"] },
   { screen: "diagnostics", command: "repair_startup_configuration", click: "diagnostics-repair",
     disabled: ["diagnostics-repair", "diagnostics-refresh", "diagnostics-full-check"] },
   { screen: "organizer", command: "plan_file_organization", click: "organizer-preview",
@@ -131,8 +153,14 @@ const CASES = [
 const control = (key) => byId(key) ?? document.querySelector(`#${key}`);
 const states = (keys) => Object.fromEntries(keys.map((key) => [key, control(key).disabled]));
 
-for (const { screen, command, click, before, disabled, usable = [] } of CASES) {
-  test(`${screen}: clicking ${click} three times sends one ${command}, with its controls disabled until it answers`, async () => {
+// A select's choice, as the user makes it.
+function choose(id, value) {
+  byId(id).value = value;
+  byId(id).dispatchEvent(new Event("change"));
+}
+
+for (const { screen, command, click, change, value, before, disabled, usable = [] } of CASES) {
+  test(`${screen}: ${click ? `clicking ${click}` : `choosing in ${change}`} three times sends one ${command}, with its controls disabled until it answers`, async () => {
     router.show(screen);
     await settle(20);
     before?.();
@@ -140,7 +168,8 @@ for (const { screen, command, click, before, disabled, usable = [] } of CASES) {
     assert.deepEqual(states(disabled), enabled, "usable before");
     const sent = bridge.count(command);
     for (let round = 0; round < 3; round += 1) {
-      byId(click).click();
+      if (click) byId(click).click();
+      else if (!byId(change).disabled) choose(change, value);
       await settle();
     }
     assert.equal(bridge.count(command) - sent, 1, "one command for three clicks");

@@ -8,7 +8,7 @@ import {
   compatibilityText,
   escapeAction,
   modelStateText,
-  mountVoiceInput,
+  mount as mountVoiceInput,
   progressOf,
   streamErrorText,
 } from "../../web/panels/voice_input.js";

@@ -13,6 +13,7 @@
 // The pure helpers are exported for `node --test`; the panel itself runs only when mounted.
 
 import { available, errorText, invoke, listen } from "../lib/bridge.js";
+import { busyGuard } from "../lib/busy.js";
 import { byId, element } from "../lib/dom.js";
 import { sizeText } from "../lib/sizes.js";
 
@@ -112,7 +113,7 @@ const state = {
 };
 let elements = null;
 
-function show() {
+function render() {
   if (!elements) return;
   const { channel, channelSelect, offer, check, download, install, clear, bar, barText } = elements;
   const view = panelView(state);
@@ -146,31 +147,34 @@ function clearError() {
   if (elements) elements.error.replaceChildren();
 }
 
-// Runs one command with the panel marked busy; its error is shown as sent. No update command runs
-// while a channel change waits for the next launch.
+// One command at a time; the panel is drawn again as one starts and ends.
+const busy = busyGuard(() => [], render);
+
+// Runs one command with the panel marked busy (state.working names it); its error is shown as
+// sent. No update command runs while a channel change waits for the next launch.
 async function run(working, command) {
-  if (state.working) return undefined;
+  if (busy.running) return undefined;
   if (working !== "channel" && channelPending(state.settings)) return undefined;
   state.working = working;
   clearError();
-  show();
-  try {
-    return await command();
-  } catch (error) {
-    if (isWorkflowBusy(errorText(error))) state.busyRefused = true;
-    showError(error);
-    return undefined;
-  } finally {
-    state.working = "";
-    show();
-  }
+  return busy.run(async () => {
+    try {
+      return await command();
+    } catch (error) {
+      if (isWorkflowBusy(errorText(error))) state.busyRefused = true;
+      showError(error);
+      return undefined;
+    } finally {
+      state.working = "";
+    }
+  });
 }
 
 function readChannel() {
   return invoke("get_update_channel").then(
     (settings) => {
       state.settings = settings;
-      show();
+      render();
     },
     (error) => showError(error),
   );
@@ -179,7 +183,7 @@ function readChannel() {
 function check() {
   return run("check", async () => {
     state.offer = await invoke("check_for_update");
-    show();
+    render();
   });
 }
 
@@ -187,7 +191,7 @@ function download() {
   return run("download", async () => {
     state.progress = { downloaded: 0, total: null, stage: "downloading" };
     state.dropped = false;
-    show();
+    render();
     // The answer names the version held, which may be newer than the one offered by the last check.
     const held = await invoke("download_update");
     // A download cleared while it ran is dropped by the native side as well.
@@ -230,7 +234,7 @@ async function clear() {
   } catch (error) {
     showError(error);
   }
-  show();
+  render();
 }
 
 function changeChannel() {
@@ -246,11 +250,11 @@ function onProgress(event) {
   const payload = event && event.payload;
   if (!payload || typeof payload.downloaded !== "number" || state.dropped) return;
   state.progress = payload;
-  show();
+  render();
 }
 
 function automaticCheck() {
-  if (!state.working && shouldCheckAutomatically(state)) {
+  if (!busy.running && shouldCheckAutomatically(state)) {
     run("check", async () => {
       state.offer = await invoke("check_for_update");
     });
@@ -291,10 +295,10 @@ export function mount() {
   elements.clear.addEventListener("click", clear);
   elements.channelSelect.addEventListener("change", changeChannel);
   start();
-  show();
+  render();
 }
 
 // Reads the channel again each time the settings screen is shown.
-export function refresh() {
+export function show() {
   if (elements && available()) readChannel();
 }

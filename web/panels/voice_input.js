@@ -11,6 +11,7 @@
 // The pure helpers are exported for `node --test`; the panel itself runs only when mounted.
 
 import { available, errorText, invoke, listen } from "../lib/bridge.js";
+import { busyGuard, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { sizeText } from "../lib/sizes.js";
 
@@ -89,8 +90,6 @@ export function escapeAction({ recording, stopping }) {
 
 const panel = {
   status: null,
-  busy: false,           // an action other than the download runs
-  downloading: false,    // this page's download request runs
   recording: null,       // "test" or "dictate" while a recording is open
   stopping: false,       // stop_dictation runs
   dropped: false,        // Escape came during that stop: its transcript is not used
@@ -98,10 +97,12 @@ const panel = {
   verifiedOnce: false,   // the automatic verification runs once per install
 };
 
-function note(text) {
-  const target = byId("voice-note");
-  if (target) target.textContent = text;
-}
+// An action other than the download runs; this page's download request runs. The panel is drawn
+// again as either starts and ends.
+const busy = busyGuard(() => [], render);
+const downloading = busyGuard(() => [], render);
+
+const say = statusLine(() => byId("voice-note"));
 
 function render() {
   const status = panel.status;
@@ -115,52 +116,49 @@ function render() {
   byId("voice-model-size").textContent = sizeText(status?.model_bytes);
   byId("voice-model-state").textContent = modelStateText(status);
   const actions = actionsFor(status);
-  const idle = !panel.busy && !panel.recording;
+  const idle = !busy.running && !panel.recording;
   const download = byId("voice-download");
   download.textContent = actions.downloadLabel;
-  download.disabled = !idle || panel.downloading || !actions.download;
-  byId("voice-cancel-download").hidden = !(panel.downloading || actions.cancelDownload);
-  byId("voice-verify").disabled = !idle || panel.downloading || !actions.verify;
+  download.disabled = !idle || downloading.running || !actions.download;
+  byId("voice-cancel-download").hidden = !(downloading.running || actions.cancelDownload);
+  byId("voice-verify").disabled = !idle || downloading.running || !actions.verify;
   byId("voice-delete").disabled = !idle || !actions.remove;
   const test = byId("voice-test");
   test.textContent = panel.recording === "test" ? "Stop the test" : "Test voice input";
-  test.disabled = panel.busy || panel.recording === "dictate" || !actions.test;
+  test.disabled = busy.running || panel.recording === "dictate" || !actions.test;
   const dictate = byId("voice-dictate");
   dictate.setAttribute("aria-pressed", String(panel.recording === "dictate"));
   byId("voice-dictate-label").textContent = panel.recording === "dictate" ? "Stop" : "Dictate";
-  dictate.disabled = panel.busy || panel.recording === "test";
+  dictate.disabled = busy.running || panel.recording === "test";
 }
 
 async function refresh() {
   try {
     panel.status = await invoke("get_dictation_status");
   } catch (error) {
-    note(errorText(error));
+    say(errorText(error), "error");
   }
   render();
   // A model that is there but not verified is checked without being asked.
   const status = panel.status;
-  if (status?.model_installed && !status.model_verified && !status.download_in_progress && !panel.busy &&
-      !panel.downloading && !panel.verifiedOnce) {
+  if (status?.model_installed && !status.model_verified && !status.download_in_progress && !busy.running &&
+      !downloading.running && !panel.verifiedOnce) {
     panel.verifiedOnce = true;
     await runAction("verify_dictation_model");
   }
 }
 
 // Runs one model command that answers the status; its error goes to the note.
-async function runAction(name) {
-  panel.busy = true;
-  render();
-  try {
-    panel.status = await invoke(name);
-    note("");
-  } catch (error) {
-    note(errorText(error));
-    panel.status = await invoke("get_dictation_status").catch(() => panel.status);
-  } finally {
-    panel.busy = false;
-    render();
-  }
+function runAction(name) {
+  return busy.run(async () => {
+    try {
+      panel.status = await invoke(name);
+      say("");
+    } catch (error) {
+      say(errorText(error), "error");
+      panel.status = await invoke("get_dictation_status").catch(() => panel.status);
+    }
+  });
 }
 
 function showProgress(payload) {
@@ -172,21 +170,20 @@ function showProgress(payload) {
 
 async function download() {
   const repair = panel.status?.model_installed && !panel.status?.model_verified;
-  panel.downloading = true;
-  note("");
-  render();
-  try {
-    if (repair) panel.status = await invoke("delete_dictation_model");
-    panel.verifiedOnce = false;
-    showProgress({ downloaded_bytes: 0, total_bytes: panel.status?.model_bytes ?? 0 });
-    panel.status = await invoke("download_dictation_model");
-  } catch (error) {
-    note(errorText(error));
-  } finally {
-    panel.downloading = false;
-    byId("voice-progress-row").hidden = true;
-    await refresh();
-  }
+  await downloading.run(async () => {
+    say("");
+    try {
+      if (repair) panel.status = await invoke("delete_dictation_model");
+      panel.verifiedOnce = false;
+      showProgress({ downloaded_bytes: 0, total_bytes: panel.status?.model_bytes ?? 0 });
+      panel.status = await invoke("download_dictation_model");
+    } catch (error) {
+      say(errorText(error), "error");
+    } finally {
+      byId("voice-progress-row").hidden = true;
+    }
+  });
+  await refresh();
 }
 
 function stopLevel() {
@@ -209,48 +206,45 @@ function startLevel() {
   }, LEVEL_INTERVAL_MS);
 }
 
-async function startRecording(kind) {
-  panel.busy = true;
-  note("");
-  render();
-  try {
-    panel.status = await invoke("start_dictation");
-    if (panel.status?.recording) {
-      panel.recording = kind;
-      startLevel();
+function startRecording(kind) {
+  return busy.run(async () => {
+    say("");
+    try {
+      panel.status = await invoke("start_dictation");
+      if (panel.status?.recording) {
+        panel.recording = kind;
+        startLevel();
+      }
+    } catch (error) {
+      say(errorText(error), "error");
     }
-  } catch (error) {
-    note(errorText(error));
-  } finally {
-    panel.busy = false;
-    render();
-  }
+  });
 }
 
 // Stops the open recording; answers the transcript, or null after an error or an Escape during
 // the stop.
 async function stopRecording() {
   stopLevel();
-  panel.busy = true;
-  panel.stopping = true;
-  panel.dropped = false;
-  render();
-  try {
-    const transcript = await invoke("stop_dictation");
-    if (panel.dropped) return null;
-    // The transcript comes alone: whether the stream failed on the way is in the status.
-    panel.status = await invoke("get_dictation_status").catch(() => panel.status);
-    note(streamErrorText(panel.status));
-    return transcript;
-  } catch (error) {
-    if (!panel.dropped) note(errorText(error));
-    return null;
-  } finally {
-    panel.recording = null;
-    panel.stopping = false;
-    panel.busy = false;
-    render();
-  }
+  const transcript = await busy.run(async () => {
+    panel.stopping = true;
+    panel.dropped = false;
+    try {
+      const spoken = await invoke("stop_dictation");
+      if (panel.dropped) return null;
+      // The transcript comes alone: whether the stream failed on the way is in the status.
+      panel.status = await invoke("get_dictation_status").catch(() => panel.status);
+      const streamError = streamErrorText(panel.status);
+      say(streamError, streamError ? "error" : "info");
+      return spoken;
+    } catch (error) {
+      if (!panel.dropped) say(errorText(error), "error");
+      return null;
+    } finally {
+      panel.recording = null;
+      panel.stopping = false;
+    }
+  });
+  return transcript ?? null;
 }
 
 async function toggleTest() {
@@ -265,7 +259,7 @@ async function toggleTest() {
   byId("voice-transcript").textContent = spoken === "" ? "" : `Heard: “${spoken}”`;
   if (spoken === "") {
     const heard = "Nothing was heard, so the test did not pass. Speak while the test records, then stop it.";
-    note([streamErrorText(panel.status), heard].filter(Boolean).join(" "));
+    say([streamErrorText(panel.status), heard].filter(Boolean).join(" "), "error");
     return refresh();
   }
   await runAction("mark_dictation_test_passed");
@@ -282,7 +276,7 @@ async function toggleDictation() {
   }
   await refresh();
   if (!canDictate(panel.status)) {
-    note("Set up voice input first: download and verify the model, then pass the voice input test.");
+    say("Set up voice input first: download and verify the model, then pass the voice input test.", "error");
     byId("voice-panel").scrollIntoView?.({ block: "start" });
     return;
   }
@@ -297,17 +291,17 @@ async function cancelRecording() {
   try {
     await invoke("cancel_dictation");
   } catch (error) {
-    note(errorText(error));
+    say(errorText(error), "error");
   }
   await refresh();
 }
 
-export function mountVoiceInput() {
+export function mount() {
   if (!available() || !byId("voice-panel")) return;
   listen(PROGRESS_EVENT, (event) => showProgress(event?.payload ?? event)).catch(() => {});
   byId("voice-download").addEventListener("click", download);
   byId("voice-cancel-download").addEventListener("click", () => {
-    invoke("cancel_dictation_model_download").catch((error) => note(errorText(error)));
+    invoke("cancel_dictation_model_download").catch((error) => say(errorText(error), "error"));
   });
   byId("voice-verify").addEventListener("click", () => runAction("verify_dictation_model"));
   byId("voice-delete").addEventListener("click", () => {
@@ -322,12 +316,13 @@ export function mountVoiceInput() {
     if (action === "cancel") cancelRecording();
     if (action === "drop-transcript") {
       panel.dropped = true;
-      note("Dictation cancelled.");
+      say("Dictation cancelled.");
     }
   });
 }
 
-export function showVoiceInput() {
+// Reads the status again each time the settings screen is shown, unless an action runs.
+export function show() {
   if (!available() || !byId("voice-panel")) return;
-  if (!panel.recording && !panel.busy && !panel.downloading) refresh();
+  if (!panel.recording && !busy.running && !downloading.running) refresh();
 }

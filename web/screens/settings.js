@@ -1,16 +1,18 @@
-// The settings screen: the update and voice input panels (in panels/) and the toggles: keep the
-// computer awake while the application runs, and launch it at login. Each toggle shows the state
-// its command answers, which may differ from the one asked for (the keep-awake tool can refuse to
-// start); a refusal is said next to the toggle. The states are read each time the screen is shown,
-// whether from the navigation or from the tray or menu.
+// The settings screen: three panels, each with the same entry: mount() binds its elements once and
+// show() reads its state each time the screen is shown, whether from the navigation or from the
+// tray or menu. The system panel is here: keep the computer awake while the application runs,
+// launch it at login, and the language of the tray and menus; the update and voice input panels are
+// in panels/. Each toggle shows the state its command answers, which may differ from the one asked
+// for (the keep-awake tool can refuse to start); a refusal is said next to the toggle.
 //
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
 import { available, errorText, invoke } from "../lib/bridge.js";
+import { busyGuard, performer, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { storedTrayLocale, storeTrayLocale } from "../lib/tray_locale.js";
 import * as updates from "../panels/updates.js";
-import { mountVoiceInput, showVoiceInput } from "../panels/voice_input.js";
+import * as voiceInput from "../panels/voice_input.js";
 
 export const TOGGLES = [
   { id: "pref-keep-awake", get: "get_keep_awake", set: "set_keep_awake", name: "Keep-awake" },
@@ -27,7 +29,7 @@ export function changeNote(name, requested, answered) {
   return `${name} could not be turned ${requested ? "on" : "off"} on this system.`;
 }
 
-// One toggle on the page: {toggle, box, state, note, busy}.
+// One toggle on the page: {toggle, box, state, say, busy}; the box is disabled while its command runs.
 const controls = [];
 
 function showAnswer(control, answer) {
@@ -38,37 +40,27 @@ function showAnswer(control, answer) {
 }
 
 function showError(control, error) {
-  control.note.textContent = errorText(error);
+  control.say(errorText(error), "error");
 }
 
-// Reads a toggle's state with the box disabled; a toggle in the middle of a change is left alone.
+// Reads a toggle's state; a toggle in the middle of a change is left alone.
 function read(control) {
-  if (control.busy) return;
-  control.busy = true;
-  control.box.disabled = true;
-  invoke(control.toggle.get)
-    .then((answer) => showAnswer(control, answer), (error) => showError(control, error))
-    .finally(() => {
-      control.busy = false;
-      control.box.disabled = false;
-    });
+  control.busy.run(() =>
+    invoke(control.toggle.get).then((answer) => showAnswer(control, answer), (error) => showError(control, error)));
 }
 
-async function change(control) {
+function change(control) {
   const requested = control.box.checked;
-  control.busy = true;
-  control.box.disabled = true;
-  control.note.textContent = "";
-  try {
-    const enabled = showAnswer(control, await invoke(control.toggle.set, { enabled: requested }));
-    control.note.textContent = changeNote(control.toggle.name, requested, enabled);
-  } catch (error) {
-    showError(control, error);
-    await invoke(control.toggle.get).then((answer) => showAnswer(control, answer), () => {});
-  } finally {
-    control.busy = false;
-    control.box.disabled = false;
-  }
+  return control.busy.run(async () => {
+    control.say("");
+    try {
+      const enabled = showAnswer(control, await invoke(control.toggle.set, { enabled: requested }));
+      control.say(changeNote(control.toggle.name, requested, enabled));
+    } catch (error) {
+      showError(control, error);
+      await invoke(control.toggle.get).then((answer) => showAnswer(control, answer), () => {});
+    }
+  });
 }
 
 // The tray and menu language: sent when chosen, and kept so the page sends it again on focus. "As
@@ -77,43 +69,46 @@ function mountTrayLocale() {
   const select = byId("pref-tray-locale");
   const note = byId("pref-tray-locale-note");
   if (!select || !note) return;
+  const say = statusLine(() => note);
+  const perform = performer(busyGuard(() => [select]), say);
   select.value = storedTrayLocale();
-  select.addEventListener("change", async () => {
+  select.addEventListener("change", () => {
     const locale = select.value;
     storeTrayLocale(locale);
-    note.textContent = "";
+    say("");
     if (!locale) return;
-    select.disabled = true;
-    try {
-      await invoke("set_tray_locale", { locale });
-    } catch (error) {
-      note.textContent = errorText(error);
-    } finally {
-      select.disabled = false;
-    }
+    perform(() => invoke("set_tray_locale", { locale }));
   });
 }
 
-export const screen = {
-  name: "settings",
+const system = {
   mount() {
-    if (!available()) return;
     mountTrayLocale();
-    updates.mount();
-    mountVoiceInput();
     for (const toggle of TOGGLES) {
       const box = byId(toggle.id);
       const state = byId(`${toggle.id}-state`);
       const note = byId(`${toggle.id}-note`);
       if (!box || !state || !note) continue;
-      const control = { toggle, box, state, note, busy: false };
+      const control = { toggle, box, state, say: statusLine(() => note), busy: busyGuard(() => [box]) };
       box.addEventListener("change", () => change(control));
       controls.push(control);
     }
   },
   show() {
     for (const control of controls) read(control);
-    updates.refresh();
-    showVoiceInput();
+  },
+};
+
+// In the page's order.
+const PANELS = [system, updates, voiceInput];
+
+export const screen = {
+  name: "settings",
+  mount() {
+    if (!available()) return;
+    for (const panel of PANELS) panel.mount();
+  },
+  show() {
+    for (const panel of PANELS) panel.show();
   },
 };

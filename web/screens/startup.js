@@ -1,4 +1,4 @@
-// The start-up screen ("home"): the local service's address and the start-up steps. Each step is a
+// The start-up screen: the local service's address and the start-up steps. Each step is a
 // list item (id "step-…") whose state is shown as text and kept in data-state ("pending", "done",
 // "failed", "unchecked") for styling and tests. The service's step follows the service's live state
 // while the screen is shown; when the service is not running, a panel says what is wrong, what to
@@ -62,14 +62,14 @@ async function connectBridge() {
 }
 
 export const screen = {
-  name: "home",
+  name: "startup",
   mount() {
     showServiceAddress();
     setStep("step-interface", "done");
     connectBridge();
     const monitor = serviceMonitor();
-    const render = bindServicePanel("home", monitor);
-    const panel = byId("home-service");
+    const render = bindServicePanel("startup", monitor);
+    const panel = byId("startup-service");
     // The panel speaks once the start-up wait is over, whenever the service is not running.
     let waited = false;
     monitor.subscribe((state) => {

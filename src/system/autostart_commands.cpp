@@ -1,8 +1,8 @@
-#include "src/system/autostart.h"
+#include "src/system/autostart_commands.h"
 
 #include "shell/autostart.h"
 
-namespace autostart {
+namespace autostart_commands {
 
 using tavrelin_core::Json;
 
@@ -18,4 +18,4 @@ commands::CommandResult get_autostart(commands::CommandContext& context) {
     return Json(service && service->is_enabled().value_or(false));
 }
 
-}  // namespace autostart
+}  // namespace autostart_commands

@@ -7,11 +7,11 @@
 
 #include "src/bridge/commands.h"
 
-namespace autostart {
+namespace autostart_commands {
 
 // Turns launch at login on or off and answers whether it is on now; false when it cannot be had.
 commands::CommandResult set_autostart(commands::CommandContext& context);
 // Whether launch at login is on.
 commands::CommandResult get_autostart(commands::CommandContext& context);
 
-}  // namespace autostart
+}  // namespace autostart_commands

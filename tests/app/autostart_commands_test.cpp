@@ -1,4 +1,4 @@
-#include "src/system/autostart.h"
+#include "src/system/autostart_commands.h"
 
 #include <gtest/gtest.h>
 
