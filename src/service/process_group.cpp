@@ -65,12 +65,8 @@ std::string group_target(pid_t pid) { return "-" + std::to_string(pid); }
 
 Result<ProcessSnapshot> parse_process_table(std::string_view text) {
     ProcessSnapshot snapshot;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        auto parts = words(line);
+    while (auto line = tavrelin_core::next_line(text, tavrelin_core::CarriageReturn::DropAtLineEnd)) {
+        auto parts = words(*line);
         if (parts.size() != 8) return fail(std::string(kInvalidIdentity));
         auto pid = parse_id(parts[0]);
         auto ppid = parse_id(parts[1]);
