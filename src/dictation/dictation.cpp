@@ -409,7 +409,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     std::uint64_t value = 0;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!tavrelin_core::is_ascii_digit(c)) return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
         if (value > (kMax - digit) / 10) return std::nullopt;
         value = value * 10 + digit;

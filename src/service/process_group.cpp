@@ -48,7 +48,7 @@ std::optional<std::uint32_t> parse_id(std::string_view word) {
     if (word.starts_with('+')) word.remove_prefix(1);
     if (word.empty()) return std::nullopt;
     for (char c : word)
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!tavrelin_core::is_ascii_digit(c)) return std::nullopt;
     std::uint32_t value = 0;
     auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc{} || end != word.data() + word.size()) return std::nullopt;
