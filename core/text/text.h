@@ -109,7 +109,7 @@ struct Utf8Error {
 [[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string hex_upper(std::span<const std::uint8_t> bytes);
 
-// ASCII character classes, the same in every locale (protocol and file text, never <cctype>).
+// ASCII character classes, the same in every locale: for protocol and file text, never <cctype>.
 [[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 [[nodiscard]] constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 [[nodiscard]] constexpr bool is_ascii_alphanumeric(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
@@ -131,9 +131,9 @@ struct Utf8Error {
 
 // What a line keeps of a carriage return that ends it.
 enum class CarriageReturn {
-    Keep,              // part of the line
-    DropBeforeLf,      // dropped before a line feed; a text's last line without one keeps it
-    DropAtLineEnd,     // dropped before a line feed and at the end of the text
+    Keep,           // part of the line
+    DropBeforeLf,   // dropped before a line feed; a text's last line without one keeps it
+    DropAtLineEnd,  // dropped before a line feed and at the end of the text
 };
 // The next line of `rest`, which moves past it and its line feed; none once `rest` is empty. Lines
 // end at a line feed, and a final line feed starts no empty line: "a\n\nb\n" is "a", "", "b".
