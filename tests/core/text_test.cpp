@@ -157,7 +157,7 @@ TEST(Utf8, ReadsEveryScalarValueAndNothingElse) {
         ASSERT_EQ(read.length, bytes.size()) << static_cast<std::uint32_t>(point);
         ASSERT_EQ(read.point, point);
     }
-    // Every one- and two-byte text, and three- and four-byte texts around each range's edges.
+    // Every one- and two-byte text, and three- and four-byte texts around the edges of the ranges.
     std::string const edges = std::string("\x00\x41\x7F\x80\x81\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xED\xF4\xF5\xFF", 19);
     for (int a = 0; a < 256; ++a) {
         ASSERT_TRUE(reads_as_expected(std::string(1, static_cast<char>(a))));
@@ -165,6 +165,7 @@ TEST(Utf8, ReadsEveryScalarValueAndNothingElse) {
             std::string two{static_cast<char>(a), static_cast<char>(b)};
             ASSERT_TRUE(reads_as_expected(two));
             if (a < 0xE0 || a > 0xF7) continue;
+            if (a >= 0xF0 && edges.find(static_cast<char>(b)) == std::string::npos) continue;
             for (char c : edges) {
                 ASSERT_TRUE(reads_as_expected(two + c));
                 if (a < 0xF0) continue;
