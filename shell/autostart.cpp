@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 
 #include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
@@ -136,10 +135,10 @@ Result<bool> Autostart::is_enabled() const {
     if (!text)
         return fail("read the autostart entry: " +
                     tavrelin_core::read_error_text(tavrelin_core::path_text(m_entry_file), text.error(), kEntryByteLimit));
-    std::istringstream lines(*text);
-    std::string line;
+    std::string_view rest = *text;
     bool starts_us = false, hidden = false;
-    while (std::getline(lines, line)) {
+    while (auto next = tavrelin_core::next_line(rest, tavrelin_core::CarriageReturn::Keep)) {
+        auto const line = *next;
         if (line.starts_with(kExecKey)) starts_us = desktop_exec_program(line.substr(kExecKey.size())) == m_program;
         else if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") hidden = true;
     }

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp", "file"};
 
-bool ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // The percent-encode sets of the URL standard, for bytes below 0x80 (every byte from 0x80 on, and
 // every C0 control, is always encoded; the UTF-8 text is encoded byte by byte).
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -69,7 +67,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     for (unsigned char c : part) {
         unsigned digit;
         if (radix == 16 && is_hex_digit(c)) digit = static_cast<unsigned>(hex_digit_value(c));
-        else if (radix == 10 && ascii_digit(c)) digit = c - '0';
+        else if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         else return std::nullopt;
         value = value * radix + digit;
@@ -413,11 +411,10 @@ Result<Url> parse_url(std::string_view input) {
         if (c != '\t' && c != '\n' && c != '\r') text += c;
 
     // Scheme.
-    if (text.empty() || !ascii_alpha(static_cast<unsigned char>(text[0]))) return fail("relative URL without a base");
+    if (text.empty() || !is_ascii_alpha(text[0])) return fail("relative URL without a base");
     std::size_t colon = 1;
-    while (colon < text.size() && (ascii_alpha(static_cast<unsigned char>(text[colon])) ||
-                                   ascii_digit(static_cast<unsigned char>(text[colon])) || text[colon] == '+' ||
-                                   text[colon] == '-' || text[colon] == '.'))
+    while (colon < text.size() &&
+           (is_ascii_alphanumeric(text[colon]) || text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
         ++colon;
     if (colon >= text.size() || text[colon] != ':') return fail("relative URL without a base");
     Url url;

@@ -26,8 +26,7 @@ std::string file_uri(std::string const& path) {
     std::string uri = "file://";
     for (char c : path) {
         auto const u = static_cast<unsigned char>(c);
-        bool const plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        bool const plain = is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {
             uri.push_back(c);
         } else {

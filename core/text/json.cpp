@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/keyed_hash.h"
+#include "core/text/text.h"
 
 namespace tavrelin_core {
 namespace {
@@ -37,13 +38,6 @@ bool ends_plain_run(std::uint64_t word) {
 }
 
 bool is_plain(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, char32_t scalar) {
     if (scalar < 0x80) {
@@ -330,40 +324,19 @@ private:
     }
 
     // One character of two to four bytes, well formed: no overlong form, no surrogate, at most
-    // U+10FFFF.
+    // U+10FFFF. An error names the first byte that cannot go on.
     void read_multibyte(std::string& out) {
-        std::size_t const start = m_at;
-        auto const lead = static_cast<unsigned char>(m_text[m_at]);
-        unsigned char low = 0x80, high = 0xBF;
-        std::size_t continuation = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            error_at(m_at);
-        }
-        ++m_at;
-        for (std::size_t k = 0; k < continuation; ++k) {
-            int const byte = peek();
-            if (byte < low || byte > high) error_at(m_at);
-            low = 0x80, high = 0xBF;
-            ++m_at;
-        }
-        out.append(m_text.data() + start, m_at - start);
+        auto const read = read_utf8(m_text, m_at);
+        if (!read) error_at(m_at + read.prefix);
+        out.append(m_text.data() + m_at, read.length);
+        m_at += read.length;
     }
 
     // Four hexadecimal digits after "\u".
     char32_t read_code_unit() {
         char32_t unit = 0;
         for (int k = 0; k < 4; ++k) {
-            int const digit = m_at < m_text.size() ? hex_value(m_text[m_at]) : -1;
+            int const digit = m_at < m_text.size() ? hex_digit_value(m_text[m_at]) : -1;
             if (digit < 0) error_at(m_at);
             unit = unit << 4 | static_cast<char32_t>(digit);
             ++m_at;

@@ -7,40 +7,25 @@
 namespace tavrelin_core {
 namespace {
 
-char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (length) {
-        case 1: return b(0);
-        case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-        case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0, bad; i < bytes.size();) {
-        auto length = utf8_sequence(bytes, i, bad);
-        if (length == 0) return false;
-        i += length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto const read = read_utf8(bytes, i);
+        if (!read) return false;
+        i += read.length;
     }
     return true;
 }
 
 std::optional<Utf8Error> utf8_error(std::string_view bytes) {
-    for (std::size_t i = 0, bad; i < bytes.size();) {
-        bool ended = false;
-        auto length = utf8_sequence(bytes, i, bad, &ended);
-        if (length == 0) return Utf8Error{i, ended ? std::nullopt : std::optional<std::size_t>(bad)};
-        i += length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto const read = read_utf8(bytes, i);
+        if (!read)
+            return Utf8Error{i, read.truncated ? std::nullopt : std::optional<std::size_t>(read.invalid_length())};
+        i += read.length;
     }
     return std::nullopt;
 }
@@ -48,15 +33,15 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0, bad; i < bytes.size();) {
-        auto length = utf8_sequence(bytes, i, bad);
-        if (length == 0) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto const read = read_utf8(bytes, i);
+        if (!read) {
             out += "\xEF\xBF\xBD";
-            i += bad;
+            i += read.invalid_length();
             continue;
         }
-        out.append(bytes.substr(i, length));
-        i += length;
+        out.append(bytes.substr(i, read.length));
+        i += read.length;
     }
     return out;
 }
@@ -65,19 +50,16 @@ std::string path_text(std::filesystem::path const& path) { return utf8_lossy(pat
 
 std::string_view trim_unicode(std::string_view text) {
     std::size_t start = 0;
-    for (std::size_t bad; start < text.size();) {
-        auto length = utf8_sequence(text, start, bad);
-        if (length == 0 || !is_white_space(decode(text, start, length))) break;
-        start += length;
+    while (start < text.size()) {
+        auto const read = read_utf8(text, start);
+        if (!read || !is_unicode_white_space(read.point)) break;
+        start += read.length;
     }
     std::size_t end = text.size();
     while (end > start) {
-        // Step back to the start of the last character (at most 4 bytes).
-        std::size_t begin = end - 1;
-        while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-        std::size_t bad;
-        auto length = utf8_sequence(text, begin, bad);
-        if (length != end - begin || !is_white_space(decode(text, begin, length))) break;
+        std::size_t const begin = start + utf8_character_start(text.substr(start), end - 1 - start);
+        auto const read = read_utf8(text, begin);
+        if (read.length != end - begin || !is_unicode_white_space(read.point)) break;
         end = begin;
     }
     return text.substr(start, end - start);
@@ -151,6 +133,23 @@ std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+std::optional<std::string_view> next_line(std::string_view& rest, CarriageReturn carriage_return) {
+    if (rest.empty()) return std::nullopt;
+    auto const end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    bool const drop = carriage_return == CarriageReturn::DropAtLineEnd ||
+                      (carriage_return == CarriageReturn::DropBeforeLf && end != std::string_view::npos);
+    if (drop && line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn carriage_return) {
+    std::vector<std::string_view> lines;
+    while (auto line = next_line(text, carriage_return)) lines.push_back(*line);
+    return lines;
 }
 
 std::string size_text(std::uint64_t bytes) {

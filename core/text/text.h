@@ -1,5 +1,5 @@
-// Text rules shared by records and messages: paths shown as text, Unicode trimming, ASCII case,
-// hexadecimal, base64.
+// Text rules shared by records and messages: reading UTF-8, paths shown as text, Unicode trimming,
+// ASCII classes and case, hexadecimal, base64, lines.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +16,27 @@ namespace tavrelin_core {
 // subpart, as the Unicode standard recommends).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-// The length of the well-formed UTF-8 sequence at `at` (1 for an ASCII byte), or 0 when the bytes
-// there are not one; then `bad` is the length of its maximal invalid subpart (at least 1) and
-// `ended` (when given) says whether the text ends inside a sequence valid so far. The
-// ranges are those of Unicode's table of well-formed sequences: no overlong forms, no surrogates,
-// nothing above U+10FFFF. Inline: writers call it for every character that is not ASCII.
-[[nodiscard]] inline std::size_t utf8_sequence(std::string_view text, std::size_t at, std::size_t& bad,
-                                                 bool* ended = nullptr) {
+
+// One character read from UTF-8 text at a byte offset. Well-formed means Unicode's table of
+// well-formed sequences: no overlong forms, no surrogates, nothing above U+10FFFF.
+struct Utf8Char {
+    char32_t point = 0;      // the code point, when well formed
+    std::size_t length = 0;  // its bytes (1 for ASCII); 0 when the bytes there are not well formed
+    // When not: how many bytes there start a well-formed sequence (0 when the first byte starts
+    // none), so the first byte that cannot go on is at the offset plus `prefix`.
+    std::size_t prefix = 0;
+    bool truncated = false;  // when not: the text ends inside a sequence well formed so far
+
+    [[nodiscard]] explicit operator bool() const { return length != 0; }
+    // When not well formed: the length of the maximal invalid subpart, what one U+FFFD replaces.
+    [[nodiscard]] std::size_t invalid_length() const { return prefix == 0 ? 1 : prefix; }
+};
+
+// Reads the character at `at` (less than the text's size). Inline: writers and readers call it for
+// every character that is not ASCII.
+[[nodiscard]] inline Utf8Char read_utf8(std::string_view text, std::size_t at) {
     auto const lead = static_cast<unsigned char>(text[at]);
-    bad = 1;
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {lead, 1};
     std::size_t length;
     unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) length = 2;
@@ -36,17 +47,39 @@ namespace tavrelin_core {
     else if (lead == 0xF0) length = 4, low = 0x90;
     else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
     else if (lead == 0xF4) length = 4, high = 0x8F;
-    else return 0;
+    else return {};
+    char32_t point = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
     for (std::size_t k = 1; k < length; ++k) {
-        if (at + k >= text.size()) {
-            if (ended) *ended = true;
-            return 0;
-        }
+        if (at + k >= text.size()) return {0, 0, k, true};
         auto const byte = static_cast<unsigned char>(text[at + k]);
-        if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return 0;
-        bad = k + 1;
+        if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return {0, 0, k, false};
+        point = point << 6 | (byte & 0x3F);
     }
-    return length;
+    return {point, length};
+}
+
+// The code point at `at`, moving `at` past it; none (and `at` unchanged) when the bytes there are
+// not well-formed UTF-8.
+[[nodiscard]] inline std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+    auto const read = read_utf8(text, at);
+    if (!read) return std::nullopt;
+    at += read.length;
+    return read.point;
+}
+
+// A byte that continues a UTF-8 sequence (10xxxxxx) and so starts no character.
+[[nodiscard]] constexpr bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// The start of the character holding byte `at` of UTF-8 text: `at` moved back over continuation
+// bytes, not past the text's start.
+[[nodiscard]] constexpr std::size_t utf8_character_start(std::string_view text, std::size_t at) {
+    while (at > 0 && is_utf8_continuation(text[at])) --at;
+    return at;
+}
+
+// Whether a code point has the Unicode White_Space property.
+[[nodiscard]] constexpr bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Where bytes stop being valid UTF-8: the offset of the first sequence that is not, and the length
@@ -76,6 +109,11 @@ struct Utf8Error {
 [[nodiscard]] std::string hex_lower(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string hex_upper(std::span<const std::uint8_t> bytes);
 
+// ASCII character classes, the same in every locale: for protocol and file text, never <cctype>.
+[[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] constexpr bool is_ascii_alphanumeric(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
 // The value of a hexadecimal digit of either case; -1 for any other byte.
 [[nodiscard]] constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -90,6 +128,18 @@ struct Utf8Error {
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 // Whether two texts are equal once their ASCII letters are lower-cased.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// What a line keeps of a carriage return that ends it.
+enum class CarriageReturn {
+    Keep,           // part of the line
+    DropBeforeLf,   // dropped before a line feed; a text's last line without one keeps it
+    DropAtLineEnd,  // dropped before a line feed and at the end of the text
+};
+// The next line of `rest`, which moves past it and its line feed; none once `rest` is empty. Lines
+// end at a line feed, and a final line feed starts no empty line: "a\n\nb\n" is "a", "", "b".
+[[nodiscard]] std::optional<std::string_view> next_line(std::string_view& rest, CarriageReturn carriage_return);
+// All the lines of `text`, as next_line reads them.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn carriage_return);
 
 // A byte count as people read it, the way the web interface shows sizes: "999 bytes", "1 byte",
 // then decimal units with one decimal ("1.5 kB", "20.5 MB", "148.0 MB"; 1 MB = 1,000,000 bytes).

@@ -133,10 +133,8 @@ std::expected<Listed, ListError> read_installed_list(int folder, fs::path const&
     Listed listed;
     std::string_view rest = *text;
     std::size_t line_number = 0;
-    while (!rest.empty()) {
-        auto const end = rest.find('\n');
-        auto const line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (auto const next = tavrelin_core::next_line(rest, tavrelin_core::CarriageReturn::Keep)) {
+        auto const line = *next;
         ++line_number;
         if (!valid_listed_path(line) || line_number > kMaxListedPaths)
             return std::unexpected(ListError{ListError::Kind::Damaged, "line " + std::to_string(line_number)});

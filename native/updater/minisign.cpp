@@ -43,20 +43,6 @@ Result<std::string> decode_outer(std::string_view text, std::string_view what) {
     return result;
 }
 
-// Lines without their line ends; a final line end adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, std::vector<std::uint8_t> const& bytes, std::size_t offset) {
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
@@ -64,7 +50,7 @@ void copy_into(std::array<std::uint8_t, N>& out, std::vector<std::uint8_t> const
 
 Result<PublicKey> decode_public_key(std::string_view text) {
     constexpr char kInvalid[] = "invalid minisign public key";
-    auto const lines = split_lines(text);
+    auto const lines = tavrelin_core::split_lines(text, tavrelin_core::CarriageReturn::DropAtLineEnd);
     if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) return fail(kInvalid);
     auto const bytes = tavrelin_core::base64_decode(lines[1]);
     if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail(kInvalid);
@@ -76,7 +62,7 @@ Result<PublicKey> decode_public_key(std::string_view text) {
 
 Result<Signature> decode_signature(std::string_view text) {
     constexpr char kInvalid[] = "invalid minisign signature";
-    auto const lines = split_lines(text);
+    auto const lines = tavrelin_core::split_lines(text, tavrelin_core::CarriageReturn::DropAtLineEnd);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
         return fail(kInvalid);
     }

@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/text/text.h"
+
 namespace tavrelin_updater {
 namespace {
 
 using tavrelin_core::fail;
 
 bool all_digits(std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && std::ranges::all_of(text, tavrelin_core::is_ascii_digit);
 }
 
 bool identifier_chars(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        return tavrelin_core::is_ascii_alphanumeric(c) || c == '-';
     });
 }
 

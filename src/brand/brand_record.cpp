@@ -62,17 +62,6 @@ Result<void> check_enterprise(std::string const& enterprise, std::string_view ex
     return {};
 }
 
-// Decodes the next scalar value of valid UTF-8 text and moves `at` past it.
-char32_t next_scalar(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t scalar = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < length; ++k) scalar = scalar << 6 | (byte(at + k) & 0x3F);
-    at += length;
-    return scalar;
-}
-
 bool is_control(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
 bool name_is_valid(std::string_view name) {
@@ -80,7 +69,8 @@ bool name_is_valid(std::string_view name) {
     if (!tavrelin_core::is_valid_utf8(name) || tavrelin_core::trim_unicode(name).empty()) return false;
     std::size_t count = 0;
     for (std::size_t at = 0; at < name.size();) {
-        if (is_control(next_scalar(name, at)) || ++count > kMaxNameCharacters) return false;
+        auto scalar = tavrelin_core::next_code_point(name, at);
+        if (!scalar || is_control(*scalar) || ++count > kMaxNameCharacters) return false;
     }
     return true;
 }

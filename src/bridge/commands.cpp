@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/runtime/lane.h"
+#include "core/text/text.h"
 
 namespace commands {
 namespace {
@@ -127,8 +128,7 @@ void run_entry(CommandEntry const& entry, shell::Invocation& invocation) {
 
 std::string shown_value(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    auto const cut = tavrelin_core::utf8_character_start(text, limit);  // not inside a character
     return std::string(text.substr(0, cut)) + "\u2026";
 }
 

@@ -409,22 +409,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     std::uint64_t value = 0;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!tavrelin_core::is_ascii_digit(c)) return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
         if (value > (kMax - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
-}
-
-// One line of the marker: up to a line feed, a carriage return before it not included.
-std::optional<std::string_view> take_line(std::string_view& text) {
-    if (text.empty()) return std::nullopt;
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
 }
 
 // The metadata of the file `name` in `folder`, a link at that name followed.
@@ -661,10 +651,12 @@ bool Dictation::model_verified(int folder) const {
     options.max_bytes = 64 * 1024;
     auto marker = tavrelin_core::read_whole(name_of(m_verified_path), options);
     if (!marker || !tavrelin_core::is_valid_utf8(*marker)) return false;
+    // Lines end at a line feed; a carriage return before one is not part of the line.
     std::string_view rest = *marker;
-    auto digest = take_line(rest);
+    using tavrelin_core::CarriageReturn;
+    auto digest = tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf);
     if (!digest || *digest != m_model.sha256) return false;
-    auto millis_line = take_line(rest);
+    auto millis_line = tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf);
     if (!millis_line) return false;
     auto millis = parse_u64(*millis_line);
     auto modified = millis_of(*model);

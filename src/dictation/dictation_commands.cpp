@@ -46,11 +46,8 @@ std::string unquote(std::string_view value) {
 }
 
 std::optional<std::string> pretty_name(std::string_view os_release) {
-    while (!os_release.empty()) {
-        std::size_t const end = os_release.find('\n');
-        std::string_view line = os_release.substr(0, end);
-        os_release.remove_prefix(end == std::string_view::npos ? os_release.size() : end + 1);
-        line = trim_blanks(line);
+    while (auto next = tavrelin_core::next_line(os_release, tavrelin_core::CarriageReturn::Keep)) {
+        auto const line = trim_blanks(*next);
         if (line.starts_with("PRETTY_NAME=")) {
             std::string name = unquote(line.substr(12));
             // Shown on one line: control characters become blanks.

@@ -9,34 +9,7 @@
 namespace export_name {
 namespace {
 
-// The next code point of `text` from `at` (moved past it), or none for invalid UTF-8.
-std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& at) {
-    auto const lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, point = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, point = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, point = lead & 0x07;
-    else return std::nullopt;
-    if (at + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        auto const byte = static_cast<unsigned char>(text[at + i]);
-        if ((byte & 0xC0) != 0x80) return std::nullopt;
-        point = (point << 6) | (byte & 0x3F);
-    }
-    // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
-    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-        (point >= 0xD800 && point <= 0xDFFF))
-        return std::nullopt;
-    at += length;
-    return point;
-}
-
-bool refused(std::uint32_t point) {
+bool refused(char32_t point) {
     return point <= 0x1F || (point >= 0x7F && point <= 0x9F) || point == '/' || point == ':' || point == '\\';
 }
 
@@ -50,7 +23,7 @@ bool listed(std::string_view extension, std::array<std::string_view, N> const& l
 bool acceptable_characters(std::string_view name, std::size_t min_bytes, std::size_t max_bytes) {
     if (name.size() < min_bytes || name.size() > max_bytes) return false;
     for (std::size_t at = 0; at < name.size();) {
-        auto point = next_code_point(name, at);
+        auto point = tavrelin_core::next_code_point(name, at);
         if (!point || refused(*point)) return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "src/exports/knowledge_export.h"
 
+#include "core/text/text.h"
 #include "src/exports/export_name.h"
 
 namespace knowledge_export {
@@ -9,7 +10,7 @@ tavrelin_core::Result<void> validate(std::string_view kind, std::string_view id,
     if (kind != "enterprise" && kind != "personal") return invalid();
     if (id.empty() || id.size() > 160) return invalid();
     for (char c : id) {
-        bool const allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        bool const allowed = tavrelin_core::is_ascii_alphanumeric(c) || c == '-';
         if (!allowed) return invalid();
     }
     if (!export_name::knowledge_extension(name)) return invalid();

@@ -34,9 +34,7 @@ tavrelin_core::Clock::time_point now() { return exports::services().clock->now()
 
 bool is_temporary_name(std::string_view name) {
     if (name.size() != kTemporaryPrefix.size() + 6 || !name.starts_with(kTemporaryPrefix)) return false;
-    return std::ranges::all_of(name.substr(kTemporaryPrefix.size()), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+    return std::ranges::all_of(name.substr(kTemporaryPrefix.size()), tavrelin_core::is_ascii_alphanumeric);
 }
 
 void remove_leftovers(std::filesystem::path const& folder, std::vector<std::string> const& in_progress,

@@ -43,12 +43,10 @@ std::string incomplete(unsigned char last) {
 // The length of the valid UTF-8 sequence at `at` (a byte of 0x80 or more), or the general writer's
 // error text for the bytes there.
 Result<std::size_t> checked_sequence(std::string_view text, std::size_t at) {
-    std::size_t bad = 0;
-    if (auto length = tavrelin_core::utf8_sequence(text, at, bad)) return length;
-    // The maximal invalid subpart is the lead byte alone both when that byte starts no sequence
-    // and when the next byte cannot continue it: the writer names the first byte that cannot go on.
-    auto const lead = static_cast<unsigned char>(text[at]);
-    auto const failing = lead < 0xC2 || lead > 0xF4 ? at : at + bad;
+    auto const read = tavrelin_core::read_utf8(text, at);
+    if (read) return read.length;
+    // The writer names the first byte that cannot go on.
+    auto const failing = at + read.prefix;
     if (failing >= text.size()) return fail(incomplete(static_cast<unsigned char>(text.back())));
     return fail(invalid_at(failing, static_cast<unsigned char>(text[failing])));
 }

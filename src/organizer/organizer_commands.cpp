@@ -171,7 +171,7 @@ Result<std::string> encode_journal(OrganizationJournal const& journal) {
 
 bool valid_journal_id(std::string_view journal_id) {
     return journal_id.size() == 36 && std::all_of(journal_id.begin(), journal_id.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+               return tavrelin_core::is_ascii_alphanumeric(c) || c == '-';
            });
 }
 

@@ -130,9 +130,8 @@ bool all_of(std::string_view text, bool (*accept)(char)) {
         if (!accept(c)) return false;
     return true;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using tavrelin_core::is_ascii_digit;
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool is_core_float(std::string_view text) {
@@ -142,14 +141,14 @@ bool is_core_float(std::string_view text) {
     if (exponent != std::string_view::npos) {
         auto power = text.substr(exponent + 1);
         if (!power.empty() && (power[0] == '-' || power[0] == '+')) power.remove_prefix(1);
-        if (!all_of(power, is_digit)) return false;
+        if (!all_of(power, is_ascii_digit)) return false;
     }
     auto dot = mantissa.find('.');
-    if (dot == std::string_view::npos) return all_of(mantissa, is_digit);
+    if (dot == std::string_view::npos) return all_of(mantissa, is_ascii_digit);
     auto whole = mantissa.substr(0, dot);
     auto fraction = mantissa.substr(dot + 1);
-    if (whole.empty()) return all_of(fraction, is_digit);
-    return all_of(whole, is_digit) && (fraction.empty() || all_of(fraction, is_digit));
+    if (whole.empty()) return all_of(fraction, is_ascii_digit);
+    return all_of(whole, is_ascii_digit) && (fraction.empty() || all_of(fraction, is_ascii_digit));
 }
 
 // A plain scalar that the YAML core schema reads as null, a bool, an int or a float, not as text.
@@ -162,7 +161,7 @@ bool core_non_text(std::string_view value) {
     for (std::string_view word : {".inf", ".Inf", ".INF"})
         if (unsigned_part == word) return true;
     if (value.starts_with("0o") && all_of(value.substr(2), is_octal)) return true;
-    if (value.starts_with("0x") && all_of(value.substr(2), is_hex)) return true;
+    if (value.starts_with("0x") && all_of(value.substr(2), tavrelin_core::is_hex_digit)) return true;
     return is_core_float(value);  // also covers [-+]?[0-9]+
 }
 

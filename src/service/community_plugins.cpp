@@ -15,26 +15,6 @@ using tavrelin_core::fail;
 using tavrelin_core::Json;
 using tavrelin_core::Result;
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code points of valid UTF-8 text.
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> points;
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t point = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        points.push_back(point);
-        i += length;
-    }
-    return points;
-}
-
 std::string restart_failure(bool changed, std::string const& restart_error) {
     return changed ? "The plugin change was applied, but the local service could not be restarted: " + restart_error
                    : "The plugin change failed and the local service could not be restarted: " + restart_error;
@@ -58,8 +38,10 @@ Result<std::string> package_spec(std::string_view package_name) {
     if (!tavrelin_core::is_valid_utf8(package_name)) return fail(std::string(kBadPackage));
     auto package = tavrelin_core::trim_unicode(package_name);
     if (package.empty() || package.size() > kMaxPackageBytes || package.front() == '-') return fail(std::string(kBadPackage));
-    for (char32_t c : code_points(package))
-        if (c == 0 || is_white_space(c)) return fail(std::string(kBadPackage));
+    for (std::size_t at = 0; at < package.size();) {
+        auto c = tavrelin_core::next_code_point(package, at);
+        if (!c || *c == 0 || tavrelin_core::is_unicode_white_space(*c)) return fail(std::string(kBadPackage));
+    }
     return std::string(package);
 }
 
@@ -86,10 +68,8 @@ std::string error_tail(std::string_view captured, std::string_view fallback) {
     // Walk back over kErrorTailCharacters scalar values: a byte that is not a continuation byte
     // starts one.
     std::size_t start = trimmed.size();
-    for (std::size_t counted = 0; start > 0 && counted < kErrorTailCharacters;) {
-        --start;
-        if ((static_cast<unsigned char>(trimmed[start]) & 0xC0) != 0x80) ++counted;
-    }
+    for (std::size_t counted = 0; start > 0 && counted < kErrorTailCharacters; ++counted)
+        start = tavrelin_core::utf8_character_start(trimmed, start - 1);
     return std::string(trimmed.substr(start));
 }
 

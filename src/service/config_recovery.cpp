@@ -95,20 +95,6 @@ std::optional<std::string> read_log_tail(fs::path const& log_path) {
     return std::move(*tail);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = text.substr(start, end - start);
-        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 bool blamed(std::vector<std::string_view> const& lines, std::string_view marker) {
     for (auto line : lines)
         if (line.find(marker) != std::string_view::npos &&
@@ -174,7 +160,7 @@ std::vector<std::string> repairable_documents(fs::path const& home, fs::path con
     auto tail = read_log_tail(log_path);
     if (!tail) return found;
     auto text = tavrelin_core::utf8_lossy(*tail);
-    auto lines = split_lines(text);
+    auto lines = tavrelin_core::split_lines(text, tavrelin_core::CarriageReturn::DropBeforeLf);
     UniqueFd home_fd;
     for (auto const& document : kDocuments) {
         if (!blamed(lines, document.marker) || !regular_document(home, document.path)) continue;

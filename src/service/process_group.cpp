@@ -48,7 +48,7 @@ std::optional<std::uint32_t> parse_id(std::string_view word) {
     if (word.starts_with('+')) word.remove_prefix(1);
     if (word.empty()) return std::nullopt;
     for (char c : word)
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!tavrelin_core::is_ascii_digit(c)) return std::nullopt;
     std::uint32_t value = 0;
     auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc{} || end != word.data() + word.size()) return std::nullopt;
@@ -65,12 +65,8 @@ std::string group_target(pid_t pid) { return "-" + std::to_string(pid); }
 
 Result<ProcessSnapshot> parse_process_table(std::string_view text) {
     ProcessSnapshot snapshot;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        auto parts = words(line);
+    while (auto line = tavrelin_core::next_line(text, tavrelin_core::CarriageReturn::DropAtLineEnd)) {
+        auto parts = words(*line);
         if (parts.size() != 8) return fail(std::string(kInvalidIdentity));
         auto pid = parse_id(parts[0]);
         auto ppid = parse_id(parts[1]);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,176 @@ TEST(Text, Utf8ErrorGivesTheFirstInvalidSequenceOrTheTruncatedEnd) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tavrelin_core::utf8_error(c.input), c.expected);
         EXPECT_EQ(is_valid_utf8(c.input), !c.expected.has_value());
+    }
+}
+
+// UTF-8 written out for a code point, by the textbook bit layout.
+std::string encoded(char32_t point) {
+    std::string out;
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | point >> 6);
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | point >> 12);
+        out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | point >> 18);
+        out += static_cast<char>(0x80 | (point >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+    return out;
+}
+
+// What reading `bytes` from its start must give, from the bit layout and the rules on values (the
+// shortest form, no surrogate, at most U+10FFFF) rather than from a table of byte ranges.
+tavrelin_core::Utf8Char expected_read(std::string_view bytes) {
+    auto const lead = static_cast<unsigned char>(bytes[0]);
+    std::size_t const length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 0;
+    if (length == 1) return {lead, 1};
+    if (length == 0) return {};
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    // The code points that the first `k` bytes can still become span [low, high].
+    auto possible = [&](std::size_t k) {
+        char32_t low = lead & (0x7F >> length), high = low;
+        for (std::size_t i = 1; i < length; ++i) {
+            bool const given = i < k;
+            auto const byte = given ? static_cast<unsigned char>(bytes[i]) : 0;
+            low = low << 6 | (given ? byte & 0x3F : 0x00);
+            high = high << 6 | (given ? byte & 0x3F : 0x3F);
+        }
+        low = std::max(low, kShortest[length]);
+        high = std::min<char32_t>(high, 0x10FFFF);
+        if (low > high) return false;
+        bool const all_surrogates = low >= 0xD800 && high <= 0xDFFF;
+        return !all_surrogates;
+    };
+    std::size_t k = 1;
+    if (!possible(1)) return {};
+    for (; k < length; ++k) {
+        if (k >= bytes.size()) return {0, 0, k, true};
+        if (!tavrelin_core::is_utf8_continuation(bytes[k]) || !possible(k + 1)) return {0, 0, k, false};
+    }
+    char32_t point = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) point = point << 6 | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    return {point, length};
+}
+
+::testing::AssertionResult reads_as_expected(std::string_view bytes) {
+    auto const read = tavrelin_core::read_utf8(bytes, 0);
+    auto const expected = expected_read(bytes);
+    if (read.length == expected.length && read.point == expected.point && read.prefix == expected.prefix &&
+        read.truncated == expected.truncated)
+        return ::testing::AssertionSuccess();
+    std::string shown;
+    for (unsigned char b : bytes) shown += tavrelin_core::hex_lower({&b, 1}) + " ";
+    return ::testing::AssertionFailure() << shown << "read " << read.length << "/" << static_cast<std::uint32_t>(read.point)
+                                         << "/" << read.prefix << "/" << read.truncated << ", expected "
+                                         << expected.length << "/" << static_cast<std::uint32_t>(expected.point) << "/"
+                                         << expected.prefix << "/" << expected.truncated;
+}
+
+TEST(Utf8, ReadsEveryScalarValueAndNothingElse) {
+    for (char32_t point = 0; point <= 0x10FFFF; ++point) {
+        if (point >= 0xD800 && point <= 0xDFFF) continue;
+        auto const bytes = encoded(point);
+        auto const read = tavrelin_core::read_utf8(bytes + "x", 0);
+        ASSERT_EQ(read.length, bytes.size()) << static_cast<std::uint32_t>(point);
+        ASSERT_EQ(read.point, point);
+    }
+    // Every one- and two-byte text, and three- and four-byte texts around the edges of the ranges.
+    std::string const edges = std::string("\x00\x41\x7F\x80\x81\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xED\xF4\xF5\xFF", 19);
+    for (int a = 0; a < 256; ++a) {
+        ASSERT_TRUE(reads_as_expected(std::string(1, static_cast<char>(a))));
+        for (int b = 0; b < 256; ++b) {
+            std::string two{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_TRUE(reads_as_expected(two));
+            if (a < 0xE0 || a > 0xF7) continue;
+            if (a >= 0xF0 && edges.find(static_cast<char>(b)) == std::string::npos) continue;
+            for (char c : edges) {
+                ASSERT_TRUE(reads_as_expected(two + c));
+                if (a < 0xF0) continue;
+                for (char d : edges) {
+                    ASSERT_TRUE(reads_as_expected(two + c + d));
+                }
+            }
+        }
+    }
+}
+
+TEST(Utf8, ReportsWhereAndHowASequenceFails) {
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::size_t at;
+        tavrelin_core::Utf8Char expected;
+    };
+    std::vector<Case> const cases = {
+        {"ASCII", "a", 0, {'a', 1}},
+        {"NUL", std::string("\0", 1), 0, {0, 1}},
+        {"two bytes", "\xC3\xA9", 0, {0xE9, 2}},
+        {"three bytes", "\xE5\x90\x8D", 0, {0x540D, 3}},
+        {"four bytes", "\xF0\x9F\x9A\x80", 0, {0x1F680, 4}},
+        {"read from an offset", "ab\xC3\xA9", 2, {0xE9, 2}},
+        {"last scalar value", "\xF4\x8F\xBF\xBF", 0, {0x10FFFF, 4}},
+        {"last before the surrogates", "\xED\x9F\xBF", 0, {0xD7FF, 3}},
+        {"first after the surrogates", "\xEE\x80\x80", 0, {0xE000, 3}},
+        {"lone continuation byte", "\x80", 0, {0, 0, 0, false}},
+        {"overlong two bytes (C0)", "\xC0\xAF", 0, {0, 0, 0, false}},
+        {"overlong two bytes (C1)", "\xC1\xBF", 0, {0, 0, 0, false}},
+        {"overlong three bytes", "\xE0\x80\xAF", 0, {0, 0, 1, false}},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, {0, 0, 1, false}},
+        {"high surrogate", "\xED\xA0\x80", 0, {0, 0, 1, false}},
+        {"low surrogate", "\xED\xBF\xBF", 0, {0, 0, 1, false}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0, {0, 0, 1, false}},
+        {"F5 lead", "\xF5\x80\x80\x80", 0, {0, 0, 0, false}},
+        {"FF byte", "\xFF", 0, {0, 0, 0, false}},
+        {"ASCII where the second byte goes", "\xC3(", 0, {0, 0, 1, false}},
+        {"bad third byte", "\xE2\x82(", 0, {0, 0, 2, false}},
+        {"bad fourth byte", "\xF0\x9F\x98(", 0, {0, 0, 3, false}},
+        {"lead where a continuation goes", "\xE2\xC3\xA9", 0, {0, 0, 1, false}},
+        {"truncated after the lead", "ab\xC3", 2, {0, 0, 1, true}},
+        {"truncated three bytes", "\xE2\x82", 0, {0, 0, 2, true}},
+        {"truncated four bytes", "\xF0\x9F\x9A", 0, {0, 0, 3, true}},
+        {"truncated surrogate is not truncated", "\xED\xA0", 0, {0, 0, 1, false}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const read = tavrelin_core::read_utf8(c.bytes, c.at);
+        EXPECT_EQ(read.length, c.expected.length);
+        EXPECT_EQ(read.point, c.expected.point);
+        EXPECT_EQ(read.prefix, c.expected.prefix);
+        EXPECT_EQ(read.truncated, c.expected.truncated);
+        EXPECT_EQ(read.invalid_length(), c.expected.prefix == 0 ? 1 : c.expected.prefix);
+        std::size_t at = c.at;
+        auto const point = tavrelin_core::next_code_point(c.bytes, at);
+        EXPECT_EQ(point.has_value(), c.expected.length != 0);
+        EXPECT_EQ(at, c.at + c.expected.length);  // unmoved on a failure
+        if (point) {
+            EXPECT_EQ(*point, c.expected.point);
+        }
+    }
+}
+
+TEST(Utf8, CharacterStartStepsBackOverContinuationBytesOnly) {
+    std::string const text = "a\xC3\xA9\xF0\x9F\x9A\x80z";  // a é 🚀 z
+    std::size_t const starts[] = {0, 1, 1, 3, 3, 3, 3, 7};
+    for (std::size_t at = 0; at < text.size(); ++at) EXPECT_EQ(tavrelin_core::utf8_character_start(text, at), starts[at]) << at;
+    EXPECT_EQ(tavrelin_core::utf8_character_start("\x80\x80", 1), 0u);  // never past the start
+    for (int byte = 0; byte < 256; ++byte)
+        EXPECT_EQ(tavrelin_core::is_utf8_continuation(static_cast<char>(byte)), byte >= 0x80 && byte <= 0xBF) << byte;
+}
+
+TEST(Utf8, WhiteSpaceIsTheUnicodePropertyExactly) {
+    std::vector<char32_t> const spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
+                                          0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                          0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t point = 0; point <= 0x10FFFF; ++point) {
+        bool const listed = std::find(spaces.begin(), spaces.end(), point) != spaces.end();
+        ASSERT_EQ(tavrelin_core::is_unicode_white_space(point), listed) << static_cast<std::uint32_t>(point);
     }
 }
 
@@ -200,6 +371,19 @@ TEST(Text, HexDigitsOfEitherCaseAndNothingElse) {
     }
 }
 
+TEST(Text, AsciiClassesAreTheAsciiRangesOnly) {
+    for (int byte = 0; byte < 256; ++byte) {
+        char const c = static_cast<char>(byte);
+        bool const digit = byte >= '0' && byte <= '9';
+        bool const alpha = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(tavrelin_core::is_ascii_digit(c), digit);
+        EXPECT_EQ(tavrelin_core::is_ascii_alpha(c), alpha);
+        EXPECT_EQ(tavrelin_core::is_ascii_alphanumeric(c), digit || alpha);
+    }
+    static_assert(tavrelin_core::is_ascii_alpha('q') && !tavrelin_core::is_ascii_alpha('@'));
+}
+
 TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
     EXPECT_EQ(tavrelin_core::ascii_lower("HTTPS://Ex-AMPLE.com/ÄÖ \xC3\x84"), "https://ex-ample.com/ÄÖ \xC3\x84");
     EXPECT_EQ(tavrelin_core::ascii_lower(std::string("A\0Z", 3)), std::string("a\0z", 3));
@@ -219,6 +403,48 @@ TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
         SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
         EXPECT_EQ(tavrelin_core::equal_ignoring_ascii_case(c.a, c.b), c.equal);
     }
+}
+
+TEST(Lines, SplitAtLineFeedsWithEachCarriageReturnRule) {
+    using tavrelin_core::CarriageReturn;
+    using Lines = std::vector<std::string_view>;
+    struct Case {
+        char const* name;
+        std::string_view text;
+        Lines keep, before_lf, at_line_end;
+    };
+    std::vector<Case> const cases = {
+        {"empty", "", {}, {}, {}},
+        {"one line without an end", "a", {"a"}, {"a"}, {"a"}},
+        {"a final line feed starts no line", "a\n", {"a"}, {"a"}, {"a"}},
+        {"a lone line feed is one empty line", "\n", {""}, {""}, {""}},
+        {"empty lines inside are kept", "a\n\nb\n", {"a", "", "b"}, {"a", "", "b"}, {"a", "", "b"}},
+        {"CR LF", "a\r\nb\r\n", {"a\r", "b\r"}, {"a", "b"}, {"a", "b"}},
+        {"CR at the end of the text", "a\r\nb\r", {"a\r", "b\r"}, {"a", "b\r"}, {"a", "b"}},
+        {"lone CR is no line end", "a\rb\n", {"a\rb"}, {"a\rb"}, {"a\rb"}},
+        {"one CR of two dropped", "a\r\r\n", {"a\r\r"}, {"a\r"}, {"a\r"}},
+        {"CR LF alone", "\r\n", {"\r"}, {""}, {""}},
+        {"NUL inside a line", std::string_view("a\0b\nc", 5), {std::string_view("a\0b", 3), "c"},
+         {std::string_view("a\0b", 3), "c"}, {std::string_view("a\0b", 3), "c"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tavrelin_core::split_lines(c.text, CarriageReturn::Keep), c.keep);
+        EXPECT_EQ(tavrelin_core::split_lines(c.text, CarriageReturn::DropBeforeLf), c.before_lf);
+        EXPECT_EQ(tavrelin_core::split_lines(c.text, CarriageReturn::DropAtLineEnd), c.at_line_end);
+    }
+}
+
+TEST(Lines, NextLineMovesPastEachLineAndItsEnd) {
+    using tavrelin_core::CarriageReturn;
+    std::string_view rest = "first\r\nsecond\nthird";
+    EXPECT_EQ(tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf), "first");
+    EXPECT_EQ(rest, "second\nthird");
+    EXPECT_EQ(tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf), "second");
+    EXPECT_EQ(rest, "third");
+    EXPECT_EQ(tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf), "third");
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf), std::nullopt);
 }
 
 TEST(SizeText, BytesThenDecimalUnitsWithOneDecimal) {

@@ -160,10 +160,8 @@ inline std::map<int, std::string> proc_fds(pid_t pid) {
 }
 
 inline std::vector<std::string> lines_of(std::string const& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
+    auto const lines = tavrelin_core::split_lines(text, tavrelin_core::CarriageReturn::Keep);
+    return {lines.begin(), lines.end()};
 }
 
 // The start-up records of a log, parsed, in file order.

@@ -8,9 +8,9 @@ namespace mkcatalogue {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 using tavrelin_core::ascii_lower;
+using tavrelin_core::is_ascii_alpha;
+using tavrelin_core::is_ascii_alphanumeric;
 
 // Position just past the first case-insensitive occurrence of `needle` at or after `from`.
 std::size_t find_past(std::string_view html, std::string_view needle, std::size_t from) {
@@ -21,11 +21,11 @@ std::size_t find_past(std::string_view html, std::string_view needle, std::size_
 }
 
 bool has_scheme(std::string_view url) {
-    if (url.empty() || !is_alpha(url[0])) return false;
+    if (url.empty() || !is_ascii_alpha(url[0])) return false;
     for (std::size_t i = 1; i < url.size(); ++i) {
         const char c = url[i];
         if (c == ':') return true;
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+        if (!is_ascii_alphanumeric(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return false;
 }
@@ -43,13 +43,13 @@ std::vector<std::string> resource_urls(std::string_view html) {
             pos = end == std::string_view::npos ? html.size() : end + 3;
             continue;
         }
-        if (lt + 1 >= html.size() || !is_alpha(html[lt + 1])) {
+        if (lt + 1 >= html.size() || !is_ascii_alpha(html[lt + 1])) {
             // End tags, <!doctype>, <?…> and a stray "<" carry no resources.
             pos = lt + 1;
             continue;
         }
         std::size_t i = lt + 1;
-        while (i < html.size() && (is_alpha(html[i]) || is_digit(html[i]) || html[i] == '-')) ++i;
+        while (i < html.size() && (is_ascii_alphanumeric(html[i]) || html[i] == '-')) ++i;
         const std::string tag = ascii_lower(html.substr(lt + 1, i - lt - 1));
 
         // Attributes up to the closing ">".
