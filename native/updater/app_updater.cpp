@@ -58,7 +58,8 @@ Result<std::optional<OfferedUpdate>> read_manifest(std::string_view text, Semant
     using tavrelin_core::Record;
     auto manifest = TRY(in_manifest(tavrelin_core::parse_json(text)));
     auto const record = TRY(in_manifest(Record::read(manifest, kManifestForm)));
-    auto version = TRY(in_manifest(parse_semantic_version(TRY(in_manifest(record.text("version"))))));
+    auto const version_text = TRY(in_manifest(record.text("version")));
+    auto version = TRY(in_manifest(parse_semantic_version(version_text)));
     if (compare(version, current) != std::strong_ordering::greater) return std::nullopt;
 
     OfferedUpdate update;

@@ -138,6 +138,16 @@ TEST_F(AppUpdaterTest, NoContentIsNoUpdate) {
     EXPECT_FALSE(offered->has_value());
 }
 
+TEST_F(AppUpdaterTest, AManifestWithoutANewerVersionIsReadNoFurther) {
+    for (std::string const body : {R"({"version":"0.9.0"})", R"({"version":"1.0.0","notes":5,"platforms":[]})"}) {
+        SCOPED_TRACE(body);
+        m_server.serve("/latest.json", body);
+        auto offered = updater("1.0.0").check();
+        ASSERT_TRUE(offered) << offered.error();
+        EXPECT_FALSE(offered->has_value());
+    }
+}
+
 TEST_F(AppUpdaterTest, ManifestFailures) {
     struct Case {
         std::string name;
