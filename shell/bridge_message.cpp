@@ -26,6 +26,21 @@ std::size_t string_end(std::string_view text, std::size_t at) {
     return std::string_view::npos;
 }
 
+struct Head {
+    Json object;
+    std::string name;
+};
+
+// A message's head, read strictly: a JSON object without repeated keys whose "cmd" is a string.
+std::optional<Head> read_object_head(std::string_view text) {
+    auto parsed = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Json const* cmd = tavrelin_core::find_member(*parsed, "cmd");
+    if (!cmd || !cmd->is_string()) return std::nullopt;
+    std::string name = cmd->get<std::string>();
+    return Head{std::move(*parsed), std::move(name)};
+}
+
 }  // namespace
 
 std::string make_secret() {
@@ -62,12 +77,10 @@ std::expected<std::string, HeadError> read_head(std::string_view text, std::stri
 
 tavrelin_core::Result<Message> read_message(std::string_view text) {
     auto malformed = [] { return tavrelin_core::fail(std::string(kMalformed)); };
-    auto parsed = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse);
-    if (!parsed || !parsed->is_object()) return malformed();
-    auto& object = *parsed;
-    auto cmd = object.find("cmd");
-    if (cmd == object.end() || !cmd->is_string()) return malformed();
-    Message message{cmd->get<std::string>(), Json::object()};
+    auto head = read_object_head(text);
+    if (!head) return malformed();
+    auto& object = head->object;
+    Message message{std::move(head->name), Json::object()};
     if (auto bytes = object.find("bytes"); bytes != object.end()) {
         if (!bytes->is_string()) return malformed();
         auto decoded = tavrelin_core::base64_decode(bytes->get_ref<std::string const&>());
@@ -117,13 +130,10 @@ std::optional<std::uint64_t> read_length(std::string_view text, std::uint64_t li
 tavrelin_core::Result<Message> read_byte_message(Bytes body, std::size_t head_length) {
     auto malformed = [] { return tavrelin_core::fail(std::string(kMalformed)); };
     if (head_length > body.size()) return malformed();
-    auto parsed = tavrelin_core::parse_json(
-        std::string_view(reinterpret_cast<char const*>(body.data()), head_length), tavrelin_core::Duplicates::Refuse);
-    if (!parsed || !parsed->is_object()) return malformed();
-    auto& object = *parsed;
-    auto cmd = object.find("cmd");
-    if (cmd == object.end() || !cmd->is_string()) return malformed();
-    Message message{cmd->get<std::string>(), Json::object()};
+    auto head = read_object_head(std::string_view(reinterpret_cast<char const*>(body.data()), head_length));
+    if (!head) return malformed();
+    auto& object = head->object;
+    Message message{std::move(head->name), Json::object()};
     std::uint64_t const rest = body.size() - head_length;
     if (auto whole = object.find("bytes"); whole != object.end()) {
         if (!whole->is_number_unsigned() || whole->get<std::uint64_t>() != rest || object.contains("args") ||

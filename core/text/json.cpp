@@ -1,5 +1,6 @@
 #include "core/text/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -453,10 +454,23 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
-    std::string out = "unknown variant `" + std::string(text) + "`, expected one of ";
-    for (std::size_t i = 0; i < variants.size(); ++i) out += (i ? ", `" : "`") + std::string(variants[i]) + "`";
+namespace {
+
+// "unknown {what} `{text}`, expected one of `a`, `b`".
+std::string unknown_name(std::string_view what, std::string_view text, std::span<const std::string_view> names) {
+    std::string out = "unknown " + std::string(what) + " `" + std::string(text) + "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", `" : "`") + std::string(names[i]) + "`";
     return out;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
+    return unknown_name("variant", text, variants);
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+    return unknown_name("field", key, keys);
 }
 
 Json const* find_member(Json const& value, std::string_view key) {
@@ -476,16 +490,40 @@ Result<std::uint64_t> read_unsigned(Json const& value, std::uint64_t max, std::s
     return fail(invalid_type(value, expected));
 }
 
+Result<double> read_number(Json const& value, std::string_view expected) {
+    if (!value.is_number()) return fail(invalid_type(value, expected));
+    return value.get<double>();
+}
+
+Result<bool> read_boolean(Json const& value) {
+    if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+Result<std::size_t> read_variant(Json const& value, std::span<const std::string_view> variants,
+                                 std::string_view expected) {
+    if (!value.is_string()) return fail(invalid_type(value, expected));
+    auto const& name = value.get_ref<std::string const&>();
+    for (std::size_t i = 0; i < variants.size(); ++i)
+        if (variants[i] == name) return i;
+    return fail(unknown_variant(name, variants));
+}
+
 Result<Record> Record::read(Json const& value, RecordForm const& form) {
     using Arrays = RecordForm::Arrays;
     if (value.is_array() && form.arrays != Arrays::Refused) {
         std::size_t const fewest = form.arrays == Arrays::OptionalTail ? form.required : form.keys.size();
+        if (value.size() > form.keys.size() && !form.longer.empty())
+            return fail(invalid_length(value.size(), form.longer));
         if (value.size() < fewest || value.size() > form.keys.size())
             return fail(invalid_length(value.size(), std::string(form.name) + " with " +
                                                          std::to_string(form.keys.size()) + " elements"));
         return Record(value, form);
     }
     if (!value.is_object()) return fail(invalid_type(value, form.name));
+    if (form.unknown == RecordForm::Unknown::Refused)
+        for (auto const& [key, member] : value.items())
+            if (std::ranges::find(form.keys, key) == form.keys.end()) return fail(unknown_field(key, form.keys));
     for (std::size_t i = 0; i < form.required; ++i)
         if (!find_member(value, form.keys[i])) return fail(missing_field(form.keys[i]));
     return Record(value, form);
@@ -529,6 +567,12 @@ Result<std::optional<std::uint64_t>> Record::optional_unsigned(std::string_view 
     if (!found) return std::optional<std::uint64_t>();
     return TRY(read_unsigned(*found, max, expected));
 }
+
+Result<double> Record::number(std::string_view key, std::string_view expected) const {
+    return read_number(required(key), expected);
+}
+
+Result<bool> Record::boolean(std::string_view key) const { return read_boolean(required(key)); }
 
 Result<std::vector<std::string>> Record::texts(std::string_view key) const {
     Json const& found = required(key);

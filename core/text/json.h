@@ -66,6 +66,8 @@ enum class Quoting { Kind, Json };
 [[nodiscard]] std::string missing_field(std::string_view key);
 // "unknown variant `{text}`, expected one of `a`, `b`".
 [[nodiscard]] std::string unknown_variant(std::string_view text, std::span<const std::string_view> variants);
+// "unknown field `{key}`, expected one of `a`, `b`".
+[[nodiscard]] std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
 
 // The member `key` of `value`; nullptr when `value` is not an object or has no such member.
 [[nodiscard]] Json const* find_member(Json const& value, std::string_view key);
@@ -75,16 +77,29 @@ enum class Quoting { Kind, Json };
 // A JSON integer from 0 to `max`: invalid_value for another integer, invalid_type for any other
 // value; `expected` names the type ("u8").
 [[nodiscard]] Result<std::uint64_t> read_unsigned(Json const& value, std::uint64_t max, std::string_view expected);
+// Any JSON number, integers converted; invalid_type for another value (`expected` names the type: "f64").
+[[nodiscard]] Result<double> read_number(Json const& value, std::string_view expected);
+// A JSON boolean, else invalid_type(..., "a boolean").
+[[nodiscard]] Result<bool> read_boolean(Json const& value);
+// The index of the variant a JSON string names: unknown_variant for another name, invalid_type for
+// any other value (`expected` names the enumeration: "enum Channel").
+[[nodiscard]] Result<std::size_t> read_variant(Json const& value, std::span<const std::string_view> variants,
+                                               std::string_view expected);
 
 struct RecordForm {
     // How the array form is taken: not at all, with every key, or with the keys after the
     // required ones left out at will.
     enum class Arrays { Refused, Whole, OptionalTail };
+    // What becomes of an object's members that are not among the keys.
+    enum class Unknown { Skipped, Refused };
 
     std::string_view name;                   // named by the reasons: "struct StartupBrand"
     std::span<const std::string_view> keys;  // every member the reader takes, in the array's order
     std::size_t required;                    // the first `required` keys must be present
     Arrays arrays = Arrays::Whole;
+    Unknown unknown = Unknown::Skipped;      // Refused: unknown_field names the first, before any missing key
+    // What an array longer than the keys is expected to be; empty: the form's own "{name} with {n} elements".
+    std::string_view longer = {};
 };
 
 // One record whose form has been checked: an object or an array of the right length with every
@@ -109,6 +124,8 @@ public:
                                                          std::string_view expected) const;
     [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key, std::uint64_t max,
                                                                          std::string_view expected) const;
+    [[nodiscard]] Result<double> number(std::string_view key, std::string_view expected) const;
+    [[nodiscard]] Result<bool> boolean(std::string_view key) const;
     // An array of strings: invalid_type(..., "a sequence") for another value.
     [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view key) const;
     [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view key) const;

@@ -26,11 +26,20 @@ Result<std::unique_ptr<tavrelin_core::net::CurlHttpClient>> client_for(UpdaterCo
     });
 }
 
-Result<std::optional<std::string>> optional_text(Json const& object, char const* key) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) return fail("Invalid update manifest: `" + std::string(key) + "` is not a text");
-    return found->get<std::string>();
+constexpr std::string_view kManifestKeys[] = {"version", "platforms", "notes", "pub_date"};
+// `platforms` is required too, but only once the offered version is newer.
+constexpr tavrelin_core::RecordForm kManifestForm{"struct UpdateManifest", kManifestKeys, 1,
+                                                  tavrelin_core::RecordForm::Arrays::Refused};
+constexpr std::string_view kEntryKeys[] = {"url", "signature"};
+constexpr tavrelin_core::RecordForm kEntryForm{"struct PlatformEntry", kEntryKeys, 2,
+                                               tavrelin_core::RecordForm::Arrays::Refused};
+
+// A reason the manifest could not be read, said as such.
+std::unexpected<std::string> invalid(std::string const& reason) { return fail("Invalid update manifest: " + reason); }
+template <class T>
+Result<T> in_manifest(Result<T> read) {
+    if (!read) return invalid(read.error());
+    return read;
 }
 
 }  // namespace
@@ -43,34 +52,26 @@ std::string platform_key() {
 
 Result<std::optional<OfferedUpdate>> read_manifest(std::string_view text, SemanticVersion const& current,
                                                    std::string const& target) {
-    auto manifest = tavrelin_core::parse_json(text);
-    if (!manifest) return fail("Invalid update manifest: " + manifest.error());
-    if (!manifest->is_object()) return fail("Invalid update manifest: not an object");
-    auto version_value = manifest->find("version");
-    if (version_value == manifest->end() || !version_value->is_string())
-        return fail("Invalid update manifest: `version` is not a text");
-    auto version = parse_semantic_version(version_value->get<std::string>());
-    if (!version) return fail("Invalid update manifest: " + version.error());
-    if (compare(*version, current) != std::strong_ordering::greater) return std::nullopt;
+    using tavrelin_core::Record;
+    auto manifest = TRY(in_manifest(tavrelin_core::parse_json(text)));
+    auto const record = TRY(in_manifest(Record::read(manifest, kManifestForm)));
+    auto const version_text = TRY(in_manifest(record.text("version")));
+    auto version = TRY(in_manifest(parse_semantic_version(version_text)));
+    if (compare(version, current) != std::strong_ordering::greater) return std::nullopt;
 
     OfferedUpdate update;
-    update.version = version->text();
-    update.notes = TRY(optional_text(*manifest, "notes"));
-    update.pub_date = TRY(optional_text(*manifest, "pub_date"));
-    auto platforms = manifest->find("platforms");
-    if (platforms == manifest->end() || !platforms->is_object())
-        return fail("Invalid update manifest: `platforms` is not an object");
-    auto entry = platforms->find(target);
-    if (entry == platforms->end()) return fail("The update " + update.version + " has no installer for " + target);
-    if (!entry->is_object()) return fail("Invalid update manifest: the entry " + target + " is not an object");
-    auto url = entry->find("url");
-    auto signature = entry->find("signature");
-    if (url == entry->end() || !url->is_string()) return fail("Invalid update manifest: the entry's `url` is not a text");
-    if (signature == entry->end() || !signature->is_string())
-        return fail("Invalid update manifest: the entry's `signature` is not a text");
-    update.download_url = url->get<std::string>();
-    update.signature = signature->get<std::string>();
-    update.manifest = std::move(*manifest);
+    update.version = version.text();
+    update.notes = TRY(in_manifest(record.optional_text("notes")));
+    update.pub_date = TRY(in_manifest(record.optional_text("pub_date")));
+    Json const* platforms = record.member("platforms");
+    if (!platforms) return invalid(tavrelin_core::missing_field("platforms"));
+    if (!platforms->is_object()) return invalid(tavrelin_core::invalid_type(*platforms, "an object"));
+    Json const* entry = tavrelin_core::find_member(*platforms, target);
+    if (!entry) return fail("The update " + update.version + " has no installer for " + target);
+    auto const installer = TRY(in_manifest(Record::read(*entry, kEntryForm)));
+    update.download_url = TRY(in_manifest(installer.text("url")));
+    update.signature = TRY(in_manifest(installer.text("signature")));
+    update.manifest = std::move(manifest);
     return update;
 }
 

@@ -16,32 +16,17 @@ namespace {
 using tavrelin_core::fail;
 using tavrelin_core::Json;
 using tavrelin_core::Result;
+using tavrelin_core::Record;
+using tavrelin_core::RecordForm;
 
-std::string wrong_type(std::string_view where, std::string_view expected, Json const& value) {
-    return "block map: " + std::string(where) + " must be " + std::string(expected) + ", not " +
-           std::string(tavrelin_core::json_type_name(value));
-}
+constexpr std::string_view kMapKeys[] = {"schema_version", "size", "sha256", "blocks"};
+constexpr RecordForm kMapForm{"struct BlockMap", kMapKeys, 4, RecordForm::Arrays::Refused};
+constexpr std::string_view kBlockKeys[] = {"size", "sha256"};
+constexpr RecordForm kBlockForm{"struct Block", kBlockKeys, 2, RecordForm::Arrays::Refused};
+constexpr std::string_view kReferenceKeys[] = {"url", "sha256"};
+constexpr RecordForm kReferenceForm{"struct BlockMapReference", kReferenceKeys, 2, RecordForm::Arrays::Refused};
 
-Result<Json const*> member(Json const& object, std::string_view where, char const* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return fail("block map: missing key \"" + std::string(key) + "\" in " + std::string(where));
-    return &*it;
-}
-
-Result<std::uint64_t> read_u64(Json const& object, std::string_view where, char const* key) {
-    Json const* value = TRY(member(object, where, key));
-    if (!value->is_number_unsigned()) {
-        // A negative integer is a number too, but never an unsigned one.
-        return fail(wrong_type(std::string(where) + " key \"" + key + "\"", "an unsigned 64-bit integer", *value));
-    }
-    return value->get<std::uint64_t>();
-}
-
-Result<std::string> read_text(Json const& object, std::string_view where, char const* key) {
-    Json const* value = TRY(member(object, where, key));
-    if (!value->is_string()) return fail(wrong_type(std::string(where) + " key \"" + key + "\"", "a text", *value));
-    return value->get<std::string>();
-}
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 bool parses_as_absolute_url(std::string const& text) {
     // Any scheme is accepted here, the caller decides which it follows.
@@ -52,31 +37,18 @@ bool parses_as_absolute_url(std::string const& text) {
 
 Result<BlockMap> parse_block_map(std::string_view text) {
     Json const document = TRY(tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse));
-    if (!document.is_object()) return fail(wrong_type("the document", "an object", document));
-
+    auto const record = TRY(Record::read(document, kMapForm));
     BlockMap map;
-    Json const* version = TRY(member(document, "the document", "schema_version"));
-    if (!version->is_number_unsigned()) {
-        return fail(wrong_type("key \"schema_version\"", "an unsigned 32-bit integer", *version));
-    }
-    if (version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        return fail("block map: key \"schema_version\" is out of the unsigned 32-bit range");
-    }
-    map.schema_version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
-    map.size = TRY(read_u64(document, "the document", "size"));
-    map.sha256 = TRY(read_text(document, "the document", "sha256"));
-
-    Json const* blocks = TRY(member(document, "the document", "blocks"));
-    if (!blocks->is_array()) return fail(wrong_type("key \"blocks\"", "an array", *blocks));
-    map.blocks.reserve(blocks->size());
-    for (std::size_t i = 0; i < blocks->size(); ++i) {
-        Json const& entry = (*blocks)[i];
-        std::string const where = "block " + std::to_string(i);
-        if (!entry.is_object()) return fail(wrong_type(where, "an object", entry));
-        Block block;
-        block.size = TRY(read_u64(entry, where, "size"));
-        block.sha256 = TRY(read_text(entry, where, "sha256"));
-        map.blocks.push_back(std::move(block));
+    map.schema_version = static_cast<std::uint32_t>(
+        TRY(record.unsigned_integer("schema_version", std::numeric_limits<std::uint32_t>::max(), "u32")));
+    map.size = TRY(record.unsigned_integer("size", kMaxU64, "u64"));
+    map.sha256 = TRY(record.text("sha256"));
+    Json const& blocks = record.required("blocks");
+    if (!blocks.is_array()) return fail(tavrelin_core::invalid_type(blocks, "a sequence"));
+    map.blocks.reserve(blocks.size());
+    for (Json const& entry : blocks) {
+        auto const block = TRY(Record::read(entry, kBlockForm));
+        map.blocks.push_back(Block{TRY(block.unsigned_integer("size", kMaxU64, "u64")), TRY(block.text("sha256"))});
     }
     return map;
 }
@@ -102,13 +74,12 @@ Result<void> validate_block_map(BlockMap const& map) {
 }
 
 std::optional<BlockMapReference> read_block_map_reference(Json const& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto url = value.find("url");
-    auto sha256 = value.find("sha256");
-    if (url == value.end() || sha256 == value.end() || !url->is_string() || !sha256->is_string()) return std::nullopt;
-    BlockMapReference reference{url->get<std::string>(), sha256->get<std::string>()};
-    if (!parses_as_absolute_url(reference.url)) return std::nullopt;
-    return reference;
+    auto const record = Record::read(value, kReferenceForm);
+    if (!record) return std::nullopt;
+    auto url = record->text("url");
+    auto sha256 = record->text("sha256");
+    if (!url || !sha256 || !parses_as_absolute_url(*url)) return std::nullopt;
+    return BlockMapReference{std::move(*url), std::move(*sha256)};
 }
 
 namespace {

@@ -22,16 +22,9 @@ bool one_of(std::string_view text, std::string_view const (&list)[N]) {
 
 // The text of `key` in an object; empty when absent or not text.
 std::optional<std::string> text_of(Json const& state, char const* key) {
-    if (!state.is_object()) return std::nullopt;
-    auto found = state.find(key);
-    if (found == state.end() || !found->is_string()) return std::nullopt;
+    Json const* found = tavrelin_core::find_member(state, key);
+    if (!found || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-Json const* member(Json const& state, char const* key) {
-    if (!state.is_object()) return nullptr;
-    auto found = state.find(key);
-    return found == state.end() ? nullptr : &*found;
 }
 
 std::unexpected<BrowserError> sync_failed() { return std::unexpected(BrowserError{"sync_failed", std::nullopt}); }
@@ -74,7 +67,7 @@ BrowserResult<std::optional<PeriodBatch::Pair>> PeriodBatch::accept(Json state) 
 Json capture_payload(Json const& state) {
     Json out = Json::object();
     for (char const* key : {"name", "period", "snapshot"}) {
-        auto const* value = member(state, key);
+        auto const* value = tavrelin_core::find_member(state, key);
         out[key] = value ? *value : Json(nullptr);
     }
     return out;
@@ -89,13 +82,13 @@ std::string failure_detail(Json const& state) {
         kind = reason && one_of(*reason, kFormatReasons) ? "format-" + *reason : "format";
     }
     std::string http;
-    if (auto const* status = member(state, "httpStatus")) {
+    if (auto const* status = tavrelin_core::find_member(state, "httpStatus")) {
         if (status->is_number_unsigned()) http = std::to_string(status->get<std::uint64_t>());
         else if (status->is_number_integer() && status->get<std::int64_t>() >= 0)
             http = std::to_string(status->get<std::int64_t>());
     }
     std::string code;
-    if (auto const* response = member(state, "responseCode")) {
+    if (auto const* response = tavrelin_core::find_member(state, "responseCode")) {
         if (response->is_number_unsigned()) {
             if (response->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 code = std::to_string(response->get<std::uint64_t>());

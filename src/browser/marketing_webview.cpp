@@ -31,12 +31,9 @@ bool usable(Bounds const& b) {
            b.width >= 0 && b.height >= 0;
 }
 
-Result<double> bounds_number(Json const& value, std::string_view key) {
-    if (!value.is_number())
-        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + " for `" + std::string(key) +
-                    "`, expected f64");
-    return value.get<double>();
-}
+constexpr std::string_view kBoundsKeys[] = {"x", "y", "width", "height"};
+constexpr tavrelin_core::RecordForm kBoundsForm{
+    .name = "struct Bounds", .keys = kBoundsKeys, .required = 4, .longer = "fewer elements in array"};
 
 // The extension as the path's last component gives it: the text after its last ".", none when
 // the name has no "." other than a leading one.
@@ -91,30 +88,13 @@ std::optional<std::string> download_handler(std::string const& source_text, std:
 }  // namespace
 
 Result<Bounds> read_bounds(Json const& value) {
-    Bounds bounds;
-    if (value.is_array()) {
-        if (value.size() < 4)
-            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Bounds with 4 elements");
-        if (value.size() > 4) return fail("trailing characters: fewer elements in array");
-        bounds.x = TRY(bounds_number(value[0], "x"));
-        bounds.y = TRY(bounds_number(value[1], "y"));
-        bounds.width = TRY(bounds_number(value[2], "width"));
-        bounds.height = TRY(bounds_number(value[3], "height"));
-        return bounds;
-    }
-    if (!value.is_object())
-        return fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + ", expected struct Bounds");
     // Keys given twice never reach here: the arguments are read refusing duplicates.
-    struct Field {
-        char const* key;
-        double* target;
-    };
-    Field const fields[] = {{"x", &bounds.x}, {"y", &bounds.y}, {"width", &bounds.width}, {"height", &bounds.height}};
-    for (auto const& field : fields) {
-        auto found = value.find(field.key);
-        if (found == value.end()) return fail(std::string("missing field `") + field.key + "`");
-        *field.target = TRY(bounds_number(*found, field.key));
-    }
+    auto record = TRY(tavrelin_core::Record::read(value, kBoundsForm));
+    Bounds bounds;
+    bounds.x = TRY(record.number("x", "f64"));
+    bounds.y = TRY(record.number("y", "f64"));
+    bounds.width = TRY(record.number("width", "f64"));
+    bounds.height = TRY(record.number("height", "f64"));
     return bounds;
 }
 

@@ -49,11 +49,11 @@ constexpr std::string_view kUnknownState = "Unknown workflow state; update insta
 constexpr std::string_view kLocalVideoId = "tavrelin-local-video";
 constexpr std::string_view kRunPrefix = "run_local_";
 
-Json const* member(Json const& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using tavrelin_core::find_member;
+
+constexpr std::string_view kReleaseKeys[] = {"package", "version", "file", "sha256"};
+constexpr tavrelin_core::RecordForm kReleaseForm{"struct Release", kReleaseKeys, 4,
+                                                 tavrelin_core::RecordForm::Arrays::Refused};
 
 bool is_text(Json const* value, std::string_view expected) {
     return value && value->is_string() && value->get_ref<std::string const&>() == expected;
@@ -116,7 +116,7 @@ Result<Json> read_json_file(fs::path const& path, ReadOptions::Links links) {
 // archive's size: a larger file is not the same bytes.
 bool current(Places const& at, Release const& release, std::uint64_t archive_size) {
     auto record = read_json(at.record);
-    if (!record || !is_text(member(*record, "sha256"), release.sha256)) return false;
+    if (!record || !is_text(find_member(*record, "sha256"), release.sha256)) return false;
     auto copy = read_state_file(at.copy, archive_size);
     if (!copy || sha256_hex(*copy) != release.sha256) return false;
     return installed(at.profile, release, at.copy);
@@ -214,7 +214,7 @@ Result<void> check_manifest(fs::path const& manifest) {
     // A run's manifest may be a link, as its workspace and versions folders may; it is still read
     // only when it is a regular file within the bound, and never waited on.
     auto value = TRY(read_json_file(manifest, ReadOptions::Links::Follow));
-    auto const* status = member(value, "status");
+    auto const* status = find_member(value, "status");
     if (!status || !status->is_string()) return fail(std::string(kUnknownState));
     auto const& text = status->get_ref<std::string const&>();
     if (text == "queued" || text == "paused" || text == "running") return fail(std::string(kBusy));
@@ -237,15 +237,12 @@ std::string_view release_manifest() { return kBundledWorkflowRelease; }
 
 Result<Release> read_release(std::string_view manifest) {
     auto value = TRY(tavrelin_core::parse_json(manifest, tavrelin_core::Duplicates::Refuse));
-    if (!value.is_object()) return fail("invalid type: expected an object");
+    auto record = TRY(tavrelin_core::Record::read(value, kReleaseForm));
     Release release;
-    for (auto [key, field] : {std::pair{"package", &release.package}, std::pair{"version", &release.version},
-                              std::pair{"file", &release.file}, std::pair{"sha256", &release.sha256}}) {
-        auto const* found = member(value, key);
-        if (!found) return fail(std::string("missing field `") + key + "`");
-        if (!found->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-        *field = found->get<std::string>();
-    }
+    release.package = TRY(record.text("package"));
+    release.version = TRY(record.text("version"));
+    release.file = TRY(record.text("file"));
+    release.sha256 = TRY(record.text("sha256"));
     return release;
 }
 
@@ -336,20 +333,20 @@ bool installed(fs::path const& profile, Release const& release, fs::path const& 
     if (!manifest) return false;
     auto module = read_json(profile / "node_modules" / release.package / "package.json");
     if (!module) return false;
-    auto const* dependencies = member(*manifest, "dependencies");
-    auto const* dependency = dependencies ? member(*dependencies, release.package) : nullptr;
+    auto const* dependencies = find_member(*manifest, "dependencies");
+    auto const* dependency = dependencies ? find_member(*dependencies, release.package) : nullptr;
     if (!dependency || !dependency->is_string()) return false;
     auto expected = "file:" + tavrelin_core::path_text(copy);
     if (forward_slashes(dependency->get<std::string>()) != forward_slashes(expected)) return false;
 
-    Json const* bundles = member(*manifest, "fwh");
-    bundles = bundles ? member(*bundles, "profile") : nullptr;
-    bundles = bundles ? member(*bundles, "bundles") : nullptr;
+    Json const* bundles = find_member(*manifest, "fwh");
+    bundles = bundles ? find_member(*bundles, "profile") : nullptr;
+    bundles = bundles ? find_member(*bundles, "bundles") : nullptr;
     if (!bundles || !bundles->is_array()) return false;
     bool listed = false;
     for (auto const& element : *bundles) listed = listed || is_text(&element, release.package);
     if (!listed) return false;
-    return is_text(member(*module, "name"), release.package) && is_text(member(*module, "version"), release.version);
+    return is_text(find_member(*module, "name"), release.package) && is_text(find_member(*module, "version"), release.version);
 }
 
 Result<Json> read_json(fs::path const& path) { return read_json_file(path, ReadOptions::Links::Refuse); }

@@ -36,24 +36,17 @@ constexpr std::string_view kStages[] = {"health", "account"};
 constexpr std::string_view kOutcomes[] = {"begin", "ok", "timeout", "network_error", "http_error",
                                           "invalid_response", "failed", "cancelled"};
 constexpr std::string_view kMembers[] = {"stage", "outcome", "attempt", "elapsed_ms", "status"};
+constexpr tavrelin_core::RecordForm kEventForm{.name = "struct StartupEvent",
+                                               .keys = kMembers,
+                                               .required = 4,
+                                               .unknown = tavrelin_core::RecordForm::Unknown::Refused};
 
 // A name of `names`, given as the string or as an object {name: null}.
-template <std::size_t N>
-Result<std::size_t> read_name(tavrelin_core::Json const& value, std::string_view const (&names)[N], std::string_view what) {
-    std::string name;
-    if (value.is_string()) name = value.get<std::string>();
-    else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) name = value.begin().key();
-    else return tavrelin_core::fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) + ", expected " + std::string(what));
-    for (std::size_t i = 0; i < N; ++i)
-        if (names[i] == name) return i;
-    return tavrelin_core::fail("unknown variant `" + name + "` for " + std::string(what));
-}
-
-Result<std::uint64_t> read_unsigned(tavrelin_core::Json const& value, std::uint64_t max, std::string_view what) {
-    bool integer = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-    if (!integer || value.get<std::uint64_t>() > max)
-        return tavrelin_core::fail("invalid value: " + tavrelin_core::to_json_text(value) + ", expected " + std::string(what));
-    return value.get<std::uint64_t>();
+Result<std::size_t> read_name(tavrelin_core::Json const& value, std::span<const std::string_view> names,
+                              std::string_view expected) {
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+        return tavrelin_core::read_variant(tavrelin_core::Json(value.begin().key()), names, expected);
+    return tavrelin_core::read_variant(value, names, expected);
 }
 
 }  // namespace
@@ -163,33 +156,14 @@ SortedJson StartupEvent::to_json() const {
 }
 
 Result<StartupEvent> read_startup_event(tavrelin_core::Json const& value) {
-    // Gather the five members by position, from an object or a five-element array.
-    std::optional<tavrelin_core::Json> members[5];
-    if (value.is_array()) {
-        if (value.size() != 5)
-            return tavrelin_core::fail("invalid length " + std::to_string(value.size()) + ", expected 5 elements");
-        for (std::size_t i = 0; i < 5; ++i) members[i] = value[i];
-    } else if (value.is_object()) {
-        for (auto const& [key, member] : value.items()) {
-            std::size_t index = 0;
-            while (index < 5 && kMembers[index] != key) ++index;
-            if (index == 5) return tavrelin_core::fail("unknown field `" + key + "`");
-            if (members[index]) return tavrelin_core::fail("duplicate field `" + key + "`");
-            members[index] = member;
-        }
-        for (std::size_t i = 0; i < 4; ++i)
-            if (!members[i]) return tavrelin_core::fail("missing field `" + std::string(kMembers[i]) + "`");
-    } else {
-        return tavrelin_core::fail("invalid type: " + std::string(tavrelin_core::json_type_name(value)) +
-                                   ", expected struct StartupEvent");
-    }
+    auto record = TRY(tavrelin_core::Record::read(value, kEventForm));
     StartupEvent event{};
-    event.stage = static_cast<Stage>(TRY(read_name(*members[0], kStages, "Stage")));
-    event.outcome = static_cast<Outcome>(TRY(read_name(*members[1], kOutcomes, "Outcome")));
-    event.attempt = static_cast<std::uint32_t>(TRY(read_unsigned(*members[2], UINT32_MAX, "u32")));
-    event.elapsed_ms = static_cast<std::uint32_t>(TRY(read_unsigned(*members[3], UINT32_MAX, "u32")));
-    if (members[4] && !members[4]->is_null())
-        event.status = static_cast<std::uint16_t>(TRY(read_unsigned(*members[4], UINT16_MAX, "u16")));
+    event.stage = static_cast<Stage>(TRY(read_name(record.required("stage"), kStages, "enum Stage")));
+    event.outcome = static_cast<Outcome>(TRY(read_name(record.required("outcome"), kOutcomes, "enum Outcome")));
+    event.attempt = static_cast<std::uint32_t>(TRY(record.unsigned_integer("attempt", UINT32_MAX, "u32")));
+    event.elapsed_ms = static_cast<std::uint32_t>(TRY(record.unsigned_integer("elapsed_ms", UINT32_MAX, "u32")));
+    if (auto status = TRY(record.optional_unsigned("status", UINT16_MAX, "u16")))
+        event.status = static_cast<std::uint16_t>(*status);
     return event;
 }
 

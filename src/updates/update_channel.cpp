@@ -19,12 +19,15 @@ constexpr std::uint64_t kMaxFileBytes = 64 * 1024;
 
 std::string os_text(int error_number) { return tavrelin_core::os_error_text(error_number); }
 
-std::string shown_type(Json const& value) {
-    std::string type(tavrelin_core::json_type_name(value));
-    if (value.is_string()) return type + " \"" + value.get<std::string>() + "\"";
-    if (value.is_boolean() || value.is_number()) return type + " `" + tavrelin_core::to_json_text(value) + "`";
-    return type;
-}
+// In the order of Channel's values.
+constexpr std::string_view kChannels[] = {"stable", "beta"};
+// The file's two keys, and no other.
+constexpr std::string_view kPreferenceKeys[] = {"channel", "tester"};
+constexpr tavrelin_core::RecordForm kPreferenceForm{.name = "struct Preference",
+                                                    .keys = kPreferenceKeys,
+                                                    .required = 2,
+                                                    .arrays = tavrelin_core::RecordForm::Arrays::Refused,
+                                                    .unknown = tavrelin_core::RecordForm::Unknown::Refused};
 
 // The texts of a failed replace, by step.
 std::string save_error_text(tavrelin_core::ReplaceFailure const& failure) {
@@ -43,14 +46,10 @@ std::string save_error_text(tavrelin_core::ReplaceFailure const& failure) {
 
 }  // namespace
 
-std::string_view channel_name(Channel channel) { return channel == Channel::Beta ? "beta" : "stable"; }
+std::string_view channel_name(Channel channel) { return kChannels[static_cast<std::size_t>(channel)]; }
 
 Result<Channel> parse_channel(Json const& value) {
-    if (!value.is_string()) return fail("invalid type: " + shown_type(value) + ", expected `stable` or `beta`");
-    auto const& text = value.get_ref<std::string const&>();
-    if (text == "stable") return Channel::Stable;
-    if (text == "beta") return Channel::Beta;
-    return fail("unknown variant `" + text + "`, expected `stable` or `beta`");
+    return static_cast<Channel>(TRY(tavrelin_core::read_variant(value, kChannels, "enum Channel")));
 }
 
 std::string to_json_text(Preference const& preference) {
@@ -60,20 +59,10 @@ std::string to_json_text(Preference const& preference) {
 
 Result<Preference> parse_preference(std::string_view text) {
     auto document = TRY(tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse));
-    if (!document.is_object()) return fail("invalid type: " + shown_type(document) + ", expected an object");
-    Json const* channel = nullptr;
-    Json const* tester = nullptr;
-    for (auto const& [key, value] : document.items()) {
-        if (key == "channel") channel = &value;
-        else if (key == "tester") tester = &value;
-        else return fail("unknown field `" + key + "`, expected `channel` or `tester`");
-    }
-    if (!channel) return fail("missing field `channel`");
-    if (!tester) return fail("missing field `tester`");
+    auto record = TRY(tavrelin_core::Record::read(document, kPreferenceForm));
     Preference preference;
-    preference.channel = TRY(parse_channel(*channel));
-    if (!tester->is_boolean()) return fail("invalid type: " + shown_type(*tester) + ", expected a boolean");
-    preference.tester = tester->get<bool>();
+    preference.channel = TRY(parse_channel(record.required("channel")));
+    preference.tester = TRY(record.boolean("tester"));
     return preference;
 }
 

@@ -107,7 +107,8 @@ TEST(CommandTable, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
          "invalid args `event` for command `record_startup_event`: invalid type: null, expected an object"},
         // An array reaches the event's reader, which wants exactly five members.
         {"record_startup_event", Json{{"event", Json::array({"health", "ok"})}},
-         "invalid args `event` for command `record_startup_event`: invalid length 2, expected 5 elements"},
+         "invalid args `event` for command `record_startup_event`: invalid length 2, expected struct StartupEvent with "
+         "5 elements"},
         {"execute_file_organization", shell::Bytes{1, 2, 3},
          "invalid args `planId` for command `execute_file_organization`: command execute_file_organization "
          "expected a value for key planId but the IPC call used a bytes payload"},
@@ -676,28 +677,32 @@ TEST(CommandTable, ArgumentErrorsQuoteOnlyAShortPrefixOfAValue) {
         return Json{{"event", std::move(value)}};
     };
     std::string const prefix = "invalid args `event` for command `record_startup_event`: ";
+    std::string const stages = ", expected one of `health`, `account`";
+    std::string const members = ", expected one of `stage`, `outcome`, `attempt`, `elapsed_ms`, `status`";
     struct Case {
         const char* what;
         Json args;
         std::string expected;
     };
     const Case cases[] = {
-        {"a short value stays whole", event("bogus"), prefix + "unknown variant `bogus` for Stage"},
-        {"a long variant", event(huge), prefix + "unknown variant `" + cut + "` for Stage"},
-        {"a long field name", event("health", Json{{huge, 1}}), prefix + "unknown field `" + cut + "`"},
+        {"a short value stays whole", event("bogus"), prefix + "unknown variant `bogus`" + stages},
+        {"a long variant", event(huge), prefix + "unknown variant `" + cut + "`" + stages},
+        {"a long field name", event("health", Json{{huge, 1}}), prefix + "unknown field `" + cut + "`" + members},
         {"a long multi-byte value is cut between characters",
          event(std::string(commands::kShownValueBytes - 1, 'x') + "\u00e9\u00e9"),
-         prefix + "unknown variant `" + std::string(commands::kShownValueBytes - 1, 'x') + "\u2026` for Stage"},
+         prefix + "unknown variant `" + std::string(commands::kShownValueBytes - 1, 'x') + "\u2026`" + stages},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(error_text(call("record_startup_event", c.args)), c.expected);
     }
-    // A reason without quotes is cut as a whole.
+    // A value of the wrong type is named by its kind alone.
     Json attempt = event("health");
     attempt["event"]["attempt"] = huge;
-    auto text = error_text(call("record_startup_event", attempt));
-    EXPECT_TRUE(text.starts_with(prefix + "invalid value: \"xxx")) << text.substr(0, 200);
+    EXPECT_EQ(error_text(call("record_startup_event", attempt)), prefix + "invalid type: string, expected u32");
+    // A backtick of its own leaves the value outside any quotes: the reason is then cut as a whole.
+    auto text = error_text(call("record_startup_event", event("`" + huge)));
+    EXPECT_TRUE(text.starts_with(prefix + "unknown variant ``xxx")) << text.substr(0, 200);
     EXPECT_LE(text.size(), prefix.size() + commands::kShownReasonBytes + 3);
     EXPECT_TRUE(text.ends_with("\u2026"));
 }

@@ -88,26 +88,27 @@ TEST(Bounds, ReadsObjectAndArrayFormsWithTheReadersTexts) {
     struct Case {
         char const* json;
         bool ok;
-        char const* error_part;
+        char const* error;
     };
     Case const cases[] = {
         {R"({"x":1,"y":2,"width":3,"height":4})", true, ""},
         {R"({"x":1,"y":2,"width":3,"height":4,"other":"ignored"})", true, ""},
         {R"([1,2,3,4])", true, ""},
         {R"([1.5,-2,3e2,0])", true, ""},
-        {R"([1,2,3])", false, "struct Bounds with 4 elements"},
-        {R"([1,2,3,4,5])", false, "fewer elements in array"},
+        {R"([1,2,3])", false, "invalid length 3, expected struct Bounds with 4 elements"},
+        {R"([1,2,3,4,5])", false, "invalid length 5, expected fewer elements in array"},
         {R"({"x":1,"y":2,"width":3})", false, "missing field `height`"},
-        {R"({"x":"1","y":2,"width":3,"height":4})", false, "expected f64"},
-        {R"("x")", false, "expected struct Bounds"},
-        {R"([1,2,null,4])", false, "expected f64"},
+        {R"({"x":"1","y":2,"width":3,"height":4})", false, "invalid type: string, expected f64"},
+        {R"({"x":1,"y":2,"width":true,"height":4})", false, "invalid type: boolean, expected f64"},
+        {R"("x")", false, "invalid type: string, expected struct Bounds"},
+        {R"([1,2,null,4])", false, "invalid type: null, expected f64"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.json);
         auto bounds = mw::read_bounds(Json::parse(c.json));
         ASSERT_EQ(bounds.has_value(), c.ok) << (bounds ? "" : bounds.error());
         if (!c.ok) {
-            EXPECT_NE(bounds.error().find(c.error_part), std::string::npos) << bounds.error();
+            EXPECT_EQ(bounds.error(), c.error);
         }
     }
     auto read = mw::read_bounds(Json::parse("[1.5,-2,300,0]")).value();

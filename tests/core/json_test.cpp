@@ -332,6 +332,70 @@ TEST(JsonRecord, ReadsByNameOrByPositionAndRefusesInTheReadersWords) {
     EXPECT_THROW((void)record->member("other"), std::logic_error);
 }
 
+TEST(JsonRecord, AStrictFormRefusesUnknownMembersAndNamesWhatALongerArrayShouldBe) {
+    static constexpr std::string_view kKeys[] = {"x", "on"};
+    static constexpr RecordForm kStrict{.name = "struct Point", .keys = kKeys, .required = 2,
+                                 .unknown = RecordForm::Unknown::Refused, .longer = "fewer elements in array"};
+    auto reading = [&](char const* text) -> std::string {
+        Json const value = Json::parse(text);
+        auto record = Record::read(value, kStrict);
+        if (!record) return record.error();
+        auto x = record->number("x", "f64");
+        if (!x) return x.error();
+        auto on = record->boolean("on");
+        if (!on) return on.error();
+        return std::to_string(*x).substr(0, 3) + (*on ? " on" : " off");
+    };
+    struct Case {
+        char const* text;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        {R"({"x":1,"on":true})", "1.0 on"},
+        {R"({"on":false,"x":2.5})", "2.5 off"},
+        {R"([3,true])", "3.0 on"},
+        // An unknown member is named before a missing one, in the document's order.
+        {R"({"z":1,"y":2})", "unknown field `z`, expected one of `x`, `on`"},
+        {R"({"x":1,"on":true,"z":null})", "unknown field `z`, expected one of `x`, `on`"},
+        {R"({"x":1})", "missing field `on`"},
+        {R"([1])", "invalid length 1, expected struct Point with 2 elements"},
+        {R"([1,true,3])", "invalid length 3, expected fewer elements in array"},
+        {R"({"x":"1","on":true})", "invalid type: string, expected f64"},
+        {R"({"x":null,"on":true})", "invalid type: null, expected f64"},
+        {R"({"x":1,"on":1})", "invalid type: number, expected a boolean"},
+        {R"({"x":1,"on":"true"})", "invalid type: string, expected a boolean"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(reading(c.text), c.expected);
+    }
+    // A form without its own text for a longer array names its length.
+    Json const longer = Json::parse(R"(["a",7,null,null,null])");
+    EXPECT_EQ(Record::read(longer, kWholePair).error(), "invalid length 5, expected struct Pair with 4 elements");
+}
+
+TEST(JsonRecord, AVariantIsAStringNamingOneOfItsValues) {
+    constexpr std::string_view kVariants[] = {"stable", "beta"};
+    struct Case {
+        Json value;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {Json("stable"), "0"},
+        {Json("beta"), "1"},
+        {Json("Beta"), "unknown variant `Beta`, expected one of `stable`, `beta`"},
+        {Json(""), "unknown variant ``, expected one of `stable`, `beta`"},
+        {Json(1), "invalid type: number, expected enum Channel"},
+        {Json::array({"beta"}), "invalid type: array, expected enum Channel"},
+        {Json{{"beta", nullptr}}, "invalid type: object, expected enum Channel"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        auto index = tavrelin_core::read_variant(c.value, kVariants, "enum Channel");
+        EXPECT_EQ(index ? std::to_string(*index) : index.error(), c.expected);
+    }
+}
+
 TEST(JsonRecord, ArgumentChecksQuoteBooleansAndNumbers) {
     using tavrelin_core::Quoting;
     EXPECT_EQ(tavrelin_core::invalid_type(Json(1), "a boolean", Quoting::Json), "invalid type: number `1`, expected a boolean");
@@ -343,4 +407,5 @@ TEST(JsonRecord, ArgumentChecksQuoteBooleansAndNumbers) {
     EXPECT_EQ(tavrelin_core::invalid_value(Json(1.5), "a byte", Quoting::Json), "invalid value: 1.5, expected a byte");
     constexpr std::string_view kVariants[] = {"open", "close"};
     EXPECT_EQ(tavrelin_core::unknown_variant("fly", kVariants), "unknown variant `fly`, expected one of `open`, `close`");
+    EXPECT_EQ(tavrelin_core::unknown_field("fly", kVariants), "unknown field `fly`, expected one of `open`, `close`");
 }

@@ -171,7 +171,8 @@ TEST(LoopbackProbe, ErrorKindsByNumber) {
 TEST(StartupEvent, ReaderTable) {
     struct Case {
         const char* json;
-        const char* written;  // nullptr: refused
+        const char* written;  // nullptr: refused with `error`
+        const char* error = "";
     };
     const Case cases[] = {
         {R"({"stage":"health","outcome":"begin","attempt":1,"elapsed_ms":0})",
@@ -184,22 +185,35 @@ TEST(StartupEvent, ReaderTable) {
          R"({"attempt":4294967295,"elapsed_ms":1,"outcome":"cancelled","stage":"health","status":null})"},
         {R"(["account","timeout",3,7,65535])",
          R"({"attempt":3,"elapsed_ms":7,"outcome":"timeout","stage":"account","status":65535})"},
-        {R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":0,"extra":1})", nullptr},
-        {R"({"stage":"health","outcome":"ok","elapsed_ms":0})", nullptr},
-        {R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":-1})", nullptr},
-        {R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":0,"status":70000})", nullptr},
-        {R"({"stage":"boot","outcome":"ok","attempt":1,"elapsed_ms":0})", nullptr},
-        {R"({"stage":"health","outcome":"ok","attempt":1.5,"elapsed_ms":0})", nullptr},
-        {R"({"stage":"health","outcome":"ok","attempt":4294967296,"elapsed_ms":0})", nullptr},
-        {R"(["health","ok",1,0])", nullptr},
-        {R"("health")", nullptr},
+        {R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":0,"extra":1})", nullptr,
+         "unknown field `extra`, expected one of `stage`, `outcome`, `attempt`, `elapsed_ms`, `status`"},
+        {R"({"stage":"health","outcome":"ok","elapsed_ms":0})", nullptr, "missing field `attempt`"},
+        {R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":-1})", nullptr, "invalid value: integer `-1`, expected u32"},
+        {R"({"stage":"health","outcome":"ok","attempt":1,"elapsed_ms":0,"status":70000})", nullptr,
+         "invalid value: integer `70000`, expected u16"},
+        {R"({"stage":"boot","outcome":"ok","attempt":1,"elapsed_ms":0})", nullptr,
+         "unknown variant `boot`, expected one of `health`, `account`"},
+        {R"({"stage":"health","outcome":{"done":null},"attempt":1,"elapsed_ms":0})", nullptr,
+         "unknown variant `done`, expected one of `begin`, `ok`, `timeout`, `network_error`, `http_error`, "
+         "`invalid_response`, `failed`, `cancelled`"},
+        {R"({"stage":{"health":1},"outcome":"ok","attempt":1,"elapsed_ms":0})", nullptr,
+         "invalid type: object, expected enum Stage"},
+        {R"({"stage":"health","outcome":true,"attempt":1,"elapsed_ms":0})", nullptr,
+         "invalid type: boolean, expected enum Outcome"},
+        {R"({"stage":"health","outcome":"ok","attempt":1.5,"elapsed_ms":0})", nullptr,
+         "invalid type: floating point, expected u32"},
+        {R"({"stage":"health","outcome":"ok","attempt":4294967296,"elapsed_ms":0})", nullptr,
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"(["health","ok",1,0])", nullptr, "invalid length 4, expected struct StartupEvent with 5 elements"},
+        {R"(["health","ok",1,0,null,null])", nullptr, "invalid length 6, expected struct StartupEvent with 5 elements"},
+        {R"("health")", nullptr, "invalid type: string, expected struct StartupEvent"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.json);
         auto parsed = tavrelin_core::parse_json(c.json, tavrelin_core::Duplicates::Keep).value();
         auto event = sd::read_startup_event(parsed);
         if (!c.written) {
-            EXPECT_FALSE(event.has_value());
+            EXPECT_EQ(event ? std::string("read") : event.error(), c.error);
             continue;
         }
         ASSERT_TRUE(event.has_value()) << event.error();

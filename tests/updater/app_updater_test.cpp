@@ -138,6 +138,16 @@ TEST_F(AppUpdaterTest, NoContentIsNoUpdate) {
     EXPECT_FALSE(offered->has_value());
 }
 
+TEST_F(AppUpdaterTest, AManifestWithoutANewerVersionIsReadNoFurther) {
+    for (std::string const body : {R"({"version":"0.9.0"})", R"({"version":"1.0.0","notes":5,"platforms":[]})"}) {
+        SCOPED_TRACE(body);
+        m_server.serve("/latest.json", body);
+        auto offered = updater("1.0.0").check();
+        ASSERT_TRUE(offered) << offered.error();
+        EXPECT_FALSE(offered->has_value());
+    }
+}
+
 TEST_F(AppUpdaterTest, ManifestFailures) {
     struct Case {
         std::string name;
@@ -151,14 +161,24 @@ TEST_F(AppUpdaterTest, ManifestFailures) {
         {"missing", "", 404, "Update check failed: HTTP status client error (404)"},
         {"not JSON", "<html>", 200, "Invalid update manifest: "},
         {"duplicate key", R"({"version":"2.0.0","version":"3.0.0","platforms":{}})", 200, "Invalid update manifest: "},
-        {"version not text", R"({"version":2,"platforms":{}})", 200, "Invalid update manifest: `version` is not a text"},
+        {"version not text", R"({"version":2,"platforms":{}})", 200,
+         "Invalid update manifest: invalid type: number, expected a string"},
+        {"no version", R"({"platforms":{}})", 200, "Invalid update manifest: missing field `version`"},
+        {"not an object", R"(["2.0.0",{}])", 200, "Invalid update manifest: invalid type: array, expected struct UpdateManifest"},
+        {"no platforms", R"({"version":"2.0.0"})", 200, "Invalid update manifest: missing field `platforms`"},
+        {"platforms not an object", R"({"version":"2.0.0","platforms":[]})", 200,
+         "Invalid update manifest: invalid type: array, expected an object"},
+        {"entry not an object", R"({"version":"2.0.0","platforms":{")" + platform_key() + R"(":"x"}})", 200,
+         "Invalid update manifest: invalid type: string, expected struct PlatformEntry"},
+        {"no signature", R"({"version":"2.0.0","platforms":{")" + platform_key() + R"(":{"url":"https://x/"}}})", 200,
+         "Invalid update manifest: missing field `signature`"},
         {"bad version", R"({"version":"2.0","platforms":{}})", 200, "Invalid update manifest: invalid version `2.0`"},
         {"no platform", R"({"version":"2.0.0","platforms":{"linux-sparc":{"url":"https://x/","signature":"s"}}})", 200,
          "The update 2.0.0 has no installer for " + platform_key()},
         {"no url", manifest("2.0.0", "", "s").replace(manifest("2.0.0", "", "s").find("\"url\":\"\""), 8, "\"url\":1"), 200,
-         "Invalid update manifest: the entry's `url` is not a text"},
+         "Invalid update manifest: invalid type: number, expected a string"},
         {"notes not text", manifest("2.0.0", url, "s", Json{{"notes", 5}}), 200,
-         "Invalid update manifest: `notes` is not a text"},
+         "Invalid update manifest: invalid type: number, expected a string"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ std::string const kHex(64, 'a');
 struct ParseCase {
     char const* name;
     std::string text;
-    bool ok;
+    std::string error;  // empty: read; "*": refused by the JSON reader itself
 };
 
 TEST(BlockMapReading, AcceptsOnlyTheDocumentShape) {
@@ -21,32 +21,34 @@ TEST(BlockMapReading, AcceptsOnlyTheDocumentShape) {
     auto doc = [&](std::string const& fields) { return "{" + fields + "}"; };
     std::string const head = R"("schema_version":1,"size":5,"sha256":")" + kHex + R"(",)";
     ParseCase const cases[] = {
-        {"valid", doc(head + R"("blocks":[)" + block + "]"), true},
-        {"other keys ignored", doc(head + R"("note":{"x":[1]},"blocks":[{"size":5,"sha256":")" + kHex + R"(","x":null}])"), true},
-        {"upper-case digest reads", doc(R"("schema_version":1,"size":5,"sha256":")" + std::string(64, 'A') + R"(","blocks":[)" + block + "]"), true},
-        {"repeated top-level key", doc(head + R"("size":6,"blocks":[)" + block + "]"), false},
-        {"repeated block key", doc(head + R"("blocks":[{"size":5,"size":5,"sha256":")" + kHex + R"("}])"), false},
-        {"missing size", doc(R"("schema_version":1,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), false},
-        {"missing blocks", doc(R"("schema_version":1,"size":5,"sha256":")" + kHex + R"(")"), false},
-        {"missing block digest", doc(head + R"("blocks":[{"size":5}])"), false},
-        {"size as text", doc(R"("schema_version":1,"size":"5","sha256":")" + kHex + R"(","blocks":[)" + block + "]"), false},
-        {"negative size", doc(R"("schema_version":1,"size":-5,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), false},
-        {"fractional size", doc(R"("schema_version":1,"size":5.0,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), false},
-        {"size over 64 bits", doc(R"("schema_version":1,"size":18446744073709551616,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), false},
-        {"version over 32 bits", doc(R"("schema_version":4294967296,"size":5,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), false},
-        {"digest as number", doc(R"("schema_version":1,"size":5,"sha256":1,"blocks":[)" + block + "]"), false},
-        {"blocks as object", doc(head + R"("blocks":{})"), false},
-        {"block as array", doc(head + R"("blocks":[[5]])"), false},
-        {"text after the object", doc(head + R"("blocks":[)" + block + "]") + " {}", false},
-        {"not an object", "[" + block + "]", false},
-        {"not JSON", "{\"schema_version\":1,", false},
+        {"valid", doc(head + R"("blocks":[)" + block + "]"), ""},
+        {"other keys ignored", doc(head + R"("note":{"x":[1]},"blocks":[{"size":5,"sha256":")" + kHex + R"(","x":null}])"), ""},
+        {"upper-case digest reads", doc(R"("schema_version":1,"size":5,"sha256":")" + std::string(64, 'A') + R"(","blocks":[)" + block + "]"), ""},
+        {"repeated top-level key", doc(head + R"("size":6,"blocks":[)" + block + "]"), "duplicate key \"size\""},
+        {"repeated block key", doc(head + R"("blocks":[{"size":5,"size":5,"sha256":")" + kHex + R"("}])"), "duplicate key \"size\""},
+        {"missing size", doc(R"("schema_version":1,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), "missing field `size`"},
+        {"missing blocks", doc(R"("schema_version":1,"size":5,"sha256":")" + kHex + R"(")"), "missing field `blocks`"},
+        {"missing block digest", doc(head + R"("blocks":[{"size":5}])"), "missing field `sha256`"},
+        {"size as text", doc(R"("schema_version":1,"size":"5","sha256":")" + kHex + R"(","blocks":[)" + block + "]"), "invalid type: string, expected u64"},
+        {"negative size", doc(R"("schema_version":1,"size":-5,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), "invalid value: integer `-5`, expected u64"},
+        {"fractional size", doc(R"("schema_version":1,"size":5.0,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), "invalid type: floating point, expected u64"},
+        {"size over 64 bits", doc(R"("schema_version":1,"size":18446744073709551616,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), "invalid type: floating point, expected u64"},
+        {"version over 32 bits", doc(R"("schema_version":4294967296,"size":5,"sha256":")" + kHex + R"(","blocks":[)" + block + "]"), "invalid value: integer `4294967296`, expected u32"},
+        {"digest as number", doc(R"("schema_version":1,"size":5,"sha256":1,"blocks":[)" + block + "]"), "invalid type: number, expected a string"},
+        {"blocks as object", doc(head + R"("blocks":{})"), "invalid type: object, expected a sequence"},
+        {"block as array", doc(head + R"("blocks":[[5]])"), "invalid type: array, expected struct Block"},
+        {"text after the object", doc(head + R"("blocks":[)" + block + "]") + " {}", "*"},
+        {"not an object", "[" + block + "]", "invalid type: array, expected struct BlockMap"},
+        {"not JSON", "{\"schema_version\":1,", "*"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const map = parse_block_map(c.text);
-        EXPECT_EQ(map.has_value(), c.ok) << (map ? "" : map.error());
-        if (!map) {
-            EXPECT_FALSE(map.error().empty());
+        if (c.error == "*") {
+            ASSERT_FALSE(map.has_value());
+            EXPECT_FALSE(map.error().empty());  // the JSON reader's own text
+        } else {
+            EXPECT_EQ(map ? std::string() : map.error(), c.error);
         }
     }
     auto const map = parse_block_map(cases[0].text);

@@ -38,7 +38,7 @@ TEST(ChannelCommands, GetAndSetThroughTheTable) {
     auto refused = call(app, "set_update_channel", Json{{"channel", "alpha"}});
     ASSERT_EQ(refused.kind, shell::Reply::Kind::Error);
     EXPECT_EQ(refused.value, "invalid args `channel` for command `set_update_channel`: unknown variant `alpha`, "
-                             "expected `stable` or `beta`");
+                             "expected one of `stable`, `beta`");
     auto missing = call(app, "set_update_channel", Json::object());
     ASSERT_EQ(missing.kind, shell::Reply::Kind::Error);
     EXPECT_EQ(slurp(dir / "state" / "update-channel.json"), R"({"channel":"beta","tester":true})");

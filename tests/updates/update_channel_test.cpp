@@ -79,18 +79,18 @@ TEST(UpdateChannel, LoadTable) {
         {"beta user refused", FileState::Text, kBetaUser, false, std::nullopt,
          "Beta updates require a test installation", kBetaUser, false},
         {"third key", FileState::Text, R"({"channel":"beta","tester":true,"x":1})", true, std::nullopt,
-         damaged + "unknown field `x`, expected `channel` or `tester`", R"({"channel":"beta","tester":true,"x":1})", false},
+         damaged + "unknown field `x`, expected one of `channel`, `tester`", R"({"channel":"beta","tester":true,"x":1})", false},
         {"repeated key", FileState::Text, R"({"channel":"beta","channel":"beta","tester":true})", true, std::nullopt,
          damaged, R"({"channel":"beta","channel":"beta","tester":true})", false},
         {"missing key", FileState::Text, R"({"channel":"beta"})", false, std::nullopt,
          damaged + "missing field `tester`", R"({"channel":"beta"})", false},
         {"unknown channel", FileState::Text, R"({"channel":"alpha","tester":true})", true, std::nullopt,
-         damaged + "unknown variant `alpha`, expected `stable` or `beta`", R"({"channel":"alpha","tester":true})", false},
+         damaged + "unknown variant `alpha`, expected one of `stable`, `beta`", R"({"channel":"alpha","tester":true})", false},
         {"tester not a boolean", FileState::Text, R"({"channel":"beta","tester":"yes"})", false, std::nullopt,
-         damaged + "invalid type: string \"yes\", expected a boolean", R"({"channel":"beta","tester":"yes"})", false},
+         damaged + "invalid type: string, expected a boolean", R"({"channel":"beta","tester":"yes"})", false},
         {"not JSON", FileState::Text, "beta", true, std::nullopt, damaged, "beta", false},
         {"empty file", FileState::Text, "", true, std::nullopt, damaged, "", false},
-        {"array", FileState::Text, "[]", false, std::nullopt, damaged + "invalid type: array, expected an object", "[]", false},
+        {"array", FileState::Text, "[]", false, std::nullopt, damaged + "invalid type: array, expected struct Preference", "[]", false},
         {"link to a good file", FileState::Link, "", true, std::nullopt, damaged, std::nullopt, false},
         {"FIFO", FileState::Fifo, "", true, std::nullopt, damaged, std::nullopt, false},
         {"folder", FileState::Folder, "", false, std::nullopt, damaged, std::nullopt, false},
@@ -391,8 +391,8 @@ TEST(UpdateChannel, FailedLoadIsKeptForEveryLaterUse) {
 TEST(UpdateChannel, ParseChannelTexts) {
     EXPECT_EQ(update_channel::parse_channel("beta").value(), Channel::Beta);
     EXPECT_EQ(update_channel::parse_channel("stable").value(), Channel::Stable);
-    EXPECT_EQ(update_channel::parse_channel("Beta").error(), "unknown variant `Beta`, expected `stable` or `beta`");
-    EXPECT_EQ(update_channel::parse_channel(1).error(), "invalid type: number `1`, expected `stable` or `beta`");
+    EXPECT_EQ(update_channel::parse_channel("Beta").error(), "unknown variant `Beta`, expected one of `stable`, `beta`");
+    EXPECT_EQ(update_channel::parse_channel(1).error(), "invalid type: number, expected enum Channel");
 }
 
 }  // namespace

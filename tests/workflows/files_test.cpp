@@ -144,23 +144,20 @@ TEST(Release, ReadsStrictly) {
     struct Case {
         const char* what;
         std::string text;
-        bool ok;
+        std::string error;  // empty: read
     };
     const Case cases[] = {
-        {"other keys ignored", R"({"extra":1,"package":"p","version":"v","file":"f","sha256":"s"})", true},
-        {"a key twice", R"({"package":"p","package":"q","version":"v","file":"f","sha256":"s"})", false},
-        {"a key missing", R"({"package":"p","version":"v","file":"f"})", false},
-        {"not a text", R"({"package":"p","version":1,"file":"f","sha256":"s"})", false},
-        {"not an object", R"(["p"])", false},
-        {"not JSON", "{", false},
+        {"other keys ignored", R"({"extra":1,"package":"p","version":"v","file":"f","sha256":"s"})", ""},
+        {"a key twice", R"({"package":"p","package":"q","version":"v","file":"f","sha256":"s"})",
+         "duplicate key \"package\""},
+        {"a key missing", R"({"package":"p","version":"v","file":"f"})", "missing field `sha256`"},
+        {"not a text", R"({"package":"p","version":1,"file":"f","sha256":"s"})", "invalid type: number, expected a string"},
+        {"not an object", R"(["p","v","f","s"])", "invalid type: array, expected struct Release"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto release = bw::read_release(c.text);
-        EXPECT_EQ(release.has_value(), c.ok);
-        if (!release) {
-            EXPECT_FALSE(release.error().empty());
-        }
+        EXPECT_EQ(release ? std::string() : release.error(), c.error);
     }
-    EXPECT_EQ(bw::read_release(cases[1].text).error(), "duplicate key \"package\"");
+    EXPECT_FALSE(bw::read_release("{").has_value());
 }
