@@ -163,14 +163,15 @@ std::optional<BlockMap> block_map_of(std::span<const std::uint8_t> installer, st
         published.notify_all();
     };
     // The cutting on this thread (first, so that hashers left without a thread of their own find
-    // every block cut), two hashers of blocks, and the whole file's digest unless it is given.
+    // every block cut), the whole file's digest unless it is given, and two hashers of blocks.
     constexpr std::size_t kHashers = 2;
-    std::size_t const roles = 1 + kHashers + (file_digest ? 0 : 1);
+    bool const whole = !file_digest;
     if (file_digest) map.sha256 = std::move(*file_digest);
+    std::size_t const roles = 1 + (whole ? 1 : 0) + kHashers;
     tavrelin_core::parallel_for(roles, roles, [&](std::size_t role, std::size_t) {
         if (role == 0) cut();
-        else if (role <= kHashers) hash_blocks();
-        else map.sha256 = digest(installer);
+        else if (role == 1 && whole) map.sha256 = digest(installer);
+        else hash_blocks();
     });
     if (cut_short) return std::nullopt;
     map.blocks.reserve(count);
