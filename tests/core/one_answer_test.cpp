@@ -106,7 +106,7 @@ TEST(OneAnswer, AWaitEndsWhenTheExitDropsTheTaskThatWouldAnswer) {
         std::jthread waiter([&] {
             waited = on_clock ? answer.wait_until(*clock, clock->now() + 1h) : answer.wait();
         });
-        std::jthread exit([&] { (void)pool.shutdown(std::chrono::steady_clock::now() + 10s); });
+        std::jthread exiting([&] { (void)pool.shutdown(std::chrono::steady_clock::now() + 10s); });
         waiter.join();
         EXPECT_EQ(waited, std::nullopt);
         release.count_down();
