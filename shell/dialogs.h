@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/runtime/one_answer.h"
 #include "core/runtime/runtime.h"
 
 namespace shell {
@@ -95,21 +95,15 @@ protected:
     [[nodiscard]] virtual bool on_main_thread() const = 0;
 
 private:
-    // A `done` that is dropped unanswered (the event loop ended first) breaks the promise, which
-    // answers kDialogUnavailable instead of waiting for ever.
+    // A `done` that is dropped unanswered (the event loop ended first) answers kDialogUnavailable
+    // instead of waiting for ever.
     template <class T, class Start>
     tavrelin_core::Result<T> wait(Start start) {
         if (on_main_thread()) return tavrelin_core::fail(std::string(kDialogOnMainThread));
         if (tavrelin_core::on_worker_thread()) return tavrelin_core::fail(std::string(kDialogOnWorker));
-        auto promise = std::make_shared<std::promise<tavrelin_core::Result<T>>>();
-        auto future = promise->get_future();
-        start([promise](tavrelin_core::Result<T> answer) { promise->set_value(std::move(answer)); });
-        promise.reset();
-        try {
-            return future.get();
-        } catch (std::future_error const&) {
-            return tavrelin_core::fail(std::string(kDialogUnavailable));
-        }
+        tavrelin_core::OneAnswer<tavrelin_core::Result<T>> answer;
+        start([to = answer.sender()](tavrelin_core::Result<T> chosen) { to.send(std::move(chosen)); });
+        return answer.wait().value_or(tavrelin_core::fail(std::string(kDialogUnavailable)));
     }
 };
 

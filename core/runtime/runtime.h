@@ -20,12 +20,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 namespace tavrelin_core {
 
@@ -40,17 +38,6 @@ public:
     virtual ~Executor() = default;
     virtual void spawn(Task task) = 0;
     virtual void spawn_blocking(Task task) = 0;
-
-    // Runs fn on the blocking pool and returns its future. Only a thread that may wait (a test, a
-    // blocking-pool task) waits on it; a worker task never does.
-    template <class Fn>
-    auto run_blocking(Fn fn) -> std::future<std::invoke_result_t<Fn&>> {
-        using R = std::invoke_result_t<Fn&>;
-        auto job = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-        auto future = job->get_future();
-        spawn_blocking([job] { (*job)(); });
-        return future;
-    }
 };
 
 // A pool that keeps `min_threads` alive, starts a thread for a task that finds none idle up to

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/net/curl_url.h"
+#include "core/runtime/parallel_for.h"
 #include "native/updater/chunker.h"
 #include "native/updater/digest.h"
 
@@ -113,11 +113,7 @@ std::optional<BlockMap> block_map_of(std::span<const std::uint8_t> installer, st
             digests[index] = digest(installer.subspan(chunks[index].offset, chunks[index].length));
         }
     };
-    {
-        std::jthread whole;
-        if (file_digest) map.sha256 = std::move(*file_digest);
-        else whole = std::jthread([&] { map.sha256 = digest(installer); });
-        std::jthread workers[] = {std::jthread(hash_blocks), std::jthread(hash_blocks)};
+    auto cut = [&] {
         FastCdc chunker(installer);
         std::size_t offset = 0;
         for (;;) {
@@ -136,7 +132,18 @@ std::optional<BlockMap> block_map_of(std::span<const std::uint8_t> installer, st
         }
         published.store(count | kAllCut, std::memory_order_release);
         published.notify_all();
-    }
+    };
+    // The cutting on this thread (first, so that hashers left without a thread of their own find
+    // every block cut), the whole file's digest unless it is given, and two hashers of blocks.
+    constexpr std::size_t kHashers = 2;
+    bool const whole = !file_digest;
+    if (file_digest) map.sha256 = std::move(*file_digest);
+    std::size_t const roles = 1 + (whole ? 1 : 0) + kHashers;
+    tavrelin_core::parallel_for(roles, roles, [&](std::size_t role, std::size_t) {
+        if (role == 0) cut();
+        else if (role == 1 && whole) map.sha256 = digest(installer);
+        else hash_blocks();
+    });
     if (cut_short) return std::nullopt;
     map.blocks.reserve(count);
     for (std::size_t i = 0; i < count; ++i)

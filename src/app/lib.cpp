@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <system_error>
 
 #include "core/base/log.h"
@@ -108,29 +107,42 @@ std::filesystem::path service_executable(std::optional<std::string> const& env_v
     return first_candidate.value_or(std::filesystem::path{});
 }
 
-std::shared_future<BrandAtStartup> start_brand_load() {
-    auto load = [] {
-        auto brand = desktop_brand::load(tavrelin_core::state_dir_for(tavrelin_core::kProfile),
-                                         desktop_brand::kEnterpriseServiceUrl)
-                         .value_or(desktop_brand::packaged_brand());
-        auto logo = desktop_brand::native_logo(brand).value_or(std::nullopt);
-        return BrandAtStartup{std::move(brand), std::move(logo)};
-    };
+namespace {
+
+BrandAtStartup load_brand() {
+    auto brand = desktop_brand::load(tavrelin_core::state_dir_for(tavrelin_core::kProfile),
+                                     desktop_brand::kEnterpriseServiceUrl)
+                     .value_or(desktop_brand::packaged_brand());
+    auto logo = desktop_brand::native_logo(brand).value_or(std::nullopt);
+    return BrandAtStartup{std::move(brand), std::move(logo)};
+}
+
+}  // namespace
+
+BrandLoad::BrandLoad() {
+    auto to = m_answer.sender();
     try {
-        return std::async(std::launch::async, [load] {
-                   pthread_setname_np(pthread_self(), "brand-load");
-                   return load();
-               }).share();
+        m_thread = std::jthread([to] {
+            pthread_setname_np(pthread_self(), "brand-load");
+            try {
+                to.send(load_brand());
+            } catch (...) {
+                // Unanswered: take() loads it again.
+            }
+        });
     } catch (std::system_error const&) {
-        std::promise<BrandAtStartup> loaded;
-        loaded.set_value(load());
-        return loaded.get_future().share();
+        to.send(load_brand());
     }
+}
+
+BrandAtStartup BrandLoad::take() {
+    if (auto loaded = m_answer.wait()) return std::move(*loaded);
+    return load_brand();
 }
 
 tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
                                       std::uint16_t port, generated_config::Context const& context,
-                                      std::shared_future<BrandAtStartup> const& brand_load,
+                                      BrandLoad& brand_load,
                                       VoiceModel const& voice_model) {
     using tavrelin_core::state_dir_for;
     using tavrelin_core::kProfile;
@@ -161,7 +173,7 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
         update_commands::program_environment(context.version_text, context.updater, context.identifier)));
     state.manage(dictation::Dictation::create(state_dir_for(kProfile) / "models", voice_model.identity, voice_model.source));
 
-    auto const& [brand, logo] = brand_load.get();
+    auto const [brand, logo] = brand_load.take();
     auto const& name = brand.brand.name;
     auto locale = desktop_brand::preferred_tray_locale();
     auto tray_menu = desktop_brand::tray_menu(locale, name);
@@ -217,7 +229,7 @@ int run(RunDeps deps) {
     // to this process, so the service's stop can end and collect them.
     if (auto reaper = child_process::become_child_subreaper(); !reaper)
         tavrelin_core::log_line("cannot collect orphaned processes: " + reaper.error());
-    auto brand_load = start_brand_load();
+    BrandLoad brand_load;
     auto port = startup_values::choose_port(deps.probe_port ? deps.probe_port : startup_values::probe_free_loopback_port);
     auto token = tavrelin_core::api_token();
     auto script = startup_values::globals_script(port, token);
@@ -245,7 +257,7 @@ int run(RunDeps deps) {
     builder->add_service({.kind = shell::ServiceKind::Autostart, .on_second_instance = {},
                           .autostart_name = context.product_name});
     builder->set_invoke_handler(native_invoke::main_only(commands::dispatch_command));
-    builder->set_setup([token = std::move(token), script = std::move(script), port, &context, brand_load,
+    builder->set_setup([token = std::move(token), script = std::move(script), port, &context, &brand_load,
                         voice_model = std::move(deps.voice_model)](shell::App& app) mutable {
         return setup_app(app, std::move(token), std::move(script), port, context, brand_load, voice_model);
     });

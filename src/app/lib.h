@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/base/result.h"
+#include "core/runtime/one_answer.h"
 #include "shell/app.h"
 #include "src/app/generated_config.h"
 #include "src/brand/desktop_brand.h"
@@ -60,15 +61,25 @@ struct BrandAtStartup {
 
 // Reads and decodes the brand on a thread of its own (named "brand-load"), so the main thread does
 // not parse a file of up to 7 MB and decode its logo twice while start-up goes on; without a
-// thread it is read at once.
-[[nodiscard]] std::shared_future<BrandAtStartup> start_brand_load();
+// thread it is read at once. Dropping it waits for the thread to end.
+class BrandLoad {
+public:
+    BrandLoad();
+    // Waits for the load and takes what it read; once. A load that ended without an answer (it
+    // threw) is made again here, where what it throws goes to the caller.
+    [[nodiscard]] BrandAtStartup take();
+
+private:
+    tavrelin_core::OneAnswer<BrandAtStartup> m_answer;
+    std::jthread m_thread;
+};
 
 // The setup step: launches the service, registers the shared state in order, brings up the brand
 // (waiting for what is left of its load) on the tray and menus, and creates the main window with
 // the start-up globals.
 [[nodiscard]] tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, std::string globals_script,
                                                     std::uint16_t port, generated_config::Context const& context,
-                                                    std::shared_future<BrandAtStartup> const& brand_load,
+                                                    BrandLoad& brand_load,
                                                     VoiceModel const& voice_model = {});
 
 }  // namespace tavrelin_fwh

@@ -10,18 +10,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/base/keyed_hash.h"
 #include "core/base/log.h"
 #include "core/fs/folder_listing.h"
 #include "core/fs/os_error.h"
+#include "core/runtime/parallel_for.h"
 #include "src/organizer/organizer_path.h"
 #include "core/text/text.h"
 #include "core/base/time.h"
@@ -534,32 +532,8 @@ OrganizerResult<OrganizationJournal> execute_file_organization(OrganizationPlan 
             if (!checked[i]) return;  // the items after it are not needed
         }
     };
-    {
-        std::size_t const pieces = sources.size() < kCheckPieceSize ? 1 : kCheckPieces;
-        std::size_t const step = (sources.size() + pieces - 1) / pieces;
-        // What a helper threw (memory running out) is thrown again here, as the checks made here would.
-        std::vector<std::exception_ptr> thrown(pieces);
-        {
-            std::vector<std::jthread> helpers;
-            for (std::size_t from = step, piece = 1; from < sources.size(); from += step, ++piece) {
-                auto const to = std::min(from + step, sources.size());
-                try {
-                    helpers.emplace_back([&check_piece, &thrown, from, to, piece] {
-                        try {
-                            check_piece(from, to);
-                        } catch (...) {
-                            thrown[piece] = std::current_exception();
-                        }
-                    });
-                } catch (std::system_error const&) {
-                    check_piece(from, to);  // no thread to spare
-                }
-            }
-            check_piece(0, std::min(step, sources.size()));
-        }
-        for (auto const& exception : thrown)
-            if (exception) std::rethrow_exception(exception);
-    }
+    // What a run threw (memory running out) is thrown again here, as the checks made here would.
+    tavrelin_core::parallel_for(sources.size(), sources.size() < kCheckPieceSize ? 1 : kCheckPieces, check_piece);
     // Each file's name in the folder, by position in `ready`.
     std::vector<std::string> names;
     names.reserve(ready.size());

@@ -9,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <cerrno>
-#include <thread>
 #include <unordered_set>
 
 #include "core/base/log.h"
@@ -135,7 +134,8 @@ Result<ProcessSnapshot> ProcessTools::snapshot() { return read_process_table(); 
 
 Result<std::size_t> end_children(std::chrono::milliseconds grace) {
     auto const self = static_cast<std::uint32_t>(::getpid());
-    auto const start = std::chrono::steady_clock::now();
+    auto& clock = *tavrelin_core::steady_clock();
+    auto const start = clock.now();
     std::unordered_set<std::uint32_t> asked;
     while (true) {
         // Collect what has ended; no child at all is the end.
@@ -148,7 +148,7 @@ Result<std::size_t> end_children(std::chrono::milliseconds grace) {
         }
         auto table = read_process_table();
         if (!table) return fail(table.error());
-        auto const waited = std::chrono::steady_clock::now() - start;
+        auto const waited = clock.now() - start;
         std::size_t alive = 0;
         for (auto const& process : *table) {
             if (process.ppid != self || process.zombie) continue;
@@ -158,18 +158,19 @@ Result<std::size_t> end_children(std::chrono::milliseconds grace) {
             else if (asked.insert(process.pid).second) ::kill(pid, SIGTERM);
         }
         if (waited >= 2 * grace) return alive;
-        std::this_thread::sleep_for(kPoll);
+        clock.sleep_for(kPoll);
     }
 }
 
 std::size_t end_marked(std::string_view mark, std::chrono::milliseconds grace) {
     auto const self = static_cast<std::uint32_t>(::getpid());
-    auto const start = std::chrono::steady_clock::now();
+    auto& clock = *tavrelin_core::steady_clock();
+    auto const start = clock.now();
     ProcessTools tools;
     std::unordered_set<std::uint32_t> asked;
     while (true) {
         auto table = read_process_table().value_or(ProcessSnapshot{});
-        auto const waited = std::chrono::steady_clock::now() - start;
+        auto const waited = clock.now() - start;
         std::size_t alive = 0;
         for (auto const& process : table) {
             auto const pid = static_cast<pid_t>(process.pid);
@@ -186,7 +187,7 @@ std::size_t end_marked(std::string_view mark, std::chrono::milliseconds grace) {
             else if (asked.insert(process.pid).second) ::kill(pid, SIGTERM);
         }
         if (alive == 0 || waited >= 2 * grace) return alive;
-        std::this_thread::sleep_for(kPoll);
+        clock.sleep_for(kPoll);
     }
 }
 

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <thread>
+
+#include "core/runtime/runtime.h"
 
 namespace {
 
@@ -81,6 +84,32 @@ TEST(OneAnswer, AWaitOnAClockEndsWithTheAnswerOrAtItsDeadline) {
         waiter.join();
         EXPECT_EQ(waited, std::nullopt);
         EXPECT_FALSE(sender.send(5));  // too late: nobody waits for it any more
+    }
+}
+
+// At the exit the pools drop the tasks still queued: a wait for the answer of one such task ends
+// then, with none, and so does one on a clock, long before its deadline.
+TEST(OneAnswer, AWaitEndsWhenTheExitDropsTheTaskThatWouldAnswer) {
+    auto clock = std::make_shared<ManualClock>();
+    for (bool on_clock : {false, true}) {
+        SCOPED_TRACE(on_clock ? "until a deadline" : "without one");
+        tavrelin_core::ThreadPool pool(1, 1);
+        std::latch running(1), release(1);
+        pool.submit([&] {
+            running.count_down();
+            release.wait();
+        });
+        running.wait();  // the pool's one thread is taken: the next task stays queued
+        OneAnswer<int> answer;
+        pool.submit([to = answer.sender()] { to.send(1); });
+        std::optional<int> waited = 0;
+        std::jthread waiter([&] {
+            waited = on_clock ? answer.wait_until(*clock, clock->now() + 1h) : answer.wait();
+        });
+        std::jthread exiting([&] { (void)pool.shutdown(std::chrono::steady_clock::now() + 10s); });
+        waiter.join();
+        EXPECT_EQ(waited, std::nullopt);
+        release.count_down();
     }
 }
 

@@ -7,10 +7,11 @@
 #include <future>
 #include <latch>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/runtime/one_answer.h"
 
 namespace {
 
@@ -164,15 +165,6 @@ TEST(Runtime, RunsEverySpawnedTaskOnBothPools) {
     EXPECT_EQ(blocking.load(), kTasks);
 }
 
-TEST(Runtime, RunBlockingDeliversValueOrExceptionThroughTheFuture) {
-    Runtime runtime;
-    EXPECT_EQ(runtime.run_blocking([] { return std::string("from the blocking pool"); }).get(),
-              "from the blocking pool");
-    auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
-    EXPECT_THROW(failing.get(), std::runtime_error);
-    runtime.run_blocking([] {}).get();
-}
-
 TEST(Runtime, WorkersMayAllWaitOnBlockingWork) {
     // More tasks than worker threads, each waiting on its own blocking job: this only finishes when
     // blocking work never needs a free worker thread.
@@ -182,7 +174,9 @@ TEST(Runtime, WorkersMayAllWaitOnBlockingWork) {
     std::latch done(tasks);
     for (int i = 0; i < tasks; ++i)
         runtime.spawn([&, i] {
-            sum.fetch_add(runtime.run_blocking([i] { return i; }).get());
+            tavrelin_core::OneAnswer<int> answer;
+            runtime.spawn_blocking([i, to = answer.sender()] { to.send(i); });
+            sum.fetch_add(answer.wait().value_or(0));
             done.count_down();
         });
     done.wait();
@@ -221,7 +215,11 @@ TEST(ManualExecutor, TasksQueuedByTasksRunInTheSameDrain) {
 TEST(ManualExecutor, TaskMayWaitOnItsBlockingWork) {
     ManualExecutor executor;
     int result = 0;
-    executor.spawn([&] { result = executor.run_blocking([] { return 41; }).get() + 1; });
+    executor.spawn([&] {
+        tavrelin_core::OneAnswer<int> answer;
+        executor.spawn_blocking([to = answer.sender()] { to.send(41); });
+        result = answer.wait().value_or(0) + 1;
+    });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(executor.run_all(), 1u);
     EXPECT_EQ(result, 42);
