@@ -244,12 +244,20 @@ BLOCK = 20
 RTT_COMMAND = "get_keep_awake"  # a row of the blocking pool's, in its queue
 ROUND_TRIPS = ('(() => {{ const t = []; (async () => {{ for (let i = 0; i < {count}; i += {block}) {{ '
                'const s = performance.now(); for (let j = 0; j < {block}; j++) '
-               'await window.__TAVRELIN_SHELL__.invoke("{command}", {{}}); '
+               'await {call}; '
                't.push(Math.round((performance.now() - s) * 1000 / {block})); }} '
                'window.__benchRtt = JSON.stringify(t); }})(); return "started"; }})()')
 
 
-def pinuva_round_trips(binary, fwh, count, hops=None):
+# The call of each round trip: the command through the page's bridge, or (raw) a message without the
+# secret posted on the bridge's channel itself, which the program refuses at once: the same page
+# and channel without the bridge script's work and the command's.
+def bridge_call(raw):
+    return 'window.webkit.messageHandlers.tavrelin.postMessage("{}")' if raw else \
+        f'window.__TAVRELIN_SHELL__.invoke("{RTT_COMMAND}", {{}})'
+
+
+def pinuva_round_trips(binary, fwh, count, hops=None, raw=False):
     state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
     env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), TAVRELIN_E2E_CONTROL="1")
     proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -270,7 +278,7 @@ def pinuva_round_trips(binary, fwh, count, hops=None):
         time.sleep(1.0)
         if hops is not None:
             read_hops(proc)  # drops the messages of start-up
-        ask("start", ROUND_TRIPS.format(count=count, block=BLOCK, command=RTT_COMMAND))
+        ask("start", ROUND_TRIPS.format(count=count, block=BLOCK, call=bridge_call(raw)))
         deadline = time.monotonic() + LIMIT_S
         while time.monotonic() < deadline:
             value = ask("poll", 'window.__benchRtt || ""')
@@ -285,8 +293,8 @@ def pinuva_round_trips(binary, fwh, count, hops=None):
         shutil.rmtree(state, ignore_errors=True)
 
 
-# The test build stamps each bridge message at every step of its way (the "hops" request gives
-# them and starts afresh): the names of the steps, in order, as the program reports them.
+# The test build stamps each bridge message at every step of its way; the "hops" request gives the
+# messages answered since the last one ({"steps": names, "messages": [{"path", "at": [us]}]}).
 def read_hops(proc):
     proc.stdin.write("hops\n")
     proc.stdin.flush()
@@ -357,6 +365,10 @@ def main():
     ap.add_argument("--rtt-other", action="append", default=[], metavar="PATH",
                     help="another test build of the program (pinuva-e2e of an earlier commit, say) timed beside "
                          "this one in the round trips")
+    ap.add_argument("--rtt-raw", action="store_true",
+                    help="with --round-trips: also time messages without the secret posted on the bridge's channel "
+                         "itself in the test build (refused at once: the page and the channel without the bridge "
+                         "script and the command)")
     ap.add_argument("--hops", action="store_true",
                     help="with --round-trips: also print where each test build's native side spends a round trip, "
                          "step by step (the test build stamps every bridge message; a build without stamps says "
@@ -455,6 +467,8 @@ def main():
         if opts.floor_no_compositing:
             times["floor, no compositing"] = []
         times.update({name: [] for name, _ in builds})
+        if opts.rtt_raw:
+            times["Pinuva channel, refused"] = []
         sessions = {name: [] for name in times}  # each session's p50 and p99
         hops = {name: [] for name, _ in builds}
         rounds = opts.rtt_sessions
@@ -472,6 +486,8 @@ def main():
                 session("floor, no compositing", floor_round_trips(floor, uri, opts.round_trips, True))
             for name, binary in builds:
                 session(name, pinuva_round_trips(binary, fwh, opts.round_trips, hops[name] if opts.hops else None))
+            if opts.rtt_raw:
+                session("Pinuva channel, refused", pinuva_round_trips(e2e, fwh, opts.round_trips, raw=True))
         with open("/proc/loadavg") as f:
             print(f"round trips: load after {f.read().split()[:3]}")
         print(f"\nround trips of {RTT_COMMAND} ({rounds} x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} "

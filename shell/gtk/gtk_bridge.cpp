@@ -59,7 +59,7 @@ struct HopStamps {
 using Trace = std::shared_ptr<HopStamps>;
 
 struct HopLog {
-    static constexpr std::size_t kKept = 100'000;
+    static constexpr std::size_t kKept = 20'000;  // about 2 MB
     std::mutex mutex;
     std::vector<HopStamps> messages;
 };
