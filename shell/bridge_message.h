@@ -54,8 +54,9 @@ inline constexpr std::string_view kMalformed = "malformed bridge message";
 
 // A message or a reply envelope of at most this many bytes is read or written on the main thread
 // itself (a message only when none of its view is still on its way through the pool): a trip to
-// the pool and back costs more than the work, which for 1 KiB of many short members is some 20 to
-// 40 microseconds on a busy machine (bench/bridge). Longer ones are read and written on the pool.
+// the pool and back (50-60 us at the median on a busy machine, far more in the tail) costs about
+// what reading 1 KiB of many short members does (45 us; a usual message of 200 bytes takes 4 us,
+// an envelope of 1 KiB 8 us: bench/bridge). Longer ones are read and written on the pool.
 inline constexpr std::size_t kOnMainBytes = 1024;
 
 // Whether a message of `length` bytes is read on the main thread, with `on_their_way` earlier
