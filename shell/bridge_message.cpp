@@ -116,6 +116,50 @@ std::string envelope(Reply const& reply) {
     return R"({"ok":false,"error":null})";
 }
 
+namespace {
+
+// Takes the written length of `value` off `budget`; false once the budget is spent. Each element
+// costs at least one byte, so the walk ends within `budget` elements.
+bool fits(Json const& value, std::size_t& budget) {
+    auto take = [&budget](std::size_t bytes) {
+        if (bytes > budget) return false;
+        budget -= bytes;
+        return true;
+    };
+    switch (value.type()) {
+    case Json::value_t::object:
+        if (!take(2)) return false;
+        for (auto const& [key, member] : value.items())
+            if (!take(key.size() + 4) || !fits(member, budget)) return false;
+        return true;
+    case Json::value_t::array:
+        if (!take(2)) return false;
+        for (auto const& element : value)
+            if (!take(1) || !fits(element, budget)) return false;
+        return true;
+    case Json::value_t::string:
+        return take(value.get_ref<std::string const&>().size() + 2);
+    case Json::value_t::binary:
+        return take(value.get_binary().size() * 4 + 32);
+    default:
+        return take(24);  // a number, a boolean or null
+    }
+}
+
+}  // namespace
+
+bool envelope_within(Reply const& reply, std::size_t limit) {
+    std::size_t budget = limit;
+    switch (reply.kind) {
+    case Reply::Kind::Bytes:
+        return !reply.stream && reply.bytes.size() / 3 * 4 + 32 <= limit;
+    case Reply::Kind::Value:
+    case Reply::Kind::Error:
+        return fits(reply.value, budget);
+    }
+    return false;
+}
+
 std::optional<std::uint64_t> read_length(std::string_view text, std::uint64_t limit) {
     if (text.empty() || text.size() > 20) return std::nullopt;
     std::uint64_t value = 0;

@@ -52,6 +52,23 @@ struct Message {
 
 inline constexpr std::string_view kMalformed = "malformed bridge message";
 
+// A message or a reply envelope of at most this many bytes is read or written on the main thread
+// itself (a message only when none of its view is still on its way through the pool): a trip to
+// the pool and back (50-60 us at the median on a busy machine, far more in the tail) costs about
+// what reading 1 KiB of many short members does (45 us; a usual message of 200 bytes takes 4 us,
+// an envelope of 1 KiB 8 us: bench/bridge). Longer ones are read and written on the pool.
+inline constexpr std::size_t kOnMainBytes = 1024;
+
+// Whether a message of `length` bytes is read on the main thread, with `on_their_way` earlier
+// messages of its view still on the pool (they come first, so it follows them there).
+[[nodiscard]] constexpr bool read_on_main(std::size_t length, std::size_t on_their_way) {
+    return on_their_way == 0 && length <= kOnMainBytes;
+}
+
+// Whether the envelope of `reply` is at most about `limit` bytes, without writing it: a walk of the
+// value that stops once past the limit (strings counted before escaping). A streamed reply is not.
+[[nodiscard]] bool envelope_within(Reply const& reply, std::size_t limit);
+
 // The reply envelope of the message channel, one JSON text:
 //   {"ok":true,"value":V}  {"ok":true,"bytes":"<base64>"}  {"ok":false,"error":E}
 // A streamed byte reply (Reply::stream) has no envelope of its own: it goes on the byte path only.

@@ -220,13 +220,15 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def floor_round_trips(binary, uri, count, no_compositing=False):
+def floor_round_trips(binary, uri, count, no_compositing=False, handler=None):
     extra = ["--no-compositing"] if no_compositing else []
     proc = subprocess.Popen([str(binary), uri, *extra, "--round-trips", str(count), "--block", str(BLOCK)],
                             stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
         for line in proc.stdout:
+            if line.startswith("handler ") and handler is not None:
+                handler.extend(json.loads(line[len("handler "):]))
             if line.startswith("rtt "):
                 return json.loads(line[4:])
         raise RuntimeError("the floor ended before its round trips")
@@ -239,14 +241,23 @@ def floor_round_trips(binary, uri, count, no_compositing=False):
 # The page's clock counts whole milliseconds: the calls are timed in blocks of BLOCK (as the floor
 # does), each block giving the mean of its calls.
 BLOCK = 20
+RTT_COMMAND = "get_keep_awake"  # a row of the blocking pool's, in its queue
 ROUND_TRIPS = ('(() => {{ const t = []; (async () => {{ for (let i = 0; i < {count}; i += {block}) {{ '
                'const s = performance.now(); for (let j = 0; j < {block}; j++) '
-               'await window.__TAVRELIN_SHELL__.invoke("get_keep_awake", {{}}); '
+               'await {call}; '
                't.push(Math.round((performance.now() - s) * 1000 / {block})); }} '
                'window.__benchRtt = JSON.stringify(t); }})(); return "started"; }})()')
 
 
-def pinuva_round_trips(binary, fwh, count):
+# The call of each round trip: the command through the page's bridge, or (raw) a message without the
+# secret posted on the bridge's channel itself, which the program refuses at once: the same page
+# and channel without the bridge script's work and the command's.
+def bridge_call(raw):
+    return 'window.webkit.messageHandlers.tavrelin.postMessage("{}")' if raw else \
+        f'window.__TAVRELIN_SHELL__.invoke("{RTT_COMMAND}", {{}})'
+
+
+def pinuva_round_trips(binary, fwh, count, hops=None, raw=False):
     state = Path(tempfile.mkdtemp(prefix="pinuva-bench-"))
     env = dict(os.environ, TAVRELIN_FWH_BIN=str(fwh), TAVRELIN_STATE_DIR=str(state), TAVRELIN_E2E_CONTROL="1")
     proc = subprocess.Popen([str(binary)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -265,11 +276,15 @@ def pinuva_round_trips(binary, fwh, count):
             if line.startswith("[e2e] loaded main"):
                 break
         time.sleep(1.0)
-        ask("start", ROUND_TRIPS.format(count=count, block=BLOCK))
+        if hops is not None:
+            read_hops(proc)  # drops the messages of start-up
+        ask("start", ROUND_TRIPS.format(count=count, block=BLOCK, call=bridge_call(raw)))
         deadline = time.monotonic() + LIMIT_S
         while time.monotonic() < deadline:
             value = ask("poll", 'window.__benchRtt || ""')
             if value.startswith("["):
+                if hops is not None:
+                    hops.extend(read_hops(proc))
                 return json.loads(value)
             time.sleep(0.2)
         raise RuntimeError("the round trips did not finish within the limit")
@@ -278,12 +293,54 @@ def pinuva_round_trips(binary, fwh, count):
         shutil.rmtree(state, ignore_errors=True)
 
 
+# The test build stamps each bridge message at every step of its way; the "hops" request gives the
+# messages answered since the last one ({"steps": names, "messages": [{"path", "at": [us]}]}).
+def read_hops(proc):
+    proc.stdin.write("hops\n")
+    proc.stdin.flush()
+    for line in proc.stdout:
+        if line.startswith("[e2e] hops "):
+            return [json.loads(line[len("[e2e] hops "):])]
+        if line.startswith("[e2e] error unknown request hops"):
+            return []  # a build without stamps
+    raise RuntimeError("the program ended before its hops")
+
+
+def print_hops(name, report):
+    """Per step: the median and p99 of the time since the step before it (in time: a command
+    answered inside its dispatch is answered before the dispatch returns), over the messages that
+    took it, and its share of the median native time (received to returned to the engine)."""
+    messages = report["messages"]
+    if not messages:
+        return
+    steps = report["steps"]
+    gaps = {index: [] for index in range(len(steps))}
+    totals = []
+    for m in messages:
+        taken = sorted((at, index) for index, at in enumerate(m["at"]) if at >= 0)
+        for (before, _), (at, index) in zip(taken, taken[1:]):
+            gaps[index].append(at - before)
+        totals.append(taken[-1][0])
+    total50 = percentile(totals, 0.5)
+    paths = {}
+    for m in messages:
+        paths[m["path"]] = paths.get(m["path"], 0) + 1
+    print(f"\n{name}: {len(messages)} messages (read on {', '.join(f'{k}: {v}' for k, v in sorted(paths.items()))}); "
+          f"microseconds since the step before")
+    print(f"    {'step':34s} {'p50':>7s} {'p99':>7s} {'share':>6s}")
+    for index in range(1, len(steps)):
+        if gaps[index]:
+            p50 = percentile(gaps[index], 0.5)
+            print(f"    {steps[index]:34s} {p50:7.1f} {percentile(gaps[index], 0.99):7.1f} {p50 / total50:6.1%}")
+    print(f"    {'native total':34s} {total50:7.1f} {percentile(totals, 0.99):7.1f}")
+
+
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
 def main():
-    global BLOCK
+    global BLOCK, RTT_COMMAND
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("-n", "--runs", type=int, default=11, help="rounds (each starts every variant once)")
     ap.add_argument("--build", default=str(ROOT / "build/release"), help="the build folder")
@@ -295,11 +352,27 @@ def main():
                     help="another Pinuva binary (an earlier build, say) run as one more variant")
     ap.add_argument("--round-trips", type=int, default=0, metavar="N",
                     help="then time N bridge calls of a trivial command in the test build (tests/e2e/pinuva-e2e) "
-                         "beside N of the floor's own message round trips, in 3 interleaved sessions; the page's clock "
+                         "beside N of the floor's own message round trips, in interleaved sessions; the page's clock "
                          "counts milliseconds, so calls are timed in blocks of 20 and p50/p99 are of block means")
+    ap.add_argument("--rtt-command", default=RTT_COMMAND, metavar="NAME",
+                    help="the command of the round trips, called without arguments (get_keep_awake runs on the "
+                         "blocking pool; get_native_computer_permission_status answers on the main thread)")
+    ap.add_argument("--rtt-sessions", type=int, default=3, metavar="S",
+                    help="interleaved sessions of the round trips (each starts every variant once)")
     ap.add_argument("--rtt-block", type=int, default=BLOCK, metavar="B",
                     help="calls per timed block of the round trips (the page's clock counts milliseconds: a block "
                          "of B calls resolves 1000/B microseconds per call)")
+    ap.add_argument("--rtt-other", action="append", default=[], metavar="PATH",
+                    help="another test build of the program (pinuva-e2e of an earlier commit, say) timed beside "
+                         "this one in the round trips")
+    ap.add_argument("--rtt-raw", action="store_true",
+                    help="with --round-trips: also time messages without the secret posted on the bridge's channel "
+                         "itself in the test build (refused at once: the page and the channel without the bridge "
+                         "script and the command)")
+    ap.add_argument("--hops", action="store_true",
+                    help="with --round-trips: also print where each test build's native side spends a round trip, "
+                         "step by step (the test build stamps every bridge message; a build without stamps says "
+                         "nothing)")
     ap.add_argument("--parts", action="store_true", help="print the PSS of each process name")
     ap.add_argument("--hostile", action="store_true",
                     help="also start Pinuva (and each --pinuva-other) with keep-awake on and a 2 GiB old service log, "
@@ -371,7 +444,7 @@ def main():
     base_m = median([r[1] for r in results["floor"]])
     print(f"\nmedians over {opts.runs} rounds (ratios against the floor, compositing on)")
     print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}")
-    for name, _ in variants:
+    for name, _ in variants if opts.runs > 0 else []:  # -n 0: the round trips only
         ts = [r[0] for r in results[name]]
         t = median(ts)
         m = median([r[1] for r in results[name]])
@@ -388,19 +461,52 @@ def main():
         if not e2e.exists():
             sys.exit(f"missing {e2e}: cmake --build {build} --target pinuva-e2e")
         BLOCK = opts.rtt_block
-        times = {"floor": [], "Pinuva bridge": []}
+        RTT_COMMAND = opts.rtt_command
+        builds = [("Pinuva bridge", e2e)] + [(f"Pinuva bridge {Path(o).name}", Path(o)) for o in opts.rtt_other]
+        times = {"floor": []}
         if opts.floor_no_compositing:
             times["floor, no compositing"] = []
-        for _ in range(3):
-            times["floor"] += floor_round_trips(floor, uri, opts.round_trips)
+        times.update({name: [] for name, _ in builds})
+        if opts.rtt_raw:
+            times["Pinuva channel, refused"] = []
+        sessions = {name: [] for name in times}  # each session's p50 and p99
+        hops = {name: [] for name, _ in builds}
+        rounds = opts.rtt_sessions
+        floor_handler = []  # microseconds the floor's handler took for each message
+
+        def session(name, xs):
+            times[name] += xs
+            sessions[name].append((percentile(xs, 0.5), percentile(xs, 0.99)))
+
+        with open("/proc/loadavg") as f:
+            print(f"\nround trips: load before {f.read().split()[:3]}", flush=True)
+        for _ in range(rounds):
+            session("floor", floor_round_trips(floor, uri, opts.round_trips, handler=floor_handler))
             if opts.floor_no_compositing:
-                times["floor, no compositing"] += floor_round_trips(floor, uri, opts.round_trips, True)
-            times["Pinuva bridge"] += pinuva_round_trips(e2e, fwh, opts.round_trips)
-        print(f"\nround trips (3 x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} calls)")
+                session("floor, no compositing", floor_round_trips(floor, uri, opts.round_trips, True))
+            for name, binary in builds:
+                session(name, pinuva_round_trips(binary, fwh, opts.round_trips, hops[name] if opts.hops else None))
+            if opts.rtt_raw:
+                session("Pinuva channel, refused", pinuva_round_trips(e2e, fwh, opts.round_trips, raw=True))
+        with open("/proc/loadavg") as f:
+            print(f"round trips: load after {f.read().split()[:3]}")
+        print(f"\nround trips of {RTT_COMMAND} ({rounds} x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} "
+              f"calls; per session p50 and p99: min/median/max)")
         base50 = percentile(times["floor"], 0.5)
+        base99 = percentile(times["floor"], 0.99)
         for name, xs in times.items():
             p50, p99 = percentile(xs, 0.5), percentile(xs, 0.99)
-            print(f"{name:30s} p50 {p50:7.0f} ({p50 / base50:4.2f}x)  p99 {p99:7.0f}")
+            s50 = sorted(s[0] for s in sessions[name])
+            s99 = sorted(s[1] for s in sessions[name])
+            print(f"{name:30s} p50 {p50:7.0f} ({p50 / base50:4.2f}x)  p99 {p99:7.0f} ({p99 / base99:4.2f}x)  "
+                  f"sessions p50 {s50[0]:.0f}/{median(s50):.0f}/{s50[-1]:.0f}  p99 {s99[0]:.0f}/{median(s99):.0f}/{s99[-1]:.0f}")
+        if opts.hops and floor_handler:
+            print(f"\nfloor: its handler (the reply given back at once) took p50 {percentile(floor_handler, 0.5):.1f} "
+                  f"p99 {percentile(floor_handler, 0.99):.1f} microseconds")
+        for name, _ in builds:
+            if hops[name]:
+                merged = {"steps": hops[name][0]["steps"], "messages": [m for r in hops[name] for m in r["messages"]]}
+                print_hops(name, merged)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@
 // the first frame that follows. The window has the real program's size. --no-compositing turns
 // WebKit's hardware acceleration off. --round-trips N then times N messages from the page answered
 // at once by this program (a message handler with a reply, WebKit's own round trip) and prints
-// "rtt" and the mean time of each block of 20 in microseconds, as a JSON array.
+// "rtt" and the mean time of each block of 20 in microseconds, as a JSON array, after a line
+// "handler" with the time its handler took for each message, in microseconds, as a JSON array.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,14 +44,24 @@ async function tavrelinFloorRoundTrips(count, block) {
 }
 )js";
 
+std::vector<double> g_handler_us;
+
 gboolean on_ping(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    auto const start = std::chrono::steady_clock::now();
     webkit_script_message_reply_return_value(reply, value);
+    g_handler_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     return TRUE;
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
+    if (std::strncmp(text, "rtt ", 4) == 0) {
+        std::string times = "handler [";
+        for (std::size_t i = 0; i < g_handler_us.size(); ++i)
+            times += (i ? "," : "") + std::to_string(g_handler_us[i]);
+        std::printf("%s]\n", times.c_str());
+    }
     std::printf("%s\n", text);
     std::fflush(stdout);
     g_free(text);

@@ -2,19 +2,96 @@
 // caller bound from the view; each is answered exactly once on the main thread. Events go to the
 // page as arguments of one fixed function, never spliced into script text.
 //
-// The main thread only takes a message's text from WebKit and hands a reply's text back: each
-// message is read on the worker pool, one of a view at a time so that they reach the handlers in
-// the order the page sent them, and each reply's envelope (its JSON text, bytes as base64) is
-// written on the pool too.
+// A small message (bridge_message::kOnMainBytes) is read and delivered on the main thread as it
+// arrives, unless an earlier one of its view is still on the pool. A larger one is read on the
+// worker pool, one of a view at a time so that they reach the handlers in the order the page sent
+// them, and handed back to the main thread. A reply's envelope (its JSON text, bytes as base64)
+// is written where the reply is given, or on the pool when a large one is given on the main thread.
+//
+// Test builds stamp every message at each step of its way (the control channel's "hops").
 #include <string>
 
 #include "core/text/text.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
 
+#if TAVRELIN_TEST_HOOKS
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <vector>
+#endif
+
 namespace shell::gtk {
 
 namespace {
+
+// The steps of a message's way, in the order a command answered from a task takes them.
+enum class Hop {
+    Received,         // WebKit handed the message over (main thread)
+    SecretChecked,    // its head was read and its secret checked
+    PoolTurn,         // a worker took it in its view's turn
+    Read,             // it was read whole
+    OnMain,           // back on the main thread (a message read on the pool)
+    Dispatched,       // the handler returned
+    Answered,         // the reply was given (on the thread that gave it)
+    EnvelopeWritten,  // the reply's envelope was written
+    Sending,          // the main thread took the envelope
+    ValueMade,        // the envelope became a value of the page's engine
+    Returned,         // WebKit took the reply
+    kCount,
+};
+
+#if TAVRELIN_TEST_HOOKS
+constexpr std::array<char const*, static_cast<std::size_t>(Hop::kCount)> kHopNames = {
+    "received", "secret checked", "taken by a worker", "read", "on the main thread", "dispatched",
+    "answered", "envelope written", "taken by the main thread", "made a value of the engine", "returned to the engine"};
+
+// When one message passed each step, in nanoseconds of the steady clock (-1: not taken). Each step
+// is written by the one thread that has the message at the time (a task's answer may come while
+// the main thread finishes its dispatch: two threads, two different steps). Kept in the log when
+// the last holder lets go, once its reply was returned.
+struct HopStamps {
+    std::array<std::int64_t, static_cast<std::size_t>(Hop::kCount)> at;
+    bool on_main = false;
+    HopStamps() { at.fill(-1); }
+};
+using Trace = std::shared_ptr<HopStamps>;
+
+struct HopLog {
+    static constexpr std::size_t kKept = 20'000;  // about 2 MB
+    std::mutex mutex;
+    std::vector<HopStamps> messages;
+};
+
+HopLog& hop_log() {
+    static HopLog log;
+    return log;
+}
+
+Trace new_trace() {
+    return Trace(new HopStamps, [](HopStamps* stamps) {
+        std::unique_ptr<HopStamps> owned(stamps);
+        if (stamps->at[static_cast<std::size_t>(Hop::Returned)] < 0) return;
+        auto& log = hop_log();
+        std::lock_guard lock(log.mutex);
+        if (log.messages.size() < HopLog::kKept) log.messages.push_back(*stamps);
+    });
+}
+
+void mark(Trace const& trace, Hop hop) {
+    trace->at[static_cast<std::size_t>(hop)] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
+
+void mark_on_main(Trace const& trace) { trace->on_main = true; }
+#else
+struct Trace {};
+Trace new_trace() { return {}; }
+void mark(Trace const&, Hop) {}
+void mark_on_main(Trace const&) {}
+#endif
 
 // The channel name pages post to: window.webkit.messageHandlers.tavrelin.
 constexpr char kChannel[] = "tavrelin";
@@ -27,8 +104,11 @@ constexpr char kDeliverEvent[] =
 // The WebKit side of one pending reply. WebKit objects are released on the main thread only; one
 // dropped elsewhere (a post refused at shutdown) is left to the process exit.
 struct PendingReply {
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main)
-        : reply(webkit_script_message_reply_ref(reply)), context(GObjectRef<JSCContext>::ref(context)), main(main) {}
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::thread::id main, Trace trace)
+        : reply(webkit_script_message_reply_ref(reply)),
+          context(GObjectRef<JSCContext>::ref(context)),
+          main(main),
+          trace(std::move(trace)) {}
     ~PendingReply() {
         if (std::this_thread::get_id() != main) {
             [[maybe_unused]] JSCContext* left = context.release();
@@ -43,22 +123,32 @@ struct PendingReply {
     // engine then copies ASCII text as it is, where from a C string it first widens all of it to
     // UTF-16 (a 2 MB answer took 5 ms instead of 0.3 ms, far more where new memory is slow to touch).
     void send(std::string text) const {
+        mark(trace, Hop::Sending);
         auto* owned = new std::string(std::move(text));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
         auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes));
         g_bytes_unref(bytes);
+        mark(trace, Hop::ValueMade);
         webkit_script_message_reply_return_value(reply, value.get());
+        mark(trace, Hop::Returned);
     }
 
     WebKitScriptMessageReply* reply;  // a boxed type, not a GObject: released by hand above
     GObjectRef<JSCContext> context;
     std::thread::id main;
+    [[no_unique_address]] Trace trace;
 };
 
-// Writes the reply's envelope off the main thread, then sends it on the main thread through the
-// queue. A reply given on the main thread has its envelope written by a worker; once the loop has
-// stopped (the application is ending) it is written and sent at once.
+std::string written_envelope(PendingReply const& pending, Reply const& reply) {
+    auto text = bridge_message::envelope(reply);
+    mark(pending.trace, Hop::EnvelopeWritten);
+    return text;
+}
+
+// A reply given off the main thread has its envelope written there and is sent on the main thread
+// through the queue. One given on the main thread is written and sent at once when its envelope
+// is small (or the loop has stopped: the application is ending), else written by a worker.
 class GtkReplySink final : public ReplySink {
 public:
     GtkReplySink(GtkApp& app, std::shared_ptr<PendingReply> pending)
@@ -66,8 +156,10 @@ public:
 
     void deliver(Reply reply) override {
         auto pending = std::move(m_pending);
+        mark(pending->trace, Hop::Answered);
         if (std::this_thread::get_id() != pending->main) return send(m_queue, std::move(pending), reply);
-        if (!m_app.running()) return pending->send(bridge_message::envelope(reply));
+        if (!m_app.running() || bridge_message::envelope_within(reply, bridge_message::kOnMainBytes))
+            return pending->send(written_envelope(*pending, reply));
         m_app.executor().spawn([queue = m_queue, pending = std::move(pending), reply = std::move(reply)]() mutable {
             send(queue, std::move(pending), reply);
         });
@@ -76,9 +168,8 @@ public:
 private:
     static void send(std::shared_ptr<MainQueue> const& queue, std::shared_ptr<PendingReply> pending,
                      Reply const& reply) {
-        queue->post([pending = std::move(pending), text = bridge_message::envelope(reply)]() mutable {
-            pending->send(std::move(text));
-        });
+        auto text = written_envelope(*pending, reply);
+        queue->post([pending = std::move(pending), text = std::move(text)]() mutable { pending->send(std::move(text)); });
     }
 
     GtkApp& m_app;
@@ -91,10 +182,12 @@ struct UnreadMessage {
     std::string text;
     Caller caller;
     ReplyHandle reply;
+    [[no_unique_address]] Trace trace;
 
     // Reads the whole message once; a malformed one is answered here.
     std::optional<Invocation> read(GtkApp& app) {
         auto message = bridge_message::read_message(text);
+        mark(trace, Hop::Read);
         std::string().swap(text);
         if (!message) {
             reply.answer(Reply::error(message.error()));
@@ -130,6 +223,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// Main thread. A shell command goes to the window the message came from, if that is still the
+// one under its label.
+void deliver_from(GtkApp& app, GtkShellWindow* window, Invocation& invocation) {
+    GtkShellWindow* shown = app.windows().find(invocation.caller.window_label);
+    deliver_invocation(app, shown == window ? window : nullptr, invocation);
+}
+
 }  // namespace
 
 Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& window) {
@@ -141,7 +241,9 @@ Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& wi
 }
 
 void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), app.main_thread());
+    auto trace = new_trace();
+    mark(trace, Hop::Received);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), app.main_thread(), trace);
     ReplyHandle handle(std::make_unique<GtkReplySink>(app, std::move(pending)));
     if (!jsc_value_is_string(message)) {
         handle.answer(Reply::error(std::string(bridge_message::kMalformed)));
@@ -159,22 +261,58 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
                                                    : bridge_message::kMalformed)));
         return;
     }
+    mark(trace, Hop::SecretChecked);
     // Bound to the view the message came on, never taken from the message.
-    auto unread = std::make_shared<UnreadMessage>(
-        UnreadMessage{std::move(text), Caller{window.label(), window.origin(), window.label()}, std::move(handle)});
+    UnreadMessage unread{std::move(text), Caller{window.label(), window.origin(), window.label()}, std::move(handle),
+                         trace};
+    auto& on_their_way = window.messages_on_pool();
+    if (bridge_message::read_on_main(unread.text.size(), *on_their_way)) {
+        // Nothing of the view is on its way: read and delivered now, in the order sent.
+        mark_on_main(trace);
+        auto invocation = unread.read(app);
+        if (!invocation) return;
+        deliver_from(app, &window, *invocation);
+        mark(trace, Hop::Dispatched);
+        return;
+    }
     // Read on the pool in the view's turn, then handed back to the main thread, where the shell's
     // commands and the program's handler take every invocation. The turn passes once the
-    // invocation is queued for the main thread, so the next message's comes after it.
-    window.message_turns().lock([unread, &app, window = &window](tavrelin_core::AsyncMutex::Guard) {
-        auto invocation = unread->read(app);
-        if (!invocation) return;
-        app.post([owned = std::make_shared<Invocation>(std::move(*invocation)), &app, window] {
-            // A shell command goes to its window, if that is still the one under its label.
-            GtkShellWindow* shown = app.windows().find(owned->caller.window_label);
-            deliver_invocation(app, shown == window ? window : nullptr, *owned);
+    // invocation is queued for the main thread, so the next message's comes after it; until the
+    // main thread has it, the view's next messages follow it through the pool.
+    ++*on_their_way;
+    auto shared = std::make_shared<UnreadMessage>(std::move(unread));
+    window.message_turns().lock([shared, on_their_way, &app, window = &window](tavrelin_core::AsyncMutex::Guard) {
+        mark(shared->trace, Hop::PoolTurn);
+        auto invocation = shared->read(app);
+        auto owned = invocation ? std::make_shared<Invocation>(std::move(*invocation)) : nullptr;
+        app.post([owned = std::move(owned), on_their_way, trace = shared->trace, &app, window] {
+            --*on_their_way;
+            if (!owned) return;  // malformed: answered where it was read
+            mark(trace, Hop::OnMain);
+            deliver_from(app, window, *owned);
+            mark(trace, Hop::Dispatched);
         });
     });
 }
+
+#if TAVRELIN_TEST_HOOKS
+std::string take_bridge_hops() {
+    std::vector<HopStamps> messages;
+    {
+        auto& log = hop_log();
+        std::lock_guard lock(log.mutex);
+        messages.swap(log.messages);
+    }
+    Json report = {{"steps", kHopNames}, {"messages", Json::array()}};
+    for (auto const& message : messages) {
+        auto const start = message.at[static_cast<std::size_t>(Hop::Received)];
+        Json at = Json::array();
+        for (auto const stamp : message.at) at.push_back(stamp < 0 ? -1.0 : static_cast<double>(stamp - start) / 1000.0);
+        report["messages"].push_back({{"path", message.on_main ? "main" : "pool"}, {"at", std::move(at)}});
+    }
+    return tavrelin_core::to_json_text(report);
+}
+#endif
 
 void call_page_event(WebKitWebView* view, std::string const& event, std::string const& payload_json) {
     // GVariant strings must be UTF-8 (the payload text always is: it is written by to_json_text).

@@ -73,6 +73,8 @@ struct TestHooks {
     //                                   folder/name, or cancels it with "-"
     //   stall                           prints "[e2e] stall <ms> ms": the longest the main loop was
     //                                   busy (between two runs of a 4 ms tick) since the last ask
+    //   hops                            prints "[e2e] hops <JSON>": the bridge messages answered
+    //                                   since the last ask, with when each reached each step
     bool control = false;
 };
 [[nodiscard]] std::optional<TestHooks> load_test_hooks();
@@ -82,6 +84,9 @@ struct TestHooks {
 void trust_test_certificate(WebKitWebContext* context);
 // Starts reading the requests of TestHooks::control; does nothing in a release build.
 void start_test_control(GtkApp& app);
+// Test builds: the bridge messages answered since the last call, each with the time it reached
+// each step of its way, as JSON (see gtk_bridge.cpp); the control channel's "hops".
+[[nodiscard]] std::string take_bridge_hops();
 
 // PNG files of tray icons, in a private 0700 folder removed at exit. Each file is 0600 and named
 // after its content ("tray-" and 16 hex digits of the SHA-256 of the PNG): indicator hosts cache
@@ -236,6 +241,10 @@ public:
     // The turns of this view's bridge messages: each is read on the pool in its turn, so they reach
     // the main thread in the order the page sent them.
     [[nodiscard]] tavrelin_core::AsyncMutex& message_turns() { return m_message_turns; }
+    // How many of this view's messages are on the pool, not yet back on the main thread: while
+    // there are any, the next message follows them. Main thread only; shared with those on the
+    // pool, which count themselves off when they are back whatever became of the window.
+    [[nodiscard]] std::shared_ptr<std::size_t> const& messages_on_pool() const { return m_messages_on_pool; }
 
 private:
     struct FreeEvent {
@@ -269,6 +278,7 @@ private:
     std::vector<std::pair<std::string, std::int64_t>> m_listeners;
     bool m_destroyed = false;
     tavrelin_core::AsyncMutex m_message_turns;
+    std::shared_ptr<std::size_t> m_messages_on_pool = std::make_shared<std::size_t>(0);
 };
 
 // The windows by label. Main thread only.

@@ -85,6 +85,7 @@ void handle_request(GtkApp& app, std::string const& line) {
         auto const longest = std::exchange(s_watch.longest, 0);
         return say("stall " + std::to_string(longest / 1000.0) + " ms");
     }
+    if (verb == "hops") return say("hops " + take_bridge_hops());
     if (verb == "secret") {
         // For benches that play a page lying to the bridge's byte path; the channel can run any
         // script in the page already.

@@ -288,8 +288,9 @@ TEST(GtkShellBridge, ALargeMessageOfACommandThatAnswersFromATaskArrivesWhole) {
 }
 
 TEST(GtkShellBridge, MessagesReachTheHandlerInTheOrderThePageSentThem) {
-    // Every message is read on the pool, a large one taking longer than a small one: they still
-    // reach the handler on the main thread in the order sent, and each reply reaches its call.
+    // The first small ones are read on the main thread as they come; a large one is read on the
+    // pool, taking longer, and the small ones after it follow it there: all still reach the handler
+    // on the main thread in the order sent, and each reply reaches its call.
     Fixture fixture;
     std::vector<int> seen;
     fixture.commands = [&](shell::Invocation& invocation) {
@@ -303,7 +304,7 @@ TEST(GtkShellBridge, MessagesReachTheHandlerInTheOrderThePageSentThem) {
   const shell = window.__TAVRELIN_SHELL__;
   const large = "x".repeat(2 * 1024 * 1024);
   const calls = [];
-  for (let n = 0; n < 60; ++n) calls.push(shell.invoke("chunk", n % 4 === 0 ? { n, large } : { n }));
+  for (let n = 0; n < 60; ++n) calls.push(shell.invoke("chunk", n % 4 === 2 ? { n, large } : { n }));
   const answers = await Promise.all(calls);
   await shell.invoke("report", { answers });
 })();

@@ -54,6 +54,75 @@ TEST(BridgeMessage, TheHeadGivesTheNameOnlyWithThisLaunchsSecret) {
         << "without a secret of its own the bridge takes no message";
 }
 
+TEST(BridgeMessage, OnlySmallMessagesWithNothingOfTheirViewOnThePoolAreReadOnTheMainThread) {
+    using shell::bridge_message::kOnMainBytes;
+    using shell::bridge_message::read_on_main;
+    struct Case {
+        std::size_t length;
+        std::size_t on_their_way;
+        bool on_main;
+    };
+    Case const cases[] = {
+        {0, 0, true},
+        {200, 0, true},
+        {kOnMainBytes, 0, true},
+        {kOnMainBytes + 1, 0, false},
+        {350 * 1024, 0, false},
+        {200, 1, false},  // an earlier one is still on the pool: this one follows it there
+        {kOnMainBytes, 3, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, " + std::to_string(c.on_their_way) + " on their way");
+        EXPECT_EQ(read_on_main(c.length, c.on_their_way), c.on_main);
+    }
+}
+
+TEST(BridgeMessage, AnEnvelopeIsWithinALimitWhenItsWrittenTextIsAboutThatLong) {
+    using shell::Reply;
+    using shell::bridge_message::envelope;
+    using shell::bridge_message::envelope_within;
+    using tavrelin_core::Json;
+    constexpr std::size_t kLimit = 1024;
+    auto many = [](std::size_t count) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < count; ++i) list.push_back(Json{{"k", i}, {"text", "abc"}});
+        return list;
+    };
+    struct Case {
+        char const* what;
+        Reply reply;
+        bool within;
+    };
+    Case const cases[] = {
+        {"false", Reply::ok(false), true},
+        {"a short error", Reply::error("no \"luck\""), true},
+        {"a short object", Reply::ok(Json{{"supported", false}, {"accessibility", false}}), true},
+        {"a text of half the limit", Reply::ok(std::string(kLimit / 2, 'x')), true},
+        {"a text of the limit", Reply::ok(std::string(kLimit, 'x')), false},
+        {"an error text of twice the limit", Reply::error(std::string(2 * kLimit, 'x')), false},
+        {"a few members", Reply::ok(many(8)), true},
+        {"many members", Reply::ok(many(200)), false},
+        {"nested deep", Reply::ok([] { Json v = 1; for (int i = 0; i < 600; ++i) v = Json::array({v}); return v; }()), false},
+        {"a few bytes", Reply::raw(shell::Bytes(100, 7)), true},
+        {"bytes of the limit", Reply::raw(shell::Bytes(kLimit, 7)), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(envelope_within(c.reply, kLimit), c.within);
+        // The estimate follows the written text: within means at most the limit and the envelope's
+        // own few bytes, beyond means more than half the limit.
+        auto const written = envelope(c.reply).size();
+        if (c.within) EXPECT_LE(written, kLimit + 32);
+        else EXPECT_GT(written, kLimit / 2);
+    }
+    // A streamed reply has no envelope of its own: never written on the main thread.
+    struct Empty final : shell::ByteStream {
+        std::optional<std::uint64_t> size() const override { return 0; }
+        std::expected<std::optional<shell::Bytes>, Json> next() override { return std::nullopt; }
+    };
+    EXPECT_FALSE(envelope_within(Reply::streamed(std::make_shared<Empty>()), kLimit));
+}
+
 TEST(BridgeMessage, SameSecretComparesWholeTexts) {
     EXPECT_TRUE(shell::bridge_message::same_secret(kSecret, kSecret));
     EXPECT_FALSE(shell::bridge_message::same_secret(std::string(64, 'a'), kSecret)) << "last byte differs";
