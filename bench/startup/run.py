@@ -2,14 +2,17 @@
 """Whole-process start-up benchmark: the real program beside the floor, interleaved in one run.
 
 For each round it starts Pinuva (fresh state folder, the stand-in service) and the floor (the
-smallest WebKitGTK program, loading the same web/ page from disk), one after the other, and takes:
+smallest WebKitGTK program, loading the same web/ page from disk) twice, one after the other: the
+floor renders as the program does (on a machine with only a software renderer: compositing off and
+WebKit's DMA-BUF renderer left out), and the "WebKit default" floor leaves rendering to WebKit. The
+ratios are against the first, the like-for-like floor. It takes:
   - spawn to usable: Pinuva is usable when its page writes its first "startup_request" record to
     the service log (through the bridge, from the page's start-up script); the floor when its page
     posts its DOMContentLoaded message;
   - PSS of the process tree 2 s after that: the program and every descendant (the WebKit web and
     network processes, their sandbox helpers), from /proc/PID/smaps_rollup; Pinuva's stand-in
     service is left out of the sum and shown on its own.
-The floor also reports its first frame after DOMContentLoaded (with --parts), which shows what
+The floors also report their first frame after DOMContentLoaded (with --parts), which shows what
 compositing costs in painting on the same page.
 With --hostile, Pinuva also starts on state folders that make start-up work: keep-awake on (a
 stand-in inhibitor on PATH that keeps running), a 2 GiB service log of the last run (sparse), and
@@ -194,8 +197,8 @@ def run_pinuva(binary, fwh, extra_env, prepare=()):
         shutil.rmtree(state, ignore_errors=True)
 
 
-def run_floor(binary, uri, no_compositing):
-    args = [str(binary), uri] + (["--no-compositing"] if no_compositing else [])
+def run_floor(binary, uri, webkit_default):
+    args = [str(binary), uri] + (["--webkit-default"] if webkit_default else [])
     start = time.monotonic()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
@@ -220,8 +223,8 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def floor_round_trips(binary, uri, count, no_compositing=False):
-    extra = ["--no-compositing"] if no_compositing else []
+def floor_round_trips(binary, uri, count, webkit_default=False):
+    extra = ["--webkit-default"] if webkit_default else []
     proc = subprocess.Popen([str(binary), uri, *extra, "--round-trips", str(count), "--block", str(BLOCK)],
                             stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -287,8 +290,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("-n", "--runs", type=int, default=11, help="rounds (each starts every variant once)")
     ap.add_argument("--build", default=str(ROOT / "build/release"), help="the build folder")
-    ap.add_argument("--floor-no-compositing", action="store_true",
-                    help="also run the floor with hardware acceleration off")
+    ap.add_argument("--rtt-webkit-default", action="store_true",
+                    help="with --round-trips: also time the floor that leaves rendering to WebKit")
     ap.add_argument("--pinuva-env", action="append", default=[], metavar="NAME=VALUE",
                     help="a variant of Pinuva with this environment (repeatable: one variant each)")
     ap.add_argument("--pinuva-other", action="append", default=[], metavar="PATH",
@@ -320,9 +323,8 @@ def main():
             sys.exit(f"missing {f}: cmake --build {build} --target Pinuva fwh startup_floor")
     uri = (ROOT / "web/index.html").as_uri()
 
-    variants = [("floor", lambda: run_floor(floor, uri, False))]
-    if opts.floor_no_compositing:
-        variants.append(("floor, no compositing", lambda: run_floor(floor, uri, True)))
+    variants = [("floor", lambda: run_floor(floor, uri, False)),
+                ("floor, WebKit default", lambda: run_floor(floor, uri, True))]
     variants.append(("Pinuva", lambda: run_pinuva(pinuva, fwh, {})))
     for item in opts.pinuva_env:
         name, _, value = item.partition("=")
@@ -369,7 +371,7 @@ def main():
 
     base_t = median([r[0] for r in results["floor"]])
     base_m = median([r[1] for r in results["floor"]])
-    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, compositing on)")
+    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, rendering as the program does)")
     print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}")
     for name, _ in variants:
         ts = [r[0] for r in results[name]]
@@ -389,12 +391,12 @@ def main():
             sys.exit(f"missing {e2e}: cmake --build {build} --target pinuva-e2e")
         BLOCK = opts.rtt_block
         times = {"floor": [], "Pinuva bridge": []}
-        if opts.floor_no_compositing:
-            times["floor, no compositing"] = []
+        if opts.rtt_webkit_default:
+            times["floor, WebKit default"] = []
         for _ in range(3):
             times["floor"] += floor_round_trips(floor, uri, opts.round_trips)
-            if opts.floor_no_compositing:
-                times["floor, no compositing"] += floor_round_trips(floor, uri, opts.round_trips, True)
+            if opts.rtt_webkit_default:
+                times["floor, WebKit default"] += floor_round_trips(floor, uri, opts.round_trips, True)
             times["Pinuva bridge"] += pinuva_round_trips(e2e, fwh, opts.round_trips)
         print(f"\nround trips (3 x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} calls)")
         base50 = percentile(times["floor"], 0.5)
