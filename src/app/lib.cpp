@@ -245,9 +245,13 @@ int run(RunDeps deps) {
     builder->add_service({.kind = shell::ServiceKind::Autostart, .on_second_instance = {},
                           .autostart_name = context.product_name});
     builder->set_invoke_handler(native_invoke::main_only(commands::dispatch_command));
-    builder->set_setup([token = std::move(token), script = std::move(script), port, &context, brand_load,
+    // The brand read at start (its decoded logo among it) is needed by the setup only: the setup takes
+    // the one reference to it, so it goes once the window, the tray and the icons hold their own.
+    builder->set_setup([token = std::move(token), script = std::move(script), port, &context,
+                        brand_load = std::move(brand_load),
                         voice_model = std::move(deps.voice_model)](shell::App& app) mutable {
-        return setup_app(app, std::move(token), std::move(script), port, context, brand_load, voice_model);
+        auto const loaded = std::move(brand_load);
+        return setup_app(app, std::move(token), std::move(script), port, context, loaded, voice_model);
     });
 
     shell::ShellConfig config{
@@ -267,7 +271,8 @@ int run(RunDeps deps) {
         .updater = context.updater,
         // The main window's web data and cache stay with the state folder in use.
         .web_data_dir = (tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "webkit").string(),
-        .default_window_icon = context.default_window_icon,
+        // The application keeps the one decoded copy; nothing else reads the context's.
+        .default_window_icon = std::move(context.default_window_icon),
     };
     if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);
 
