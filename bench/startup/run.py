@@ -372,18 +372,21 @@ def main():
     base_t = median([r[0] for r in results["floor"]])
     base_m = median([r[1] for r in results["floor"]])
     print(f"\nmedians over {opts.runs} rounds (ratios against the floor, rendering as the program does)")
-    print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}")
+    print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}"
+          f" {'min':>7s} {'max':>7s}")
     for name, _ in variants:
         ts = [r[0] for r in results[name]]
         t = median(ts)
-        m = median([r[1] for r in results[name]])
+        ms = [r[1] for r in results[name]]
+        m = median(ms)
         print(f"{name:44s} {t * 1000:10.1f} {t / base_t:6.2f} {min(ts) * 1000:8.1f} {max(ts) * 1000:8.1f} "
-              f"{m / 1024:9.1f} {m / base_m:6.2f}")
+              f"{m / 1024:9.1f} {m / base_m:6.2f} {min(ms) / 1024:7.1f} {max(ms) / 1024:7.1f}")
         if opts.parts:
             names = sorted({k for r in results[name] for k in r[3]})
             for k in names:
                 unit = "" if k.startswith("(") else " MiB"
-                print(f"    {k:26s} {median([r[3].get(k, 0) for r in results[name]]) / 1024:9.1f}{unit}")
+                xs = [r[3].get(k, 0) / 1024 for r in results[name]]
+                print(f"    {k:26s} {median(xs):9.1f}{unit}  (min {min(xs):.1f}, max {max(xs):.1f})")
 
     if opts.round_trips > 0:
         e2e = build / "tests/e2e/pinuva-e2e"
