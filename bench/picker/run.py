@@ -11,7 +11,8 @@ session, has the page call one picker command and waits for the picker's window.
 The picker is cancelled through the control channel (GTK's own chooser, in this process) or, with
 --portal, with Escape sent to the portal's window (the chooser then runs in another process).
 Sessions are interleaved across variants (--variant NAME=VALUE starts one more with that
-environment; --portal adds GTK_USE_PORTAL=1 with a portal on the session bus).
+environment; --portal adds GTK_USE_PORTAL=1 with a portal on the session bus), each session on a
+session bus of its own, so a portal starts afresh with each.
 Run it on a display; see bench/README.md.
 """
 import argparse
@@ -46,6 +47,10 @@ def stall_ms(session):
     return float(answer[:-3])
 
 
+class NoPicker(RuntimeError):
+    pass
+
+
 def windows_of(title, pid=None):
     """Visible windows of that title; of that process only when `pid` is given (GTK sets _NET_WM_PID)."""
     if pid is None:
@@ -72,7 +77,7 @@ def one_opening(session, kind, tag, portal):
     windows = []
     if not wait_until(lambda: windows.extend(set(windows_of(title, owner)) - earlier) or windows, seconds=30,
                       step=0.005):
-        raise RuntimeError(f"no picker titled {title!r} showed; the page's call: {session.page_value(tag + 'w', 'window.__pick')}")
+        raise NoPicker(f"no picker titled {title!r} showed; the page's call: {session.page_value(tag + 'w', 'window.__pick')}")
     shown = time.monotonic() - start
     time.sleep(SETTLE_S)
     opened = stall_ms(session)
@@ -98,6 +103,27 @@ def check_portal():
     for program in ("/usr/libexec/xdg-desktop-portal-gtk", "/usr/libexec/xdg-desktop-portal"):
         if not os.path.exists(program):
             sys.exit(f"--portal needs {program} (Debian: xdg-desktop-portal, xdg-desktop-portal-gtk)")
+
+
+class PrivateBus:
+    """A session bus of one session's own: the portal it starts (on demand) ends with it, so no
+    session meets the portal, or a picker, of another."""
+
+    def __init__(self):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        if not self.address:
+            self.end()
+            raise RuntimeError("the private session bus did not start")
+
+    def end(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+            self.daemon.wait()
 
 
 def summary(xs):
@@ -139,18 +165,32 @@ def main():
     for round_number in range(opts.sessions):
         for name, env, portal in variants:
             root = tempfile.mkdtemp(prefix="pinuva-picker-")
-            session = Session(str(program), root, dict(env, TAVRELIN_FWH_BIN=str(fwh)))
+            bus = PrivateBus()
+            session = Session(str(program), root, dict(env, TAVRELIN_FWH_BIN=str(fwh),
+                                                       DBUS_SESSION_BUS_ADDRESS=bus.address))
             try:
                 if not session.start():
                     raise RuntimeError("the program did not start")
                 time.sleep(1.0)
-                rows = [one_opening(session, opts.kind, f"p{i}", portal) for i in range(opts.openings)]
+                rows = []
+                for i in range(opts.openings):
+                    try:
+                        rows.append(one_opening(session, opts.kind, f"p{i}", portal))
+                    except NoPicker as missing:
+                        # The portal now and then answers a request without showing its window;
+                        # that opening is left out (and said), the session goes on.
+                        print(f"session {round_number + 1:2d} {name}: opening {i + 1} left out: {missing}",
+                              flush=True)
+                        if not portal:
+                            raise
+                        rows.append(None)
             finally:
                 session.stop()
+                bus.end()
                 shutil.rmtree(root, ignore_errors=True)
             results[name].append(rows)
             print(f"session {round_number + 1:2d} {name:28s} " + "  ".join(
-                f"[shown {s:6.1f} open {o:6.1f} close {c:5.1f}]" for s, o, c in rows), flush=True)
+                "[none]" if row is None else "[shown %6.1f open %6.1f close %5.1f]" % row for row in rows), flush=True)
     with open("/proc/loadavg") as f:
         print(f"load after: {f.read().split()[:3]}")
 
@@ -158,7 +198,7 @@ def main():
     print(f"{'variant':28s} {'which':7s} {'shown':>23s} {'open stall':>23s} {'close stall':>23s}")
     for name, _, _ in variants:
         for label, pick in (("first", lambda rows: rows[:1]), ("later", lambda rows: rows[1:])):
-            picked = [row for rows in results[name] for row in pick(rows)]
+            picked = [row for rows in results[name] for row in pick(rows) if row is not None]
             if not picked:
                 continue
             cols = [summary([row[k] for row in picked]) for k in range(3)]
