@@ -84,16 +84,22 @@ find_package(OpenMP REQUIRED COMPONENTS C CXX)
 # build: that one starts a thread per core when the program is loaded, and each spins for ~100 ms
 # of CPU through every start-up, dictation or not. The program's run path names its folder; where
 # only the pthread build is installed, the loader finds that one (same library name and ABI).
+# OpenBLAS is opened when a voice model is first loaded (src/dictation/openblas_library.cpp), not
+# linked: the run path stays, so that opening finds the OpenMP build.
 find_library(TAVRELIN_OPENBLAS_OPENMP openblas
   PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp NO_DEFAULT_PATH REQUIRED)
+get_filename_component(TAVRELIN_OPENBLAS_OPENMP_DIR ${TAVRELIN_OPENBLAS_OPENMP} DIRECTORY)
+find_path(TAVRELIN_OPENBLAS_INCLUDE_DIR cblas.h
+  PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp NO_DEFAULT_PATH REQUIRED)
 
 add_library(tavrelin_whisper INTERFACE)
 add_dependencies(tavrelin_whisper whisper_build)
 target_include_directories(tavrelin_whisper SYSTEM INTERFACE
   ${TAVRELIN_WHISPER_SOURCE_DIR}/include ${TAVRELIN_WHISPER_SOURCE_DIR}/ggml/include)
-# The static libraries in dependency order, each resolved by those after it; OpenBLAS and OpenMP
-# are needed at link time only (their compile flags stay off our code).
+# The static libraries in dependency order, each resolved by those after it; OpenMP is needed at
+# link time only (its compile flags stay off our code). OpenBLAS's two functions come from the
+# dictation library's forwarders.
 target_link_libraries(tavrelin_whisper INTERFACE
-  ${whisper_files} $<LINK_ONLY:${TAVRELIN_OPENBLAS_OPENMP}> $<LINK_ONLY:OpenMP::OpenMP_CXX>
-  $<LINK_ONLY:OpenMP::OpenMP_C> Threads::Threads m dl)
+  ${whisper_files} $<LINK_ONLY:OpenMP::OpenMP_CXX> $<LINK_ONLY:OpenMP::OpenMP_C> Threads::Threads m dl)
+target_link_options(tavrelin_whisper INTERFACE "LINKER:-rpath,${TAVRELIN_OPENBLAS_OPENMP_DIR}")
 add_library(tavrelin::whisper ALIAS tavrelin_whisper)

@@ -2,14 +2,17 @@
 """Whole-process start-up benchmark: the real program beside the floor, interleaved in one run.
 
 For each round it starts Pinuva (fresh state folder, the stand-in service) and the floor (the
-smallest WebKitGTK program, loading the same web/ page from disk), one after the other, and takes:
+smallest WebKitGTK program, loading the same web/ page from disk) twice, one after the other: the
+floor renders as the program does (on a machine with only a software renderer: compositing off and
+WebKit's DMA-BUF renderer left out), and the "WebKit default" floor leaves rendering to WebKit. The
+ratios are against the first, the like-for-like floor. It takes:
   - spawn to usable: Pinuva is usable when its page writes its first "startup_request" record to
     the service log (through the bridge, from the page's start-up script); the floor when its page
     posts its DOMContentLoaded message;
   - PSS of the process tree 2 s after that: the program and every descendant (the WebKit web and
     network processes, their sandbox helpers), from /proc/PID/smaps_rollup; Pinuva's stand-in
     service is left out of the sum and shown on its own.
-The floor also reports its first frame after DOMContentLoaded (with --parts), which shows what
+The floors also report their first frame after DOMContentLoaded (with --parts), which shows what
 compositing costs in painting on the same page.
 With --hostile, Pinuva also starts on state folders that make start-up work: keep-awake on (a
 stand-in inhibitor on PATH that keeps running), a 2 GiB service log of the last run (sparse), and
@@ -194,8 +197,8 @@ def run_pinuva(binary, fwh, extra_env, prepare=()):
         shutil.rmtree(state, ignore_errors=True)
 
 
-def run_floor(binary, uri, no_compositing):
-    args = [str(binary), uri] + (["--no-compositing"] if no_compositing else [])
+def run_floor(binary, uri, webkit_default):
+    args = [str(binary), uri] + (["--webkit-default"] if webkit_default else [])
     start = time.monotonic()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
@@ -220,8 +223,8 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def floor_round_trips(binary, uri, count, no_compositing=False, handler=None):
-    extra = ["--no-compositing"] if no_compositing else []
+def floor_round_trips(binary, uri, count, webkit_default=False, handler=None):
+    extra = ["--webkit-default"] if webkit_default else []
     proc = subprocess.Popen([str(binary), uri, *extra, "--round-trips", str(count), "--block", str(BLOCK)],
                             stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -344,8 +347,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("-n", "--runs", type=int, default=11, help="rounds (each starts every variant once)")
     ap.add_argument("--build", default=str(ROOT / "build/release"), help="the build folder")
-    ap.add_argument("--floor-no-compositing", action="store_true",
-                    help="also run the floor with hardware acceleration off")
+    ap.add_argument("--rtt-webkit-default", action="store_true",
+                    help="with --round-trips: also time the floor that leaves rendering to WebKit")
     ap.add_argument("--pinuva-env", action="append", default=[], metavar="NAME=VALUE",
                     help="a variant of Pinuva with this environment (repeatable: one variant each)")
     ap.add_argument("--pinuva-other", action="append", default=[], metavar="PATH",
@@ -393,9 +396,8 @@ def main():
             sys.exit(f"missing {f}: cmake --build {build} --target Pinuva fwh startup_floor")
     uri = (ROOT / "web/index.html").as_uri()
 
-    variants = [("floor", lambda: run_floor(floor, uri, False))]
-    if opts.floor_no_compositing:
-        variants.append(("floor, no compositing", lambda: run_floor(floor, uri, True)))
+    variants = [("floor", lambda: run_floor(floor, uri, False)),
+                ("floor, WebKit default", lambda: run_floor(floor, uri, True))]
     variants.append(("Pinuva", lambda: run_pinuva(pinuva, fwh, {})))
     for item in opts.pinuva_env:
         name, _, value = item.partition("=")
@@ -442,19 +444,22 @@ def main():
 
     base_t = median([r[0] for r in results["floor"]])
     base_m = median([r[1] for r in results["floor"]])
-    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, compositing on)")
-    print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}")
+    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, rendering as the program does)")
+    print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}"
+          f" {'min':>7s} {'max':>7s}")
     for name, _ in variants if opts.runs > 0 else []:  # -n 0: the round trips only
         ts = [r[0] for r in results[name]]
         t = median(ts)
-        m = median([r[1] for r in results[name]])
+        ms = [r[1] for r in results[name]]
+        m = median(ms)
         print(f"{name:44s} {t * 1000:10.1f} {t / base_t:6.2f} {min(ts) * 1000:8.1f} {max(ts) * 1000:8.1f} "
-              f"{m / 1024:9.1f} {m / base_m:6.2f}")
+              f"{m / 1024:9.1f} {m / base_m:6.2f} {min(ms) / 1024:7.1f} {max(ms) / 1024:7.1f}")
         if opts.parts:
             names = sorted({k for r in results[name] for k in r[3]})
             for k in names:
                 unit = "" if k.startswith("(") else " MiB"
-                print(f"    {k:26s} {median([r[3].get(k, 0) for r in results[name]]) / 1024:9.1f}{unit}")
+                xs = [r[3].get(k, 0) / 1024 for r in results[name]]
+                print(f"    {k:26s} {median(xs):9.1f}{unit}  (min {min(xs):.1f}, max {max(xs):.1f})")
 
     if opts.round_trips > 0:
         e2e = build / "tests/e2e/pinuva-e2e"
@@ -464,8 +469,8 @@ def main():
         RTT_COMMAND = opts.rtt_command
         builds = [("Pinuva bridge", e2e)] + [(f"Pinuva bridge {Path(o).name}", Path(o)) for o in opts.rtt_other]
         times = {"floor": []}
-        if opts.floor_no_compositing:
-            times["floor, no compositing"] = []
+        if opts.rtt_webkit_default:
+            times["floor, WebKit default"] = []
         times.update({name: [] for name, _ in builds})
         if opts.rtt_raw:
             times["Pinuva channel, refused"] = []
@@ -482,8 +487,8 @@ def main():
             print(f"\nround trips: load before {f.read().split()[:3]}", flush=True)
         for _ in range(rounds):
             session("floor", floor_round_trips(floor, uri, opts.round_trips, handler=floor_handler))
-            if opts.floor_no_compositing:
-                session("floor, no compositing", floor_round_trips(floor, uri, opts.round_trips, True))
+            if opts.rtt_webkit_default:
+                session("floor, WebKit default", floor_round_trips(floor, uri, opts.round_trips, True))
             for name, binary in builds:
                 session(name, pinuva_round_trips(binary, fwh, opts.round_trips, hops[name] if opts.hops else None))
             if opts.rtt_raw:

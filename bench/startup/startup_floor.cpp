@@ -1,9 +1,10 @@
 // The floor of the start-up benchmark: one window, one web view, one page, nothing else.
-//   startup_floor URI [--no-compositing] [--round-trips N [--block B]]
+//   startup_floor URI [--webkit-default] [--round-trips N [--block B]]
 // Prints "usable" on standard output when the page's own scripts have run: a script message posted
 // at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
-// the first frame that follows. The window has the real program's size. --no-compositing turns
-// WebKit's hardware acceleration off. --round-trips N then times N messages from the page answered
+// the first frame that follows. The window has the real program's size. It renders as the program
+// does: on a machine with only a software renderer, compositing off and WebKit's DMA-BUF renderer
+// left out; --webkit-default leaves both to WebKit instead. --round-trips N then times N messages from the page answered
 // at once by this program (a message handler with a reply, WebKit's own round trip) and prints
 // "rtt" and the mean time of each block of 20 in microseconds, as a JSON array, after a line
 // "handler" with the time its handler took for each message, in microseconds, as a JSON array.
@@ -16,6 +17,8 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/gtk/render_policy.h"
 
 namespace {
 
@@ -70,19 +73,22 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }  // namespace
 
 int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s URI [--no-compositing]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s URI [--webkit-default] [--round-trips N [--block B]]\n", argv[0]);
         return 2;
     }
-    bool no_compositing = false;
+    bool webkit_default = false;
     long round_trips = 0;
     long block = kBlock;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-compositing") == 0) no_compositing = true;
+        if (std::strcmp(argv[i], "--webkit-default") == 0) webkit_default = true;
         else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) round_trips = std::atol(argv[++i]);
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atol(argv[++i]);
     }
+    // The program's own rule, decided where the program decides it: before GTK and the first context.
+    bool const no_compositing = !webkit_default && shell::gtk::only_software_gl();
+    if (no_compositing) shell::gtk::prepare_renderer_for_software_gl();
+    gtk_init(&argc, &argv);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "floor");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -247,7 +248,9 @@ Result<std::unique_ptr<GtkShellTray>> GtkShellTray::create(GtkApp& app, TraySett
     if (!indicator) return tavrelin_core::fail("cannot create the tray icon");
     tray->m_indicator = GObjectRef<GObject>::adopt(G_OBJECT(indicator));
     TRY(tray->set_tooltip(tray->m_settings.tooltip));
-    if (auto shown = tray->set_image(tray->m_settings.image, tray->m_settings.image_is_template); !shown) {
+    // The indicator reads the image from the file set_image writes: the tray keeps no decoded copy.
+    auto const image = std::exchange(tray->m_settings.image, std::nullopt);
+    if (auto shown = tray->set_image(image, tray->m_settings.image_is_template); !shown) {
         // The tray still appears, with the stock icon, when its image cannot be written (its folder
         // refused, say): start-up goes on, and the reason is said once.
         tavrelin_core::log_line("the tray shows the stock icon: " + shown.error());
@@ -267,14 +270,12 @@ Result<void> GtkShellTray::set_image(std::optional<Image> const& image, bool is_
     m_settings.image_is_template = is_template;
     if (!image) {
         app_indicator_set_icon_full(APP_INDICATOR(m_indicator.get()), "application-x-executable", m_settings.tooltip.c_str());
-        m_settings.image.reset();
         return {};
     }
     auto name = TRY(m_app.icons().write_png(*image));
     add_icon_search_path(m_app.icons().path());
     app_indicator_set_icon_theme_path(APP_INDICATOR(m_indicator.get()), m_app.icons().path().c_str());
     app_indicator_set_icon_full(APP_INDICATOR(m_indicator.get()), name.c_str(), m_settings.tooltip.c_str());
-    m_settings.image = image;
     return {};
 }
 

@@ -277,7 +277,8 @@ int run(RunDeps deps) {
         .updater = context.updater,
         // The main window's web data and cache stay with the state folder in use.
         .web_data_dir = (tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "webkit").string(),
-        .default_window_icon = context.default_window_icon,
+        // The application keeps the one decoded copy; nothing else reads the context's.
+        .default_window_icon = std::move(context.default_window_icon),
     };
     if (context.dev_server) config.app_origins.emplace_back(generated_config::kDevServerOrigin);
 

@@ -13,6 +13,7 @@
 #include <whisper.h>
 
 #include "core/base/log.h"
+#include "src/dictation/openblas_library.h"
 
 namespace dictation {
 
@@ -208,6 +209,8 @@ WhisperEngine::WhisperEngine() {
 
 Result<std::unique_ptr<SpeechModel>> WhisperEngine::load(std::filesystem::path const& model_file) {
     if (!looks_like_a_model(model_file)) return fail(std::string(kNoContext));
+    // The matrix products need OpenBLAS, opened here the first time; without it no context is made.
+    if (!openblas_available()) return fail(std::string(kNoContext));
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     params.flash_attn = false;

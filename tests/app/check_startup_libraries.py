@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """The program as built: the libraries only one feature needs are not linked (they are opened at
 their first use), and the program exports none of their function names, or the libraries' calls to
-their own functions would land in the forwarders. OpenBLAS, when linked, is the OpenMP build (the
-pthread build starts a spinning thread per core at every start).
+their own functions would land in the forwarders. The run path names OpenBLAS's OpenMP build, which
+is opened at the first voice model (the pthread build starts a spinning thread per core).
   check_startup_libraries.py PROGRAM
 """
 import re
 import subprocess
 import sys
 
-LATER = ("libcurl.so", "libarchive.so", "libportaudio.so")
-FORWARDED = re.compile(r"^(curl_|archive_|Pa_)")
+LATER = ("libcurl.so", "libarchive.so", "libportaudio.so", "libopenblas.so")
+FORWARDED = re.compile(r"^(curl_|archive_|Pa_|cblas_|openblas_)")
 
 
 def main():
@@ -34,8 +34,8 @@ def main():
         problems.append(f"linked at start: {linked}")
     if exported:
         problems.append(f"forwarder names exported: {exported[:10]}")
-    if "libopenblas.so.0" in needed and not any("openblas-openmp" in path for path in runpath):
-        problems.append(f"OpenBLAS is not taken from its OpenMP build (run path {runpath})")
+    if not any("openblas-openmp" in path for path in runpath):
+        problems.append(f"OpenBLAS would not be taken from its OpenMP build (run path {runpath})")
     if problems:
         sys.exit("; ".join(problems))
     print(f"{len(needed)} libraries linked, none of {', '.join(LATER)}; no forwarder exported; run path {runpath}")
