@@ -30,6 +30,7 @@
 #include "shell/fake_app.h"
 #include "src/app/command_table.h"
 #include "src/organizer/file_organizer.h"
+#include "src/organizer/journal_format.h"
 #include "src/organizer/organizer_commands.h"
 
 namespace {

@@ -1,15 +1,17 @@
-// The journal file's text, written straight into one string. It is byte for byte what the general
-// JSON writer makes of to_json(journal) with an indent of two spaces, UTF-8 left unescaped and
-// invalid UTF-8 refused, at a fraction of its cost: no tree of 80,000 values is built, and no
-// character goes through a per-byte decoder unless it needs escaping or is not ASCII.
+// The journal's format. The file's text is written straight into one string: byte for byte what
+// the general JSON writer makes of to_json(journal) with an indent of two spaces, UTF-8 left
+// unescaped and invalid UTF-8 refused, at a fraction of its cost: no tree of 80,000 values is built,
+// and no character goes through a per-byte decoder unless it needs escaping or is not ASCII.
+#include "src/organizer/journal_format.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "core/text/text.h"
-#include "src/organizer/file_organizer.h"
 
 namespace tavrelin_core::file_organizer {
 namespace {
@@ -178,6 +180,100 @@ Result<std::string> journal_file_text(OrganizationJournal const& journal) {
     out.indent(0);
     out.raw("}");
     return out.take();
+}
+
+
+// ---- JSON forms and readers ----
+
+Json to_json(OrganizationItem const& item) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(8);  // the seven keys, and a journal's "inode"
+    out["source"] = item.source.native();
+    out["destination"] = item.destination.native();
+    out["category"] = item.category;
+    out["size_bytes"] = item.size_bytes;
+    out["modified_unix_ms"] = item.modified_unix_ms;
+    out["status"] = item.status == OrganizationStatus::Ready ? "ready" : "conflict";
+    out["reason"] = item.reason ? Json(*item.reason) : Json(nullptr);
+    return out;
+}
+
+Json to_json(OrganizationPlan const& plan) {
+    Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(plan.items.size());
+    for (auto const& item : plan.items) items.push_back(to_json(item));
+    Json out = Json::object();
+    out["schema_version"] = plan.schema_version;
+    out["root"] = plan.root.native();
+    out["items"] = std::move(items);
+    out["ready_count"] = plan.ready_count;
+    out["conflict_count"] = plan.conflict_count;
+    out["skipped_count"] = plan.skipped_count;
+    return out;
+}
+
+Json to_json(OrganizationJournal const& journal) {
+    Json moves = Json::array();
+    moves.get_ref<Json::array_t&>().reserve(journal.moves.size());
+    for (auto const& move : journal.moves) {
+        auto object = to_json(move);
+        if (move.inode) object["inode"] = *move.inode;
+        moves.push_back(std::move(object));
+    }
+    Json out = Json::object();
+    out["schema_version"] = journal.schema_version;
+    out["journal_id"] = journal.journal_id;
+    out["root"] = journal.root.native();
+    out["moves"] = std::move(moves);
+    out["completed_unix_ms"] = journal.completed_unix_ms;
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kItemKeys[] = {"source", "destination", "category", "size_bytes",
+                                          "modified_unix_ms", "status", "reason", "inode"};
+constexpr RecordForm kItemForm{"struct OrganizationItem", kItemKeys, 6, RecordForm::Arrays::Refused};
+constexpr std::string_view kJournalKeys[] = {"schema_version", "journal_id", "root", "moves", "completed_unix_ms"};
+constexpr RecordForm kJournalForm{"struct OrganizationJournal", kJournalKeys, 5, RecordForm::Arrays::Refused};
+constexpr std::string_view kStatuses[] = {"ready", "conflict"};
+
+constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kU32Max = std::uint64_t{std::numeric_limits<std::uint32_t>::max()};
+
+}  // namespace
+
+Result<OrganizationItem> item_from_json(Json const& value) {
+    auto record = TRY(Record::read(value, kItemForm));
+    OrganizationItem item;
+    item.source = TRY(record.text("source"));
+    item.destination = TRY(record.text("destination"));
+    item.category = TRY(record.text("category"));
+    item.size_bytes = TRY(record.unsigned_integer("size_bytes", kU64Max, "u64"));
+    item.modified_unix_ms = TRY(record.unsigned_integer("modified_unix_ms", kU64Max, "u64"));
+    auto status = TRY(record.text("status"));
+    if (status == kStatuses[0]) item.status = OrganizationStatus::Ready;
+    else if (status == kStatuses[1]) item.status = OrganizationStatus::Conflict;
+    else return fail(unknown_variant(status, kStatuses));
+    item.reason = TRY(record.optional_text("reason"));
+    // Written by newer runs only; anything else in its place is read as none.
+    if (auto const* inode = record.member("inode"); inode && inode->is_number_unsigned())
+        item.inode = inode->get<std::uint64_t>();
+    return item;
+}
+
+Result<OrganizationJournal> journal_from_json(Json const& value) {
+    auto record = TRY(Record::read(value, kJournalForm));
+    OrganizationJournal journal;
+    journal.schema_version = static_cast<std::uint32_t>(TRY(record.unsigned_integer("schema_version", kU32Max, "u32")));
+    journal.journal_id = TRY(record.text("journal_id"));
+    journal.root = TRY(record.text("root"));
+    auto const& moves = record.required("moves");
+    if (!moves.is_array()) return fail(invalid_type(moves, "a sequence"));
+    journal.moves.reserve(moves.size());
+    for (auto const& move : moves) journal.moves.push_back(TRY(item_from_json(move)));
+    journal.completed_unix_ms = TRY(record.unsigned_integer("completed_unix_ms", kU64Max, "u64"));
+    return journal;
 }
 
 }  // namespace tavrelin_core::file_organizer
