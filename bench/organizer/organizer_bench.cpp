@@ -3,8 +3,9 @@
 // folder handles. The run is measured with renameat2 (where the file system offers it), with the
 // link-and-unlink fallback, and as the command runs it: with its journal written before the first
 // move and after the last. The history is measured over 100 journals of 10,000 moves (~4 MB
-// each): its first opening (nothing known yet), an opening once what it read is kept, and, as the
-// floor of the old history, reading every journal in full. The journal's text is measured as our
+// each): its first opening (nothing known yet: from the journals' summaries, and with every journal
+// changed, so read in full), an opening once what it read is kept, and, as the floor of the old
+// history, reading every journal in full. The journal's text is measured as our
 // writer makes it beside the general JSON writer's tree and pretty text of the same journal, and the
 // preview's answer as the command builds it (the JSON value, then its compact text) apart from the
 // engine's preview. BM_RunCommand is the run as the page calls it: dispatched through the command
@@ -418,6 +419,14 @@ public:
     HistoryJournals& operator=(HistoryJournals const&) = delete;
 
     void use() const { ::setenv("TAVRELIN_STATE_DIR", m_path.c_str(), 1); }
+    // The same journals under a path the history has not seen, as a new process finds them.
+    void move_aside() {
+        auto next = m_path.string();
+        next = next.substr(0, next.find("-moved-")) + "-moved-" + std::to_string(++m_moves);
+        fs::rename(m_path, next);
+        m_path = next;
+        use();
+    }
     // New modification times: every journal looks changed to the history, which then knows none.
     void touch_all() const {
         for (auto const& entry : fs::directory_iterator(m_path / "file-organizer"))
@@ -429,6 +438,7 @@ public:
 
 private:
     fs::path m_path;
+    int m_moves = 0;
 };
 
 HistoryJournals& history_journals() {
@@ -443,8 +453,22 @@ void read_history() {
     benchmark::DoNotOptimize(rows);
 }
 
-// An opening that knows nothing yet, as the first after start-up: the newest 20 are read in full.
+// An opening that knows nothing yet, as the first after start-up: the journals are listed from
+// the summaries kept beside them.
 void BM_HistoryFirstOpening(benchmark::State& state) {
+    auto& journals = history_journals();
+    for (auto _ : state) {
+        state.PauseTiming();
+        journals.move_aside();
+        state.ResumeTiming();
+        read_history();
+    }
+    state.counters["journal_bytes"] = static_cast<double>(journals.journal_bytes());
+}
+
+// The same when every journal changed since it was written (or older code wrote it, without a
+// summary): the newest 20 are read in full.
+void BM_HistoryFirstOpeningChanged(benchmark::State& state) {
     auto& journals = history_journals();
     for (auto _ : state) {
         state.PauseTiming();
@@ -452,7 +476,6 @@ void BM_HistoryFirstOpening(benchmark::State& state) {
         state.ResumeTiming();
         read_history();
     }
-    state.counters["journal_bytes"] = static_cast<double>(journals.journal_bytes());
 }
 
 // Every later opening while no journal changed.
@@ -489,7 +512,8 @@ BENCHMARK(BM_JournalTextChinese) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalTextGeneral) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerValue) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerText) ORGANIZER_SIZES;
-BENCHMARK(BM_HistoryFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_HistoryFirstOpeningChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HistoryKnownOpening)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadEveryJournal)->Unit(benchmark::kMillisecond)->Iterations(1);
 

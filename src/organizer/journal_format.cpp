@@ -276,4 +276,46 @@ Result<OrganizationJournal> journal_from_json(Json const& value) {
     return journal;
 }
 
+// ---- The journal's summary ----
+
+namespace {
+
+constexpr std::string_view kSummaryKeys[] = {"journal_id", "root",      "moved_count",
+                                             "completed_unix_ms", "file_size", "modified_ns"};
+constexpr RecordForm kSummaryForm{"struct JournalSummary", kSummaryKeys, 6, RecordForm::Arrays::Refused};
+constexpr auto kI64Max = std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+
+}  // namespace
+
+JournalSummary summarize_journal(OrganizationJournal const& journal, std::uint64_t file_size,
+                                 std::int64_t modified_ns) {
+    return {journal.journal_id, journal.root.native(), journal.moves.size(), journal.completed_unix_ms, file_size,
+            modified_ns};
+}
+
+std::string journal_summary_text(JournalSummary const& summary) {
+    Json out = Json::object();
+    out["journal_id"] = summary.journal_id;
+    out["root"] = summary.root;
+    out["moved_count"] = summary.moved_count;
+    out["completed_unix_ms"] = summary.completed_unix_ms;
+    out["file_size"] = summary.file_size;
+    out["modified_ns"] = summary.modified_ns;
+    return to_json_text(out);
+}
+
+Result<JournalSummary> read_journal_summary(std::string_view text) {
+    auto value = TRY(parse_json(text, Duplicates::Refuse));
+    auto record = TRY(Record::read(value, kSummaryForm));
+    JournalSummary summary;
+    summary.journal_id = TRY(record.text("journal_id"));
+    summary.root = TRY(record.text("root"));
+    summary.moved_count = TRY(record.unsigned_integer("moved_count", kU64Max, "u64"));
+    summary.completed_unix_ms = TRY(record.unsigned_integer("completed_unix_ms", kU64Max, "u64"));
+    summary.file_size = TRY(record.unsigned_integer("file_size", kU64Max, "u64"));
+    // A file dated before the epoch has no summary that reads: it is read in full.
+    summary.modified_ns = static_cast<std::int64_t>(TRY(record.unsigned_integer("modified_ns", kI64Max, "i64")));
+    return summary;
+}
+
 }  // namespace tavrelin_core::file_organizer

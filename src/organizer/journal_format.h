@@ -2,6 +2,7 @@
 // moves), the journal file's text and its strict reader. Journals on disk are read by these alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,31 @@ namespace tavrelin_core::file_organizer {
 // Duplicate keys are refused by parse_json beforehand.
 [[nodiscard]] Result<OrganizationItem> item_from_json(Json const& value);
 [[nodiscard]] Result<OrganizationJournal> journal_from_json(Json const& value);
+
+// ---- The journal's summary ----
+// What a list of runs shows of a journal, kept beside its file as an extended attribute, so that the
+// list need not read the moves. It names the size and modification time the file had once written:
+// while the file still has both, its text is the one summarised. A file without one (written by
+// older code, or on a file system without extended attributes) or whose size or time moved on is
+// read in full instead.
+inline constexpr char kJournalSummaryAttribute[] = "user.pinuva.journal-summary";
+
+struct JournalSummary {
+    std::string journal_id;
+    std::string root;
+    std::uint64_t moved_count = 0;
+    std::uint64_t completed_unix_ms = 0;
+    std::uint64_t file_size = 0;    // the file's size once written
+    std::int64_t modified_ns = 0;   // its modification time then, in nanoseconds since the epoch
+
+    bool operator==(JournalSummary const&) const = default;
+};
+
+// The summary of `journal` written as a file of `file_size` bytes last modified at `modified_ns`.
+[[nodiscard]] JournalSummary summarize_journal(OrganizationJournal const& journal, std::uint64_t file_size,
+                                               std::int64_t modified_ns);
+// Its compact JSON text, and the strict reader of that text.
+[[nodiscard]] std::string journal_summary_text(JournalSummary const& summary);
+[[nodiscard]] Result<JournalSummary> read_journal_summary(std::string_view text);
 
 }  // namespace tavrelin_core::file_organizer

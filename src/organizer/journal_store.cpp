@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,11 @@ using tavrelin_core::UniqueFd;
 
 // The system's text of an error number, as the organizer's messages carry it.
 std::string system_text(int error_number) { return os_error_text(error_number); }
+
+// A file's modification time in nanoseconds since the epoch.
+std::int64_t modified_ns(struct stat const& metadata) {
+    return metadata.st_mtim.tv_sec * 1'000'000'000LL + metadata.st_mtim.tv_nsec;
+}
 
 
 bool is_folder(fs::path const& path) {
@@ -179,6 +185,17 @@ Result<OrganizationJournal> load_organizer_journal(std::string_view journal_id) 
 
 namespace {
 
+// Keeps the summary of `journal` beside its file, open as `fd` and fully written. Best effort: a file
+// without one is read in full by the history. Answers 0 so it can stand as a step of a write.
+int attach_summary(int fd, OrganizationJournal const& journal) {
+    struct stat metadata {};
+    if (::fstat(fd, &metadata) != 0) return 0;
+    auto const text = engine::journal_summary_text(engine::summarize_journal(
+        journal, static_cast<std::uint64_t>(metadata.st_size), modified_ns(metadata)));
+    (void)::fsetxattr(fd, engine::kJournalSummaryAttribute, text.data(), text.size(), 0);
+    return 0;
+}
+
 // Writes `journal` to the file `name` of the journal folder by way of "{id}.tmp" (see
 // persist_organizer_journal). With `locked`, the file is locked (flock) before it takes its name
 // and handed out still open, so that no settling touches a run that is under way.
@@ -209,6 +226,8 @@ Result<void> write_journal_file(OrganizationJournal const& journal, std::string 
         // Locked before it takes its name, so no settling ever reads a run that is under way.
         options.before_rename = [](int fd) { return ::flock(fd, LOCK_EX) == 0 ? 0 : errno; };
         options.keep_open = locked;
+    } else {
+        options.before_rename = [&journal](int fd) { return attach_summary(fd, journal); };
     }
     return tavrelin_core::atomic_replace(name, bytes, options);
 }
@@ -377,6 +396,33 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
     return value;
 }
 
+// The row of the journal file `name`, whose metadata is `metadata`, from the summary kept beside it,
+// when it has one that still holds: its journal's identifier is the name's, and the file's size and
+// modification time are those it had once written. None sends the file to the ordinary reading.
+std::optional<OrganizationHistoryEntry> summarized_row(int folder, std::string const& name,
+                                                       struct stat const& metadata) {
+    // More than one link is refused by the ordinary reading: it decides.
+    if (metadata.st_nlink != 1) return std::nullopt;
+    auto fd = open_journal_file(folder, name);
+    if (!fd) return std::nullopt;
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0 || opened.st_dev != metadata.st_dev || opened.st_ino != metadata.st_ino ||
+        opened.st_size != metadata.st_size || modified_ns(opened) != modified_ns(metadata))
+        return std::nullopt;
+    auto const length = ::fgetxattr(fd->get(), engine::kJournalSummaryAttribute, nullptr, 0);
+    if (length <= 0 || length > 65'536) return std::nullopt;
+    std::string text(static_cast<std::size_t>(length), '\0');
+    auto const got = ::fgetxattr(fd->get(), engine::kJournalSummaryAttribute, text.data(), text.size());
+    if (got < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(got));
+    auto summary = engine::read_journal_summary(text);
+    if (!summary || summary->journal_id != std::string_view(name).substr(0, 36) ||
+        summary->file_size != static_cast<std::uint64_t>(opened.st_size) || summary->modified_ns != modified_ns(opened))
+        return std::nullopt;
+    return OrganizationHistoryEntry{std::move(summary->journal_id), std::move(summary->root), summary->moved_count,
+                                    summary->completed_unix_ms};
+}
+
 }  // namespace
 
 Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
@@ -417,12 +463,13 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
         if (::fstatat(folder->get(), name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(metadata.st_mode) ||
             static_cast<std::uint64_t>(metadata.st_size) > kJournalByteLimit)
             continue;
-        FileIdentity const identity{metadata.st_dev, metadata.st_ino, metadata.st_size,
-                                    metadata.st_mtim.tv_sec * 1'000'000'000LL + metadata.st_mtim.tv_nsec};
+        FileIdentity const identity{metadata.st_dev, metadata.st_ino, metadata.st_size, modified_ns(metadata)};
         auto& journal = known[prefix + name];
         if (auto before = journals.known.find(prefix + name);
             before != journals.known.end() && before->second.identity == identity)
             journal = std::move(before->second);
+        else if (auto row = summarized_row(folder->get(), name, metadata))
+            journal = {identity, row->completed_unix_ms, Row(std::move(*row))};
         else
             journal = {identity, stated_completion(folder->get(), name), std::nullopt};
         // A file whose end states no time is read now: its time is known no other way.
@@ -510,13 +557,14 @@ Result<void> EarlyJournalFile::append(std::string_view bytes, std::string const&
 }
 
 std::optional<Result<void>> EarlyJournalFile::name(std::string const& journal_id, std::string const& name,
-                                                   UniqueFd* locked) {
+                                                   UniqueFd* locked, OrganizationJournal const* summarized) {
     using tavrelin_core::ReplaceStep;
     if (::fchmod(m_folder.get(), 0700) != 0) {
         auto text = "Could not protect the organizer journal folder (" + system_text(errno) + ")";
         drop();
         return fail(text);
     }
+    if (summarized != nullptr) attach_summary(m_file.get(), *summarized);
     if (::fsync(m_file.get()) != 0) return failed(ReplaceStep::Flush, errno, journal_id, name);
     if (locked != nullptr && ::flock(m_file.get(), LOCK_EX) != 0)
         return failed(ReplaceStep::BeforeRename, errno, journal_id, name);

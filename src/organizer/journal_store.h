@@ -57,7 +57,8 @@ struct OrganizationHistoryEntry {
 // The newest 20 runs, newest first (equal times in the folder's listing order), after settling the
 // pending journals; the body of get_file_organizer_history. A file that is not a readable journal
 // of its name is left out. What was read is kept and used again while a file's device, inode, size
-// and modification time stay the same; of the others, only the files the answer needs are read in
+// and modification time stay the same. A file not known yet is listed from its summary when it has
+// one that holds (see JournalSummary); of the others, only the files the answer needs are read in
 // full, taken newest first by the completion time their end states. No journal folder gives none.
 [[nodiscard]] tavrelin_core::Result<std::vector<OrganizationHistoryEntry>> organizer_history();
 
@@ -118,10 +119,12 @@ public:
     // Appends `bytes` to what was written.
     tavrelin_core::Result<void> append(std::string_view bytes, std::string const& journal_id, std::string const& name);
     // Flushes the file and gives it the journal name `name`; with `locked`, it is locked (flock)
-    // before it takes a name and handed out open. None when it cannot take the name "{id}.tmp"
-    // (one left by an earlier failure, or no /proc): the caller writes the journal the ordinary way.
-    std::optional<tavrelin_core::Result<void>> name(std::string const& journal_id, std::string const& name,
-                                                    tavrelin_core::UniqueFd* locked = nullptr);
+    // before it takes a name and handed out open; with `summarized`, the journal it now holds, its
+    // summary is kept beside it. None when it cannot take the name "{id}.tmp" (one left by an
+    // earlier failure, or no /proc): the caller writes the journal the ordinary way.
+    std::optional<tavrelin_core::Result<void>> name(
+        std::string const& journal_id, std::string const& name, tavrelin_core::UniqueFd* locked = nullptr,
+        tavrelin_core::file_organizer::OrganizationJournal const* summarized = nullptr);
     // Drops the file unnamed; nothing of it stays.
     void drop();
 

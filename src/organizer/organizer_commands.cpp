@@ -130,7 +130,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         *digits_end++ = '\n';
         *digits_end++ = '}';
         TRY(early_completed.append(std::string_view(end, digits_end), journal_id, name));
-        if (auto named = early_completed.name(journal_id, name)) return *named;
+        if (auto named = early_completed.name(journal_id, name, nullptr, &*journal)) return *named;
         return persist_organizer_journal(*journal);
     };
     auto saved = write_completed();

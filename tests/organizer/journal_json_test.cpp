@@ -202,3 +202,28 @@ TEST(OrganizerJournalJson, FileTextOfAnEmptyOrOneMoveJournalIsTheGeneralWritersB
 }
 
 }  // namespace
+
+TEST(OrganizerJournalSummary, ReadsBackWhatItWroteAndRefusesAnythingElse) {
+    engine::JournalSummary const summary{"0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e", "/home/someone/\u4E0B\u8F7D/\"q\"", 10'000,
+                                         1'700'000'000'000, 3'400'000, 1'765'000'000'123'456'789};
+    auto const text = engine::journal_summary_text(summary);
+    EXPECT_EQ(engine::read_journal_summary(text).value(), summary);
+
+    auto replaced = [&](std::string const& from, std::string const& to) {
+        auto changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {"cut short", text.substr(0, text.size() - 1)},
+        {"not an object", "[]"},
+        {"a key missing", replaced(R"("file_size":3400000,)", "")},
+        {"a count that is not a number", replaced(R"("moved_count":10000)", R"("moved_count":"10000")")},
+        {"a time before the epoch", replaced(R"("modified_ns":1765000000123456789)", R"("modified_ns":-1)")},
+        {"a key given twice", replaced(R"("moved_count":10000)", R"("moved_count":10000,"moved_count":1)")},
+    };
+    for (auto const& [label, refused_text] : refused) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(engine::read_journal_summary(refused_text));
+    }
+}
