@@ -1,6 +1,8 @@
 #include "src/organizer/organizer_commands.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <charconv>
 #include <new>
 #include <optional>
@@ -9,6 +11,9 @@
 
 #include "core/base/random.h"
 #include "core/base/unique_fd.h"
+#include "core/runtime/one_answer.h"
+#include "core/runtime/runtime.h"
+#include "shell/app.h"
 #include "core/text/json.h"
 #include "core/text/text.h"
 
@@ -52,25 +57,39 @@ bool same_journal(OrganizationJournal const& planned, OrganizationJournal const&
            std::equal(planned.moves.begin(), planned.moves.end(), foretold.moves.begin(), foretold.moves.end(), same_item);
 }
 
+// Frees `value` on `executor`'s blocking pool, or here without one: the records of a large run
+// (20,000 paths and their parts) take milliseconds to free, which the answer need not wait for.
+template <class T>
+void free_on(tavrelin_core::Executor* executor, T&& value) {
+    if (executor == nullptr) return;
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    executor->spawn_blocking([held = std::move(held)]() mutable { held.reset(); });
+}
+
 // The planned journal's text ends with its completion time 0; the completed journal's differs only there.
 constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
 
 }  // namespace
 
-Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls, Json* answer) {
+Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls, Json* answer,
+                                             tavrelin_core::Executor* freeing) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
     // Both journal files are written as the plan foretells them, and the planned one flushed, on a
     // thread of their own while the engine checks the files; the planned journal is compared with
     // the foretold one before its file is used. The threads end before any of this leaves scope.
-    auto const foretold = foretold_journal(plan, journal_id);
+    auto foretold = foretold_journal(plan, journal_id);
     EarlyJournalFile early_pending, early_completed;
-    auto write_early = [&] {
+    // Answered once the planned file is flushed (or none comes): the first move waits for that
+    // alone, and the completed file is written while the files move.
+    tavrelin_core::OneAnswer<bool> pending_flushed;
+    auto write_early = [&](tavrelin_core::OneAnswer<bool>::Sender const& flushed) {
         auto text = engine::journal_file_text(foretold);
         if (!text || text->size() > kJournalByteLimit - kCompletionTimeRoom || !text->ends_with(kPlannedEnd)) return;
         early_pending.write(*text);
         if (!early_pending.written()) return;
+        early_pending.flush();
+        flushed.send(true);
         early_completed.write(std::string_view(*text).substr(0, text->size() - 3));  // all but "0\n}"
-        early_pending.flush();  // last: its write-back had the longest to get ahead
     };
     // The answer as foretold, without its time, on a thread of its own: it is needed only once the
     // files have moved.
@@ -84,7 +103,8 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
     };
     std::jthread writer, answerer;
     try {
-        writer = std::jthread(write_early);
+        // The sender lives with the thread alone, so that a writer that ends without sending ends the wait.
+        writer = std::jthread([&write_early, flushed = pending_flushed.sender()] { write_early(flushed); });
         if (answer != nullptr) answerer = std::jthread(make_answer);
     } catch (std::system_error const&) {
         // No thread to spare: the journals are written the ordinary way, the answer made at the end.
@@ -95,7 +115,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         auto no_change = [](std::string const& text) {
             return std::unexpected(engine::OrganizerError(text + "; no files were changed"));
         };
-        if (writer.joinable()) writer.join();
+        (void)pending_flushed.wait();  // the writer's thread ends either way
         as_foretold = same_journal(planned, foretold);
         if (early_pending.written() && as_foretold) {
             if (auto named = early_pending.name(journal_id, pending_journal_name(journal_id), &pending)) {
@@ -103,6 +123,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
                 return {};
             }
         }
+        if (writer.joinable()) writer.join();  // done with the completed file too
         early_pending.drop();
         early_completed.drop();  // it holds the foretold moves, not these
         if (auto saved = write_pending_journal(planned, pending); !saved)
@@ -152,6 +173,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
             *answer = engine::to_json(*journal);
         }
     }
+    free_on(freeing, std::move(foretold));
     return std::move(journal).value();
 }
 
@@ -205,8 +227,10 @@ CommandResult execute_file_organization(CommandContext& context) {
 
     settle_interrupted_runs();
     Json answer;
-    if (auto journal = run_with_journal(std::move(*plan), engine::system_directory_calls(), &answer); !journal)
-        return error_answer(journal.error());
+    auto* freeing = &context.app().executor();
+    auto journal = run_with_journal(std::move(*plan), engine::system_directory_calls(), &answer, freeing);
+    if (!journal) return error_answer(journal.error());
+    free_on(freeing, std::move(*journal));
     return answer;
 }
 
