@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/one_answer.h"
+#include "core/runtime/runtime.h"
 #include "shell/bridge_message.h"
 #include "shell/fake_app.h"
 #include "src/app/command_table.h"
@@ -202,11 +204,14 @@ void BM_RunWithJournal(benchmark::State& state) {
 }
 
 // The program's commands on a headless shell, as the page calls them: each call dispatched
-// through the command table (its blocking row runs on this thread) and its answer written as the
-// bridge's envelope text, the text the page receives.
+// through the command table on the program's own runtime (its blocking row runs on the blocking
+// pool, and what a command hands to that pool runs there too), its answer written as the bridge's
+// envelope text, the text the page receives.
 class CommandCaller {
 public:
-    CommandCaller() { m_app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>()); }
+    CommandCaller() : m_app(std::make_unique<tavrelin_core::Runtime>()) {
+        m_app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>());
+    }
 
     // The answer's value; throws when the command answers an error.
     tavrelin_core::Json value(std::string name, tavrelin_core::Json args) {
@@ -215,30 +220,30 @@ public:
         if (!answer["ok"].get<bool>()) throw std::runtime_error(text.substr(0, 300));
         return std::move(answer["value"]);
     }
-    // The envelope text of the answer.
+    // The envelope text of the answer, once it came.
     std::string envelope(std::string name, tavrelin_core::Json args) {
-        auto captured = std::make_shared<Captured>();
+        tavrelin_core::OneAnswer<std::string> answer;
         shell::Invocation call;
         call.name = std::move(name);
         call.args = std::move(args);
         call.caller = {"main", "tavrelin://localhost", "main"};
         call.app = &m_app;
-        call.reply = shell::ReplyHandle(std::make_unique<Sink>(captured));
-        if (!commands::dispatch_command(call) || !captured->text) throw std::runtime_error("no answer");
-        return std::move(*captured->text);
+        call.reply = shell::ReplyHandle(std::make_unique<Sink>(answer.sender()));
+        if (!commands::dispatch_command(call)) throw std::runtime_error("not dispatched");
+        auto clock = tavrelin_core::steady_clock();
+        auto text = answer.wait_until(*clock, clock->now() + std::chrono::seconds(60));
+        if (!text) throw std::runtime_error("no answer");
+        return std::move(*text);
     }
 
 private:
-    struct Captured {
-        std::optional<std::string> text;
-    };
     class Sink final : public shell::ReplySink {
     public:
-        explicit Sink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
-        void deliver(shell::Reply reply) override { m_captured->text = shell::bridge_message::envelope(reply); }
+        explicit Sink(tavrelin_core::OneAnswer<std::string>::Sender to) : m_to(std::move(to)) {}
+        void deliver(shell::Reply reply) override { m_to.send(shell::bridge_message::envelope(reply)); }
 
     private:
-        std::shared_ptr<Captured> m_captured;
+        tavrelin_core::OneAnswer<std::string>::Sender m_to;
     };
 
     shell::FakeApp m_app;

@@ -174,6 +174,8 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         }
     }
     free_on(freeing, std::move(foretold));
+    // Its file is gone: closing the last handle frees its blocks, which takes a few milliseconds.
+    free_on(freeing, std::move(pending));
     return std::move(journal).value();
 }
 
