@@ -3,8 +3,9 @@
 // folder handles. The run is measured with renameat2 (where the file system offers it), with the
 // link-and-unlink fallback, and as the command runs it: with its journal written before the first
 // move and after the last. The history is measured over 100 journals of 10,000 moves (~4 MB
-// each): its first opening (nothing known yet), an opening once what it read is kept, and, as the
-// floor of the old history, reading every journal in full. The journal's text is measured as our
+// each): its first opening (nothing known yet: from the journals' summaries, and with every journal
+// changed, so read in full), an opening once what it read is kept, and, as the floor of the old
+// history, reading every journal in full. The journal's text is measured as our
 // writer makes it beside the general JSON writer's tree and pretty text of the same journal, and the
 // preview's answer as the command builds it (the JSON value, then its compact text) apart from the
 // engine's preview. BM_RunCommand is the run as the page calls it: dispatched through the command
@@ -26,10 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/one_answer.h"
+#include "core/runtime/runtime.h"
 #include "shell/bridge_message.h"
 #include "shell/fake_app.h"
 #include "src/app/command_table.h"
 #include "src/organizer/file_organizer.h"
+#include "src/organizer/journal_format.h"
 #include "src/organizer/organizer_commands.h"
 
 namespace {
@@ -200,11 +204,14 @@ void BM_RunWithJournal(benchmark::State& state) {
 }
 
 // The program's commands on a headless shell, as the page calls them: each call dispatched
-// through the command table (its blocking row runs on this thread) and its answer written as the
-// bridge's envelope text, the text the page receives.
+// through the command table on the program's own runtime (its blocking row runs on the blocking
+// pool, and what a command hands to that pool runs there too), its answer written as the bridge's
+// envelope text, the text the page receives.
 class CommandCaller {
 public:
-    CommandCaller() { m_app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>()); }
+    CommandCaller() : m_app(std::make_unique<tavrelin_core::Runtime>()) {
+        m_app.state().manage(std::make_shared<organizer_commands::OrganizerPlans>());
+    }
 
     // The answer's value; throws when the command answers an error.
     tavrelin_core::Json value(std::string name, tavrelin_core::Json args) {
@@ -213,30 +220,30 @@ public:
         if (!answer["ok"].get<bool>()) throw std::runtime_error(text.substr(0, 300));
         return std::move(answer["value"]);
     }
-    // The envelope text of the answer.
+    // The envelope text of the answer, once it came.
     std::string envelope(std::string name, tavrelin_core::Json args) {
-        auto captured = std::make_shared<Captured>();
+        tavrelin_core::OneAnswer<std::string> answer;
         shell::Invocation call;
         call.name = std::move(name);
         call.args = std::move(args);
         call.caller = {"main", "tavrelin://localhost", "main"};
         call.app = &m_app;
-        call.reply = shell::ReplyHandle(std::make_unique<Sink>(captured));
-        if (!commands::dispatch_command(call) || !captured->text) throw std::runtime_error("no answer");
-        return std::move(*captured->text);
+        call.reply = shell::ReplyHandle(std::make_unique<Sink>(answer.sender()));
+        if (!commands::dispatch_command(call)) throw std::runtime_error("not dispatched");
+        auto clock = tavrelin_core::steady_clock();
+        auto text = answer.wait_until(*clock, clock->now() + std::chrono::seconds(60));
+        if (!text) throw std::runtime_error("no answer");
+        return std::move(*text);
     }
 
 private:
-    struct Captured {
-        std::optional<std::string> text;
-    };
     class Sink final : public shell::ReplySink {
     public:
-        explicit Sink(std::shared_ptr<Captured> captured) : m_captured(std::move(captured)) {}
-        void deliver(shell::Reply reply) override { m_captured->text = shell::bridge_message::envelope(reply); }
+        explicit Sink(tavrelin_core::OneAnswer<std::string>::Sender to) : m_to(std::move(to)) {}
+        void deliver(shell::Reply reply) override { m_to.send(shell::bridge_message::envelope(reply)); }
 
     private:
-        std::shared_ptr<Captured> m_captured;
+        tavrelin_core::OneAnswer<std::string>::Sender m_to;
     };
 
     shell::FakeApp m_app;
@@ -417,6 +424,14 @@ public:
     HistoryJournals& operator=(HistoryJournals const&) = delete;
 
     void use() const { ::setenv("TAVRELIN_STATE_DIR", m_path.c_str(), 1); }
+    // The same journals under a path the history has not seen, as a new process finds them.
+    void move_aside() {
+        auto next = m_path.string();
+        next = next.substr(0, next.find("-moved-")) + "-moved-" + std::to_string(++m_moves);
+        fs::rename(m_path, next);
+        m_path = next;
+        use();
+    }
     // New modification times: every journal looks changed to the history, which then knows none.
     void touch_all() const {
         for (auto const& entry : fs::directory_iterator(m_path / "file-organizer"))
@@ -428,6 +443,7 @@ public:
 
 private:
     fs::path m_path;
+    int m_moves = 0;
 };
 
 HistoryJournals& history_journals() {
@@ -442,8 +458,22 @@ void read_history() {
     benchmark::DoNotOptimize(rows);
 }
 
-// An opening that knows nothing yet, as the first after start-up: the newest 20 are read in full.
+// An opening that knows nothing yet, as the first after start-up: the journals are listed from
+// the summaries kept beside them.
 void BM_HistoryFirstOpening(benchmark::State& state) {
+    auto& journals = history_journals();
+    for (auto _ : state) {
+        state.PauseTiming();
+        journals.move_aside();
+        state.ResumeTiming();
+        read_history();
+    }
+    state.counters["journal_bytes"] = static_cast<double>(journals.journal_bytes());
+}
+
+// The same when every journal changed since it was written (or older code wrote it, without a
+// summary): the newest 20 are read in full.
+void BM_HistoryFirstOpeningChanged(benchmark::State& state) {
     auto& journals = history_journals();
     for (auto _ : state) {
         state.PauseTiming();
@@ -451,7 +481,6 @@ void BM_HistoryFirstOpening(benchmark::State& state) {
         state.ResumeTiming();
         read_history();
     }
-    state.counters["journal_bytes"] = static_cast<double>(journals.journal_bytes());
 }
 
 // Every later opening while no journal changed.
@@ -488,7 +517,8 @@ BENCHMARK(BM_JournalTextChinese) ORGANIZER_SIZES;
 BENCHMARK(BM_JournalTextGeneral) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerValue) ORGANIZER_SIZES;
 BENCHMARK(BM_PreviewAnswerText) ORGANIZER_SIZES;
-BENCHMARK(BM_HistoryFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistoryFirstOpening)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_HistoryFirstOpeningChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HistoryKnownOpening)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadEveryJournal)->Unit(benchmark::kMillisecond)->Iterations(1);
 

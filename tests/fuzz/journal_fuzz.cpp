@@ -2,6 +2,7 @@
 // JSON that reads as the same journal.
 #include "core/text/json.h"
 #include "src/organizer/file_organizer.h"
+#include "src/organizer/journal_format.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace engine = tavrelin_core::file_organizer;

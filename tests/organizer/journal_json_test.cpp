@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/organizer/file_organizer.h"
+#include "src/organizer/journal_format.h"
 #include "core/text/json.h"
 
 namespace engine = tavrelin_core::file_organizer;
@@ -85,27 +86,27 @@ TEST(OrganizerJournalJson, RefusesMalformedJournalsWithTheReadersText) {
     };
     std::string const good = journal_text();
     const Case cases[] = {
-        {"not an object", "[]", "expected an object"},
+        {"not an object", "[]", "invalid type: array, expected struct OrganizationJournal"},
         {"missing completed time", replaced(good, R"(,"completed_unix_ms":1700000000000)", ""),
          "missing field `completed_unix_ms`"},
         {"key given twice", replaced(good, R"("root":"/f")", R"("root":"/f","root":"/g")"), "duplicate key \"root\""},
         {"version beyond 32 bits", replaced(good, R"("schema_version":1)", R"("schema_version":4294967296)"),
-         "invalid value for `schema_version`: expected an unsigned 32-bit integer"},
+         "invalid value: integer `4294967296`, expected u32"},
         {"id not a string", replaced(good, R"("0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e")", "7"),
-         "invalid value for `journal_id`: expected a string"},
-        {"moves not an array", journal_text("{}"), "invalid value for `moves`: expected an array"},
-        {"a move not an object", journal_text("[1]"), "invalid value for `moves[0]`: expected an object"},
+         "invalid type: number, expected a string"},
+        {"moves not an array", journal_text("{}"), "invalid type: object, expected a sequence"},
+        {"a move not an object", journal_text("[1]"), "invalid type: number, expected struct OrganizationItem"},
         {"negative size", replaced(good, R"("size_bytes":5)", R"("size_bytes":-5)"),
-         "invalid value for `moves[0].size_bytes`: expected an unsigned 64-bit integer"},
+         "invalid value: integer `-5`, expected u64"},
         {"fractional time", replaced(good, R"("modified_unix_ms":1600000000005)", R"("modified_unix_ms":1.5)"),
-         "invalid value for `moves[0].modified_unix_ms`: expected an unsigned 64-bit integer"},
+         "invalid type: floating point, expected u64"},
         {"size beyond 64 bits", replaced(good, R"("size_bytes":5)", R"("size_bytes":18446744073709551616)"),
-         "invalid value for `moves[0].size_bytes`: expected an unsigned 64-bit integer"},
+         "invalid type: floating point, expected u64"},
         {"unknown status", replaced(good, R"("status":"ready")", R"("status":"done")"),
-         "invalid value for `moves[0].status`: expected \"ready\" or \"conflict\""},
+         "unknown variant `done`, expected one of `ready`, `conflict`"},
         {"reason not text", replaced(good, R"("reason":null)", R"("reason":3)"),
-         "invalid value for `moves[0].reason`: expected a string or null"},
-        {"missing source", replaced(good, R"("source":"/f/a.txt",)", ""), "missing field `moves[0].source`"},
+         "invalid type: number, expected a string"},
+        {"missing source", replaced(good, R"("source":"/f/a.txt",)", ""), "missing field `source`"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -201,3 +202,28 @@ TEST(OrganizerJournalJson, FileTextOfAnEmptyOrOneMoveJournalIsTheGeneralWritersB
 }
 
 }  // namespace
+
+TEST(OrganizerJournalSummary, ReadsBackWhatItWroteAndRefusesAnythingElse) {
+    engine::JournalSummary const summary{"0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e", "/home/someone/\u4E0B\u8F7D/\"q\"", 10'000,
+                                         1'700'000'000'000, 3'400'000, 1'765'000'000'123'456'789};
+    auto const text = engine::journal_summary_text(summary);
+    EXPECT_EQ(engine::read_journal_summary(text).value(), summary);
+
+    auto replaced = [&](std::string const& from, std::string const& to) {
+        auto changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {"cut short", text.substr(0, text.size() - 1)},
+        {"not an object", "[]"},
+        {"a key missing", replaced(R"("file_size":3400000,)", "")},
+        {"a count that is not a number", replaced(R"("moved_count":10000)", R"("moved_count":"10000")")},
+        {"a time before the epoch", replaced(R"("modified_ns":1765000000123456789)", R"("modified_ns":-1)")},
+        {"a key given twice", replaced(R"("moved_count":10000)", R"("moved_count":10000,"moved_count":1)")},
+    };
+    for (auto const& [label, refused_text] : refused) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(engine::read_journal_summary(refused_text));
+    }
+}

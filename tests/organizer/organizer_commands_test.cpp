@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
 
 #include "core/base/random.h"
@@ -614,6 +617,130 @@ TEST_F(OrganizerCommands, HistoryReadAgainFollowsEveryChangeOfItsJournals) {
         step.change();
         EXPECT_EQ(listed(), step.expected);
         EXPECT_EQ(listed(), step.expected) << "read again, unchanged";
+    }
+}
+
+// The summary kept beside a journal file, or none.
+std::optional<tavrelin_core::file_organizer::JournalSummary> summary_of(fs::path const& file) {
+    char text[65'536];
+    auto length = ::getxattr(file.c_str(), tavrelin_core::file_organizer::kJournalSummaryAttribute, text, sizeof text);
+    if (length < 0) return std::nullopt;
+    auto summary = tavrelin_core::file_organizer::read_journal_summary(std::string_view(text, static_cast<std::size_t>(length)));
+    if (!summary) return std::nullopt;
+    return *summary;
+}
+
+std::int64_t modified_ns_of(fs::path const& file) {
+    struct stat metadata {};
+    EXPECT_EQ(::stat(file.c_str(), &metadata), 0);
+    return metadata.st_mtim.tv_sec * 1'000'000'000LL + metadata.st_mtim.tv_nsec;
+}
+
+TEST_F(OrganizerCommands, EveryJournalWrittenCarriesTheSummaryOfItsFile) {
+    // A run's journal (written ahead, then finished) and one written whole.
+    auto run = ok("execute_file_organization", {{"planId", plan_id()}});
+    std::string const run_id = run["journal_id"];
+    tavrelin_core::file_organizer::OrganizationJournal written;
+    written.journal_id = "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+    written.root = "/home/someone/\u4E0B\u8F7D";
+    written.completed_unix_ms = 42;
+    written.moves.resize(2, {"/s/a", "/s/Other/a", "Other", 1, 2, tavrelin_core::file_organizer::OrganizationStatus::Ready,
+                             std::nullopt, 7});
+    ASSERT_TRUE(organizer_commands::persist_organizer_journal(written));
+    for (std::string const& id : {run_id, written.journal_id}) {
+        SCOPED_TRACE(id);
+        auto const file = journals() / (id + ".json");
+        auto journal = organizer_commands::load_organizer_journal(id);
+        ASSERT_TRUE(journal) << journal.error();
+        auto summary = summary_of(file);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(*summary, tavrelin_core::file_organizer::summarize_journal(*journal, fs::file_size(file), modified_ns_of(file)));
+    }
+    EXPECT_EQ(summary_of(journals() / (run_id + ".json"))->moved_count, 3u);
+}
+
+TEST_F(OrganizerCommands, HistoryListsFromSummariesThatHoldAndReadsEveryOtherJournalInFull) {
+    namespace engine = tavrelin_core::file_organizer;
+    auto const file_of = [&](std::string const& id) { return journals() / (id + ".json"); };
+    auto const set_summary = [](fs::path const& file, std::string const& text) {
+        ASSERT_EQ(::setxattr(file.c_str(), engine::kJournalSummaryAttribute, text.data(), text.size(), 0), 0);
+    };
+    auto const put_time_back = [](fs::path const& file, std::int64_t modified_ns) {
+        timespec const times[2] = {{0, UTIME_OMIT}, {modified_ns / 1'000'000'000, modified_ns % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Case {
+        std::string label;
+        std::function<void(fs::path const& file)> change;  // done to a journal of two moves, written whole
+        std::optional<std::uint64_t> listed;               // its moved_count in the history, or left out
+    };
+    Case const cases[] = {
+        {"as written", [](fs::path const&) {}, 2},
+        {"truncated", [](fs::path const& file) { fs::resize_file(file, fs::file_size(file) - 40); }, std::nullopt},
+        {"a byte of its moves damaged in place",
+         [](fs::path const& file) {
+             int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_EQ(::pwrite(fd, "\x01", 1, 200), 1);
+             ::close(fd);
+         },
+         std::nullopt},
+        {"its summary damaged", [&](fs::path const& file) { set_summary(file, "{\"journal_id\":"); }, 2},
+        {"its summary for another journal",
+         [&](fs::path const& file) {
+             auto summary = summary_of(file).value();
+             summary.journal_id = "ffffffff-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+             summary.moved_count = 9;
+             set_summary(file, engine::journal_summary_text(summary));
+         },
+         2},
+        {"rewritten by another writer, its old summary kept",
+         [&](fs::path const& file) {
+             auto journal = organizer_commands::load_organizer_journal(file.filename().string().substr(0, 36)).value();
+             journal.moves.pop_back();
+             std::ofstream(file, std::ios::trunc) << engine::to_json(journal).dump();
+         },
+         1},
+        {"hard-linked", [&](fs::path const& file) { fs::create_hard_link(file, m_state_parent / "elsewhere"); },
+         std::nullopt},
+        {"without a summary, as older code wrote it", [](fs::path const& file) {
+             ASSERT_EQ(::removexattr(file.c_str(), engine::kJournalSummaryAttribute), 0);
+         }, 2},
+        // What the summary of an unchanged file says is listed without reading the moves: here
+        // they were replaced with as many bytes and the file's time put back.
+        {"its moves replaced, its size and time kept",
+         [&](fs::path const& file) {
+             auto const modified = modified_ns_of(file);
+             auto text = slurp(file);
+             auto const from = text.find("\"moves\"");
+             std::fill(text.begin() + static_cast<std::ptrdiff_t>(from), text.end() - 40, ' ');
+             write_plain(file, text);
+             put_time_back(file, modified);
+         },
+         2},
+    };
+    std::uint64_t completed = 1000;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+        engine::OrganizationJournal journal;
+        journal.journal_id = id;
+        journal.root = m_root;
+        journal.completed_unix_ms = ++completed;
+        journal.moves.resize(2, {m_root / "a", m_root / "Other/a", "Other", 1, 2, engine::OrganizationStatus::Ready,
+                                 std::nullopt, 7});
+        ASSERT_TRUE(organizer_commands::persist_organizer_journal(journal));
+        ASSERT_TRUE(summary_of(file_of(id)));
+        c.change(file_of(id));
+        auto history = ok("get_file_organizer_history");
+        auto row = std::find_if(history.begin(), history.end(), [&](Json const& r) { return r["journal_id"] == id; });
+        if (!c.listed) {
+            EXPECT_EQ(row, history.end()) << history.dump();
+            continue;
+        }
+        ASSERT_NE(row, history.end()) << history.dump();
+        EXPECT_EQ(*row, (Json{{"journal_id", id}, {"root", m_root.string()}, {"moved_count", *c.listed},
+                              {"completed_unix_ms", completed}}));
+        EXPECT_EQ(history[0]["journal_id"], id) << "newest first";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "organizer_test_support.h"
+#include "src/organizer/journal_format.h"
 
 using namespace organizer_test;
 namespace engine = tavrelin_core::file_organizer;
