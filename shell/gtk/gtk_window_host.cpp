@@ -1,6 +1,9 @@
 // The window host: creates windows and their web views by label, gives each view its own content
 // manager with the bridge and the user scripts of the application's origins, keeps the main view on
 // those origins, and destroys windows a turn after they close.
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include "core/base/log.h"
@@ -29,6 +32,15 @@ void add_app_script(WebKitUserContentManager* content, std::string_view source, 
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, patterns.data(), nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+}
+
+// Start-up's passing allocations (the configuration, the brand's images, the first page's load)
+// are freed once the first page has loaded: the allocator keeps their pages unless asked, so it is
+// asked once, on the worker pool.
+void return_startup_memory(tavrelin_core::Executor& executor) {
+    static std::atomic_flag done;
+    if (done.test_and_set()) return;
+    executor.spawn([] { malloc_trim(0); });
 }
 
 std::string one_line(char const* text) {
@@ -162,6 +174,7 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gp
 
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& self = *static_cast<GtkShellWindow*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) return_startup_memory(self.m_app.executor());
     if (event == WEBKIT_LOAD_FINISHED && self.m_app.test_hooks() && self.m_app.test_hooks()->print_titles) {
         std::printf("[e2e] loaded %s\n", self.m_label.c_str());
         std::fflush(stdout);

@@ -1,13 +1,13 @@
 #include "src/service/bundled_workflows.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -112,13 +112,13 @@ Result<Json> read_json_file(fs::path const& path, ReadOptions::Links links) {
     return std::move(*value);
 }
 
-// Record, copy and profile all show this release. The copy is read no further than the delivered
-// archive's size: a larger file is not the same bytes.
-bool current(Places const& at, Release const& release, std::uint64_t archive_size) {
+// Record, copy and profile all show this release. The copy must hold the delivered archive's
+// bytes, already checked against the digest; it is read no further than the archive's size.
+bool current(Places const& at, Release const& release, std::string const& archive) {
     auto record = read_json(at.record);
     if (!record || !is_text(find_member(*record, "sha256"), release.sha256)) return false;
-    auto copy = read_state_file(at.copy, archive_size);
-    if (!copy || sha256_hex(*copy) != release.sha256) return false;
+    auto copy = read_state_file(at.copy, archive.size());
+    if (!copy || *copy != archive) return false;
     return installed(at.profile, release, at.copy);
 }
 
@@ -246,11 +246,19 @@ Result<Release> read_release(std::string_view manifest) {
     return release;
 }
 
+// GLib's digest: the package is checked at every start, and OpenSSL's first digest sets up its
+// algorithm tables, about 2 MiB of the process's memory, for an archive of a few kilobytes.
 std::string sha256_hex(std::string_view bytes) {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-    return tavrelin_core::hex_lower(std::span(digest.data(), size));
+    auto* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    if (!checksum) return {};
+    auto const* data = reinterpret_cast<guchar const*>(bytes.data());
+    // In pieces, as the length GLib takes is signed.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+        g_checksum_update(checksum, data + at, static_cast<gssize>(std::min(kPiece, bytes.size() - at)));
+    std::string hex = g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    return hex;
 }
 
 Result<void> synchronize(fs::path const& executable, fs::path const& state_dir) {
@@ -277,7 +285,7 @@ Result<void> sync_with(std::string_view manifest, fs::path const& executable, fs
     if (sha256_hex(*archive) != release.sha256) return fail(std::string(kChecksumFailed));
 
     auto const at = places(state_dir, release);
-    if (current(at, release, archive->size())) return {};
+    if (current(at, release, *archive)) return {};
 
     // A busy run defers the installation to the next launch; the service starts as it is.
     if (auto idle = require_idle(state_dir); !idle) {

@@ -124,8 +124,24 @@ TEST(AtomicBytes, FailuresGiveTheirTextsAndRemoveTheTemporary) {
 }
 
 TEST(Digest, IsLowerCaseSha256) {
-    EXPECT_EQ(bw::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(bw::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    struct Case {
+        std::string bytes;
+        std::string_view digest;
+    };
+    Case const cases[] = {
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        // Two blocks, the padding in the second.
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // Many blocks, and bytes that are not text.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        EXPECT_EQ(bw::sha256_hex(c.bytes), c.digest);
+    }
 }
 
 TEST(Release, TheBuiltInManifestHasItsFixedFormAndReadsBack) {

@@ -105,6 +105,14 @@ TEST(Sync, NotCurrentTableInstallsAgain) {
         {"record digest not a text", [](SyncFixture& f) { put(f.record, R"({"sha256":1})"); }},
         {"copy deleted", [](SyncFixture& f) { fs::remove(f.copy); }},
         {"copy altered", [](SyncFixture& f) { put(f.copy, "tampered"); }},
+        {"copy of the same size with one byte changed",
+         [](SyncFixture& f) {
+             auto bytes = f.archive_bytes;
+             bytes.back() ^= 1;
+             put(f.copy, bytes);
+         }},
+        {"copy cut short", [](SyncFixture& f) { put(f.copy, f.archive_bytes.substr(0, f.archive_bytes.size() - 1)); }},
+        {"copy with a byte more", [](SyncFixture& f) { put(f.copy, f.archive_bytes + "x"); }},
         {"profile dependency names another copy",
          [](SyncFixture& f) { activate(f.state, f.release, f.state / "elsewhere.tgz"); }},
         {"module of another version", [](SyncFixture& f) { activate(f.state, f.release, f.copy, "0.6.0"); }},
