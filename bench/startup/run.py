@@ -244,7 +244,7 @@ def floor_round_trips(binary, uri, count, webkit_default=False, handler=None):
 # The page's clock counts whole milliseconds: the calls are timed in blocks of BLOCK (as the floor
 # does), each block giving the mean of its calls.
 BLOCK = 20
-RTT_COMMAND = "get_keep_awake"  # a row of the blocking pool's, in its queue
+RTT_COMMAND = "get_keep_awake"  # a queued blocking row that answers at once while its queue is free
 ROUND_TRIPS = ('(() => {{ const t = []; (async () => {{ for (let i = 0; i < {count}; i += {block}) {{ '
                'const s = performance.now(); for (let j = 0; j < {block}; j++) '
                'await {call}; '

@@ -29,6 +29,15 @@ AsyncMutex::Guard AsyncMutex::lock_and_wait() {
     return std::move(*turn.wait());
 }
 
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->held) return std::nullopt;
+        m_state->held = true;
+    }
+    return Guard(m_state);
+}
+
 std::size_t AsyncMutex::queued() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->held ? 1 + m_state->waiters.size() : 0;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/runtime/runtime.h"
 
@@ -56,6 +57,9 @@ public:
     void lock(Continuation then);
     // Queues behind every earlier caller and waits on the calling thread until the mutex is its own.
     [[nodiscard]] Guard lock_and_wait();
+    // The mutex on the calling thread when nobody holds or waits for it; else nothing, and no turn
+    // is queued.
+    [[nodiscard]] std::optional<Guard> try_lock();
     // How many callers hold or wait for the mutex (for tests).
     [[nodiscard]] std::size_t queued() const;
 

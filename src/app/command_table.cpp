@@ -60,11 +60,13 @@ constexpr std::span<const ArgSpec> kNoArgs = std::span(kNone).first(0);
 
 using enum Mode;
 using enum BridgePath;
+using enum Touches;
 
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
 // stop and start the local service, the keep-awake switch (its tool's start takes a moment), and
 // the writes of video exports (a chunk's write, the last flush, a temporary file's removal).
+// Keep-awake's reading row only looks at memory: with no switch queued or running it answers at once.
 RowQueue g_service_changes;
 RowQueue g_keep_awake;
 RowQueue g_video_files;
@@ -96,7 +98,7 @@ constexpr CommandEntry kTable[] = {
     // Launch at login and keep-awake.
     {"get_autostart", Blocking, kNoArgs, autostart_commands::get_autostart, &g_autostart},
     {"set_autostart", Blocking, kEnabled, autostart_commands::set_autostart, &g_autostart},
-    {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake},
+    {"get_keep_awake", Blocking, kNoArgs, keep_awake::get_keep_awake, &g_keep_awake, Message, MemoryOnly},
     {"set_keep_awake", Blocking, kEnabled, keep_awake::set_keep_awake, &g_keep_awake},
 
     // Window, tray and brand.

@@ -171,6 +171,13 @@ void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
         run_entry(entry, invocation);
         return;
     }
+    if (entry.mode == Mode::Blocking && entry.queue && entry.touches == Touches::MemoryOnly) {
+        // Nothing of the queue can change the state under it while the turn is held here.
+        if (auto turn = entry.queue->try_turn()) {
+            run_entry(entry, invocation);
+            return;
+        }
+    }
     // The task owns the whole invocation; its arguments are read there, not here.
     auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
     auto& executor = owned->app->executor();

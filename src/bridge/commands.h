@@ -91,6 +91,13 @@ enum class BridgePath { Message, Bytes };
 
 using Body = CommandResult (*)(CommandContext&);
 
+// What a queued Blocking row's body touches. MemoryOnly: it reads state in memory and never waits
+// (a lock it takes is never held across a wait by anyone while its queue is free). When nothing of
+// its queue is queued or running, such a call runs and answers inside the dispatch, as a Sync row
+// does, instead of crossing to the blocking pool and back; else it takes its turn like the others,
+// so it still sees every change queued before it.
+enum class Touches { Anything, MemoryOnly };
+
 struct CommandEntry {
     std::string_view name;
     Mode mode;
@@ -100,6 +107,7 @@ struct CommandEntry {
     RowQueue* queue = nullptr;
     // How the page's bridge asks for it (ShellConfig::byte_path_commands).
     BridgePath bridge_path = BridgePath::Message;
+    Touches touches = Touches::Anything;
 };
 
 // A queue of Blocking rows (CommandEntry::queue). A row's task goes to the blocking pool once the
@@ -109,6 +117,8 @@ public:
     RowQueue();
     // Runs `task` on `executor`'s blocking pool once every task given earlier has ended.
     void run(tavrelin_core::Executor& executor, tavrelin_core::Task task);
+    // The queue's turn on the calling thread when no task is queued or running; else nothing.
+    [[nodiscard]] std::optional<tavrelin_core::AsyncMutex::Guard> try_turn() { return m_turns.try_lock(); }
 
 private:
     tavrelin_core::AsyncMutex m_turns;
@@ -178,7 +188,8 @@ inline constexpr std::size_t kShownReasonBytes = 512;
 [[nodiscard]] std::optional<std::string> check_args(CommandEntry const& entry, shell::Payload const& payload);
 
 // Dispatches one row: a Sync row runs and answers now, an Async or Blocking row moves the
-// invocation into a task on its pool (a queued row once its turn has come).
+// invocation into a task on its pool (a queued row once its turn has come; a MemoryOnly one runs
+// now when its queue is free).
 void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation);
 
 // The answer of a command whose feature is not part of this build yet.

@@ -192,10 +192,12 @@ TEST(CommandTable, RowsThatTouchTheDiskRunOnTheBlockingPoolWithTheirReadersInOrd
         auto const* row = commands::find(c.name);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->mode, Mode::Blocking);
+        EXPECT_EQ(row->touches, commands::Touches::Anything);
         if (!c.queued_with) continue;
         auto const* other = commands::find(c.queued_with);
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(other->mode, Mode::Blocking);
+        EXPECT_EQ(other->touches, commands::Touches::Anything);
         EXPECT_NE(row->queue, nullptr);
         EXPECT_EQ(row->queue, other->queue);
     }
@@ -434,7 +436,8 @@ TEST(CommandTable, EveryBodyReadsOnlyTheKeysItsRowDeclares) {
 
 // Every row is found by its whole name alone, declares distinct keys, and is run as its mode says:
 // a synchronous row answers within the dispatch, an asynchronous one from a worker task, a blocking
-// one from the blocking pool; each answers exactly once.
+// one from the blocking pool (a memory-only reader of a free queue within the dispatch); each
+// answers exactly once.
 TEST(CommandTable, RoutesEveryRowByItsNameAndModeWithItsKeys) {
     test_env::TempDir folder;
     test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", (folder / "state").string());
@@ -467,9 +470,10 @@ TEST(CommandTable, RoutesEveryRowByItsNameAndModeWithItsKeys) {
                 EXPECT_EQ(executor.blocking, 0);
                 break;
             case Mode::Blocking:
-                EXPECT_EQ(captured->count(), 0u);
+                // A memory-only reader of a free queue answers within the dispatch.
+                EXPECT_EQ(captured->count(), entry.touches == commands::Touches::MemoryOnly ? 1u : 0u);
                 EXPECT_EQ(executor.workers, 0);
-                EXPECT_EQ(executor.blocking, 1);
+                EXPECT_EQ(executor.blocking, entry.touches == commands::Touches::MemoryOnly ? 0 : 1);
                 break;
         }
         executor.run_all();
@@ -767,6 +771,63 @@ std::shared_ptr<Captured> send(shell::App& app, commands::CommandEntry const& en
 }
 
 }  // namespace
+
+namespace {
+// A switch and its reader sharing a queue: the switch changes the state in its task; the reader
+// only looks at it.
+std::atomic<bool> g_switched{false};
+commands::CommandResult flips_the_switch(commands::CommandContext& context) {
+    g_switched = context.boolean("enabled");
+    return Json(g_switched.load());
+}
+commands::CommandResult reads_the_switch(commands::CommandContext&) { return Json(g_switched.load()); }
+commands::RowQueue g_switch_queue;
+constexpr commands::ArgSpec kEnabledArg[] = {{"enabled", commands::ArgType::Bool}};
+constexpr commands::CommandEntry kFlip{"flip", Mode::Blocking, kEnabledArg, flips_the_switch, &g_switch_queue};
+constexpr commands::CommandEntry kRead{"read", Mode::Blocking, {}, reads_the_switch, &g_switch_queue,
+                                       commands::BridgePath::Message, commands::Touches::MemoryOnly};
+constexpr commands::CommandEntry kReadOnPool{"read_on_pool", Mode::Blocking, {}, reads_the_switch, &g_switch_queue};
+}  // namespace
+
+// A reading row that only looks at memory answers inside the dispatch while its queue is free,
+// and waits its turn behind a change queued or running before it, so it sees that change.
+TEST(CommandTable, AMemoryOnlyReaderAnswersAtOnceWhenItsQueueIsFreeAndAfterAChangeQueuedBeforeIt) {
+    auto owned = std::make_unique<CountingExecutor>();  // pool work waits until run
+    auto& pool = *owned;
+    shell::FakeApp app(std::move(owned));
+    g_switched = false;
+
+    auto at_once = send(app, kRead);
+    ASSERT_EQ(at_once->count(), 1u) << "a free queue's reader crossed to the pool";
+    EXPECT_EQ(at_once->only().value, false);
+    EXPECT_EQ(pool.blocking, 0);
+
+    // A row of the queue without the mark still takes the pool.
+    auto on_pool = send(app, kReadOnPool);
+    EXPECT_EQ(on_pool->count(), 0u);
+    pool.run_all();
+    ASSERT_EQ(on_pool->count(), 1u);
+
+    // A change queued before it: the readers wait their turn behind it and see it.
+    for (bool const next : {true, false}) {
+        SCOPED_TRACE(next);
+        auto flip = send(app, kFlip, Json{{"enabled", next}});
+        auto read = send(app, kRead);
+        auto read_again = send(app, kRead);
+        EXPECT_EQ(read->count(), 0u) << "the reader ran before the change queued in front of it";
+        pool.run_all();
+        ASSERT_EQ(flip->count(), 1u);
+        ASSERT_EQ(read->count(), 1u);
+        ASSERT_EQ(read_again->count(), 1u);
+        EXPECT_EQ(read->only().value, next);
+        EXPECT_EQ(read_again->only().value, next);
+    }
+
+    // The queue is free again: answered at once.
+    auto after = send(app, kRead);
+    ASSERT_EQ(after->count(), 1u);
+    EXPECT_EQ(after->only().value, g_switched.load());
+}
 
 TEST(CommandTable, BlockingRowsWaitBesideEachOtherWhileTheTwoWorkersStayFree) {
     std::latch gate(1);

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/base/unique_fd.h"
 #include "core/fs/atomic_file.h"
 #include "core/process/child_process.h"
+#include "core/runtime/runtime.h"
 #include "invoke_support.h"
 #include "tests/support/test_env.h"
 
@@ -152,6 +155,86 @@ TEST(KeepAwake, StartsOnceAndEndsItsWholeProcessGroupWhenTurnedOff) {
     EXPECT_TRUE(ends_soon(child));
     EXPECT_EQ(call(app, "get_keep_awake").value, Json(false));
     EXPECT_EQ(tavrelin_core::read_file(file).value(), R"({"keep_awake":false})");
+}
+
+namespace {
+
+// One reply and the thread that gave it.
+struct Answer {
+    std::mutex mutex;
+    std::optional<shell::Reply> reply;
+    std::thread::id thread;
+    bool given() {
+        std::lock_guard lock(mutex);
+        return reply.has_value();
+    }
+};
+
+class AnswerSink final : public shell::ReplySink {
+public:
+    explicit AnswerSink(std::shared_ptr<Answer> answer) : m_answer(std::move(answer)) {}
+    void deliver(shell::Reply reply) override {
+        std::lock_guard lock(m_answer->mutex);
+        m_answer->reply = std::move(reply);
+        m_answer->thread = std::this_thread::get_id();
+    }
+
+private:
+    std::shared_ptr<Answer> m_answer;
+};
+
+std::shared_ptr<Answer> dispatch(shell::FakeApp& app, std::string name, Json args = Json::object()) {
+    auto answer = std::make_shared<Answer>();
+    shell::Invocation inv;
+    inv.name = std::move(name);
+    inv.args = std::move(args);
+    inv.caller = {"main", test_support::kAppOrigin, "main"};
+    inv.app = &app;
+    inv.reply = shell::ReplyHandle(std::make_unique<AnswerSink>(answer));
+    EXPECT_TRUE(commands::dispatch_command(inv));
+    return answer;
+}
+
+}  // namespace
+
+// The switch holds its queue's turn and the state's lock while the tool settles. A read sent
+// meanwhile neither waits on the dispatching thread nor answers before the switch: it takes its
+// turn on the pool and sees the change. With the switch idle a read answers inside the dispatch.
+TEST(KeepAwake, AReadWaitsItsTurnBehindASwitchOffTheDispatchingThreadAndAnswersAtOnceWhenIdle) {
+    TempDir state;
+    ScopedEnv state_dir("TAVRELIN_STATE_DIR", (state.path() / "state").string());
+    FakeInhibitor tool(false);
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    app.state().manage(std::make_shared<keep_awake::KeepAwake>(tool.environment()));
+    auto const here = std::this_thread::get_id();
+
+    auto idle = dispatch(app, "get_keep_awake");
+    ASSERT_TRUE(idle->given()) << "an idle read crossed to the pool";
+    EXPECT_EQ(idle->thread, here);
+    EXPECT_EQ(idle->reply->value, Json(false));
+
+    for (bool const on : {true, false}) {
+        SCOPED_TRACE(on);
+        auto const sent = std::chrono::steady_clock::now();
+        auto change = dispatch(app, "set_keep_awake", {{"enabled", on}});
+        auto read = dispatch(app, "get_keep_awake");
+        auto const dispatched = std::chrono::steady_clock::now() - sent;
+        // Turning it on settles for kSettle on the pool; neither dispatch waited for that.
+        if (on) {
+            EXPECT_LT(dispatched, keep_awake::kSettle / 2);
+            EXPECT_FALSE(read->given()) << "the read answered before the switch queued in front of it";
+        }
+        ASSERT_TRUE(test_env::eventually([&] { return change->given() && read->given(); }));
+        EXPECT_EQ(change->reply->value, Json(on));
+        EXPECT_EQ(read->reply->value, Json(on));
+        if (on) {
+            EXPECT_NE(read->thread, here);
+        }
+
+        auto after = dispatch(app, "get_keep_awake");
+        ASSERT_TRUE(test_env::eventually([&] { return after->given(); }));
+        EXPECT_EQ(after->reply->value, Json(on));
+    }
 }
 
 TEST(KeepAwake, AToolThatFailsAtOnceLeavesItOffAndWritesFalse) {

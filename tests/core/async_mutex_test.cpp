@@ -143,6 +143,35 @@ TEST(AsyncMutex, AWaitingThreadTakesItsTurnInTheSameQueueAsTasks) {
     EXPECT_EQ(mutex.queued(), 0u);
 }
 
+TEST(AsyncMutex, TryLockTakesOnlyAFreeMutexAndQueuesNothing) {
+    ManualExecutor executor;
+    AsyncMutex mutex(executor);
+    std::vector<std::string> order;
+
+    // Free: taken on the spot; a caller arriving meanwhile waits for its guard.
+    auto taken = mutex.try_lock();
+    ASSERT_TRUE(taken.has_value());
+    mutex.lock([&](Guard) { order.push_back("queued"); });
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    executor.run_all();
+    EXPECT_TRUE(order.empty());
+    taken.reset();
+    executor.run_all();
+    EXPECT_EQ(order, (std::vector<std::string>{"queued"}));
+
+    // Held by a task, or with a waiter granted but not yet run: refused, and no turn is left behind.
+    std::optional<Guard> held;
+    mutex.lock([&](Guard guard) { held = std::move(guard); });
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    executor.run_all();
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    EXPECT_EQ(mutex.queued(), 1u);
+    held.reset();
+    EXPECT_EQ(mutex.queued(), 0u);
+    EXPECT_TRUE(mutex.try_lock().has_value());
+    EXPECT_EQ(mutex.queued(), 0u);
+}
+
 TEST(AsyncMutex, NoTwoHoldersOverlapOnTheRuntime) {
     constexpr int kCallers = 2000;
     tavrelin_core::Runtime runtime;

@@ -1,6 +1,6 @@
 // Fixtures shared by the test suites: a private temporary folder, a file read whole, a scoped
-// environment variable, a loopback listener that never answers, the process's peak memory, and
-// ending the processes that descend from the test.
+// environment variable, a loopback listener that never answers, the process's peak memory, ending
+// the processes that descend from the test, and polling until a condition holds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -69,6 +69,18 @@ private:
 
 // The whole content of a file; empty when it cannot be read (a process's /proc file fails its read
 // once the process has ended, and the stream reports that by throwing).
+// Polls until `done` holds; false after `bound`, far beyond any healthy wait (it only keeps a
+// broken build from hanging the suite).
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 inline std::string slurp(fs::path const& path) {
     try {
         std::ifstream in(path, std::ios::binary);
