@@ -1,4 +1,5 @@
 #include "core/runtime/lane.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ using namespace std::chrono_literals;
 using tavrelin_core::Lane;
 using tavrelin_core::Runtime;
 
-// Polls until `done` holds; false after a bound far beyond any healthy run.
-template <class Done>
-bool eventually(Done done) {
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_env::eventually;
 
 TEST(Lane, HoldsAtMostItsLimitOfThreadsAndRunsTheRestInOrderOnceTheyEnd) {
     struct Case {

@@ -42,17 +42,7 @@ std::unique_ptr<tavrelin_test::RangeServer> stalled_service(shell::FakeApp& app,
     return service;
 }
 
-// Polls until `done` holds; false after a bound far beyond any healthy answer (it only keeps a
-// broken build from hanging the suite).
-template <class Done>
-bool eventually(Done done, std::chrono::seconds bound = 30s) {
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_env::eventually;
 
 TEST(WaitingCommands, ACheapCommandAnswersWhileDownloadsAndPanelsWaitOnAPoolOfTwoWorkers) {
     test_env::TempDir dir;

@@ -47,16 +47,7 @@ inline void write_file(fs::path const& path, std::string const& bytes) {
     file << bytes;
 }
 
-// Polls every 10 ms until `ready` holds; false when `limit` passes first. The limit is a safety
-// net against a hung test, never a measurement.
-inline bool eventually(std::function<bool()> const& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test_env::eventually;
 
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {

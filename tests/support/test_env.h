@@ -67,20 +67,21 @@ private:
     fs::path m_path;
 };
 
-// The whole content of a file; empty when it cannot be read (a process's /proc file fails its read
-// once the process has ended, and the stream reports that by throwing).
-// Polls until `done` holds; false after `bound`, far beyond any healthy wait (it only keeps a
+// Polls every `poll` until `done` holds; false after `bound`, far beyond any healthy wait (it only keeps a
 // broken build from hanging the suite).
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
     auto const deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
 
+// The whole content of a file; empty when it cannot be read (a process's /proc file fails its read
+// once the process has ended, and the stream reports that by throwing).
 inline std::string slurp(fs::path const& path) {
     try {
         std::ifstream in(path, std::ios::binary);

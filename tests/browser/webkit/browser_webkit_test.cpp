@@ -58,15 +58,11 @@ constexpr char kProfileB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
 std::unique_ptr<test_env::TempDir> g_temp;
 std::filesystem::path g_dir;
 
-// Waits for `condition`, checking every 20 ms; false when it does not hold within 30 s (a failed
-// test, never a slow one).
+// Checks every 20 ms (a condition here often asks the page, through the main loop); false when it
+// does not hold within 30 s (a failed test, never a slow one).
 template <class Fn>
 bool eventually(Fn condition) {
-    for (int i = 0; i < 1500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return test_env::eventually(condition, 30s, 20ms);
 }
 
 void run(std::string const& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
