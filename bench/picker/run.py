@@ -17,7 +17,6 @@ Run it on a display; see bench/README.md.
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -51,15 +50,6 @@ class NoPicker(RuntimeError):
     pass
 
 
-def windows_of(title, pid=None):
-    """Visible windows of that title; of that process only when `pid` is given (GTK sets _NET_WM_PID)."""
-    if pid is None:
-        return find_windows(title)
-    found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
-                            "^" + re.escape(title) + "$"], capture_output=True, text=True)
-    return found.stdout.split()
-
-
 def one_opening(session, kind, tag, portal):
     command, args, title = KINDS[kind]
     stall_ms(session)  # from here
@@ -73,9 +63,9 @@ def one_opening(session, kind, tag, portal):
     # title that was there before (the portal's picker of a session before, going away) is not this one.
     # This process's own picker of the opening before is gone by now, and X may give its number again.
     owner = None if portal else session.child.pid
-    earlier = set(windows_of(title)) if portal else set()
+    earlier = set(find_windows(title)) if portal else set()
     windows = []
-    if not wait_until(lambda: windows.extend(set(windows_of(title, owner)) - earlier) or windows, seconds=30,
+    if not wait_until(lambda: windows.extend(set(find_windows(title, owner)) - earlier) or windows, seconds=30,
                       step=0.005):
         raise NoPicker(f"no picker titled {title!r} showed; the page's call: {session.page_value(tag + 'w', 'window.__pick')}")
     shown = time.monotonic() - start
@@ -94,7 +84,7 @@ def one_opening(session, kind, tag, portal):
         raise RuntimeError("the page had no answer after the cancel")
     time.sleep(SETTLE_S)
     closed = stall_ms(session)
-    wait_until(lambda: not set(windows) & set(windows_of(title)), seconds=10, step=0.02)
+    wait_until(lambda: not set(windows) & set(find_windows(title)), seconds=10, step=0.02)
     return shown * 1000, opened, closed
 
 

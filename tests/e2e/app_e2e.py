@@ -134,8 +134,10 @@ class Output:
                 self.cond.wait(min(remaining, 0.5))
 
 
-def find_windows(title):
-    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+def find_windows(title, pid=None):
+    """Visible windows of that title; of that process only when `pid` is given (GTK sets _NET_WM_PID)."""
+    owner = ["--all", "--pid", str(pid)] if pid is not None else []
+    result = subprocess.run(["xdotool", "search", *owner, "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
                             capture_output=True, text=True)
     return result.stdout.split()
 
