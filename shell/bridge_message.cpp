@@ -106,8 +106,14 @@ std::string envelope(Reply const& reply) {
     // The text of the object {"ok", "value" | "bytes" | "error"}, written around the value's own
     // text so that a large value is not copied into a new object first.
     switch (reply.kind) {
-    case Reply::Kind::Value:
-        return R"({"ok":true,"value":)" + tavrelin_core::to_json_text(reply.value) + "}";
+    case Reply::Kind::Value: {
+        constexpr std::string_view kHead = R"({"ok":true,"value":)";
+        if (reply.written.empty()) return std::string(kHead) + tavrelin_core::to_json_text(reply.value) + "}";
+        std::string text;
+        text.reserve(kHead.size() + reply.written.size() + 1);
+        text.append(kHead).append(reply.written).push_back('}');
+        return text;
+    }
     case Reply::Kind::Bytes:
         return R"({"ok":true,"bytes":")" + tavrelin_core::base64_encode(reply.bytes) + R"("})";
     case Reply::Kind::Error:
@@ -154,6 +160,8 @@ bool envelope_within(Reply const& reply, std::size_t limit) {
     case Reply::Kind::Bytes:
         return !reply.stream && reply.bytes.size() / 3 * 4 + 32 <= limit;
     case Reply::Kind::Value:
+        if (!reply.written.empty()) return reply.written.size() + 20 <= limit;
+        return fits(reply.value, budget);
     case Reply::Kind::Error:
         return fits(reply.value, budget);
     }

@@ -31,18 +31,22 @@ public:
 
 // What goes back to the page: a JSON value, raw bytes (an ArrayBuffer in the page), or an error
 // value (a string, or an object for the few commands that answer structured errors). Raw bytes are
-// held whole, or streamed (only to a caller that came on the byte path, Caller::byte_path).
+// held whole, or streamed (only to a caller that came on the byte path, Caller::byte_path). A large
+// value may come written already as JSON text (`written`), made where its parts were at hand.
 struct Reply {
     enum class Kind { Value, Bytes, Error };
     Kind kind = Kind::Value;
     Json value;
     Bytes bytes;
     std::shared_ptr<ByteStream> stream;  // Kind::Bytes: read from here when set, else `bytes`
+    std::string written;                 // Kind::Value: the value's JSON text when not empty, else `value`
 
-    static Reply ok(Json value) { return {Kind::Value, std::move(value), {}, {}}; }
-    static Reply raw(Bytes bytes) { return {Kind::Bytes, nullptr, std::move(bytes), {}}; }
-    static Reply streamed(std::shared_ptr<ByteStream> stream) { return {Kind::Bytes, nullptr, {}, std::move(stream)}; }
-    static Reply error(Json error) { return {Kind::Error, std::move(error), {}, {}}; }
+    static Reply ok(Json value) { return {Kind::Value, std::move(value), {}, {}, {}}; }
+    // `json_text` must be one JSON value as to_json_text writes it.
+    static Reply ok_written(std::string json_text) { return {Kind::Value, nullptr, {}, {}, std::move(json_text)}; }
+    static Reply raw(Bytes bytes) { return {Kind::Bytes, nullptr, std::move(bytes), {}, {}}; }
+    static Reply streamed(std::shared_ptr<ByteStream> stream) { return {Kind::Bytes, nullptr, {}, std::move(stream), {}}; }
+    static Reply error(Json error) { return {Kind::Error, std::move(error), {}, {}, {}}; }
 };
 
 inline constexpr std::string_view kInternalError = "internal error: the command ended without an answer";

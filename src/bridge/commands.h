@@ -58,9 +58,11 @@ struct ArgSpec {
     ArgType type;
 };
 
-// A body's success: a JSON value, or raw bytes for the one command that answers bytes.
+// A body's success: a JSON value (or its text), or raw bytes for the one command that answers bytes.
 struct Success {
     Success(Json value) : reply(shell::Reply::ok(std::move(value))) {}  // NOLINT: implicit by design
+    // A value written as JSON text already (shell::Reply::ok_written).
+    static Success written(std::string json_text) { return Success(shell::Reply::ok_written(std::move(json_text))); }
     static Success bytes(shell::Bytes data) { return Success(shell::Reply::raw(std::move(data))); }
     static Success stream(std::shared_ptr<shell::ByteStream> bytes) {
         return Success(shell::Reply::streamed(std::move(bytes)));

@@ -68,10 +68,12 @@ void free_on(tavrelin_core::Executor* executor, T&& value) {
 
 // The planned journal's text ends with its completion time 0; the completed journal's differs only there.
 constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
+// So does the answer's text, written without spaces.
+constexpr std::string_view kAnswerEnd = "\"completed_unix_ms\":0}";
 
 }  // namespace
 
-Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls, Json* answer,
+Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::DirectoryCalls& calls, std::string* answer,
                                              tavrelin_core::Executor* freeing) {
     auto journal_id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
     // Both journal files are written as the plan foretells them, and the planned one flushed, on a
@@ -91,14 +93,17 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         flushed.send(true);
         early_completed.write(std::string_view(*text).substr(0, text->size() - 3));  // all but "0\n}"
     };
-    // The answer as foretold, without its time, on a thread of its own: it is needed only once the
-    // files have moved.
-    Json foretold_answer;
+    // The answer's text as foretold, all but its time, on a thread of its own: it is needed only
+    // once the files have moved.
+    std::string foretold_answer;
     auto make_answer = [&] {
         try {
-            foretold_answer = engine::to_json(foretold);
+            auto text = tavrelin_core::to_json_text(engine::to_json(foretold));
+            if (!text.ends_with(kAnswerEnd)) return;
+            text.resize(text.size() - 2);  // all but "0}"
+            foretold_answer = std::move(text);
         } catch (std::bad_alloc const&) {
-            foretold_answer = nullptr;  // made at the end instead
+            foretold_answer.clear();  // made at the end instead
         }
     };
     std::jthread writer, answerer;
@@ -166,11 +171,14 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
     remove_pending_journal(journal_id, Flush::No);
     if (answer != nullptr) {
         // The engine completes the planned journal only with its time.
-        if (as_foretold && foretold_answer.is_object()) {
+        if (as_foretold && !foretold_answer.empty()) {
             *answer = std::move(foretold_answer);
-            (*answer)["completed_unix_ms"] = journal->completed_unix_ms;
+            char end[24];
+            auto* digits_end = std::to_chars(end, end + 20, journal->completed_unix_ms).ptr;
+            *digits_end++ = '}';
+            answer->append(end, digits_end);
         } else {
-            *answer = engine::to_json(*journal);
+            *answer = tavrelin_core::to_json_text(engine::to_json(*journal));
         }
     }
     free_on(freeing, std::move(foretold));
@@ -228,12 +236,12 @@ CommandResult execute_file_organization(CommandContext& context) {
     if (!plan) return error_answer("This preview expired; create a new preview before moving files");
 
     settle_interrupted_runs();
-    Json answer;
+    std::string answer;
     auto* freeing = &context.app().executor();
     auto journal = run_with_journal(std::move(*plan), engine::system_directory_calls(), &answer, freeing);
     if (!journal) return error_answer(journal.error());
     free_on(freeing, std::move(*journal));
-    return answer;
+    return commands::Success::written(std::move(answer));
 }
 
 CommandResult get_file_organizer_history(CommandContext&) {

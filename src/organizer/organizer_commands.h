@@ -54,13 +54,13 @@ private:
 // the body of execute_file_organization. Answers the journal or the command's error text. Once the
 // journal folder exists, both files are written, and the planned one flushed, on a thread of its
 // own while the files are checked (see EarlyJournalFile), so the run waits little for them. With
-// `answer`, a run that succeeds also gives to_json of its journal, made on that thread as well when
-// the files were as the preview foretold. With `freeing`, what the run made for itself is freed on
+// `answer`, a run that succeeds also gives the JSON text of its journal's to_json, made on a thread
+// of its own as well when the files were as the preview foretold. With `freeing`, what the run made for itself is freed on
 // that executor's blocking pool after the run.
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::file_organizer::OrganizationJournal> run_with_journal(
     tavrelin_core::file_organizer::OrganizationPlan plan,
     tavrelin_core::file_organizer::DirectoryCalls& calls = tavrelin_core::file_organizer::system_directory_calls(),
-    tavrelin_core::Json* answer = nullptr, tavrelin_core::Executor* freeing = nullptr);
+    std::string* answer = nullptr, tavrelin_core::Executor* freeing = nullptr);
 // The undo of the run `journal_id`, its journal then renamed to "{id}.restored.json"; the body of
 // undo_file_organization. Answers the number of the journal's moves or the command's error text.
 [[nodiscard]] tavrelin_core::Result<std::uint64_t> undo_with_journal(

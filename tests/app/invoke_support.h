@@ -54,6 +54,11 @@ inline shell::Invocation invocation(shell::App& app, std::string name, shell::Pa
     return call;
 }
 
+// The value a reply carries, read back from its text when it came written already.
+inline shell::Json value_of(shell::Reply const& reply) {
+    return reply.written.empty() ? reply.value : shell::Json::parse(reply.written);
+}
+
 // Dispatches one call from the main view through the command table and gives its answer, which has
 // come by the time the dispatch returns.
 inline shell::Reply call(shell::FakeApp& app, std::string name, shell::Json args = shell::Json::object()) {

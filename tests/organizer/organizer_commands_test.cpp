@@ -66,7 +66,7 @@ protected:
     Json ok(std::string name, Json args = Json::object()) {
         auto reply = call(std::move(name), std::move(args));
         EXPECT_EQ(reply.kind, shell::Reply::Kind::Value) << reply.value.dump();
-        return reply.value;
+        return test_support::value_of(reply);
     }
     std::string failure(std::string name, Json args = Json::object()) {
         auto reply = call(std::move(name), std::move(args));
@@ -406,12 +406,12 @@ TEST_F(OrganizerCommands, JournalFilesAreTheGeneralWritersBytesForHostileNames) 
         }
         std::string pending;
         auto calls = capturing_pending(pending);
-        Json answer;
+        std::string answer;
         auto journal = organizer_commands::run_with_journal(plan, calls, &answer);
         ASSERT_TRUE(journal) << journal.error();
         auto const id = journal->journal_id;
         ASSERT_EQ(journal->moves.size(), hostile.size() + 3);
-        EXPECT_EQ(answer.dump(), tavrelin_core::file_organizer::to_json(*journal).dump()) << "made as foretold";
+        EXPECT_EQ(answer, tavrelin_core::to_json_text(tavrelin_core::file_organizer::to_json(*journal))) << "made as foretold";
         auto planned = *journal;
         planned.completed_unix_ms = 0;
         EXPECT_EQ(pending, general_writer_text(planned)) << "the planned moves, before the first move";
@@ -449,12 +449,12 @@ TEST_F(OrganizerCommands, AFileReplacedAfterThePreviewIsRecordedWithTheInodeTheR
 
     std::string pending;
     auto calls = capturing_pending(pending);
-    Json answer;
+    std::string answer;
     auto journal = organizer_commands::run_with_journal(plan, calls, &answer);
     ASSERT_TRUE(journal) << journal.error();
     ASSERT_EQ(journal->moves.size(), 3u);
     EXPECT_EQ(journal->moves[1].inode, replaced.st_ino);
-    EXPECT_EQ(answer.dump(), tavrelin_core::file_organizer::to_json(*journal).dump()) << "not as foretold";
+    EXPECT_EQ(answer, tavrelin_core::to_json_text(tavrelin_core::file_organizer::to_json(*journal))) << "not as foretold";
     auto planned = *journal;
     planned.completed_unix_ms = 0;
     EXPECT_EQ(pending, general_writer_text(planned));

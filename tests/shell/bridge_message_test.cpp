@@ -105,6 +105,8 @@ TEST(BridgeMessage, AnEnvelopeIsWithinALimitWhenItsWrittenTextIsAboutThatLong) {
         {"nested deep", Reply::ok([] { Json v = 1; for (int i = 0; i < 600; ++i) v = Json::array({v}); return v; }()), false},
         {"a few bytes", Reply::raw(shell::Bytes(100, 7)), true},
         {"bytes of the limit", Reply::raw(shell::Bytes(kLimit, 7)), false},
+        {"a short value written already", Reply::ok_written(R"({"a":[1,2]})"), true},
+        {"a value of the limit written already", Reply::ok_written('"' + std::string(kLimit, 'x') + '"'), false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,6 +265,13 @@ TEST(BridgeMessage, AByteReplyEndsWithItsOutcomeAndTheOutcomesLength) {
     EXPECT_EQ(std::string(end.begin(), end.end() - 4), R"({"ok":true})");
     EXPECT_EQ(shell::Bytes(end.end() - 4, end.end()), (shell::Bytes{0, 0, 0, 11}));
     EXPECT_EQ(shell::bridge_message::envelope(shell::Reply::raw({0, 1, 255})), R"({"ok":true,"bytes":"AAH/"})");
+}
+
+TEST(BridgeMessage, AValueWrittenAlreadyIsEnvelopedAsTheSameValueWouldBe) {
+    using shell::Reply;
+    auto const value = tavrelin_core::Json{{"moves", {{{"source", "/a \"b\"\n"}}}}, {"completed_unix_ms", 17}};
+    EXPECT_EQ(shell::bridge_message::envelope(Reply::ok_written(tavrelin_core::to_json_text(value))),
+              shell::bridge_message::envelope(Reply::ok(value)));
 }
 
 }  // namespace
