@@ -81,11 +81,32 @@ def pss_kib(pid):
     return 0
 
 
+def own_file_pss(pid):
+    """{"(own code, MiB)": KiB, "(own file, MiB)": KiB}: the PSS of the process's executable mapped
+    as code, and in all its mappings (code, read-only data, relocated and writable data)."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+        code = whole = 0
+        executable = mapped = False
+        for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+            head = line.split(None, 5)
+            if head and "-" in head[0] and len(head) >= 5 and ":" in head[3]:
+                mapped = len(head) == 6 and head[5] == exe
+                executable = mapped and "x" in head[1]
+            elif line.startswith("Pss:") and mapped:
+                kib = int(line.split()[1])
+                whole += kib
+                code += kib if executable else 0
+        return {"(own code, MiB)": code, "(own file, MiB)": whole}
+    except OSError:
+        return {}
+
+
 def tree_pss(pid, leave_out=()):
     """(PSS in KiB of the tree without the left-out subtrees, PSS of those, {name: KiB} with the
-    number of processes of each name)."""
+    number of processes of each name and the top process's own file)."""
     kids = children_map()
-    kept, left, parts = 0, 0, {}
+    kept, left, parts = 0, 0, own_file_pss(pid)
     todo = [(pid, False)]
     while todo:
         p, out = todo.pop()
@@ -100,6 +121,13 @@ def tree_pss(pid, leave_out=()):
             # Printed as a count (the summary divides every part by 1024).
             parts[f"(processes) {name}"] = parts.get(f"(processes) {name}", 0) + 1024
         todo.extend((k, out) for k in kids.get(p, []))
+    # Shared pages' PSS is split with every process that maps them: WebKit processes of other
+    # programs on the machine lower the figures. Counted so that such rounds can be told apart.
+    ours = set(tree(pid))
+    everyone = {p for members in kids.values() for p in members}
+    others = sum(1 for p in everyone - ours if comm(p).startswith("WebKit"))
+    if others:
+        parts["(other WebKit processes)"] = others * 1024
     return kept, left, parts
 
 
@@ -444,7 +472,9 @@ def main():
             frame = parts.get("(first frame, ms)")
             print(f"round {i + 1:2d} {name:44s} usable {usable * 1000:7.1f} ms  PSS {kib / 1024:6.1f} MiB"
                   + (f"  (service {service / 1024:.1f} MiB)" if service else "")
-                  + (f"  (first frame {frame / 1024:.1f} ms)" if frame else ""), flush=True)
+                  + (f"  (first frame {frame / 1024:.1f} ms)" if frame else "")
+                  + (f"  ({parts['(other WebKit processes)'] // 1024} other WebKit processes on the machine)"
+                     if "(other WebKit processes)" in parts else ""), flush=True)
     with open("/proc/loadavg") as f:
         print(f"load after: {f.read().split()[:3]}")
 
