@@ -5,14 +5,16 @@ Starts the built program with a fresh state folder and the stand-in service, onc
 callgrind (every function that runs, up to about 2 s after its page has made its first request of
 the service) and a few times under perf (the functions at its code's page faults up to 2 s after
 that request: paths the slow callgrind run does not take), and writes the program's functions
-found (their symbol names, sorted, with those of the list before that still exist unless --fresh)
-to src/app/startup_functions.txt. The link lays those functions out together (see
+found (their symbol names, sorted, with those of the list before unless --fresh) to
+src/app/startup_functions.txt. The link lays those functions out together (see
 src/app/CMakeLists.txt), so a start faults in a few stretches of the program's code instead of
 pieces all over it. A function missing from the list is laid out as usual: a stale list costs
-memory, never behaviour. Rebuilding and running it again finds what the first list hid. Needs
-Valgrind, perf and a display:
+memory, never behaviour. Rebuilding and running it again finds what the first list hid. Run it
+on the ci build (what the start-up bench measures) and on the release build (what users get):
+their inlining differs, so their names do. Needs Valgrind, perf and a display:
 
-    tests/e2e/with-display.sh python3 tools/startup-order/startup_order.py --build build/ci
+    tests/e2e/with-display.sh python3 tools/startup-order/startup_order.py --build build/ci --fresh
+    tests/e2e/with-display.sh python3 tools/startup-order/startup_order.py --build build/release
 """
 import argparse
 import bisect
@@ -178,10 +180,11 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if Path(opts.out).exists() and not opts.fresh:
-        # Kept: what an earlier list placed first no longer faults apart, so the fault pass no
-        # longer sees it.
+        # Kept: what the list placed together no longer faults apart, so the fault pass no longer
+        # sees it; and one list serves several build types (their inlining and clones differ), a
+        # name the program lacks being passed over by the link.
         ran |= {line.strip() for line in Path(opts.out).read_text().splitlines()
-                if line.strip() and not line.startswith("#")} & set().union(*symbols[0].values())
+                if line.strip() and not line.startswith("#")}
     Path(opts.out).write_text(HEADER + "".join(f"{name}\n" for name in sorted(ran)))
     print(f"{len(ran)} functions written to {opts.out}")
 
