@@ -121,14 +121,23 @@ def tree_pss(pid, leave_out=()):
             # Printed as a count (the summary divides every part by 1024).
             parts[f"(processes) {name}"] = parts.get(f"(processes) {name}", 0) + 1024
         todo.extend((k, out) for k in kids.get(p, []))
-    # Shared pages' PSS is split with every process that maps them: WebKit processes of other
-    # programs on the machine lower the figures. Counted so that such rounds can be told apart.
+    # Shared pages' PSS is split with every process that maps them: WebKit's processes and the
+    # windows of other programs on the machine lower the figures. Counted so that such rounds can
+    # be told apart.
     ours = set(tree(pid))
     everyone = {p for members in kids.values() for p in members}
-    others = sum(1 for p in everyone - ours if comm(p).startswith("WebKit"))
+    others = sum(1 for p in everyone - ours if maps_webkit(p))
     if others:
-        parts["(other WebKit processes)"] = others * 1024
+        parts["(others mapping WebKit)"] = others * 1024
     return kept, left, parts
+
+
+def maps_webkit(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any("libwebkit2gtk" in line or "libjavascriptcoregtk" in line for line in f)
+    except OSError:
+        return False
 
 
 def alive(pid):
@@ -473,8 +482,8 @@ def main():
             print(f"round {i + 1:2d} {name:44s} usable {usable * 1000:7.1f} ms  PSS {kib / 1024:6.1f} MiB"
                   + (f"  (service {service / 1024:.1f} MiB)" if service else "")
                   + (f"  (first frame {frame / 1024:.1f} ms)" if frame else "")
-                  + (f"  ({parts['(other WebKit processes)'] // 1024} other WebKit processes on the machine)"
-                     if "(other WebKit processes)" in parts else ""), flush=True)
+                  + (f"  ({parts['(others mapping WebKit)'] // 1024} other processes on the machine map WebKit)"
+                     if "(others mapping WebKit)" in parts else ""), flush=True)
     with open("/proc/loadavg") as f:
         print(f"load after: {f.read().split()[:3]}")
 
