@@ -2,10 +2,12 @@
 """Whole-process start-up benchmark: the real program beside the floor, interleaved in one run.
 
 For each round it starts Pinuva (fresh state folder, the stand-in service) and the floor (the
-smallest WebKitGTK program, loading the same web/ page from disk) twice, one after the other: the
-floor renders as the program does (on a machine with only a software renderer: compositing off and
-WebKit's DMA-BUF renderer left out), and the "WebKit default" floor leaves rendering to WebKit. The
-ratios are against the first, the like-for-like floor. It takes:
+smallest WebKitGTK program, loading the same web/ page from disk) three times, one after the other:
+the floor renders as the program does (on a machine with only a software renderer: compositing off
+and WebKit's DMA-BUF renderer left out) and runs its web process in WebKit's sandbox as the program
+does; the "no sandbox" floor is the same without the sandbox; the "WebKit default" floor leaves
+rendering and the sandbox to WebKit. The ratios are against the first, the like-for-like floor.
+It takes:
   - spawn to usable: Pinuva is usable when its page writes its first "startup_request" record to
     the service log (through the bridge, from the page's start-up script); the floor when its page
     posts its DOMContentLoaded message;
@@ -79,10 +81,32 @@ def pss_kib(pid):
     return 0
 
 
+def own_file_pss(pid):
+    """{"(own code, MiB)": KiB, "(own file, MiB)": KiB}: the PSS of the process's executable mapped
+    as code, and in all its mappings (code, read-only data, relocated and writable data)."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+        code = whole = 0
+        executable = mapped = False
+        for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+            head = line.split(None, 5)
+            if head and "-" in head[0] and len(head) >= 5 and ":" in head[3]:
+                mapped = len(head) == 6 and head[5] == exe
+                executable = mapped and "x" in head[1]
+            elif line.startswith("Pss:") and mapped:
+                kib = int(line.split()[1])
+                whole += kib
+                code += kib if executable else 0
+        return {"(own code, MiB)": code, "(own file, MiB)": whole}
+    except OSError:
+        return {}
+
+
 def tree_pss(pid, leave_out=()):
-    """(PSS in KiB of the tree without the left-out subtrees, PSS of those, {name: KiB})."""
+    """(PSS in KiB of the tree without the left-out subtrees, PSS of those, {name: KiB} with the
+    number of processes of each name and the top process's own file)."""
     kids = children_map()
-    kept, left, parts = 0, 0, {}
+    kept, left, parts = 0, 0, own_file_pss(pid)
     todo = [(pid, False)]
     while todo:
         p, out = todo.pop()
@@ -94,8 +118,26 @@ def tree_pss(pid, leave_out=()):
             kept += kib
             name = comm(p)
             parts[name] = parts.get(name, 0) + kib
+            # Printed as a count (the summary divides every part by 1024).
+            parts[f"(processes) {name}"] = parts.get(f"(processes) {name}", 0) + 1024
         todo.extend((k, out) for k in kids.get(p, []))
+    # Shared pages' PSS is split with every process that maps them: WebKit's processes and the
+    # windows of other programs on the machine lower the figures. Counted so that such rounds can
+    # be told apart.
+    ours = set(tree(pid))
+    everyone = {p for members in kids.values() for p in members}
+    others = sum(1 for p in everyone - ours if maps_webkit(p))
+    if others:
+        parts["(others mapping WebKit)"] = others * 1024
     return kept, left, parts
+
+
+def maps_webkit(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any("libwebkit2gtk" in line or "libjavascriptcoregtk" in line for line in f)
+    except OSError:
+        return False
 
 
 def alive(pid):
@@ -197,8 +239,8 @@ def run_pinuva(binary, fwh, extra_env, prepare=()):
         shutil.rmtree(state, ignore_errors=True)
 
 
-def run_floor(binary, uri, webkit_default):
-    args = [str(binary), uri] + (["--webkit-default"] if webkit_default else [])
+def run_floor(binary, uri, flags=()):
+    args = [str(binary), uri, *flags]
     start = time.monotonic()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
@@ -396,8 +438,9 @@ def main():
             sys.exit(f"missing {f}: cmake --build {build} --target Pinuva fwh startup_floor")
     uri = (ROOT / "web/index.html").as_uri()
 
-    variants = [("floor", lambda: run_floor(floor, uri, False)),
-                ("floor, WebKit default", lambda: run_floor(floor, uri, True))]
+    variants = [("floor", lambda: run_floor(floor, uri)),
+                ("floor, no sandbox", lambda: run_floor(floor, uri, ["--no-sandbox"])),
+                ("floor, WebKit default", lambda: run_floor(floor, uri, ["--webkit-default"]))]
     variants.append(("Pinuva", lambda: run_pinuva(pinuva, fwh, {})))
     for item in opts.pinuva_env:
         name, _, value = item.partition("=")
@@ -438,13 +481,15 @@ def main():
             frame = parts.get("(first frame, ms)")
             print(f"round {i + 1:2d} {name:44s} usable {usable * 1000:7.1f} ms  PSS {kib / 1024:6.1f} MiB"
                   + (f"  (service {service / 1024:.1f} MiB)" if service else "")
-                  + (f"  (first frame {frame / 1024:.1f} ms)" if frame else ""), flush=True)
+                  + (f"  (first frame {frame / 1024:.1f} ms)" if frame else "")
+                  + (f"  ({parts['(others mapping WebKit)'] // 1024} other processes on the machine map WebKit)"
+                     if "(others mapping WebKit)" in parts else ""), flush=True)
     with open("/proc/loadavg") as f:
         print(f"load after: {f.read().split()[:3]}")
 
     base_t = median([r[0] for r in results["floor"]])
     base_m = median([r[1] for r in results["floor"]])
-    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, rendering as the program does)")
+    print(f"\nmedians over {opts.runs} rounds (ratios against the floor, rendering and sandboxed as the program is)")
     print(f"{'variant':44s} {'usable ms':>10s} {'ratio':>6s} {'min':>8s} {'max':>8s} {'PSS MiB':>9s} {'ratio':>6s}"
           f" {'min':>7s} {'max':>7s}")
     for name, _ in variants if opts.runs > 0 else []:  # -n 0: the round trips only

@@ -1,10 +1,12 @@
 // The floor of the start-up benchmark: one window, one web view, one page, nothing else.
-//   startup_floor URI [--webkit-default] [--round-trips N [--block B]]
+//   startup_floor URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B]]
 // Prints "usable" on standard output when the page's own scripts have run: a script message posted
 // at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
 // the first frame that follows. The window has the real program's size. It renders as the program
 // does: on a machine with only a software renderer, compositing off and WebKit's DMA-BUF renderer
-// left out; --webkit-default leaves both to WebKit instead. --round-trips N then times N messages from the page answered
+// left out. Its web process runs in WebKit's sandbox, as the program's do; --no-sandbox leaves the
+// sandbox off (WebKit's default), and --webkit-default leaves rendering and the sandbox to WebKit.
+// --round-trips N then times N messages from the page answered
 // at once by this program (a message handler with a reply, WebKit's own round trip) and prints
 // "rtt" and the mean time of each block of 20 in microseconds, as a JSON array, after a line
 // "handler" with the time its handler took for each message, in microseconds, as a JSON array.
@@ -74,14 +76,16 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s URI [--webkit-default] [--round-trips N [--block B]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B]]\n", argv[0]);
         return 2;
     }
     bool webkit_default = false;
+    bool sandbox_off = false;
     long round_trips = 0;
     long block = kBlock;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--webkit-default") == 0) webkit_default = true;
+        if (std::strcmp(argv[i], "--webkit-default") == 0) webkit_default = sandbox_off = true;
+        else if (std::strcmp(argv[i], "--no-sandbox") == 0) sandbox_off = true;
         else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) round_trips = std::atol(argv[++i]);
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atol(argv[++i]);
     }
@@ -89,6 +93,8 @@ int main(int argc, char** argv) {
     bool const no_compositing = !webkit_default && shell::gtk::only_software_gl();
     if (no_compositing) shell::gtk::prepare_renderer_for_software_gl();
     gtk_init(&argc, &argv);
+    // The default context, set before its first web process starts.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), !sandbox_off);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "floor");

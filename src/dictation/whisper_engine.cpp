@@ -199,15 +199,14 @@ static_assert(!std::is_copy_constructible_v<WhisperModel> && !std::is_copy_const
 
 }  // namespace
 
-WhisperEngine::WhisperEngine() {
+Result<std::unique_ptr<SpeechModel>> WhisperEngine::load(std::filesystem::path const& model_file) {
+    // Set at the first load, which is the first call into whisper.cpp: the engine is made at start-up,
+    // and setting them there brought the libraries' code into memory for nothing.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         whisper_log_set(log_errors_only, nullptr);
         ggml_log_set(log_errors_only, nullptr);
     });
-}
-
-Result<std::unique_ptr<SpeechModel>> WhisperEngine::load(std::filesystem::path const& model_file) {
     if (!looks_like_a_model(model_file)) return fail(std::string(kNoContext));
     // The matrix products need OpenBLAS, opened here the first time; without it no context is made.
     if (!openblas_available()) return fail(std::string(kNoContext));

@@ -9,8 +9,8 @@ namespace dictation {
 
 class WhisperEngine final : public SpeechEngine {
 public:
-    // Keeps whisper.cpp's and ggml's informational logging off standard error (errors stay).
-    WhisperEngine();
+    // The first load keeps whisper.cpp's and ggml's informational logging off standard error
+    // (errors stay).
     [[nodiscard]] Result<std::unique_ptr<SpeechModel>> load(std::filesystem::path const& model_file) override;
 };
 
