@@ -127,14 +127,38 @@ struct PendingReply {
     // UTF-16 (a 2 MB answer took 5 ms instead of 0.3 ms, far more where new memory is slow to touch).
     void send(std::string text) const {
         mark(trace, Hop::Sending);
+        auto& last = last_reply();
+        bool const again = last.value && last.text == text && jsc_value_get_context(last.value.get()) == context.get();
+        GObjectRef<JSCValue> value = again ? GObjectRef<JSCValue>::ref(last.value.get()) : make_value(std::move(text));
+        mark(trace, Hop::ValueMade);
+        webkit_script_message_reply_return_value(reply, value.get());
+        mark(trace, Hop::Returned);
+    }
+
+    GObjectRef<JSCValue> make_value(std::string text) const {
+        auto& last = last_reply();
+        bool const keep = text.size() <= LastReply::kLongest;
+        if (keep) last.text = text;
         auto* owned = new std::string(std::move(text));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
         auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes));
         g_bytes_unref(bytes);
-        mark(trace, Hop::ValueMade);
-        webkit_script_message_reply_return_value(reply, value.get());
-        mark(trace, Hop::Returned);
+        if (keep) last.value = GObjectRef<JSCValue>::ref(value.get());
+        return value;
+    }
+
+    // The value of the last short reply, given again for the same text in the same context: most
+    // short replies repeat ({"ok":true,"value":null} and the like). Main thread only; never
+    // released, as the engine goes only with the process.
+    struct LastReply {
+        static constexpr std::size_t kLongest = 64;
+        std::string text;
+        GObjectRef<JSCValue> value;
+    };
+    static LastReply& last_reply() {
+        static auto* last = new LastReply;
+        return *last;
     }
 
     WebKitScriptMessageReply* reply;  // a boxed type, not a GObject: released by hand above
