@@ -26,6 +26,30 @@ std::size_t string_end(std::string_view text, std::size_t at) {
     return std::string_view::npos;
 }
 
+// The end of the run of plain characters from `at`: printable ASCII other than a quote and a
+// backslash, which a JSON string holds as they are. Such a run reads the same without the reader.
+std::size_t plain_end(std::string_view text, std::size_t at) {
+    for (; at < text.size(); ++at) {
+        auto const c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
+    }
+    return at;
+}
+
+// The message of a command without arguments as the page's bridge writes it,
+// {"secret":"S","cmd":"N","args":{}} with S and N plain, read without the general reader (what a
+// trivial command's round trip spends most of its reading on); the general reader gives the same.
+std::optional<Message> read_plain_message(std::string_view text) {
+    constexpr std::string_view kArgsEnd = R"(","args":{}})";
+    if (!text.starts_with(kSecretHead)) return std::nullopt;
+    auto const secret_end = plain_end(text, kSecretHead.size());
+    if (!text.substr(secret_end).starts_with(kNameHead)) return std::nullopt;
+    auto const name_start = secret_end + kNameHead.size();
+    auto const name_end = plain_end(text, name_start);
+    if (text.substr(name_end) != kArgsEnd) return std::nullopt;
+    return Message{std::string(text.substr(name_start, name_end - name_start)), Json::object()};
+}
+
 struct Head {
     Json object;
     std::string name;
@@ -70,12 +94,15 @@ std::expected<std::string, HeadError> read_head(std::string_view text, std::stri
     auto name_start = kNameHead.size() - 1;  // the name's opening quote
     auto name_end = string_end(rest, name_start + 1);
     if (name_end == std::string_view::npos) return std::unexpected(HeadError::Malformed);
+    if (plain_end(rest, name_start + 1) == name_end)  // as it is written: no reader needed
+        return std::string(rest.substr(name_start + 1, name_end - name_start - 1));
     auto name = tavrelin_core::parse_json(rest.substr(name_start, name_end - name_start + 1));
     if (!name || !name->is_string()) return std::unexpected(HeadError::Malformed);
     return name->get<std::string>();
 }
 
 tavrelin_core::Result<Message> read_message(std::string_view text) {
+    if (auto plain = read_plain_message(text)) return std::move(*plain);
     auto malformed = [] { return tavrelin_core::fail(std::string(kMalformed)); };
     auto head = read_object_head(text);
     if (!head) return malformed();

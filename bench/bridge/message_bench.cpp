@@ -1,7 +1,8 @@
 // The bridge's message reading with a 350 KB message, the size one 256 KiB chunk of a streamed
 // export takes as base64: the strict JSON parse of the text alone, and the whole read_message (the
 // parse and the chunk's base64 decode). Then small messages and replies of a few sizes around
-// kOnMainBytes, read and written whole: what the main thread spends on one it takes itself.
+// kOnMainBytes, read and written whole: what the main thread spends on one it takes itself, and
+// the message of a command without arguments.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -67,6 +68,20 @@ void BM_ReadSmallMessage(benchmark::State& state) {
     state.counters["message_bytes"] = static_cast<double>(text.size());
 }
 
+// The message of a command without arguments as the page writes it: its head (the secret checked,
+// the name taken) and then the whole message, as the main thread reads every small one.
+void BM_ReadTrivialMessage(benchmark::State& state) {
+    std::string const secret(64, 'a');
+    std::string const text = R"({"secret":")" + secret + R"(","cmd":"get_keep_awake","args":{}})";
+    for (auto _ : state) {
+        auto head = shell::bridge_message::read_head(text, secret);
+        auto message = shell::bridge_message::read_message(text);
+        if (!head || !message) return state.SkipWithError("the message was refused");
+        benchmark::DoNotOptimize(head);
+        benchmark::DoNotOptimize(message);
+    }
+}
+
 void BM_SmallEnvelope(benchmark::State& state) {
     auto const text = small_message(static_cast<std::size_t>(state.range(0)));
     auto const value = tavrelin_core::parse_json(text, tavrelin_core::Duplicates::Refuse);
@@ -82,6 +97,7 @@ void BM_SmallEnvelope(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseMessage350KB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadTrivialMessage);
 BENCHMARK(BM_ReadSmallMessage)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallEnvelope)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadMessage350KB)->Unit(benchmark::kMicrosecond);

@@ -265,8 +265,8 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def floor_round_trips(binary, uri, count, webkit_default=False, handler=None):
-    extra = ["--webkit-default"] if webkit_default else []
+def floor_round_trips(binary, uri, count, webkit_default=False, handler=None, keep_context=False):
+    extra = (["--webkit-default"] if webkit_default else []) + (["--keep-context"] if keep_context else [])
     proc = subprocess.Popen([str(binary), uri, *extra, "--round-trips", str(count), "--block", str(BLOCK)],
                             stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -410,6 +410,10 @@ def main():
     ap.add_argument("--rtt-other", action="append", default=[], metavar="PATH",
                     help="another test build of the program (pinuva-e2e of an earlier commit, say) timed beside "
                          "this one in the round trips")
+    ap.add_argument("--rtt-floor-kept", action="store_true",
+                    help="with --round-trips: also time the floor holding its script context between messages, as "
+                         "the program's bridge does (WebKit otherwise wraps it anew for each message); shown beside "
+                         "the floor, not compared with")
     ap.add_argument("--rtt-raw", action="store_true",
                     help="with --round-trips: also time messages without the secret posted on the bridge's channel "
                          "itself in the test build (refused at once: the page and the channel without the bridge "
@@ -516,17 +520,19 @@ def main():
         times = {"floor": []}
         if opts.rtt_webkit_default:
             times["floor, WebKit default"] = []
+        if opts.rtt_floor_kept:
+            times["floor, context kept"] = []
         times.update({name: [] for name, _ in builds})
         if opts.rtt_raw:
             times["Pinuva channel, refused"] = []
-        sessions = {name: [] for name in times}  # each session's p50 and p99
+        sessions = {name: [] for name in times}  # each session's p50, p99 and mean
         hops = {name: [] for name, _ in builds}
         rounds = opts.rtt_sessions
         floor_handler = []  # microseconds the floor's handler took for each message
 
         def session(name, xs):
             times[name] += xs
-            sessions[name].append((percentile(xs, 0.5), percentile(xs, 0.99)))
+            sessions[name].append((percentile(xs, 0.5), percentile(xs, 0.99), statistics.fmean(xs)))
 
         with open("/proc/loadavg") as f:
             print(f"\nround trips: load before {f.read().split()[:3]}", flush=True)
@@ -534,6 +540,8 @@ def main():
             session("floor", floor_round_trips(floor, uri, opts.round_trips, handler=floor_handler))
             if opts.rtt_webkit_default:
                 session("floor, WebKit default", floor_round_trips(floor, uri, opts.round_trips, True))
+            if opts.rtt_floor_kept:
+                session("floor, context kept", floor_round_trips(floor, uri, opts.round_trips, keep_context=True))
             for name, binary in builds:
                 session(name, pinuva_round_trips(binary, fwh, opts.round_trips, hops[name] if opts.hops else None))
             if opts.rtt_raw:
@@ -541,15 +549,21 @@ def main():
         with open("/proc/loadavg") as f:
             print(f"round trips: load after {f.read().split()[:3]}")
         print(f"\nround trips of {RTT_COMMAND} ({rounds} x {opts.round_trips} each, microseconds per call, over blocks of {BLOCK} "
-              f"calls; per session p50 and p99: min/median/max)")
+              f"calls; per session p50, p99 and mean: min/median/max)")
+        print("(a block's mean moves in steps of 1000/B us, the page's clock counting milliseconds; a session's mean, "
+              f"its whole time over its calls, resolves about {2000 / opts.round_trips:.2g} us)")
         base50 = percentile(times["floor"], 0.5)
         base99 = percentile(times["floor"], 0.99)
+        base_mean = median([s[2] for s in sessions["floor"]])
         for name, xs in times.items():
             p50, p99 = percentile(xs, 0.5), percentile(xs, 0.99)
             s50 = sorted(s[0] for s in sessions[name])
             s99 = sorted(s[1] for s in sessions[name])
-            print(f"{name:30s} p50 {p50:7.0f} ({p50 / base50:4.2f}x)  p99 {p99:7.0f} ({p99 / base99:4.2f}x)  "
-                  f"sessions p50 {s50[0]:.0f}/{median(s50):.0f}/{s50[-1]:.0f}  p99 {s99[0]:.0f}/{median(s99):.0f}/{s99[-1]:.0f}")
+            means = sorted(s[2] for s in sessions[name])
+            print(f"{name:30s} p50 {p50:5.0f} ({p50 / base50:4.2f}x)  p99 {p99:5.0f} ({p99 / base99:4.2f}x)  "
+                  f"mean {median(means):6.1f} ({median(means) / base_mean:4.2f}x)  "
+                  f"sessions p50 {s50[0]:.0f}/{median(s50):.0f}/{s50[-1]:.0f}  p99 {s99[0]:.0f}/{median(s99):.0f}/{s99[-1]:.0f}  "
+                  f"mean {means[0]:.1f}/{median(means):.1f}/{means[-1]:.1f}")
         if opts.hops and floor_handler:
             print(f"\nfloor: its handler (the reply given back at once) took p50 {percentile(floor_handler, 0.5):.1f} "
                   f"p99 {percentile(floor_handler, 0.99):.1f} microseconds")

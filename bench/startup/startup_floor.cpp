@@ -1,5 +1,5 @@
 // The floor of the start-up benchmark: one window, one web view, one page, nothing else.
-//   startup_floor URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B]]
+//   startup_floor URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context]]
 // Prints "usable" on standard output when the page's own scripts have run: a script message posted
 // at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
 // the first frame that follows. The window has the real program's size. It renders as the program
@@ -10,6 +10,8 @@
 // at once by this program (a message handler with a reply, WebKit's own round trip) and prints
 // "rtt" and the mean time of each block of 20 in microseconds, as a JSON array, after a line
 // "handler" with the time its handler took for each message, in microseconds, as a JSON array.
+// --keep-context holds the script context of the first message, as the program's bridge does:
+// WebKit otherwise wraps its shared context in a new object for every message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +52,12 @@ async function tavrelinFloorRoundTrips(count, block) {
 )js";
 
 std::vector<double> g_handler_us;
+bool g_keep_context = false;
+JSCContext* g_kept_context = nullptr;  // held to the end
 
 gboolean on_ping(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     auto const start = std::chrono::steady_clock::now();
+    if (g_keep_context && !g_kept_context) g_kept_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, value);
     g_handler_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     return TRUE;
@@ -76,7 +81,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context]]\n",
+                     argv[0]);
         return 2;
     }
     bool webkit_default = false;
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--no-sandbox") == 0) sandbox_off = true;
         else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) round_trips = std::atol(argv[++i]);
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atol(argv[++i]);
+        else if (std::strcmp(argv[i], "--keep-context") == 0) g_keep_context = true;
     }
     // The program's own rule, decided where the program decides it: before GTK and the first context.
     bool const no_compositing = !webkit_default && shell::gtk::only_software_gl();

@@ -9,7 +9,10 @@
 // is written where the reply is given, or on the pool when a large one is given on the main thread.
 //
 // Test builds stamp every message at each step of its way (the control channel's "hops").
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/text/text.h"
 #include "shell/bridge_message.h"
@@ -124,14 +127,38 @@ struct PendingReply {
     // UTF-16 (a 2 MB answer took 5 ms instead of 0.3 ms, far more where new memory is slow to touch).
     void send(std::string text) const {
         mark(trace, Hop::Sending);
+        auto& last = last_reply();
+        bool const again = last.value && last.text == text && jsc_value_get_context(last.value.get()) == context.get();
+        GObjectRef<JSCValue> value = again ? GObjectRef<JSCValue>::ref(last.value.get()) : make_value(std::move(text));
+        mark(trace, Hop::ValueMade);
+        webkit_script_message_reply_return_value(reply, value.get());
+        mark(trace, Hop::Returned);
+    }
+
+    GObjectRef<JSCValue> make_value(std::string text) const {
+        auto& last = last_reply();
+        bool const keep = text.size() <= LastReply::kLongest;
+        if (keep) last.text = text;
         auto* owned = new std::string(std::move(text));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
         auto value = GObjectRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes));
         g_bytes_unref(bytes);
-        mark(trace, Hop::ValueMade);
-        webkit_script_message_reply_return_value(reply, value.get());
-        mark(trace, Hop::Returned);
+        if (keep) last.value = GObjectRef<JSCValue>::ref(value.get());
+        return value;
+    }
+
+    // The value of the last short reply, given again for the same text in the same context: most
+    // short replies repeat ({"ok":true,"value":null} and the like). Main thread only; never
+    // released, as the engine goes only with the process.
+    struct LastReply {
+        static constexpr std::size_t kLongest = 64;
+        std::string text;
+        GObjectRef<JSCValue> value;
+    };
+    static LastReply& last_reply() {
+        static auto* last = new LastReply;
+        return *last;
     }
 
     WebKitScriptMessageReply* reply;  // a boxed type, not a GObject: released by hand above
@@ -177,23 +204,29 @@ private:
     std::shared_ptr<PendingReply> m_pending;
 };
 
-// A message whose head was read; the rest is read where its command is delivered from.
+// Reads a whole message whose head was read; a malformed one is answered here.
+std::optional<Invocation> read_invocation(std::string_view text, Caller& caller, ReplyHandle& reply,
+                                          Trace const& trace, GtkApp& app) {
+    auto message = bridge_message::read_message(text);
+    mark(trace, Hop::Read);
+    if (!message) {
+        reply.answer(Reply::error(message.error()));
+        return std::nullopt;
+    }
+    return Invocation{std::move(message->name), std::move(message->args), std::move(caller), &app, std::move(reply)};
+}
+
+// A message whose head was read, on its way to the pool to be read there.
 struct UnreadMessage {
     std::string text;
     Caller caller;
     ReplyHandle reply;
     [[no_unique_address]] Trace trace;
 
-    // Reads the whole message once; a malformed one is answered here.
     std::optional<Invocation> read(GtkApp& app) {
-        auto message = bridge_message::read_message(text);
-        mark(trace, Hop::Read);
+        auto invocation = read_invocation(text, caller, reply, trace, app);
         std::string().swap(text);
-        if (!message) {
-            reply.answer(Reply::error(message.error()));
-            return std::nullopt;
-        }
-        return Invocation{std::move(message->name), std::move(message->args), std::move(caller), &app, std::move(reply)};
+        return invocation;
     }
 };
 
@@ -243,15 +276,16 @@ Result<void> attach_bridge(WebKitUserContentManager* content, GtkShellWindow& wi
 void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto trace = new_trace();
     mark(trace, Hop::Received);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), app.main_thread(), trace);
+    JSCContext* context = jsc_value_get_context(message);
+    app.keep_message_context(context);
+    auto pending = std::make_shared<PendingReply>(reply, context, app.main_thread(), trace);
     ReplyHandle handle(std::make_unique<GtkReplySink>(app, std::move(pending)));
     if (!jsc_value_is_string(message)) {
         handle.answer(Reply::error(std::string(bridge_message::kMalformed)));
         return;
     }
-    char* raw = jsc_value_to_string(message);
-    std::string text = raw ? raw : "";
-    g_free(raw);
+    std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(message), g_free);
+    std::string_view const text = raw ? raw.get() : "";
     // Only the page's bridge knows the secret: a frame of the page (an opaque-origin one too) that
     // posts on the channel itself is refused here, before anything of the message is read.
     auto name = bridge_message::read_head(text, app.bridge_secret());
@@ -263,13 +297,12 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
     }
     mark(trace, Hop::SecretChecked);
     // Bound to the view the message came on, never taken from the message.
-    UnreadMessage unread{std::move(text), Caller{window.label(), window.origin(), window.label()}, std::move(handle),
-                         trace};
+    Caller caller{window.label(), window.origin(), window.label()};
     auto& on_their_way = window.messages_on_pool();
-    if (bridge_message::read_on_main(unread.text.size(), *on_their_way)) {
+    if (bridge_message::read_on_main(text.size(), *on_their_way)) {
         // Nothing of the view is on its way: read and delivered now, in the order sent.
         mark_on_main(trace);
-        auto invocation = unread.read(app);
+        auto invocation = read_invocation(text, caller, handle, trace, app);
         if (!invocation) return;
         deliver_from(app, &window, *invocation);
         mark(trace, Hop::Dispatched);
@@ -280,7 +313,8 @@ void handle_bridge_message(GtkApp& app, GtkShellWindow& window, JSCValue* messag
     // invocation is queued for the main thread, so the next message's comes after it; until the
     // main thread has it, the view's next messages follow it through the pool.
     ++*on_their_way;
-    auto shared = std::make_shared<UnreadMessage>(std::move(unread));
+    auto shared = std::make_shared<UnreadMessage>(
+        UnreadMessage{std::string(text), std::move(caller), std::move(handle), std::move(trace)});
     window.message_turns().lock([shared, on_their_way, &app, window = &window](tavrelin_core::AsyncMutex::Guard) {
         mark(shared->trace, Hop::PoolTurn);
         auto invocation = shared->read(app);

@@ -439,6 +439,12 @@ public:
     [[nodiscard]] InvokeHandler const& invoke_handler() const { return m_invoke; }
     // This launch's bridge secret: the page's bridge script carries it with every message.
     [[nodiscard]] std::string const& bridge_secret() const { return m_bridge_secret; }
+    // Holds the engine context a bridge message came in. WebKit wraps its shared context in a new
+    // object for every message while nothing else holds the wrapper (about a tenth of a round trip
+    // to make and drop); held, the next message finds it. One at most: a new one replaces it.
+    void keep_message_context(JSCContext* context) {
+        if (m_message_context.get() != context) m_message_context = GObjectRef<JSCContext>::ref(context);
+    }
     [[nodiscard]] std::optional<TestHooks> const& test_hooks() const { return m_hooks; }
     [[nodiscard]] std::shared_ptr<MainQueue> const& queue() const { return m_queue; }
     [[nodiscard]] std::thread::id main_thread() const { return m_main_thread; }
@@ -469,6 +475,7 @@ private:
     InvokeHandler m_invoke;
     std::function<Result<void>(App&)> m_setup;
     std::string m_bridge_secret;
+    GObjectRef<JSCContext> m_message_context;
     std::optional<TestHooks> m_hooks;
     std::shared_ptr<MainQueue> m_queue = std::make_shared<MainQueue>();
     std::thread::id m_main_thread = std::this_thread::get_id();

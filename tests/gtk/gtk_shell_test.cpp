@@ -287,6 +287,31 @@ TEST(GtkShellBridge, ALargeMessageOfACommandThatAnswersFromATaskArrivesWhole) {
     EXPECT_EQ(fixture.off_main_invocations, 0);
 }
 
+TEST(GtkShellBridge, AShortReplyGivenAgainAndOthersBesideItEachReachTheirCall) {
+    // The value of the last short reply is given again for the same text: each call still gets its
+    // own answer, whether it repeats the one before, differs from it by a byte, or is an error.
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script>
+(async () => {
+  const shell = window.__TAVRELIN_SHELL__;
+  const seen = [];
+  for (const n of [1, 1, 2, 1, 1]) seen.push(await shell.invoke("echo", { n }));
+  seen.push(await shell.invoke("fail_string").catch((error) => ({ error })));
+  seen.push(await shell.invoke("echo", { n: 1 }));
+  seen.push(...(await Promise.all([3, 3, 4, 3].map((n) => shell.invoke("echo", { n })))));
+  await shell.invoke("report", { seen });
+})();
+</script>)");
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    Json expected = Json::array();
+    for (int n : {1, 1, 2, 1, 1}) expected.push_back({{"n", n}});
+    expected.push_back({{"error", "no \"luck\" </script>"}});
+    expected.push_back({{"n", 1}});
+    for (int n : {3, 3, 4, 3}) expected.push_back({{"n", n}});
+    EXPECT_EQ(*fixture.report, (Json{{"seen", expected}}));
+}
+
 TEST(GtkShellBridge, MessagesReachTheHandlerInTheOrderThePageSentThem) {
     // The first small ones are read on the main thread as they come; a large one is read on the
     // pool, taking longer, and the small ones after it follow it there: all still reach the handler

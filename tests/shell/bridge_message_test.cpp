@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -45,6 +46,15 @@ TEST(BridgeMessage, TheHeadGivesTheNameOnlyWithThisLaunchsSecret) {
         {"not an object", "\"" + kSecret + "\"", std::unexpected(HeadError::Refused)},
         {"no name after the secret", message(kSecret, R"("args":{},"cmd":"echo")"), std::unexpected(HeadError::Malformed)},
         {"a name that does not end", R"({"secret":")" + kSecret + R"(","cmd":"echo)", std::unexpected(HeadError::Malformed)},
+        {"an empty name", message(kSecret, R"("cmd":"","args":{})"), ""},
+        {"a space and a slash", message(kSecret, R"("cmd":"a b/c","args":{})"), "a b/c"},
+        {"an escaped slash", message(kSecret, R"("cmd":"a\/b","args":{})"), "a/b"},
+        {"a name in UTF-8", message(kSecret, "\"cmd\":\"caf\xc3\xa9\""), "caf\xc3\xa9"},
+        {"a delete character", message(kSecret, "\"cmd\":\"a\x7f\""), "a\x7f"},
+        {"a control character", message(kSecret, "\"cmd\":\"a\tb\""), std::unexpected(HeadError::Malformed)},
+        {"a byte that is not UTF-8", message(kSecret, "\"cmd\":\"a\xff\""), std::unexpected(HeadError::Malformed)},
+        {"a zero byte", message(kSecret, std::string("\"cmd\":\"a\0b\"", 10)), std::unexpected(HeadError::Malformed)},
+        {"a bad escape", message(kSecret, R"("cmd":"a\x")"), std::unexpected(HeadError::Malformed)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +179,50 @@ TEST(BridgeMessage, TheWholeMessageGivesTheNameAndItsArguments) {
     for (auto const* bad : {R"("cmd":1)", R"("cmd":"x","bytes":"!!")", R"("cmd":"x","bytes":[1])"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_message(message(kSecret, bad)).has_value());
+    }
+}
+
+// A command without arguments, as the page's bridge writes it, and the texts around that form:
+// each is read as the strict reader reads any message.
+TEST(BridgeMessage, AMessageWithoutArgumentsReadsAsAnyOther) {
+    struct Case {
+        char const* what;
+        std::string text;
+        std::optional<std::string> name;  // none: malformed
+    };
+    auto const with = [](std::string const& rest) { return message(kSecret, rest); };
+    Case const cases[] = {
+        {"as the bridge writes it", with(R"("cmd":"get_keep_awake","args":{})"), "get_keep_awake"},
+        {"an empty name", with(R"("cmd":"","args":{})"), ""},
+        {"an escaped quote in the name", with(R"("cmd":"a\"b","args":{})"), "a\"b"},
+        {"an escaped letter in the name", with(R"("cmd":"\u0067et","args":{})"), "get"},
+        {"a name in UTF-8", with("\"cmd\":\"caf\xc3\xa9\",\"args\":{}"), "caf\xc3\xa9"},
+        {"a control character in the name", with("\"cmd\":\"a\tb\",\"args\":{}"), std::nullopt},
+        {"a byte that is not UTF-8", with("\"cmd\":\"a\xff\",\"args\":{}"), std::nullopt},
+        {"a zero byte", with(std::string("\"cmd\":\"a\0\",\"args\":{}", 18)), std::nullopt},
+        {"an escaped secret", R"({"secret":"a\"b","cmd":"x","args":{}})", "x"},
+        {"a control character in the secret", "{\"secret\":\"a\nb\",\"cmd\":\"x\",\"args\":{}}", std::nullopt},
+        {"space after the end", with(R"("cmd":"x","args":{})") + " \n", "x"},
+        {"space inside the arguments", with(R"("cmd":"x","args":{ })"), "x"},
+        {"something after the end", with(R"("cmd":"x","args":{})") + "x", std::nullopt},
+        {"a brace too many", with(R"("cmd":"x","args":{}})"), std::nullopt},
+        {"cut short", R"({"secret":")" + kSecret + R"(","cmd":"x","args":{})", std::nullopt},
+        {"the name twice", with(R"("cmd":"x","cmd":"y","args":{})"), std::nullopt},
+        {"the arguments twice", with(R"("cmd":"x","args":{},"args":{})"), std::nullopt},
+        {"the secret again after the arguments", with(R"("cmd":"x","args":{},"secret":"y")"), std::nullopt},
+        {"a name that is not a text", with(R"("cmd":1,"args":{})"), std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = read_message(c.text);
+        if (!c.name) {
+            ASSERT_FALSE(read.has_value()) << read->name;
+            EXPECT_EQ(read.error(), shell::bridge_message::kMalformed);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->name, *c.name);
+        EXPECT_EQ(std::get<shell::Json>(read->args), shell::Json::object());
     }
 }
 
