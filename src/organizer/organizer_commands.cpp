@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <type_traits>
-#include <charconv>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -70,6 +69,11 @@ void free_on(tavrelin_core::Executor* executor, T&& value) {
 constexpr std::string_view kPlannedEnd = "\"completed_unix_ms\": 0\n}";
 // So does the answer's text, written without spaces.
 constexpr std::string_view kAnswerEnd = "\"completed_unix_ms\":0}";
+
+// What ends a text whose completion time was left out: the time, then `close`.
+std::string completion_end(std::uint64_t completed_unix_ms, std::string_view close) {
+    return std::to_string(completed_unix_ms).append(close);
+}
 
 }  // namespace
 
@@ -151,11 +155,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
     auto write_completed = [&]() -> Result<void> {
         if (!early_completed.written()) return persist_organizer_journal(*journal);
         auto const name = journal_id + ".json";
-        char end[24];
-        auto* digits_end = std::to_chars(end, end + 20, journal->completed_unix_ms).ptr;
-        *digits_end++ = '\n';
-        *digits_end++ = '}';
-        TRY(early_completed.append(std::string_view(end, digits_end), journal_id, name));
+        TRY(early_completed.append(completion_end(journal->completed_unix_ms, "\n}"), journal_id, name));
         if (auto named = early_completed.name(journal_id, name, nullptr, &*journal)) return *named;
         return persist_organizer_journal(*journal);
     };
@@ -173,10 +173,7 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
         // The engine completes the planned journal only with its time.
         if (as_foretold && !foretold_answer.empty()) {
             *answer = std::move(foretold_answer);
-            char end[24];
-            auto* digits_end = std::to_chars(end, end + 20, journal->completed_unix_ms).ptr;
-            *digits_end++ = '}';
-            answer->append(end, digits_end);
+            answer->append(completion_end(journal->completed_unix_ms, "}"));
         } else {
             *answer = tavrelin_core::to_json_text(engine::to_json(*journal));
         }
