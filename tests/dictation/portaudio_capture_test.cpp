@@ -210,16 +210,24 @@ TEST(PortAudioCapture, ALostServerIsAStreamErrorAndStopHandsOverWhatWasCaptured)
         "[tavrelin-stt] microphone stream error: The requested device is no longer available. For example, it has "
         "been unplugged.\n";
     test_env::TempDir logs;
+    bool noticed = false;
     {
         StderrToFile captured(logs / "stderr");
         pulse.stop();
-        EXPECT_TRUE(wait_for([&] { return captured.text().find(line) != std::string::npos; }, 20s))
-            << captured.text();
+        // PortAudio's thread usually sees the loss. Now and then libpulse deadlocks on the lost
+        // connection instead (its mainloop waits for a block the reader still holds, the reader
+        // for the mainloop's lock), and that thread never returns: then stop's bound finds it.
+        noticed = wait_for([&] { return captured.text().find(line) != std::string::npos; }, 10s);
     }
     EXPECT_TRUE(rig.dictation.status().recording);
     auto text = rig.dictation.stop_and_transcribe();
     ASSERT_TRUE(text) << text.error();
     EXPECT_GE(rig.speech->decoded.size(), 4000u);
+    if (!noticed) {
+        EXPECT_EQ(rig.dictation.status().stream_error,
+                  "Microphone stream error: The requested device is no longer available. For example, it has "
+                  "been unplugged.");
+    }
 }
 
 TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothing) {
