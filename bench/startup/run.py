@@ -265,8 +265,9 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")
 
 
-def floor_round_trips(binary, uri, count, webkit_default=False, handler=None, keep_context=False):
-    extra = (["--webkit-default"] if webkit_default else []) + (["--keep-context"] if keep_context else [])
+def floor_round_trips(binary, uri, count, webkit_default=False, handler=None, keep_context=False, protocol=False):
+    extra = ((["--webkit-default"] if webkit_default else []) + (["--keep-context"] if keep_context else []) +
+             (["--protocol"] if protocol else []))
     proc = subprocess.Popen([str(binary), uri, *extra, "--round-trips", str(count), "--block", str(BLOCK)],
                             stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -414,6 +415,10 @@ def main():
                     help="with --round-trips: also time the floor holding its script context between messages, as "
                          "the program's bridge does (WebKit otherwise wraps it anew for each message); shown beside "
                          "the floor, not compared with")
+    ap.add_argument("--rtt-floor-protocol", action="store_true",
+                    help="with --round-trips: also time the floor speaking as the page's bridge does (the message a "
+                         "text with the secret, the answer an envelope text parsed in a .then), its context kept; "
+                         "what the bridge's own protocol costs in WebKit without the program")
     ap.add_argument("--rtt-raw", action="store_true",
                     help="with --round-trips: also time messages without the secret posted on the bridge's channel "
                          "itself in the test build (refused at once: the page and the channel without the bridge "
@@ -522,6 +527,8 @@ def main():
             times["floor, WebKit default"] = []
         if opts.rtt_floor_kept:
             times["floor, context kept"] = []
+        if opts.rtt_floor_protocol:
+            times["floor, bridge's protocol"] = []
         times.update({name: [] for name, _ in builds})
         if opts.rtt_raw:
             times["Pinuva channel, refused"] = []
@@ -542,6 +549,9 @@ def main():
                 session("floor, WebKit default", floor_round_trips(floor, uri, opts.round_trips, True))
             if opts.rtt_floor_kept:
                 session("floor, context kept", floor_round_trips(floor, uri, opts.round_trips, keep_context=True))
+            if opts.rtt_floor_protocol:
+                session("floor, bridge's protocol",
+                        floor_round_trips(floor, uri, opts.round_trips, keep_context=True, protocol=True))
             for name, binary in builds:
                 session(name, pinuva_round_trips(binary, fwh, opts.round_trips, hops[name] if opts.hops else None))
             if opts.rtt_raw:

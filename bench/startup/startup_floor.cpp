@@ -1,5 +1,5 @@
 // The floor of the start-up benchmark: one window, one web view, one page, nothing else.
-//   startup_floor URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context]]
+//   startup_floor URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context] [--protocol]]
 // Prints "usable" on standard output when the page's own scripts have run: a script message posted
 // at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
 // the first frame that follows. The window has the real program's size. It renders as the program
@@ -12,6 +12,10 @@
 // "handler" with the time its handler took for each message, in microseconds, as a JSON array.
 // --keep-context holds the script context of the first message, as the program's bridge does:
 // WebKit otherwise wraps its shared context in a new object for every message.
+// --protocol makes the round trips speak as the program's bridge does, with nothing else of it: the
+// page posts the text {"secret":S,"cmd":"get_keep_awake","args":{}} (S a 64-digit secret), the handler
+// reads it as text, checks the secret and answers an envelope text, which the page parses in a
+// `.then` and settles; the plain floor posts a number and gets the same value back.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,14 +55,52 @@ async function tavrelinFloorRoundTrips(count, block) {
 }
 )js";
 
+// With --protocol: the calls as the program's page bridge makes them. `tavrelinFloorSecret` is
+// defined before this script.
+constexpr char kProtocolRoundTrips[] = R"js(
+async function tavrelinFloorRoundTrips(count, block) {
+  const channel = window.webkit.messageHandlers.ping;
+  const send = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const settle = (envelope) => {
+    if (!envelope.ok) throw envelope.error;
+    return envelope.value;
+  };
+  const invoke = (name, args) =>
+    send('{"secret":"' + tavrelinFloorSecret + '","cmd":' + stringify(name) + ',"args":' + stringify(args) + "}")
+      .then((reply) => settle(parse(reply)));
+  const times = [];
+  for (let i = 0; i < count; i += block) {
+    const start = performance.now();
+    for (let j = 0; j < block; j++) await invoke("get_keep_awake", {});
+    times.push(Math.round((performance.now() - start) * 1000 / block));
+  }
+  window.webkit.messageHandlers.floor.postMessage("rtt " + JSON.stringify(times));
+}
+)js";
+
 std::vector<double> g_handler_us;
 bool g_keep_context = false;
+bool g_protocol = false;
+std::string g_secret;  // with --protocol: the page's messages start with {"secret":"<this>"
 JSCContext* g_kept_context = nullptr;  // held to the end
 
 gboolean on_ping(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     auto const start = std::chrono::steady_clock::now();
     if (g_keep_context && !g_kept_context) g_kept_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    webkit_script_message_reply_return_value(reply, value);
+    if (!g_protocol) {
+        webkit_script_message_reply_return_value(reply, value);
+    } else {
+        char* text = jsc_value_to_string(value);
+        std::string const head = "{\"secret\":\"" + g_secret + "\",";
+        bool const ok = text && std::strncmp(text, head.c_str(), head.size()) == 0;
+        g_free(text);
+        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value),
+                                                ok ? "{\"ok\":true,\"value\":false}" : "{\"ok\":false,\"error\":\"refused\"}");
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+    }
     g_handler_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     return TRUE;
 }
@@ -81,7 +123,9 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context]]\n",
+        std::fprintf(stderr,
+                     "usage: %s URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context] "
+                     "[--protocol]]\n",
                      argv[0]);
         return 2;
     }
@@ -95,6 +139,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--round-trips") == 0 && i + 1 < argc) round_trips = std::atol(argv[++i]);
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atol(argv[++i]);
         else if (std::strcmp(argv[i], "--keep-context") == 0) g_keep_context = true;
+        else if (std::strcmp(argv[i], "--protocol") == 0) g_protocol = true;
     }
     // The program's own rule, decided where the program decides it: before GTK and the first context.
     bool const no_compositing = !webkit_default && shell::gtk::only_software_gl();
@@ -109,7 +154,13 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ping", nullptr);
     std::string beacon = kBeacon;
     if (round_trips > 0) {
-        beacon += kRoundTrips;
+        if (g_protocol) {
+            for (int i = 0; i < 64; ++i) g_secret += "0123456789abcdef"[g_random_int_range(0, 16)];
+            beacon += "const tavrelinFloorSecret = \"" + g_secret + "\";\n";
+            beacon += kProtocolRoundTrips;
+        } else {
+            beacon += kRoundTrips;
+        }
         beacon += "document.addEventListener(\"DOMContentLoaded\", () => setTimeout(() => tavrelinFloorRoundTrips(" +
                   std::to_string(round_trips) + ", " + std::to_string(block) + "), 1000));\n";
     }
