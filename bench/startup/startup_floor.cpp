@@ -83,7 +83,8 @@ async function tavrelinFloorRoundTrips(count, block) {
 std::vector<double> g_handler_us;
 bool g_keep_context = false;
 bool g_protocol = false;
-std::string g_secret;  // with --protocol: the page's messages start with {"secret":"<this>"
+std::string g_secret;       // with --protocol: the page's secret
+std::string g_secret_head;  // and how its messages start: {"secret":"<g_secret>",
 JSCContext* g_kept_context = nullptr;  // held to the end
 
 gboolean on_ping(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -93,8 +94,7 @@ gboolean on_ping(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         webkit_script_message_reply_return_value(reply, value);
     } else {
         char* text = jsc_value_to_string(value);
-        std::string const head = "{\"secret\":\"" + g_secret + "\",";
-        bool const ok = text && std::strncmp(text, head.c_str(), head.size()) == 0;
+        bool const ok = text && std::strncmp(text, g_secret_head.c_str(), g_secret_head.size()) == 0;
         g_free(text);
         JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value),
                                                 ok ? "{\"ok\":true,\"value\":false}" : "{\"ok\":false,\"error\":\"refused\"}");
@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     if (round_trips > 0) {
         if (g_protocol) {
             for (int i = 0; i < 64; ++i) g_secret += "0123456789abcdef"[g_random_int_range(0, 16)];
+            g_secret_head = "{\"secret\":\"" + g_secret + "\",";
             beacon += "const tavrelinFloorSecret = \"" + g_secret + "\";\n";
             beacon += kProtocolRoundTrips;
         } else {
