@@ -415,10 +415,8 @@ def main():
                     help="with --round-trips: also time the floor holding its script context between messages, as "
                          "the program's bridge does (WebKit otherwise wraps it anew for each message); shown beside "
                          "the floor, not compared with")
-    ap.add_argument("--rtt-floor-protocol", action="store_true",
-                    help="with --round-trips: also time the floor speaking as the page's bridge does (the message a "
-                         "text with the secret, the answer an envelope text parsed in a .then), its context kept; "
-                         "what the bridge's own protocol costs in WebKit without the program")
+    ap.add_argument("--rtt-floor-protocol", action="store_true", help="with --round-trips: also time the floor "
+                    "speaking the page bridge's protocol and nothing more, its context kept (see bench/README.md)")
     ap.add_argument("--rtt-raw", action="store_true",
                     help="with --round-trips: also time messages without the secret posted on the bridge's channel "
                          "itself in the test build (refused at once: the page and the channel without the bridge "
