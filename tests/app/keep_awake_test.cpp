@@ -93,11 +93,7 @@ bool ended(pid_t pid) {
 }
 
 bool ends_soon(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (ended(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_env::eventually([pid] { return ended(pid); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 std::vector<std::string> split_nul(std::string const& bytes) {
@@ -124,11 +120,8 @@ std::vector<int> open_fds(pid_t pid) {
 
 // Collected: not even a zombie is left.
 bool collected_soon(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (proc_file(pid, "stat").empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_env::eventually([pid] { return proc_file(pid, "stat").empty(); }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(10));
 }
 
 }  // namespace

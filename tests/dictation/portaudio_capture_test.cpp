@@ -36,16 +36,9 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kPlaceholderSize = 4096;
 constexpr char kDigest[] = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
 
-// Waits for `ready`, giving up after `limit`; for readiness only, never to measure anything.
-template <class Ready>
-bool wait_for(Ready ready, std::chrono::seconds limit) {
-    auto const give_up = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// Waits are for readiness only, never to measure anything; each poll may ask the audio host.
+using test_env::eventually;
+constexpr auto kPoll = 20ms;
 
 // A PulseAudio server of this test alone, in its own folder, with a sine source as the default
 // source; this process's ALSA default device leads to it.
@@ -85,7 +78,7 @@ public:
         }
     }
     bool ready() {
-        return wait_for([&] { return std::filesystem::exists(m_dir / "native"); }, 20s);
+        return eventually([&] { return std::filesystem::exists(m_dir / "native"); }, 20s, kPoll);
     }
     // Stops the server without ending it (SIGSTOP): it holds its clients' connections and answers
     // nothing, as a hung sound server does; thaw() lets it go on.
@@ -146,7 +139,7 @@ TEST(PortAudioCapture, RecordsTheDefaultSourceOfAPrivatePulseAudioServer) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(rig.dictation.status().recording);
     // The sine's level (8 x its RMS of about 0.35) is clamped to 1 once samples arrive.
-    ASSERT_TRUE(wait_for([&] { return rig.dictation.input_level() > 0.5f; }, 20s));
+    ASSERT_TRUE(eventually([&] { return rig.dictation.input_level() > 0.5f; }, 20s, kPoll));
     std::this_thread::sleep_for(1s);   // a second of signal to look at
     auto text = rig.dictation.stop_and_transcribe();
     ASSERT_TRUE(text) << text.error();
@@ -204,7 +197,7 @@ TEST(PortAudioCapture, ALostServerIsAStreamErrorAndStopHandsOverWhatWasCaptured)
     ASSERT_TRUE(pulse.ready()) << "the private PulseAudio server did not start";
     Rig rig;
     ASSERT_TRUE(rig.dictation.start());
-    ASSERT_TRUE(wait_for([&] { return rig.dictation.input_level() > 0.5f; }, 20s));
+    ASSERT_TRUE(eventually([&] { return rig.dictation.input_level() > 0.5f; }, 20s, kPoll));
     std::this_thread::sleep_for(500ms);
     std::string const line =
         "[tavrelin-stt] microphone stream error: The requested device is no longer available. For example, it has "
@@ -217,7 +210,7 @@ TEST(PortAudioCapture, ALostServerIsAStreamErrorAndStopHandsOverWhatWasCaptured)
         // PortAudio's thread usually sees the loss. Now and then libpulse deadlocks on the lost
         // connection instead (its mainloop waits for a block the reader still holds, the reader
         // for the mainloop's lock), and that thread never returns: then stop's bound finds it.
-        noticed = wait_for([&] { return captured.text().find(line) != std::string::npos; }, 10s);
+        noticed = eventually([&] { return captured.text().find(line) != std::string::npos; }, 10s, kPoll);
     }
     EXPECT_TRUE(rig.dictation.status().recording);
     auto text = rig.dictation.stop_and_transcribe();
@@ -242,8 +235,8 @@ TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothi
     install_verified_placeholder(dictation, kPlaceholderSize, kDigest);
     for (bool const cancel_first : {false, true}) {
         SCOPED_TRACE(cancel_first ? "cancel, then stop" : "stop");
-        ASSERT_TRUE(wait_for([&] { return dictation.start().has_value(); }, 20s));
-        ASSERT_TRUE(wait_for([&] { return dictation.input_level() > 0.5f; }, 20s));
+        ASSERT_TRUE(eventually([&] { return dictation.start().has_value(); }, 20s, kPoll));
+        ASSERT_TRUE(eventually([&] { return dictation.input_level() > 0.5f; }, 20s, kPoll));
         pulse.freeze();
         auto const begun = std::chrono::steady_clock::now();
         if (cancel_first) {
@@ -269,7 +262,7 @@ TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothi
     }
     // Once the stuck call has returned, recording works again; and nothing of PortAudio is left
     // in use for the next test.
-    ASSERT_TRUE(wait_for([&] { return dictation.start().has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return dictation.start().has_value(); }, 20s, kPoll));
     dictation.cancel();
 }
 
@@ -285,7 +278,7 @@ TEST(PortAudioCapture, TheProgramsEngineRecordsAndRefusesAFileThatIsNotTheModel)
     install_verified_placeholder(*dictation, kModelBytes, std::string(kModelSha256));
     ASSERT_TRUE(dictation->status().model_verified);
     ASSERT_TRUE(dictation->start());
-    ASSERT_TRUE(wait_for([&] { return dictation->input_level() > 0.5f; }, 20s));
+    ASSERT_TRUE(eventually([&] { return dictation->input_level() > 0.5f; }, 20s, kPoll));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(dictation->stop_and_transcribe().error(),
               "Could not load the local voice model: Failed to create a new whisper context.");
