@@ -520,13 +520,14 @@ def main():
         BLOCK = opts.rtt_block
         RTT_COMMAND = opts.rtt_command
         builds = [("Pinuva bridge", e2e)] + [(f"Pinuva bridge {Path(o).name}", Path(o)) for o in opts.rtt_other]
+        # The floor's variants beside the plain one: their names and floor_round_trips' options.
+        floors = [(name, options) for asked, name, options in (
+            (opts.rtt_webkit_default, "floor, WebKit default", {"webkit_default": True}),
+            (opts.rtt_floor_kept, "floor, context kept", {"keep_context": True}),
+            (opts.rtt_floor_protocol, "floor, bridge's protocol", {"keep_context": True, "protocol": True}),
+        ) if asked]
         times = {"floor": []}
-        if opts.rtt_webkit_default:
-            times["floor, WebKit default"] = []
-        if opts.rtt_floor_kept:
-            times["floor, context kept"] = []
-        if opts.rtt_floor_protocol:
-            times["floor, bridge's protocol"] = []
+        times.update({name: [] for name, _ in floors})
         times.update({name: [] for name, _ in builds})
         if opts.rtt_raw:
             times["Pinuva channel, refused"] = []
@@ -543,13 +544,8 @@ def main():
             print(f"\nround trips: load before {f.read().split()[:3]}", flush=True)
         for _ in range(rounds):
             session("floor", floor_round_trips(floor, uri, opts.round_trips, handler=floor_handler))
-            if opts.rtt_webkit_default:
-                session("floor, WebKit default", floor_round_trips(floor, uri, opts.round_trips, True))
-            if opts.rtt_floor_kept:
-                session("floor, context kept", floor_round_trips(floor, uri, opts.round_trips, keep_context=True))
-            if opts.rtt_floor_protocol:
-                session("floor, bridge's protocol",
-                        floor_round_trips(floor, uri, opts.round_trips, keep_context=True, protocol=True))
+            for name, options in floors:
+                session(name, floor_round_trips(floor, uri, opts.round_trips, **options))
             for name, binary in builds:
                 session(name, pinuva_round_trips(binary, fwh, opts.round_trips, hops[name] if opts.hops else None))
             if opts.rtt_raw:
