@@ -22,14 +22,14 @@ extern "C" {
     TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
 
 FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, nullptr, (), ())
-FORWARD(EVP_MD*, EVP_MD_fetch, nullptr, (OSSL_LIB_CTX * context, char const* algorithm, char const* properties),
+FORWARD(EVP_MD*, EVP_MD_fetch, nullptr, (OSSL_LIB_CTX* context, char const* algorithm, char const* properties),
         (context, algorithm, properties))
 FORWARD(EVP_MD const*, EVP_sha256, nullptr, (), ())
-FORWARD(int, EVP_DigestInit_ex, 0, (EVP_MD_CTX * context, EVP_MD const* type, ENGINE* engine), (context, type, engine))
-FORWARD(int, EVP_DigestInit_ex2, 0, (EVP_MD_CTX * context, EVP_MD const* type, OSSL_PARAM const params[]),
+FORWARD(int, EVP_DigestInit_ex, 0, (EVP_MD_CTX* context, EVP_MD const* type, ENGINE* engine), (context, type, engine))
+FORWARD(int, EVP_DigestInit_ex2, 0, (EVP_MD_CTX* context, EVP_MD const* type, OSSL_PARAM const params[]),
         (context, type, params))
-FORWARD(int, EVP_DigestUpdate, 0, (EVP_MD_CTX * context, void const* data, size_t count), (context, data, count))
-FORWARD(int, EVP_DigestFinal_ex, 0, (EVP_MD_CTX * context, unsigned char* md, unsigned int* size),
+FORWARD(int, EVP_DigestUpdate, 0, (EVP_MD_CTX* context, void const* data, size_t count), (context, data, count))
+FORWARD(int, EVP_DigestFinal_ex, 0, (EVP_MD_CTX* context, unsigned char* md, unsigned int* size),
         (context, md, size))
 FORWARD(int, EVP_Digest, 0,
         (void const* data, size_t count, unsigned char* md, unsigned int* size, EVP_MD const* type, ENGINE* engine),
@@ -37,28 +37,16 @@ FORWARD(int, EVP_Digest, 0,
 FORWARD(EVP_PKEY*, EVP_PKEY_new_raw_public_key, nullptr,
         (int type, ENGINE* engine, unsigned char const* key, size_t length), (type, engine, key, length))
 FORWARD(int, EVP_DigestVerifyInit, 0,
-        (EVP_MD_CTX * context, EVP_PKEY_CTX** key_context, EVP_MD const* type, ENGINE* engine, EVP_PKEY* key),
+        (EVP_MD_CTX* context, EVP_PKEY_CTX** key_context, EVP_MD const* type, ENGINE* engine, EVP_PKEY* key),
         (context, key_context, type, engine, key))
 FORWARD(int, EVP_DigestVerify, 0,
-        (EVP_MD_CTX * context, unsigned char const* signature, size_t signature_length, unsigned char const* data,
+        (EVP_MD_CTX* context, unsigned char const* signature, size_t signature_length, unsigned char const* data,
          size_t length),
         (context, signature, signature_length, data, length))
 
-// Nothing to free without the library: nothing was made.
-void EVP_MD_CTX_free(EVP_MD_CTX* context) {
-    TAVRELIN_LAZY_FUNCTION(library(), EVP_MD_CTX_free);
-    if (real) real(context);
-}
-
-void EVP_MD_free(EVP_MD* md) {
-    TAVRELIN_LAZY_FUNCTION(library(), EVP_MD_free);
-    if (real) real(md);
-}
-
-void EVP_PKEY_free(EVP_PKEY* key) {
-    TAVRELIN_LAZY_FUNCTION(library(), EVP_PKEY_free);
-    if (real) real(key);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), EVP_MD_CTX_free, (EVP_MD_CTX* context), (context))
+TAVRELIN_LAZY_FORWARD_VOID(library(), EVP_MD_free, (EVP_MD* md), (md))
+TAVRELIN_LAZY_FORWARD_VOID(library(), EVP_PKEY_free, (EVP_PKEY* key), (key))
 
 #undef FORWARD
 

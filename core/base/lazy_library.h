@@ -52,3 +52,12 @@ private:
         TAVRELIN_LAZY_FUNCTION(library, name);                            \
         return real ? real args : failure;                                \
     }
+
+// Defines `name`, which returns nothing, with the parameters its header declares: a call goes to the
+// library's own function, or does nothing when the library or the function is missing (the
+// library then made nothing for the call to free or change).
+#define TAVRELIN_LAZY_FORWARD_VOID(library, name, params, args) \
+    void name params {                                          \
+        TAVRELIN_LAZY_FUNCTION(library, name);                  \
+        if (real) real args;                                    \
+    }

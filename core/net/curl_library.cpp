@@ -32,10 +32,7 @@ extern "C" {
 FORWARD(CURLcode, curl_global_init, CURLE_FAILED_INIT, (long flags), (flags))
 FORWARD(CURL*, curl_easy_init, nullptr, (), ())
 
-void curl_easy_cleanup(CURL* handle) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_easy_cleanup);
-    if (real) real(handle);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), curl_easy_cleanup, (CURL* handle), (handle))
 
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     va_list args;
@@ -78,17 +75,11 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 FORWARD(char const*, curl_multi_strerror, kUnavailable, (CURLMcode code), (code))
 FORWARD(curl_slist*, curl_slist_append, nullptr, (curl_slist* list, char const* text), (list, text))
 
-void curl_slist_free_all(curl_slist* list) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_slist_free_all);
-    if (real) real(list);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), curl_slist_free_all, (curl_slist* list), (list))
 
 FORWARD(CURLU*, curl_url, nullptr, (), ())
 
-void curl_url_cleanup(CURLU* url) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_url_cleanup);
-    if (real) real(url);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), curl_url_cleanup, (CURLU* url), (url))
 
 FORWARD(CURLUcode, curl_url_set, CURLUE_OUT_OF_MEMORY,
         (CURLU* url, CURLUPart part, char const* text, unsigned int flags), (url, part, text, flags))
@@ -102,10 +93,7 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int fla
 
 FORWARD(char const*, curl_url_strerror, kUnavailable, (CURLUcode code), (code))
 
-void curl_free(void* text) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_free);
-    if (real) real(text);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), curl_free, (void* text), (text))
 
 #undef FORWARD
 

@@ -49,15 +49,9 @@ FORWARD(la_int64_t, archive_entry_size, 0, (archive_entry* entry), (entry))
 FORWARD(mode_t, archive_entry_filetype, 0, (archive_entry* entry), (entry))
 FORWARD(mode_t, archive_entry_perm, 0, (archive_entry* entry), (entry))
 
-void archive_entry_set_pathname(archive_entry* entry, char const* path) {
-    TAVRELIN_LAZY_FUNCTION(library(), archive_entry_set_pathname);
-    if (real) real(entry, path);
-}
-
-void archive_entry_set_perm(archive_entry* entry, mode_t perm) {
-    TAVRELIN_LAZY_FUNCTION(library(), archive_entry_set_perm);
-    if (real) real(entry, perm);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), archive_entry_set_pathname, (archive_entry* entry, char const* path),
+                           (entry, path))
+TAVRELIN_LAZY_FORWARD_VOID(library(), archive_entry_set_perm, (archive_entry* entry, mode_t perm), (entry, perm))
 
 #undef FORWARD
 

@@ -27,20 +27,17 @@ bool openblas_available() { return library().symbol("cblas_sgemm") && library().
 
 extern "C" {
 
-void openblas_set_num_threads(int num_threads) {
-    TAVRELIN_LAZY_FUNCTION(library(), openblas_set_num_threads);
-    if (real) real(num_threads);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), openblas_set_num_threads, (int num_threads), (num_threads))
 
 // A model is loaded only once openblas_available() holds, so `real` is there whenever a product
 // is asked for.
-void cblas_sgemm(OPENBLAS_CONST enum CBLAS_ORDER order, OPENBLAS_CONST enum CBLAS_TRANSPOSE transpose_a,
-                 OPENBLAS_CONST enum CBLAS_TRANSPOSE transpose_b, OPENBLAS_CONST blasint m, OPENBLAS_CONST blasint n,
-                 OPENBLAS_CONST blasint k, OPENBLAS_CONST float alpha, OPENBLAS_CONST float* a,
-                 OPENBLAS_CONST blasint lda, OPENBLAS_CONST float* b, OPENBLAS_CONST blasint ldb,
-                 OPENBLAS_CONST float beta, float* c, OPENBLAS_CONST blasint ldc) {
-    TAVRELIN_LAZY_FUNCTION(library(), cblas_sgemm);
-    if (real) real(order, transpose_a, transpose_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-}
+TAVRELIN_LAZY_FORWARD_VOID(library(), cblas_sgemm,
+                           (OPENBLAS_CONST enum CBLAS_ORDER order, OPENBLAS_CONST enum CBLAS_TRANSPOSE transpose_a,
+                            OPENBLAS_CONST enum CBLAS_TRANSPOSE transpose_b, OPENBLAS_CONST blasint m,
+                            OPENBLAS_CONST blasint n, OPENBLAS_CONST blasint k, OPENBLAS_CONST float alpha,
+                            OPENBLAS_CONST float* a, OPENBLAS_CONST blasint lda, OPENBLAS_CONST float* b,
+                            OPENBLAS_CONST blasint ldb, OPENBLAS_CONST float beta, float* c,
+                            OPENBLAS_CONST blasint ldc),
+                           (order, transpose_a, transpose_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc))
 
 }  // extern "C"
