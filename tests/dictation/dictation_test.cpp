@@ -191,8 +191,11 @@ TEST(DictationStopCancel, DestroyingTheHandleJoinsItsThreads) {
         }
         EXPECT_EQ(thread_count(), before + 2);   // the audio worker and the audio host's thread
         rig.dictation.reset();
-        // Both have ended by the time the destructor returns.
-        EXPECT_EQ(thread_count(), before);
+        // The destructor joins both. A joined thread can still be listed for a moment while the
+        // kernel finishes its exit (seen on a loaded machine), so the count is given that moment; a
+        // thread left running would keep it up.
+        EXPECT_TRUE(test_env::eventually([&] { return thread_count() == before; }, std::chrono::seconds(2)))
+            << thread_count() << " threads, " << before << " before";
     }
 }
 
