@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kSecretBytes = 32;
 constexpr std::string_view kSecretHead = R"({"secret":")";
 constexpr std::string_view kNameHead = R"(","cmd":")";
+// A value's envelope: this, the value's text, then "}".
+constexpr std::string_view kValueHead = R"({"ok":true,"value":)";
 
 // The end of the JSON string whose text starts at `at` (just after its opening quote): the index of
 // its closing quote, or npos.
@@ -134,11 +136,10 @@ std::string envelope(Reply const& reply) {
     // text so that a large value is not copied into a new object first.
     switch (reply.kind) {
     case Reply::Kind::Value: {
-        constexpr std::string_view kHead = R"({"ok":true,"value":)";
-        if (reply.written.empty()) return std::string(kHead) + tavrelin_core::to_json_text(reply.value) + "}";
+        if (reply.written.empty()) return std::string(kValueHead) + tavrelin_core::to_json_text(reply.value) + "}";
         std::string text;
-        text.reserve(kHead.size() + reply.written.size() + 1);
-        text.append(kHead).append(reply.written).push_back('}');
+        text.reserve(kValueHead.size() + reply.written.size() + 1);
+        text.append(kValueHead).append(reply.written).push_back('}');
         return text;
     }
     case Reply::Kind::Bytes:
@@ -187,7 +188,7 @@ bool envelope_within(Reply const& reply, std::size_t limit) {
     case Reply::Kind::Bytes:
         return !reply.stream && reply.bytes.size() / 3 * 4 + 32 <= limit;
     case Reply::Kind::Value:
-        if (!reply.written.empty()) return reply.written.size() + 20 <= limit;
+        if (!reply.written.empty()) return kValueHead.size() + reply.written.size() + 1 <= limit;
         return fits(reply.value, budget);
     case Reply::Kind::Error:
         return fits(reply.value, budget);

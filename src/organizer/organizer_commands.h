@@ -55,8 +55,8 @@ private:
 // journal folder exists, both files are written, and the planned one flushed, on a thread of its
 // own while the files are checked (see EarlyJournalFile), so the run waits little for them. With
 // `answer`, a run that succeeds also gives the JSON text of its journal's to_json, made on a thread
-// of its own as well when the files were as the preview foretold. With `freeing`, what the run made for itself is freed on
-// that executor's blocking pool after the run.
+// of its own as well when the files were as the preview foretold. With `freeing`, what the run made
+// for itself is freed on that executor's blocking pool after the run.
 [[nodiscard]] tavrelin_core::Result<tavrelin_core::file_organizer::OrganizationJournal> run_with_journal(
     tavrelin_core::file_organizer::OrganizationPlan plan,
     tavrelin_core::file_organizer::DirectoryCalls& calls = tavrelin_core::file_organizer::system_directory_calls(),
