@@ -79,7 +79,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(whisper_build DEPENDS ${CMAKE_BINARY_DIR}/whisper-build.stamp)
 
-find_package(OpenMP REQUIRED COMPONENTS C CXX)
 # OpenBLAS built on OpenMP (the pool ggml's own threads use too), not Debian's default pthread
 # build: that one starts a thread per core when the program is loaded, and each spins for ~100 ms
 # of CPU through every start-up, dictation or not. The program's run path names its folder; where
@@ -96,10 +95,9 @@ add_library(tavrelin_whisper INTERFACE)
 add_dependencies(tavrelin_whisper whisper_build)
 target_include_directories(tavrelin_whisper SYSTEM INTERFACE
   ${TAVRELIN_WHISPER_SOURCE_DIR}/include ${TAVRELIN_WHISPER_SOURCE_DIR}/ggml/include)
-# The static libraries in dependency order, each resolved by those after it; OpenMP is needed at
-# link time only (its compile flags stay off our code). OpenBLAS's two functions come from the
-# dictation library's forwarders.
-target_link_libraries(tavrelin_whisper INTERFACE
-  ${whisper_files} $<LINK_ONLY:OpenMP::OpenMP_CXX> $<LINK_ONLY:OpenMP::OpenMP_C> Threads::Threads m dl)
+# The static libraries in dependency order, each resolved by those after it. OpenBLAS's two functions
+# and the OpenMP runtime's entry points that ggml calls come from the dictation library's forwarders
+# (openblas_library.cpp, openmp_library.cpp): neither library is linked.
+target_link_libraries(tavrelin_whisper INTERFACE ${whisper_files} Threads::Threads m dl)
 target_link_options(tavrelin_whisper INTERFACE "LINKER:-rpath,${TAVRELIN_OPENBLAS_OPENMP_DIR}")
 add_library(tavrelin::whisper ALIAS tavrelin_whisper)

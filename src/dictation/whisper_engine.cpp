@@ -14,6 +14,7 @@
 
 #include "core/base/log.h"
 #include "src/dictation/openblas_library.h"
+#include "src/dictation/openmp_library.h"
 
 namespace dictation {
 
@@ -208,8 +209,9 @@ Result<std::unique_ptr<SpeechModel>> WhisperEngine::load(std::filesystem::path c
         ggml_log_set(log_errors_only, nullptr);
     });
     if (!looks_like_a_model(model_file)) return fail(std::string(kNoContext));
-    // The matrix products need OpenBLAS, opened here the first time; without it no context is made.
-    if (!openblas_available()) return fail(std::string(kNoContext));
+    // The matrix products need OpenBLAS and the threads OpenMP's runtime, opened here the first
+    // time; without them no context is made.
+    if (!openblas_available() || !openmp_available()) return fail(std::string(kNoContext));
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     params.flash_attn = false;

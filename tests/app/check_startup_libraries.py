@@ -9,8 +9,8 @@ import re
 import subprocess
 import sys
 
-LATER = ("libcurl.so", "libarchive.so", "libportaudio.so", "libopenblas.so", "libcrypto.so")
-FORWARDED = re.compile(r"^(curl_|archive_|Pa_|cblas_|openblas_|EVP_)")
+LATER = ("libcurl.so", "libarchive.so", "libportaudio.so", "libopenblas.so", "libcrypto.so", "libgomp.so")
+FORWARDED = re.compile(r"^(curl_|archive_|Pa_|cblas_|openblas_|EVP_|GOMP_|omp_)")
 
 
 def main():
