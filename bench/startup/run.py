@@ -2,11 +2,14 @@
 """Whole-process start-up benchmark: the real program beside the floor, interleaved in one run.
 
 For each round it starts Pinuva (fresh state folder, the stand-in service) and the floor (the
-smallest WebKitGTK program, loading the same web/ page from disk) three times, one after the other:
+smallest WebKitGTK program, loading the same web/ page from disk) four times, one after the other:
 the floor renders as the program does (on a machine with only a software renderer: compositing off
 and WebKit's DMA-BUF renderer left out) and runs its web process in WebKit's sandbox as the program
 does; the "no sandbox" floor is the same without the sandbox; the "WebKit default" floor leaves
-rendering and the sandbox to WebKit. The ratios are against the first, the like-for-like floor.
+rendering and the sandbox to WebKit; the "program's surfaces" floor is the first with what the
+program shows besides its page (its window icons, menu bar and tray icon, made plainly with GTK),
+which tells those apart from the program's own cost. The ratios are against the first, the
+like-for-like floor.
 It takes:
   - spawn to usable: Pinuva is usable when its page writes its first "startup_request" record to
     the service log (through the bridge, from the page's start-up script); the floor when its page
@@ -444,10 +447,12 @@ def main():
         if not f.exists():
             sys.exit(f"missing {f}: cmake --build {build} --target Pinuva fwh startup_floor")
     uri = (ROOT / "web/index.html").as_uri()
+    logo = ROOT / "src/brand/packaged_logo.png"
 
     variants = [("floor", lambda: run_floor(floor, uri)),
                 ("floor, no sandbox", lambda: run_floor(floor, uri, ["--no-sandbox"])),
-                ("floor, WebKit default", lambda: run_floor(floor, uri, ["--webkit-default"]))]
+                ("floor, WebKit default", lambda: run_floor(floor, uri, ["--webkit-default"])),
+                ("floor, program's surfaces", lambda: run_floor(floor, uri, ["--surfaces", str(logo)]))]
     variants.append(("Pinuva", lambda: run_pinuva(pinuva, fwh, {})))
     for item in opts.pinuva_env:
         name, _, value = item.partition("=")

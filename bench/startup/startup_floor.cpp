@@ -1,5 +1,6 @@
 // The floor of the start-up benchmark: one window, one web view, one page, nothing else.
-//   startup_floor URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context] [--protocol]]
+//   startup_floor URI [--webkit-default] [--no-sandbox] [--surfaces LOGO_PNG]
+//                     [--round-trips N [--block B] [--keep-context] [--protocol]]
 // Prints "usable" on standard output when the page's own scripts have run: a script message posted
 // at DOMContentLoaded, the point where the page's module scripts are done. Prints "painted" after
 // the first frame that follows. The window has the real program's size. It renders as the program
@@ -16,6 +17,9 @@
 // page posts the text {"secret":S,"cmd":"get_keep_awake","args":{}} (S a 64-digit secret), the handler
 // reads it as text, checks the secret and answers an envelope text, which the page parses in a
 // `.then` and settles; the plain floor posts a number and gets the same value back.
+// --surfaces adds what the program shows besides its page, made plainly with GTK: the window's icon
+// (the logo), a 512 px default window icon, a menu bar with the program's menu under its Chinese
+// name, and a tray icon with its four-item menu. It tells what those cost apart from the program.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/render_policy.h"
@@ -119,18 +124,67 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     g_free(text);
 }
 
+GtkWidget* menu_of(std::vector<char const*> const& labels) {
+    GtkWidget* menu = gtk_menu_new();
+    for (char const* label : labels)
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), *label ? gtk_menu_item_new_with_label(label)
+                                                           : gtk_separator_menu_item_new());
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+// The surfaces of --surfaces around `view`, in `window`. Returns false when the logo does not load.
+bool add_surfaces(GtkWidget* window, GtkWidget* view, char const* logo_png) {
+    GdkPixbuf* logo = gdk_pixbuf_new_from_file(logo_png, nullptr);
+    if (!logo) return false;
+    gtk_window_set_icon(GTK_WINDOW(window), logo);
+    GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 512, 512);
+    gdk_pixbuf_fill(canvas, 0);
+    gdk_pixbuf_composite(logo, canvas, 51, 51, 410, 410, 51, 51, 410.0 / gdk_pixbuf_get_width(logo),
+                         410.0 / gdk_pixbuf_get_height(logo), GDK_INTERP_BILINEAR, 255);
+    gtk_window_set_default_icon(canvas);
+    g_object_unref(canvas);
+    g_object_unref(logo);
+
+    char const* name = "Halvesta智能助手";
+    std::string about = std::string("About ") + name, hide = std::string("Hide ") + name,
+                quit = std::string("Quit ") + name, open = std::string("Open ") + name;
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* top = gtk_menu_item_new_with_label(name);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu_of({about.c_str(), "", hide.c_str(), "Hide Others", "Show All",
+                                                           "", quit.c_str()}));
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
+
+    gchar* folder = g_path_get_dirname(logo_png);
+    gchar* icon = g_path_get_basename(logo_png);
+    if (gchar* dot = std::strrchr(icon, '.')) *dot = '\0';
+    AppIndicator* tray = app_indicator_new_with_path("startup-floor", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                     folder);
+    app_indicator_set_title(tray, name);
+    app_indicator_set_menu(tray, GTK_MENU(menu_of({open.c_str(), "New task", "Settings", quit.c_str()})));
+    app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    g_free(icon);
+    g_free(folder);
+    return true;  // the indicator lives to the end
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s URI [--webkit-default] [--no-sandbox] [--round-trips N [--block B] [--keep-context] "
-                     "[--protocol]]\n",
+                     "usage: %s URI [--webkit-default] [--no-sandbox] [--surfaces LOGO_PNG] [--round-trips N [--block B] "
+                     "[--keep-context] [--protocol]]\n",
                      argv[0]);
         return 2;
     }
     bool webkit_default = false;
     bool sandbox_off = false;
+    char const* surfaces = nullptr;
     long round_trips = 0;
     long block = kBlock;
     for (int i = 2; i < argc; ++i) {
@@ -140,6 +194,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) block = std::atol(argv[++i]);
         else if (std::strcmp(argv[i], "--keep-context") == 0) g_keep_context = true;
         else if (std::strcmp(argv[i], "--protocol") == 0) g_protocol = true;
+        else if (std::strcmp(argv[i], "--surfaces") == 0 && i + 1 < argc) surfaces = argv[++i];
     }
     // The program's own rule, decided where the program decides it: before GTK and the first context.
     bool const no_compositing = !webkit_default && shell::gtk::only_software_gl();
@@ -179,7 +234,12 @@ int main(int argc, char** argv) {
     webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
     if (no_compositing)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    gtk_container_add(GTK_CONTAINER(window), view);
+    if (!surfaces) {
+        gtk_container_add(GTK_CONTAINER(window), view);
+    } else if (!add_surfaces(window, view, surfaces)) {
+        std::fprintf(stderr, "cannot load the logo %s\n", surfaces);
+        return 2;
+    }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     gtk_widget_show_all(window);
     gtk_main();
