@@ -3,6 +3,8 @@
 // brings the same library with it at that moment, so one runtime serves both. ggml is compiled with
 // -fopenmp: its parallel regions call the runtime's entry points below, which carry libgomp's own
 // names and signatures and forward to it. They are declared here because no public header does.
+// They are the ones GCC emits for ggml's OpenMP code: a build of ggml that calls another fails to
+// link, naming it.
 #include "src/dictation/openmp_library.h"
 
 #include "core/base/lazy_library.h"
