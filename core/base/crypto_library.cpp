@@ -9,17 +9,14 @@
 
 namespace {
 
-tavrelin_core::LazyLibrary& library() {
-    static tavrelin_core::LazyLibrary crypto("libcrypto.so.3");
-    return crypto;
-}
+constinit tavrelin_core::LazyLibrary library("libcrypto.so.3");
 
 }  // namespace
 
 extern "C" {
 
 #define FORWARD(result, name, failure, params, args) \
-    TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
+    TAVRELIN_LAZY_FORWARD(library, result, name, failure, params, args)
 
 FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, nullptr, (), ())
 FORWARD(EVP_MD*, EVP_MD_fetch, nullptr, (OSSL_LIB_CTX* context, char const* algorithm, char const* properties),
@@ -44,9 +41,9 @@ FORWARD(int, EVP_DigestVerify, 0,
          size_t length),
         (context, signature, signature_length, data, length))
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), EVP_MD_CTX_free, (EVP_MD_CTX* context), (context))
-TAVRELIN_LAZY_FORWARD_VOID(library(), EVP_MD_free, (EVP_MD* md), (md))
-TAVRELIN_LAZY_FORWARD_VOID(library(), EVP_PKEY_free, (EVP_PKEY* key), (key))
+TAVRELIN_LAZY_FORWARD_VOID(library, EVP_MD_CTX_free, (EVP_MD_CTX* context), (context))
+TAVRELIN_LAZY_FORWARD_VOID(library, EVP_MD_free, (EVP_MD* md), (md))
+TAVRELIN_LAZY_FORWARD_VOID(library, EVP_PKEY_free, (EVP_PKEY* key), (key))
 
 #undef FORWARD
 

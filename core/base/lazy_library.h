@@ -1,8 +1,8 @@
 // A shared library opened when one of its functions is first called, not when the program starts.
 //
-//   LazyLibrary& curl() { static LazyLibrary library("libcurl.so.4"); return library; }
+//   constinit LazyLibrary curl("libcurl.so.4");
 //   extern "C" CURL* curl_easy_init() {
-//       TAVRELIN_LAZY_FUNCTION(curl(), curl_easy_init);
+//       TAVRELIN_LAZY_FUNCTION(curl, curl_easy_init);
 //       return real ? real() : nullptr;
 //   }
 //
@@ -20,7 +20,9 @@ namespace tavrelin_core {
 class LazyLibrary {
 public:
     // `soname`: the file name the dynamic loader looks up, with its ABI version ("libcurl.so.4").
-    explicit LazyLibrary(char const* soname) : m_soname(soname) {}
+    // Constant-initialised, so a library object at namespace scope is ready before any constructor
+    // of the program runs.
+    explicit constexpr LazyLibrary(char const* soname) : m_soname(soname) {}
     LazyLibrary(LazyLibrary const&) = delete;
     LazyLibrary& operator=(LazyLibrary const&) = delete;
 

@@ -10,10 +10,7 @@
 
 namespace {
 
-tavrelin_core::LazyLibrary& library() {
-    static tavrelin_core::LazyLibrary curl("libcurl.so.4");
-    return curl;
-}
+constinit tavrelin_core::LazyLibrary library("libcurl.so.4");
 
 constexpr char kUnavailable[] = "the HTTP library (libcurl) could not be loaded";
 
@@ -28,18 +25,18 @@ void* take_argument(va_list& args) { return va_arg(args, void*); }
 extern "C" {
 
 #define FORWARD(result, name, failure, params, args) \
-    TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
+    TAVRELIN_LAZY_FORWARD(library, result, name, failure, params, args)
 FORWARD(CURLcode, curl_global_init, CURLE_FAILED_INIT, (long flags), (flags))
 FORWARD(CURL*, curl_easy_init, nullptr, (), ())
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), curl_easy_cleanup, (CURL* handle), (handle))
+TAVRELIN_LAZY_FORWARD_VOID(library, curl_easy_cleanup, (CURL* handle), (handle))
 
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     va_list args;
     va_start(args, option);
     void* value = take_argument(args);
     va_end(args);
-    TAVRELIN_LAZY_FUNCTION(library(), curl_easy_setopt);
+    TAVRELIN_LAZY_FUNCTION(library, curl_easy_setopt);
     return real ? real(handle, option, value) : CURLE_FAILED_INIT;
 }
 
@@ -48,7 +45,7 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     va_start(args, info);
     void* value = take_argument(args);
     va_end(args);
-    TAVRELIN_LAZY_FUNCTION(library(), curl_easy_getinfo);
+    TAVRELIN_LAZY_FUNCTION(library, curl_easy_getinfo);
     return real ? real(handle, info, value) : CURLE_FAILED_INIT;
 }
 
@@ -66,7 +63,7 @@ FORWARD(CURLMcode, curl_multi_poll, CURLM_INTERNAL_ERROR,
 FORWARD(CURLMcode, curl_multi_wakeup, CURLM_INTERNAL_ERROR, (CURLM* multi), (multi))
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_multi_info_read);
+    TAVRELIN_LAZY_FUNCTION(library, curl_multi_info_read);
     if (real) return real(multi, left);
     if (left) *left = 0;
     return nullptr;
@@ -75,17 +72,17 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 FORWARD(char const*, curl_multi_strerror, kUnavailable, (CURLMcode code), (code))
 FORWARD(curl_slist*, curl_slist_append, nullptr, (curl_slist* list, char const* text), (list, text))
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), curl_slist_free_all, (curl_slist* list), (list))
+TAVRELIN_LAZY_FORWARD_VOID(library, curl_slist_free_all, (curl_slist* list), (list))
 
 FORWARD(CURLU*, curl_url, nullptr, (), ())
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), curl_url_cleanup, (CURLU* url), (url))
+TAVRELIN_LAZY_FORWARD_VOID(library, curl_url_cleanup, (CURLU* url), (url))
 
 FORWARD(CURLUcode, curl_url_set, CURLUE_OUT_OF_MEMORY,
         (CURLU* url, CURLUPart part, char const* text, unsigned int flags), (url, part, text, flags))
 
 CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int flags) {
-    TAVRELIN_LAZY_FUNCTION(library(), curl_url_get);
+    TAVRELIN_LAZY_FUNCTION(library, curl_url_get);
     if (real) return real(url, part, text, flags);
     if (text) *text = nullptr;
     return CURLUE_OUT_OF_MEMORY;
@@ -93,7 +90,7 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int fla
 
 FORWARD(char const*, curl_url_strerror, kUnavailable, (CURLUcode code), (code))
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), curl_free, (void* text), (text))
+TAVRELIN_LAZY_FORWARD_VOID(library, curl_free, (void* text), (text))
 
 #undef FORWARD
 

@@ -9,10 +9,7 @@
 
 namespace {
 
-tavrelin_core::LazyLibrary& library() {
-    static tavrelin_core::LazyLibrary archive("libarchive.so.13");
-    return archive;
-}
+constinit tavrelin_core::LazyLibrary library("libarchive.so.13");
 
 }  // namespace
 
@@ -21,7 +18,7 @@ extern "C" {
 // Without the library no archive or entry exists, so the functions that take one answer only
 // for completeness.
 #define FORWARD(result, name, failure, params, args) \
-    TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
+    TAVRELIN_LAZY_FORWARD(library, result, name, failure, params, args)
 
 FORWARD(archive*, archive_read_new, nullptr, (), ())
 FORWARD(int, archive_read_support_format_tar, ARCHIVE_FATAL, (archive* a), (a))
@@ -49,9 +46,9 @@ FORWARD(la_int64_t, archive_entry_size, 0, (archive_entry* entry), (entry))
 FORWARD(mode_t, archive_entry_filetype, 0, (archive_entry* entry), (entry))
 FORWARD(mode_t, archive_entry_perm, 0, (archive_entry* entry), (entry))
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), archive_entry_set_pathname, (archive_entry* entry, char const* path),
+TAVRELIN_LAZY_FORWARD_VOID(library, archive_entry_set_pathname, (archive_entry* entry, char const* path),
                            (entry, path))
-TAVRELIN_LAZY_FORWARD_VOID(library(), archive_entry_set_perm, (archive_entry* entry, mode_t perm), (entry, perm))
+TAVRELIN_LAZY_FORWARD_VOID(library, archive_entry_set_perm, (archive_entry* entry, mode_t perm), (entry, perm))
 
 #undef FORWARD
 

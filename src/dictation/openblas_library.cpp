@@ -12,26 +12,23 @@
 
 namespace {
 
-tavrelin_core::LazyLibrary& library() {
-    static tavrelin_core::LazyLibrary openblas("libopenblas.so.0");
-    return openblas;
-}
+constinit tavrelin_core::LazyLibrary library("libopenblas.so.0");
 
 }  // namespace
 
 namespace dictation {
 
-bool openblas_available() { return library().symbol("cblas_sgemm") && library().symbol("openblas_set_num_threads"); }
+bool openblas_available() { return library.symbol("cblas_sgemm") && library.symbol("openblas_set_num_threads"); }
 
 }  // namespace dictation
 
 extern "C" {
 
-TAVRELIN_LAZY_FORWARD_VOID(library(), openblas_set_num_threads, (int num_threads), (num_threads))
+TAVRELIN_LAZY_FORWARD_VOID(library, openblas_set_num_threads, (int num_threads), (num_threads))
 
 // A model is loaded only once openblas_available() holds, so `real` is there whenever a product
 // is asked for.
-TAVRELIN_LAZY_FORWARD_VOID(library(), cblas_sgemm,
+TAVRELIN_LAZY_FORWARD_VOID(library, cblas_sgemm,
                            (OPENBLAS_CONST enum CBLAS_ORDER order, OPENBLAS_CONST enum CBLAS_TRANSPOSE transpose_a,
                             OPENBLAS_CONST enum CBLAS_TRANSPOSE transpose_b, OPENBLAS_CONST blasint m,
                             OPENBLAS_CONST blasint n, OPENBLAS_CONST blasint k, OPENBLAS_CONST float alpha,

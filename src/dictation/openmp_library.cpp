@@ -11,10 +11,7 @@
 
 namespace {
 
-tavrelin_core::LazyLibrary& library() {
-    static tavrelin_core::LazyLibrary gomp("libgomp.so.1");
-    return gomp;
-}
+constinit tavrelin_core::LazyLibrary library("libgomp.so.1");
 
 }  // namespace
 
@@ -40,7 +37,7 @@ bool openmp_available() {
                              "GOMP_atomic_end", "GOMP_loop_nonmonotonic_dynamic_start",
                              "GOMP_loop_nonmonotonic_dynamic_next", "GOMP_loop_end", "omp_get_num_threads",
                              "omp_get_thread_num"})
-        if (!library().symbol(name)) return false;
+        if (!library.symbol(name)) return false;
     return true;
 }
 
@@ -50,19 +47,20 @@ extern "C" {
 
 // A model is loaded only once openmp_available() holds, so every `real` is there whenever ggml
 // computes; the answers for a missing function are never given.
-TAVRELIN_LAZY_FORWARD_VOID(library(), GOMP_parallel, (void (*fn)(void*), void* data, unsigned num_threads, unsigned flags),
+TAVRELIN_LAZY_FORWARD_VOID(library, GOMP_parallel,
+                           (void (*fn)(void*), void* data, unsigned num_threads, unsigned flags),
                            (fn, data, num_threads, flags))
-TAVRELIN_LAZY_FORWARD_VOID(library(), GOMP_barrier, (), ())
-TAVRELIN_LAZY_FORWARD(library(), bool, GOMP_single_start, false, (), ())
-TAVRELIN_LAZY_FORWARD_VOID(library(), GOMP_atomic_start, (), ())
-TAVRELIN_LAZY_FORWARD_VOID(library(), GOMP_atomic_end, (), ())
-TAVRELIN_LAZY_FORWARD(library(), bool, GOMP_loop_nonmonotonic_dynamic_start, false,
+TAVRELIN_LAZY_FORWARD_VOID(library, GOMP_barrier, (), ())
+TAVRELIN_LAZY_FORWARD(library, bool, GOMP_single_start, false, (), ())
+TAVRELIN_LAZY_FORWARD_VOID(library, GOMP_atomic_start, (), ())
+TAVRELIN_LAZY_FORWARD_VOID(library, GOMP_atomic_end, (), ())
+TAVRELIN_LAZY_FORWARD(library, bool, GOMP_loop_nonmonotonic_dynamic_start, false,
                       (long start, long end, long incr, long chunk_size, long* istart, long* iend),
                       (start, end, incr, chunk_size, istart, iend))
-TAVRELIN_LAZY_FORWARD(library(), bool, GOMP_loop_nonmonotonic_dynamic_next, false, (long* istart, long* iend),
+TAVRELIN_LAZY_FORWARD(library, bool, GOMP_loop_nonmonotonic_dynamic_next, false, (long* istart, long* iend),
                       (istart, iend))
-TAVRELIN_LAZY_FORWARD_VOID(library(), GOMP_loop_end, (), ())
-TAVRELIN_LAZY_FORWARD(library(), int, omp_get_num_threads, 1, (), ())
-TAVRELIN_LAZY_FORWARD(library(), int, omp_get_thread_num, 0, (), ())
+TAVRELIN_LAZY_FORWARD_VOID(library, GOMP_loop_end, (), ())
+TAVRELIN_LAZY_FORWARD(library, int, omp_get_num_threads, 1, (), ())
+TAVRELIN_LAZY_FORWARD(library, int, omp_get_thread_num, 0, (), ())
 
 }  // extern "C"

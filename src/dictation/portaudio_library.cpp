@@ -8,17 +8,14 @@
 
 namespace {
 
-tavrelin_core::LazyLibrary& library() {
-    static tavrelin_core::LazyLibrary portaudio("libportaudio.so.2");
-    return portaudio;
-}
+constinit tavrelin_core::LazyLibrary library("libportaudio.so.2");
 
 }  // namespace
 
 extern "C" {
 
 #define FORWARD(result, name, failure, params, args) \
-    TAVRELIN_LAZY_FORWARD(library(), result, name, failure, params, args)
+    TAVRELIN_LAZY_FORWARD(library, result, name, failure, params, args)
 
 FORWARD(PaError, Pa_Initialize, paNotInitialized, (), ())
 FORWARD(PaError, Pa_Terminate, paNotInitialized, (), ())
