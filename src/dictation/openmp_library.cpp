@@ -2,9 +2,9 @@
 // and relocated before the window for a feature most starts never use. OpenBLAS's OpenMP build
 // brings the same library with it at that moment, so one runtime serves both. ggml is compiled with
 // -fopenmp: its parallel regions call the runtime's entry points below, which carry libgomp's own
-// names and signatures and forward to it. They are declared here because no public header does.
-// They are the ones GCC emits for ggml's OpenMP code: a build of ggml that calls another fails to
-// link, naming it.
+// names and signatures and forward to it; no public header declares them, so each definition is
+// its declaration. They are the ones GCC emits for ggml's OpenMP code: a build of ggml that calls
+// another fails to link, naming it.
 #include "src/dictation/openmp_library.h"
 
 #include "core/base/lazy_library.h"
@@ -14,21 +14,6 @@ namespace {
 constinit tavrelin_core::LazyLibrary library("libgomp.so.1");
 
 }  // namespace
-
-extern "C" {
-
-void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned flags);
-void GOMP_barrier();
-bool GOMP_single_start();
-void GOMP_atomic_start();
-void GOMP_atomic_end();
-bool GOMP_loop_nonmonotonic_dynamic_start(long start, long end, long incr, long chunk_size, long* istart, long* iend);
-bool GOMP_loop_nonmonotonic_dynamic_next(long* istart, long* iend);
-void GOMP_loop_end();
-int omp_get_num_threads();
-int omp_get_thread_num();
-
-}  // extern "C"
 
 namespace dictation {
 
