@@ -94,6 +94,20 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(int fd, Rea
     return read_from<std::vector<std::uint8_t>>(fd, options);
 }
 
+std::expected<std::string, int> read_at(int fd, std::uint64_t offset, std::size_t length) {
+    std::string content(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        auto got = ::pread(fd, content.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    content.resize(done);
+    return content;
+}
+
 std::expected<UniqueFd, int> open_folder_no_follow(int at, std::filesystem::path const& path) {
     int fd;
     do fd = ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

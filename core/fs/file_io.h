@@ -64,6 +64,11 @@ struct ReadError {
 [[nodiscard]] std::expected<std::string, ReadError> read_whole(int fd, ReadOptions const& options);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ReadError> read_whole_bytes(int fd, ReadOptions const& options);
 
+// Up to `length` bytes of the open file `fd` from `offset` (pread(2), carrying on after a short read
+// and after EINTR; the file's own offset stays): fewer only where the file ends. Answers them or the
+// error number of the failed call.
+[[nodiscard]] std::expected<std::string, int> read_at(int fd, std::uint64_t offset, std::size_t length);
+
 // A careful read's or open's failure as one line for the user, naming the file by `name`:
 // "{name} is a symbolic link and is not followed", "{name} is not a regular file",
 // "{name} has more than one link and is not used", "{name} is larger than {max_bytes} bytes", else

@@ -37,7 +37,7 @@ namespace tavrelin_core::file_organizer {
 // list need not read the moves. It names the size and modification time the file had once written:
 // while the file still has both, its text is the one summarised. A file without one (written by
 // older code, or on a file system without extended attributes) or whose size or time moved on is
-// read in full instead.
+// read in full instead; so is one whose head and end say otherwise, and the newest run always.
 inline constexpr char kJournalSummaryAttribute[] = "user.pinuva.journal-summary";
 
 struct JournalSummary {

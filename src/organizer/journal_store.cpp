@@ -248,8 +248,11 @@ struct KnownJournal {
     FileIdentity identity;
     // The completion time the file's end states (see stated_completion).
     std::optional<std::uint64_t> stated_completion;
-    // Once read in full: its row, or none for a file that is not a journal the history lists.
+    // Its row, or none for a file that is not a journal the history lists; once read in full or
+    // taken from a summary that agrees with the file.
     std::optional<std::optional<OrganizationHistoryEntry>> row;
+    // Whether `row` is what the file read in full gave.
+    bool loaded = false;
 };
 
 // The journal folder's one lock: settling, and the history's reading and index, hold it. A history
@@ -389,9 +392,59 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
     return value;
 }
 
+// The fewest bytes our writer gives a journal's first move and each further one: empty texts,
+// numbers 0, no reason and no inode.
+struct LeastMoveBytes {
+    std::size_t first;
+    std::size_t further;
+};
+LeastMoveBytes const& least_move_bytes() {
+    static LeastMoveBytes const s_bytes = [] {
+        OrganizationJournal journal;
+        // ASCII alone: the writer cannot refuse it.
+        auto size = [&] { return engine::journal_file_text(journal).value().size(); };
+        auto const none = size();
+        journal.moves.emplace_back();
+        auto const one = size();
+        journal.moves.emplace_back();
+        return LeastMoveBytes{one - none, size() - one};
+    }();
+    return s_bytes;
+}
+
+// Whether the journal file open as `fd` begins and ends as our writer writes the journal `summary`
+// describes, in a bounded read: its head with the summary's identifier and folder, its end with
+// its completion time; with no moves, the whole file is that text; else the moves' array opens
+// with one and the file has room for as many as the summary counts. A file whose summary says
+// anything else is read in full, when the answer needs it, as one without a summary is.
+bool summary_agrees(int fd, engine::JournalSummary const& summary) {
+    if (summary.moved_count > engine::kEntryLimit) return false;  // more than any run moves
+    OrganizationJournal bare;
+    bare.journal_id = summary.journal_id;
+    bare.root = summary.root;
+    bare.completed_unix_ms = summary.completed_unix_ms;
+    auto const text = engine::journal_file_text(bare);
+    if (!text) return false;
+    auto file_is = [&](std::uint64_t offset, std::string_view expected) {
+        auto got = tavrelin_core::read_at(fd, offset, expected.size());
+        return got && *got == expected;
+    };
+    if (summary.moved_count == 0) return summary.file_size == text->size() && file_is(0, *text);
+    // The writer's layout around a non-empty array: "[" then "\n    {" opens the first move, and
+    // "\n    }\n  " closes the last before "]".
+    constexpr std::string_view kMoves = "\"moves\": [";
+    auto const opened = text->rfind(kMoves) + kMoves.size();
+    auto const head = text->substr(0, opened) + "\n    {";
+    auto const tail = "\n    }\n  " + text->substr(opened);
+    auto const& least = least_move_bytes();
+    auto const least_size = text->size() + least.first + (summary.moved_count - 1) * least.further;
+    return summary.file_size >= least_size && file_is(0, head) && file_is(summary.file_size - tail.size(), tail);
+}
+
 // The row of the journal file `name`, whose metadata is `metadata`, from the summary kept beside it,
-// when it has one that still holds: its journal's identifier is the name's, and the file's size and
-// modification time are those it had once written. None sends the file to the ordinary reading.
+// when it has one that still holds: its journal's identifier is the name's, the file's size and
+// modification time are those it had once written, and the file's head and end agree with it
+// (summary_agrees). None sends the file to the ordinary reading.
 std::optional<OrganizationHistoryEntry> summarized_row(int folder, std::string const& name,
                                                        struct stat const& metadata) {
     // More than one link is refused by the ordinary reading: it decides.
@@ -410,7 +463,8 @@ std::optional<OrganizationHistoryEntry> summarized_row(int folder, std::string c
     text.resize(static_cast<std::size_t>(got));
     auto summary = engine::read_journal_summary(text);
     if (!summary || summary->journal_id != std::string_view(name).substr(0, 36) ||
-        summary->file_size != static_cast<std::uint64_t>(opened.st_size) || summary->modified_ns != modified_ns(opened))
+        summary->file_size != static_cast<std::uint64_t>(opened.st_size) || summary->modified_ns != modified_ns(opened) ||
+        !summary_agrees(fd->get(), *summary))
         return std::nullopt;
     return OrganizationHistoryEntry{std::move(summary->journal_id), std::move(summary->root), summary->moved_count,
                                     summary->completed_unix_ms};
@@ -445,6 +499,7 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
     std::vector<Candidate> candidates;
     using Row = std::optional<OrganizationHistoryEntry>;
     auto read_in_full = [&](std::string const& name, KnownJournal& journal) -> Row& {
+        journal.loaded = true;
         auto loaded = load_journal_at(folder->get(), std::string_view(name).substr(0, 36), name);
         if (!loaded) return journal.row.emplace(std::nullopt);  // one bad file never hides the others
         return journal.row.emplace(OrganizationHistoryEntry{loaded->journal_id, loaded->root, loaded->moves.size(),
@@ -474,20 +529,39 @@ Result<std::vector<OrganizationHistoryEntry>> organizer_history() {
     // Newest first; equal times keep the listing's order.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](Candidate const& a, Candidate const& b) { return a.order > b.order; });
-    std::vector<OrganizationHistoryEntry> rows;
+    // The first row is the run the page offers to undo: it is listed once its file loads, never
+    // from a summary alone, and one that does not load gives its place to the next.
+    std::vector<Candidate const*> listed;
     bool order_held = true;
     for (auto const& candidate : candidates) {
-        if (rows.size() == kHistoryLength && order_held) break;
-        Row& row = candidate.journal->row ? *candidate.journal->row : read_in_full(*candidate.name, *candidate.journal);
+        if (listed.size() == kHistoryLength && order_held) break;
+        auto& journal = *candidate.journal;
+        bool const known_enough = journal.row && (journal.loaded || !listed.empty());
+        Row& row = known_enough ? *journal.row : read_in_full(*candidate.name, journal);
         if (!row) continue;
         // A time that differs from the stated one puts the order in doubt: every file is read then.
         if (row->completed_unix_ms != candidate.order) order_held = false;
-        rows.push_back(*row);
+        listed.push_back(&candidate);
     }
-    std::stable_sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) {
-        return a.completed_unix_ms > b.completed_unix_ms;
-    });
-    if (rows.size() > kHistoryLength) rows.resize(kHistoryLength);
+    auto const row_of = [](Candidate const* candidate) -> OrganizationHistoryEntry const& {
+        return **candidate->journal->row;
+    };
+    auto const sort_newest_first = [&] {
+        std::stable_sort(listed.begin(), listed.end(), [&](Candidate const* a, Candidate const* b) {
+            return row_of(a).completed_unix_ms > row_of(b).completed_unix_ms;
+        });
+    };
+    sort_newest_first();
+    // With the order in doubt another row may have come first: it too must load.
+    while (!listed.empty() && !listed.front()->journal->loaded) {
+        if (!read_in_full(*listed.front()->name, *listed.front()->journal)) listed.erase(listed.begin());
+        sort_newest_first();
+    }
+    std::vector<OrganizationHistoryEntry> rows;
+    for (auto const* candidate : listed) {
+        if (rows.size() == kHistoryLength) break;
+        rows.push_back(row_of(candidate));
+    }
     journals.known = std::move(known);  // files no longer listed are forgotten
     return rows;
 }

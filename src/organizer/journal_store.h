@@ -58,8 +58,10 @@ struct OrganizationHistoryEntry {
 // pending journals; the body of get_file_organizer_history. A file that is not a readable journal
 // of its name is left out. What was read is kept and used again while a file's device, inode, size
 // and modification time stay the same. A file not known yet is listed from its summary when it has
-// one that holds (see JournalSummary); of the others, only the files the answer needs are read in
-// full, taken newest first by the completion time their end states. No journal folder gives none.
+// one that holds (see JournalSummary) and its head and end agree with it; of the others, only the
+// files the answer needs are read in full, taken newest first by the completion time their end
+// states. The first row, the run the page offers to undo, is always a file read in full: a newest
+// file that does not load is left out and the next takes its place. No journal folder gives none.
 [[nodiscard]] tavrelin_core::Result<std::vector<OrganizationHistoryEntry>> organizer_history();
 
 // Settles every pending journal whose run is no longer under way (its file is not locked): writes

@@ -1,4 +1,4 @@
-// The careful reader (read_whole and its options) and the write loop (write_all).
+// The careful reader (read_whole and its options, read_at) and the write loop (write_all).
 #include "core/fs/file_io.h"
 
 #include <fcntl.h>
@@ -212,6 +212,39 @@ TEST(ReadWhole, AnOpenFileIsCheckedAndReadAsTheOptionsSay) {
     auto not_regular = read_whole(folder.get(), {.regular_only = true});
     ASSERT_FALSE(not_regular);
     EXPECT_EQ(not_regular.error().kind, ReadError::Kind::NotRegular);
+}
+
+TEST(ReadAt, ReadsTheAskedRangeAndLessOnlyWhereTheFileEnds) {
+    struct Case {
+        std::uint64_t offset;
+        std::size_t length;
+        std::string expected;
+    };
+    Case const cases[] = {{0, 0, ""},    {0, 4, "0123"},        {6, 4, "6789"}, {8, 5, "89"},
+                          {10, 3, ""},   {99, 1, ""},           {0, 20, "0123456789"}};
+    TempDir dir;
+    core_test::write_plain(dir / "file", "0123456789");
+    UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::lseek(file.get(), 3, SEEK_SET), 3);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        auto got = tavrelin_core::read_at(file.get(), c.offset, c.length);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.expected);
+    }
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 3) << "the file's own offset stays";
+    // A range larger than one read's pieces, far into a file.
+    auto const bytes = patterned(3 << 20);
+    core_test::write_plain(dir / "large", bytes);
+    UniqueFd large(::open((dir / "large").c_str(), O_RDONLY | O_CLOEXEC));
+    auto got = tavrelin_core::read_at(large.get(), 12'345, bytes.size());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, bytes.substr(12'345));
+    auto pipe = make_pipe();
+    auto refused = tavrelin_core::read_at(pipe.read.get(), 0, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ESPIPE);
 }
 
 TEST(OpenFolderNoFollow, ALinkInTheFoldersPlaceIsCalledALink) {

@@ -636,6 +636,30 @@ std::int64_t modified_ns_of(fs::path const& file) {
     return metadata.st_mtim.tv_sec * 1'000'000'000LL + metadata.st_mtim.tv_nsec;
 }
 
+// Sets the summary kept beside a journal file to `text`, as it stands.
+void set_summary(fs::path const& file, std::string const& text) {
+    ASSERT_EQ(::setxattr(file.c_str(), tavrelin_core::file_organizer::kJournalSummaryAttribute, text.data(), text.size(), 0),
+              0);
+}
+
+// Puts a file's modification time back to `modified_ns`.
+void put_time_back(fs::path const& file, std::int64_t modified_ns) {
+    timespec const times[2] = {{0, UTIME_OMIT}, {modified_ns / 1'000'000'000, modified_ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Overwrites the moves of a journal file written whole, past the first move's opening and before
+// the last one's closing, with as many spaces, and puts its time back: its head, end, size and
+// time are as they were, and it no longer reads as a journal.
+void blank_moves(fs::path const& file) {
+    auto const modified = modified_ns_of(file);
+    auto text = slurp(file);
+    auto const from = text.find("\"moves\": [") + 20, to = text.rfind("\n    }");
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(to), ' ');
+    write_plain(file, text);
+    put_time_back(file, modified);
+}
+
 TEST_F(OrganizerCommands, EveryJournalWrittenCarriesTheSummaryOfItsFile) {
     // A run's journal (written ahead, then finished) and one written whole.
     auto run = ok("execute_file_organization", {{"planId", plan_id()}});
@@ -662,13 +686,6 @@ TEST_F(OrganizerCommands, EveryJournalWrittenCarriesTheSummaryOfItsFile) {
 TEST_F(OrganizerCommands, HistoryListsFromSummariesThatHoldAndReadsEveryOtherJournalInFull) {
     namespace engine = tavrelin_core::file_organizer;
     auto const file_of = [&](std::string const& id) { return journals() / (id + ".json"); };
-    auto const set_summary = [](fs::path const& file, std::string const& text) {
-        ASSERT_EQ(::setxattr(file.c_str(), engine::kJournalSummaryAttribute, text.data(), text.size(), 0), 0);
-    };
-    auto const put_time_back = [](fs::path const& file, std::int64_t modified_ns) {
-        timespec const times[2] = {{0, UTIME_OMIT}, {modified_ns / 1'000'000'000, modified_ns % 1'000'000'000}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    };
     struct Case {
         std::string label;
         std::function<void(fs::path const& file)> change;  // done to a journal of two moves, written whole
@@ -705,30 +722,28 @@ TEST_F(OrganizerCommands, HistoryListsFromSummariesThatHoldAndReadsEveryOtherJou
         {"without a summary, as older code wrote it", [](fs::path const& file) {
              ASSERT_EQ(::removexattr(file.c_str(), engine::kJournalSummaryAttribute), 0);
          }, 2},
-        // What the summary of an unchanged file says is listed without reading the moves: here
-        // they were replaced with as many bytes and the file's time put back.
-        {"its moves replaced, its size and time kept",
-         [&](fs::path const& file) {
-             auto const modified = modified_ns_of(file);
-             auto text = slurp(file);
-             auto const from = text.find("\"moves\"");
-             std::fill(text.begin() + static_cast<std::ptrdiff_t>(from), text.end() - 40, ' ');
-             write_plain(file, text);
-             put_time_back(file, modified);
-         },
-         2},
+        // What the summary of an unchanged file says, its head and end agreeing, is listed without
+        // reading the moves: here they were replaced with as many bytes and the file's time put back.
+        {"its moves replaced, its size and time kept", blank_moves, 2},
     };
+    auto const write_journal = [&](std::string const& id, std::uint64_t completed) {
+        engine::OrganizationJournal journal;
+        journal.journal_id = id;
+        journal.root = m_root;
+        journal.completed_unix_ms = completed;
+        journal.moves.resize(2, {m_root / "a", m_root / "Other/a", "Other", 1, 2, engine::OrganizationStatus::Ready,
+                                 std::nullopt, 7});
+        ASSERT_TRUE(organizer_commands::persist_organizer_journal(journal));
+    };
+    // Newer than every case: the newest run is always read in full, the others may be listed from
+    // their summaries.
+    auto const newest = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
+    write_journal(newest, 1'000'000);
     std::uint64_t completed = 1000;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto const id = tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4());
-        engine::OrganizationJournal journal;
-        journal.journal_id = id;
-        journal.root = m_root;
-        journal.completed_unix_ms = ++completed;
-        journal.moves.resize(2, {m_root / "a", m_root / "Other/a", "Other", 1, 2, engine::OrganizationStatus::Ready,
-                                 std::nullopt, 7});
-        ASSERT_TRUE(organizer_commands::persist_organizer_journal(journal));
+        write_journal(id, ++completed);
         ASSERT_TRUE(summary_of(file_of(id)));
         c.change(file_of(id));
         auto history = ok("get_file_organizer_history");
@@ -740,7 +755,121 @@ TEST_F(OrganizerCommands, HistoryListsFromSummariesThatHoldAndReadsEveryOtherJou
         ASSERT_NE(row, history.end()) << history.dump();
         EXPECT_EQ(*row, (Json{{"journal_id", id}, {"root", m_root.string()}, {"moved_count", *c.listed},
                               {"completed_unix_ms", completed}}));
-        EXPECT_EQ(history[0]["journal_id"], id) << "newest first";
+        EXPECT_EQ(history[0]["journal_id"], newest);
+        EXPECT_EQ(history[1]["journal_id"], id) << "newest first";
+    }
+}
+
+// The journal folder holds the user's last run and a stranger's file under a journal's name, with a
+// summary beside it. The history lists what the files themselves say and only journals that load:
+// its first row, the run the screen offers to undo, always loads, and the real run stays undoable.
+TEST_F(OrganizerCommands, HistoryListsWhatJournalsSayAndOffersToUndoOnlyOneThatLoads) {
+    namespace engine = tavrelin_core::file_organizer;
+    std::string const stranger = "00000000-0000-4000-8000-00000000000a";
+    auto const file = journals() / (stranger + ".json");
+    auto const elsewhere = m_root / "elsewhere";
+    // A journal of two moves written whole with its summary, completed `offset` ms from the real run.
+    auto const write_stranger = [&](std::uint64_t real_time, std::int64_t offset, fs::path const& root) {
+        engine::OrganizationJournal journal;
+        journal.journal_id = stranger;
+        journal.root = root;
+        journal.completed_unix_ms = real_time + static_cast<std::uint64_t>(offset);
+        journal.moves.resize(2, {root / "a", root / "Other/a", "Other", 1, 2, engine::OrganizationStatus::Ready,
+                                 std::nullopt, 7});
+        ASSERT_TRUE(organizer_commands::persist_organizer_journal(journal));
+    };
+    // The file's summary changed by `change`, still naming the file's present size and time.
+    auto const resummarize = [&](std::function<void(engine::JournalSummary&)> const& change) {
+        auto summary = summary_of(file).value();
+        change(summary);
+        summary.file_size = fs::file_size(file);
+        summary.modified_ns = modified_ns_of(file);
+        set_summary(file, engine::journal_summary_text(summary));
+    };
+    enum class Listed { No, AfterTheRealRun, First };
+    struct Case {
+        std::string label;
+        std::function<void(std::uint64_t real_time)> make;
+        Listed listed;               // the stranger's row, with what its file says, while the real run is there
+        std::int64_t offset = 0;     // its completion time from the real run's
+        fs::path root;               // and its folder, as the file says them
+        bool loads = false;          // listed once the real run is undone, the stranger then the newest
+    };
+    Case const cases[] = {
+        {"nothing but the real run", [](std::uint64_t) {}, Listed::No},
+        {"a text file with a summary, claiming the newest run",
+         [&](std::uint64_t real_time) {
+             write_plain(file, "this is not a journal");
+             set_summary(file, engine::journal_summary_text({stranger, "/home/someone/Important", 42, real_time + 1000,
+                                                             fs::file_size(file), modified_ns_of(file)}));
+         },
+         Listed::No},
+        {"a journal cut short, its summary made to hold, the newest",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, 1000, m_root);
+             fs::resize_file(file, fs::file_size(file) - 40);
+             resummarize([](auto&) {});
+         },
+         Listed::No},
+        {"a journal cut short, its summary made to hold, older",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, -1000, m_root);
+             fs::resize_file(file, fs::file_size(file) - 40);
+             resummarize([](auto&) {});
+         },
+         Listed::No},
+        {"a summary lying about the folder",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, -1000, elsewhere);
+             resummarize([](auto& summary) { summary.root = "/home/someone/Important"; });
+         },
+         Listed::AfterTheRealRun, -1000, elsewhere, true},
+        {"a summary lying about the count",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, -1000, m_root);
+             resummarize([](auto& summary) { summary.moved_count = 42; });
+         },
+         Listed::AfterTheRealRun, -1000, m_root, true},
+        {"a summary lying about the time, claiming the newest run",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, -1000, m_root);
+             resummarize([&](auto& summary) { summary.completed_unix_ms = real_time + 1000; });
+         },
+         Listed::AfterTheRealRun, -1000, m_root, true},
+        // The newest journal that loads is offered, with what it says.
+        {"a journal newer than the real run, its summary lying about the folder",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, 1000, elsewhere);
+             resummarize([](auto& summary) { summary.root = "/home/someone/Important"; });
+         },
+         Listed::First, 1000, elsewhere, true},
+        // A bounded read cannot see the moves: an older row is listed from its summary, but the
+        // file is read whole before its run is offered for undo.
+        {"a journal whose moves were blanked, its head, end, size and time kept",
+         [&](std::uint64_t real_time) {
+             write_stranger(real_time, -1000, m_root);
+             blank_moves(file);
+         },
+         Listed::AfterTheRealRun, -1000, m_root, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(journals());
+        auto const run = ok("execute_file_organization", {{"planId", plan_id()}});
+        std::string const real = run["journal_id"];
+        std::uint64_t const real_time = run["completed_unix_ms"];
+        c.make(real_time);
+        Json const real_row{{"journal_id", real}, {"root", m_root.string()}, {"moved_count", 3},
+                            {"completed_unix_ms", real_time}};
+        Json const stranger_row{{"journal_id", stranger}, {"root", c.root.string()}, {"moved_count", 2},
+                                {"completed_unix_ms", real_time + static_cast<std::uint64_t>(c.offset)}};
+        Json expected = Json::array({real_row});
+        if (c.listed == Listed::AfterTheRealRun) expected.push_back(stranger_row);
+        if (c.listed == Listed::First) expected = Json::array({stranger_row, real_row});
+        EXPECT_EQ(ok("get_file_organizer_history"), expected);
+        EXPECT_EQ(ok("get_file_organizer_history"), expected) << "read again, unchanged";
+        EXPECT_EQ(ok("undo_file_organization", {{"journalId", real}}), 3);
+        EXPECT_EQ(ok("get_file_organizer_history"), c.loads ? Json::array({stranger_row}) : Json::array());
     }
 }
 
