@@ -3,8 +3,9 @@
 // folder handles. The run is measured with renameat2 (where the file system offers it), with the
 // link-and-unlink fallback, and as the command runs it: with its journal written before the first
 // move and after the last. The history is measured over 100 journals of 10,000 moves (~4 MB
-// each): its first opening (nothing known yet: from the journals' summaries, and with every journal
-// changed, so read in full), an opening once what it read is kept, and, as the floor of the old
+// each): its first opening (nothing known yet: from the journals' summaries, checked against each
+// file's head and end, the newest read in full; and with every journal changed, so the newest 20
+// read in full), an opening once what it read is kept, and, as the floor of the old
 // history, reading every journal in full. The journal's text is measured as our
 // writer makes it beside the general JSON writer's tree and pretty text of the same journal, and the
 // preview's answer as the command builds it (the JSON value, then its compact text) apart from the
@@ -459,7 +460,8 @@ void read_history() {
 }
 
 // An opening that knows nothing yet, as the first after start-up: the journals are listed from
-// the summaries kept beside them.
+// the summaries kept beside them once each file's head and end agree, and the newest, the run the
+// page offers to undo, is read in full.
 void BM_HistoryFirstOpening(benchmark::State& state) {
     auto& journals = history_journals();
     for (auto _ : state) {
