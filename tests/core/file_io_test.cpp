@@ -220,8 +220,8 @@ TEST(ReadAt, ReadsTheAskedRangeAndLessOnlyWhereTheFileEnds) {
         std::size_t length;
         std::string expected;
     };
-    Case const cases[] = {{0, 0, ""},    {0, 4, "0123"},        {6, 4, "6789"}, {8, 5, "89"},
-                          {10, 3, ""},   {99, 1, ""},           {0, 20, "0123456789"}};
+    Case const cases[] = {{0, 0, ""},  {0, 4, "0123"}, {6, 4, "6789"}, {8, 5, "89"},
+                          {10, 3, ""}, {99, 1, ""},    {0, 20, "0123456789"}};
     TempDir dir;
     core_test::write_plain(dir / "file", "0123456789");
     UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
@@ -234,13 +234,14 @@ TEST(ReadAt, ReadsTheAskedRangeAndLessOnlyWhereTheFileEnds) {
         EXPECT_EQ(*got, c.expected);
     }
     EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 3) << "the file's own offset stays";
-    // A range larger than one read's pieces, far into a file.
+    // A long range, far into a file.
     auto const bytes = patterned(3 << 20);
     core_test::write_plain(dir / "large", bytes);
     UniqueFd large(::open((dir / "large").c_str(), O_RDONLY | O_CLOEXEC));
     auto got = tavrelin_core::read_at(large.get(), 12'345, bytes.size());
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, bytes.substr(12'345));
+    // A pipe has no offsets: its error is the answer.
     auto pipe = make_pipe();
     auto refused = tavrelin_core::read_at(pipe.read.get(), 0, 1);
     ASSERT_FALSE(refused);

@@ -786,6 +786,14 @@ TEST_F(OrganizerCommands, HistoryListsWhatJournalsSayAndOffersToUndoOnlyOneThatL
         summary.modified_ns = modified_ns_of(file);
         set_summary(file, engine::journal_summary_text(summary));
     };
+    // A journal completed `offset` ms from the real run, its last 40 bytes cut off.
+    auto const cut_short = [&](std::int64_t offset) {
+        return [&, offset](std::uint64_t real_time) {
+            write_stranger(real_time, offset, m_root);
+            fs::resize_file(file, fs::file_size(file) - 40);
+            resummarize([](auto&) {});
+        };
+    };
     enum class Listed { No, AfterTheRealRun, First };
     struct Case {
         std::string label;
@@ -804,20 +812,8 @@ TEST_F(OrganizerCommands, HistoryListsWhatJournalsSayAndOffersToUndoOnlyOneThatL
                                                              fs::file_size(file), modified_ns_of(file)}));
          },
          Listed::No},
-        {"a journal cut short, its summary made to hold, the newest",
-         [&](std::uint64_t real_time) {
-             write_stranger(real_time, 1000, m_root);
-             fs::resize_file(file, fs::file_size(file) - 40);
-             resummarize([](auto&) {});
-         },
-         Listed::No},
-        {"a journal cut short, its summary made to hold, older",
-         [&](std::uint64_t real_time) {
-             write_stranger(real_time, -1000, m_root);
-             fs::resize_file(file, fs::file_size(file) - 40);
-             resummarize([](auto&) {});
-         },
-         Listed::No},
+        {"a journal cut short, its summary made to hold, the newest", cut_short(1000), Listed::No},
+        {"a journal cut short, its summary made to hold, older", cut_short(-1000), Listed::No},
         {"a summary lying about the folder",
          [&](std::uint64_t real_time) {
              write_stranger(real_time, -1000, elsewhere);
