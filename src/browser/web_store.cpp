@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -48,6 +49,7 @@ tavrelin_core::Result<void> check_contents(UniqueFd fd, std::filesystem::path co
         if (S_ISDIR(info.st_mode)) folders.push_back(std::move(name));
         else if (!S_ISREG(info.st_mode)) return refused(path / name, {ReadError::Kind::NotRegular, 0});
         else if (info.st_nlink > 1) return refused(path / name, {ReadError::Kind::HardLinked, 0});
+        else if (info.st_uid != ::getuid()) return fail((path / name).string() + " belongs to another user");
     }
     if (listing->error() != 0) return refused(path, {ReadError::Kind::Read, listing->error()});
     for (auto const& name : folders) {

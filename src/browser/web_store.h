@@ -4,7 +4,7 @@
 // hang on a FIFO; a hard link would make it write a file elsewhere. Before a store's path is handed
 // over, its folders, new or found existing, are made private (0700) through handles that never
 // follow a link, and everything the store holds is checked: folders of this user's (made 0700 too)
-// and regular files with one link only.
+// and regular files of this user's with one link only.
 //
 //     auto folder = TRY(web_store::prepare(state_dir / "marketing-webview" / profile_id, 2));
 //
@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxDepth = 64;
 // ours (tavrelin_core::open_private_folders): each is made when missing, opened without following a
 // link, owner-checked and set to 0700; the folders above them are made when missing, as the user's
 // own. Then every entry in the store, at any depth, must be a folder of this user's (set to 0700)
-// or a regular file with one link. The error names the refused path, as the careful reads do
-// ("{path} is a symbolic link and is not followed", "{path} is not a regular file", "{path} has
-// more than one link and is not used", "{path} belongs to another user").
+// or a regular file of this user's with one link. The error names the refused path, as the careful
+// reads do ("{path} is a symbolic link and is not followed", "{path} is not a regular file", "{path}
+// has more than one link and is not used", "{path} belongs to another user").
 [[nodiscard]] tavrelin_core::Result<void> prepare(std::filesystem::path const& folder, std::size_t own_levels);
 
 }  // namespace web_store

@@ -108,6 +108,21 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
              other_users(s.folder);
          },
          "", "belongs to another user", true},
+        {"the cookie database belongs to another user, open to everyone",
+         [other_users](Store& s) {
+             fs::create_directories(s.folder);
+             std::ofstream(s.folder / "cookies.sqlite") << "db";
+             other_users(s.folder / "cookies.sqlite");
+             fs::permissions(s.folder / "cookies.sqlite", fs::perms(0666));
+         },
+         "cookies.sqlite", "belongs to another user", true},
+        {"a cache record deep in the store belongs to another user",
+         [other_users](Store& s) {
+             fs::create_directories(s.folder / "cache" / "WebKitCache");
+             std::ofstream(s.folder / "cache" / "WebKitCache" / "record") << "r";
+             other_users(s.folder / "cache" / "WebKitCache" / "record");
+         },
+         "cache/WebKitCache/record", "belongs to another user", true},
         {"its localstorage belongs to another user",
          [other_users](Store& s) {
              fs::create_directories(s.folder / "localstorage");
