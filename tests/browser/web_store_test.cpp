@@ -316,6 +316,8 @@ TEST(WebStore, AWindowStoreThatCannotBeUsedIsSetAsideForANewOne) {
         EXPECT_TRUE(aside[0].starts_with("webkit.refused-")) << aside[0];
         auto const moved = s.state / aside[0];
         EXPECT_EQ(fs::is_symlink(moved), before == "link");
+        // What was refused is in it, untouched by the move.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(moved.string() + c.refused)));
         EXPECT_EQ(store.notice, webkit.string() + c.refused + " " + c.reason + "; the store " + webkit.string() +
                                     " was moved to " + moved.string() + " and a new one is used");
     }
