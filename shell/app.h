@@ -232,8 +232,10 @@ struct ShellConfig {
     std::vector<std::string> byte_path_commands;
     Json updater;  // the updater block of the generated configuration
     // Where the application's own windows keep their web data (storage, cookies; the cache in its
-    // "cache" folder). Empty keeps none on disk. The first application of a process decides it.
-    std::string web_data_dir;
+    // "cache" folder): asked once, on the main thread, after the single-instance lock is held and
+    // before the first web view is made, so it may make the folder ready for the web engine. An
+    // empty answer, or no function, keeps none on disk. The first application of a process decides.
+    std::function<std::string()> web_data_dir;
     // The application's default window icon: every window's icon until one is set, and what
     // set_application_icon(none) restores. None leaves the desktop's own.
     std::optional<Image> default_window_icon;

@@ -457,12 +457,14 @@ RemovedTrees remove_replaced_trees(fs::path const& root) {
     auto const parent = root.parent_path();
     auto parent_fd = tavrelin_core::open_folder_no_follow(AT_FDCWD, parent);
     if (!parent_fd) return result;
-    std::error_code error;
+    // Listed through the handle the leftovers are opened from, so both see the same folder.
+    auto listing = tavrelin_core::FolderListing::of(parent_fd->get());
+    if (!listing) return result;
     std::vector<std::string> found;
-    for (auto const& entry : fs::directory_iterator(parent, error)) {
-        auto const entry_name = entry.path().filename().string();
-        if (!entry_name.starts_with(name + ".tavrelin-old-") && !entry_name.starts_with(name + ".tavrelin-update-")) continue;
-        found.push_back(entry_name);
+    while (auto entry = listing->next()) {
+        if (!entry->name.starts_with(name + ".tavrelin-old-") && !entry->name.starts_with(name + ".tavrelin-update-"))
+            continue;
+        found.emplace_back(entry->name);
     }
     for (auto const& leftover : found) {
         auto const path = parent / leftover;

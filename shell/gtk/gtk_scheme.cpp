@@ -82,7 +82,7 @@ void serve_app_scheme(GtkApp& app) {
     auto const& scheme = app.config().app_scheme;
     // Not the default context: that one keeps its data in the user's ~/.local/share and ~/.cache
     // under the program's name, shared by every copy of it whatever state folder it uses.
-    auto const& data_dir = app.config().web_data_dir;
+    std::string const data_dir = app.config().web_data_dir ? app.config().web_data_dir() : std::string();
     std::string const cache_dir = data_dir + "/cache";
     WebKitWebsiteDataManager* manager =
         data_dir.empty() ? webkit_website_data_manager_new_ephemeral()

@@ -19,6 +19,7 @@
 #include "native/updater/install.h"
 #include "src/app/command_table.h"
 #include "src/brand/desktop_brand.h"
+#include "src/browser/web_store.h"
 #include "src/system/keep_awake.h"
 #include "src/app/managed_state.h"
 #include "src/bridge/native_invoke.h"
@@ -275,8 +276,14 @@ int run(RunDeps deps) {
         },
         .byte_path_commands = commands::byte_path_names(),
         .updater = context.updater,
-        // The main window's web data and cache stay with the state folder in use.
-        .web_data_dir = (tavrelin_core::state_dir_for(tavrelin_core::kProfile) / "webkit").string(),
+        // The main window's web data and cache stay with the state folder in use, checked before
+        // the web engine opens them; a store that cannot be used is set aside for a new one.
+        .web_data_dir = [] {
+            auto store = web_store::prepare_or_set_aside(tavrelin_core::state_dir_for(tavrelin_core::kProfile), "webkit",
+                                                         web_store::kWindowStoreMaxEntries);
+            if (!store.notice.empty()) tavrelin_core::log_line("the main window's web data: " + store.notice);
+            return store.folder.string();
+        },
         // The application keeps the one decoded copy; nothing else reads the context's.
         .default_window_icon = std::move(context.default_window_icon),
     };

@@ -108,6 +108,21 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
              other_users(s.folder);
          },
          "", "belongs to another user", true},
+        {"the cookie database belongs to another user, open to everyone",
+         [other_users](Store& s) {
+             fs::create_directories(s.folder);
+             std::ofstream(s.folder / "cookies.sqlite") << "db";
+             other_users(s.folder / "cookies.sqlite");
+             fs::permissions(s.folder / "cookies.sqlite", fs::perms(0666));
+         },
+         "cookies.sqlite", "belongs to another user", true},
+        {"a cache record deep in the store belongs to another user",
+         [other_users](Store& s) {
+             fs::create_directories(s.folder / "cache" / "WebKitCache");
+             std::ofstream(s.folder / "cache" / "WebKitCache" / "record") << "r";
+             other_users(s.folder / "cache" / "WebKitCache" / "record");
+         },
+         "cache/WebKitCache/record", "belongs to another user", true},
         {"its localstorage belongs to another user",
          [other_users](Store& s) {
              fs::create_directories(s.folder / "localstorage");
@@ -198,6 +213,125 @@ TEST(WebStore, RefusesLinksAndSpecialFilesAnywhereInTheStoreAndTouchesNothingOut
         EXPECT_TRUE(said.starts_with(named + " ") || said.starts_with(named + ": ")) << said;
         EXPECT_NE(prepared.error().find(c.reason), std::string::npos) << prepared.error();
     }
+}
+
+// The main window's store: one that can be used is kept (made private); a refused one is moved
+// aside whole, within the state folder, and a new private store takes its place; nothing outside is
+// touched, and the notice names the refused path and where the store went.
+TEST(WebStore, AWindowStoreThatCannotBeUsedIsSetAsideForANewOne) {
+    struct Case {
+        char const* what;
+        std::function<void(Store&, fs::path const& webkit)> setup;
+        char const* refused;  // the path the notice names, under the store; null: the store is kept
+        char const* reason;
+        bool as_root_only = false;
+    };
+    auto const other_users = [](fs::path const& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
+    std::vector<Case> const cases = {
+        {"a new store", [](Store&, fs::path const&) {}, nullptr, nullptr},
+        {"a store found open to everyone",
+         [](Store&, fs::path const& webkit) {
+             fs::create_directories(webkit / "cache" / "WebKitCache");
+             std::ofstream(webkit / "cache" / "hsts-storage.sqlite") << "hsts";
+             fs::permissions(webkit, fs::perms(0777));
+             fs::permissions(webkit / "cache", fs::perms(0777));
+         },
+         nullptr, nullptr},
+        {"the HSTS database hard-linked outside",
+         [](Store& s, fs::path const& webkit) {
+             fs::create_directories(webkit / "cache");
+             fs::create_hard_link(s.outside / "victim", webkit / "cache" / "hsts-storage.sqlite");
+         },
+         "/cache/hsts-storage.sqlite", "has more than one link and is not used"},
+        {"the HSTS database linked outside",
+         [](Store& s, fs::path const& webkit) {
+             fs::create_directories(webkit / "cache");
+             fs::create_symlink(s.outside / "victim", webkit / "cache" / "hsts-storage.sqlite");
+         },
+         "/cache/hsts-storage.sqlite", "is a symbolic link and is not followed"},
+        {"the store itself linked to an outside folder",
+         [](Store& s, fs::path const& webkit) {
+             fs::create_directories(webkit.parent_path());
+             fs::create_directory_symlink(s.outside, webkit);
+         },
+         "", "is a symbolic link and is not followed"},
+        {"a FIFO in place of the store",
+         [](Store&, fs::path const& webkit) {
+             fs::create_directories(webkit.parent_path());
+             ASSERT_EQ(::mkfifo(webkit.c_str(), 0600), 0);
+         },
+         "", "is not a folder"},
+        {"more entries than the bound",
+         [](Store&, fs::path const& webkit) {
+             fs::create_directories(webkit / "storage");
+             for (auto const* name : {"a", "b", "c", "d"}) std::ofstream(webkit / "storage" / name) << name;
+         },
+         "/storage", "holds more than 4 entries"},
+        {"the store belongs to another user",
+         [other_users](Store&, fs::path const& webkit) {
+             fs::create_directories(webkit);
+             other_users(webkit);
+         },
+         "", "belongs to another user", true},
+        {"a file of another user's in it, open to everyone",
+         [other_users](Store&, fs::path const& webkit) {
+             fs::create_directories(webkit / "storage");
+             std::ofstream(webkit / "storage" / "salt") << "salt";
+             other_users(webkit / "storage" / "salt");
+             fs::permissions(webkit / "storage" / "salt", fs::perms(0666));
+         },
+         "/storage/salt", "belongs to another user", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root_only && ::getuid() != 0) continue;
+        Store s;
+        auto const webkit = s.state / "webkit";
+        c.setup(s, webkit);
+        std::string const before = fs::is_symlink(webkit) ? "link" : fs::exists(webkit) ? "there" : "none";
+        auto const store = web_store::prepare_or_set_aside(s.state, "webkit", 4);
+        s.expect_outside_untouched();
+        EXPECT_EQ(store.folder, webkit);
+        struct stat made {};
+        ASSERT_EQ(::lstat(webkit.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 07777, 0700u);
+        EXPECT_EQ(made.st_uid, ::getuid());
+        std::vector<std::string> aside;
+        for (auto const& entry : fs::directory_iterator(s.state))
+            if (entry.path().filename() != "webkit") aside.push_back(entry.path().filename().string());
+        if (!c.refused) {
+            EXPECT_EQ(store.notice, "");
+            EXPECT_TRUE(aside.empty());
+            for (auto const& entry : fs::recursive_directory_iterator(webkit)) {
+                if (!entry.is_directory()) continue;
+                EXPECT_EQ(entry.status().permissions(), fs::perms(0700)) << entry.path();
+            }
+            EXPECT_EQ(fs::exists(webkit / "cache" / "hsts-storage.sqlite"), before == "there");
+            continue;
+        }
+        // The new store is empty; the refused one is beside it under a new name, as it was.
+        EXPECT_TRUE(fs::is_empty(webkit));
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(aside[0].starts_with("webkit.refused-")) << aside[0];
+        auto const moved = s.state / aside[0];
+        EXPECT_EQ(fs::is_symlink(moved), before == "link");
+        // What was refused is in it, untouched by the move.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(moved.string() + c.refused)));
+        EXPECT_EQ(store.notice, webkit.string() + c.refused + " " + c.reason + "; the store " + webkit.string() +
+                                    " was moved to " + moved.string() + " and a new one is used");
+    }
+}
+
+// When no store can be made in the state folder, the window keeps no web data, and says why.
+TEST(WebStore, AWindowStoreThatCannotBeMadeLeavesTheWindowWithoutWebData) {
+    Store s;
+    std::ofstream(s.state) << "a file where the state folder belongs";
+    auto const store = web_store::prepare_or_set_aside(s.state, "webkit", 4);
+    EXPECT_EQ(store.folder, fs::path());
+    EXPECT_EQ(store.notice, s.state.string() + ": Not a directory; no web data is kept this time");
+    EXPECT_EQ(tavrelin_core::read_file(s.state).value_or(""), "a file where the state folder belongs");
+    s.expect_outside_untouched();
 }
 
 TEST(WebStore, TheViewIsNotBuiltOnARefusedStoreAndTheReasonIsTheAnswer) {

@@ -7,16 +7,22 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
+#include <utility>
 
+#include "core/base/unique_fd.h"
 #include "tests/support/test_env.h"
 
 namespace tavrelin_updater {
@@ -320,6 +326,41 @@ TEST_F(InstallTest, RemoveReplacedTreesTouchesOnlyItsOwnLeftovers) {
                         "Left " + (m_dir / "Pinuva.tavrelin-old-nolist").string() +
                             " in place: it holds \"y\", which Pinuva did not install",
                     }));
+}
+
+// The leftovers are listed from the handle they are opened from: with the parent's path swapped
+// between two folders all along, each holding one leftover of its own, every clean-up finds and
+// removes exactly the leftover of the folder it opened (a listing by path could name the other
+// folder's, which the handle then cannot open).
+TEST_F(InstallTest, RemoveReplacedTreesListsTheFolderItOpened) {
+    fs::path const apps = m_dir / "apps";
+    fs::path const other = m_dir / "other";
+    fs::create_directory(apps);
+    fs::create_directory(other);
+    tavrelin_core::UniqueFd first(::open(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tavrelin_core::UniqueFd second(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(first && second);
+    std::atomic<bool> stop = false;
+    std::jthread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, apps.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            std::this_thread::yield();
+        }
+    });
+    // Enough rounds for a listing by path to meet the other folder many times over; bounded in time
+    // too, as a swapper starved by a busy machine only makes rounds slower.
+    constexpr int kRounds = 500;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int wrong = 0;
+    for (int round = 0; round < kRounds && wrong == 0 && std::chrono::steady_clock::now() < until; ++round) {
+        for (auto const& [folder, name] : {std::pair{first.get(), "Pinuva.tavrelin-old-first"},
+                                           std::pair{second.get(), "Pinuva.tavrelin-update-second"}})
+            ASSERT_TRUE(::mkdirat(folder, name, 0700) == 0 || errno == EEXIST);
+        auto const removed = remove_replaced_trees(apps / "Pinuva");
+        if (removed.removed != 1 || !removed.kept.empty()) ++wrong;
+    }
+    stop = true;
+    EXPECT_EQ(wrong, 0);
 }
 
 // The folder to replace must hold nothing beyond its list: each case is refused before anything is
