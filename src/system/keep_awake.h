@@ -88,9 +88,10 @@ inline constexpr std::uint64_t kPreferenceByteLimit = 65536;
 //
 // The held tool's end is learned from its exit. A tool that ends within kSettle of being held, or
 // ends with a failure status at any time (it refused, or lost its inhibitor), was no start:
-// keep-awake turns off, and when "desktop.json" was written true for it, it is written false. A
-// tool killed by a signal (from outside) stays held, as does one that exits with status 0: keep-
-// awake stays on until it is turned off.
+// keep-awake turns off, and when set() last wrote "desktop.json" true, it is written false (a tool
+// held from start-up alone leaves the file as it was, for the next launch). A tool killed by a
+// signal (from outside) stays held, as does one that exits with status 0: keep-awake stays on
+// until it is turned off.
 class KeepAwake {
 public:
     static constexpr std::string_view kStateName = "Keep-awake";
