@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/base/random.h"
 #include "core/base/unique_fd.h"
@@ -135,6 +136,36 @@ Result<void> atomic_replace(std::filesystem::path const& target, std::span<const
 
 Result<void> atomic_replace(std::filesystem::path const& target, std::string_view text, Durability durability) {
     return atomic_replace(target, text, ReplaceOptions{.durability = durability});
+}
+
+std::expected<void, ReadError> replace_regular_file(int at, std::filesystem::path const& name, std::string_view text) {
+    // What holds the name now is only looked at: opened for appending, without creating it.
+    std::optional<mode_t> mode;
+    if (auto held = open_regular_for_writing(at, name, WriteMode::Append, CreateFile::No)) {
+        struct stat info {};
+        if (::fstat(held->get(), &info) == 0) mode = info.st_mode & 07777;
+    } else if (held.error().kind != ReadError::Kind::Open || held.error().error_number != ENOENT) {
+        return std::unexpected(held.error());
+    }
+    if (!mode) mode = new_file_mode();
+    int failed = 0;
+    ReplaceOptions options;
+    options.at = at;
+    options.error_text = [&failed](ReplaceFailure const& failure) {
+        failed = failure.error_number != 0 ? failure.error_number : EINVAL;
+        return std::string();
+    };
+    if (mode) options.before_rename = [mode = *mode](int fd) { return ::fchmod(fd, mode) == 0 ? 0 : errno; };
+    if (!atomic_replace(name, text, options)) return std::unexpected(ReadError{ReadError::Kind::Open, failed});
+    return {};
+}
+
+std::expected<void, ReadError> replace_regular_file(std::filesystem::path const& path, std::string_view text) {
+    auto split = split_parent(path);
+    if (!split) return std::unexpected(ReadError{ReadError::Kind::NotRegular, 0});
+    auto folder = open_folder_no_follow(AT_FDCWD, split->folder.empty() ? std::filesystem::path(".") : split->folder);
+    if (!folder) return std::unexpected(ReadError{ReadError::Kind::Open, folder.error()});
+    return replace_regular_file(folder->get(), split->name, text);
 }
 
 void sync_folder(std::filesystem::path const& folder) { sync_folder_at(AT_FDCWD, folder.empty() ? "." : folder); }

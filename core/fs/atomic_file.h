@@ -1,6 +1,7 @@
 // Whole-file writes that readers never see half done.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -37,7 +38,7 @@ struct ReplaceFailure {
 };
 
 // Turns a failure into the caller's message: the error-text style of a replace.
-using ReplaceErrorText = std::string (*)(ReplaceFailure const&);
+using ReplaceErrorText = std::function<std::string(ReplaceFailure const&)>;
 
 // "{step}: {description}", the steps named "create temporary file", "set mode of temporary file",
 // "write temporary file", "flush temporary file", "close temporary file", "rename onto target";
@@ -92,6 +93,21 @@ struct ReplaceOptions {
                                           Durability durability = Durability::Flush);
 [[nodiscard]] Result<void> atomic_replace(std::filesystem::path const& target, std::string_view text,
                                           Durability durability = Durability::Flush);
+
+// Replaces the file `name` of the folder `at` whole with `text`, for a small file that was once
+// rewritten in place: atomic_replace with a flush, so whatever interrupts it the file holds its old
+// bytes or its new ones, never fewer. Only nothing or a regular file with one link is replaced: a
+// link, a FIFO, a device, a folder or a file with other links in its place is left as it was, and
+// the answer is the refusal open_regular_for_writing gives (it is never followed or waited on).
+// The new file keeps the mode of the one it replaces, or gets the mode of a new file of the user's
+// (new_file_mode), as a file rewritten in place would. Any other failure is ReadError::Kind::Open
+// with the system's error number.
+[[nodiscard]] std::expected<void, ReadError> replace_regular_file(int at, std::filesystem::path const& name,
+                                                                  std::string_view text);
+// The same for a full path, whose own folder is opened without following a link as its last
+// component.
+[[nodiscard]] std::expected<void, ReadError> replace_regular_file(std::filesystem::path const& path,
+                                                                  std::string_view text);
 
 // Makes a rename in `folder` durable (fsync of the folder). Best effort: the renamed file is
 // already in place, so a folder that cannot be opened or synced is not an error.

@@ -385,6 +385,33 @@ void end_tool(Child& child, int exited) {
 
 }  // namespace
 
+Result<void> watch_exit(Child const& child, std::function<void(int status)> on_end) {
+    pid_t const pid = child.pid();
+    if (pid <= 0) return fail(os_error_text(ECHILD, OsErrorFormat::Plain));
+    // Taken now, while the Child holds the process uncollected, so the descriptor names this very
+    // process even if its id is reused after the collection.
+    auto exited = exit_descriptor(pid);
+    try {
+        std::thread([pid, exited = std::move(exited), on_end = std::move(on_end)] {
+            siginfo_t info{};
+            int waited;
+            // WNOWAIT: seen, left uncollected for its owner.
+            do waited = exited ? ::waitid(P_PIDFD, static_cast<id_t>(exited.get()), &info, WEXITED | WNOWAIT)
+                               : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            while (waited != 0 && errno == EINTR);
+            if (waited != 0) return;
+            // The same encoding waitpid gives.
+            int status = 0;
+            if (info.si_code == CLD_EXITED) status = (info.si_status & 0xff) << 8;
+            else status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+            on_end(status);
+        }).detach();
+    } catch (std::system_error const& error) {
+        return fail(os_error_text(error.code().value(), OsErrorFormat::Plain));
+    }
+    return {};
+}
+
 Result<ToolOutput> run_tool(std::string program, std::vector<std::string> args, Environment const& environment,
                             bool capture, std::stop_token cancel) {
     std::optional<Pipe> out;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -129,6 +130,13 @@ private:
     bool m_leads_group = false;
     std::optional<int> m_status;
 };
+
+// Calls `on_end` once with the wait status of `child` when it ends, on a thread of its own that the
+// kernel wakes at the child's exit (no polling). The child is not collected: its Child keeps that
+// duty, and until it is done the ended child's id (and group id) stays taken. No call comes for a
+// child collected before the watch saw it end. The thread ends when the child does, so the child's
+// owner ends it, as it must anyway. Fails (and watches nothing) when no thread can be had.
+[[nodiscard]] tavrelin_core::Result<void> watch_exit(Child const& child, std::function<void(int status)> on_end);
 
 // Starts the child with every signal at its default action and none blocked, and only the three
 // standard descriptors. Answers the child, or the system's error text when it could not be started

@@ -8,9 +8,11 @@
 // the desktop's program: it is waited on for its answer only a while, then left to run (a thread
 // collects it), and the program's quit never kills it.
 // Revealing asks the desktop's file manager over D-Bus (org.freedesktop.FileManager1.ShowItems,
-// through "gdbus call"); when no file manager answers, the file's folder is opened instead. The
-// programs are found along the PATH of the opener's environment. Each child leads its own process
-// group, so a kill reaches all of it.
+// through "gdbus call"). When the call fails (gdbus missing, no session bus, no file manager on
+// it), the file's folder is opened instead, as above. A file manager that takes the call but does
+// not answer is waited for like any opener: a caller with a limit (wait_bounded) kills it there and
+// the reveal fails; no folder is opened then. The programs are found along the PATH of the
+// opener's environment. Each child leads its own process group, so a kill reaches all of it.
 //
 //   TRY(open_and_wait(opener, {.target = path, .reveal = false}));   // left to run after 3 s
 //   auto process = TRY(opener.start({.target = path, .reveal = false}));

@@ -64,8 +64,9 @@ using enum Touches;
 
 // Rows that wait while they hold a piece of state take turns in the order they came, as they did
 // when they ran on the main thread, and wait for no lock of the main thread's: the commands that
-// stop and start the local service, the keep-awake switch (its tool's start takes a moment), and
-// the writes of video exports (a chunk's write, the last flush, a temporary file's removal).
+// stop and start the local service, the keep-awake switch (its tool's start takes a moment, and
+// it flushes desktop.json and its folder to disk), and the writes of video exports (a chunk's
+// write, the last flush, a temporary file's removal).
 // Keep-awake's reading row only looks at memory: with no switch queued or running it answers at once.
 RowQueue g_service_changes;
 RowQueue g_keep_awake;
@@ -73,9 +74,10 @@ RowQueue g_video_files;
 // The organizer's commands read and write its journal folder (settling a pending journal first),
 // and each may take seconds on a large folder: they keep the order the page sent them in.
 RowQueue g_organizer;
-// Preferences whose change writes a file and flushes it and its folder to disk: the flush follows
-// the disk, so it never runs on the main thread, and a reading row queues behind a change before
-// it. The brand's changes also hop to the main thread for the window, tray and menus.
+// Preferences whose change writes a file and flushes it and its folder to disk (the brand's rows:
+// the brand and the tray language): the flush follows the disk, so it never runs on the main
+// thread, and a reading row queues behind a change before it. The brand's changes also hop to the
+// main thread for the window, tray and menus.
 RowQueue g_autostart;
 RowQueue g_update_channel;
 RowQueue g_brand;

@@ -164,10 +164,10 @@ tavrelin_core::Result<void> setup_app(shell::App& app, std::string api_token, st
     // Launched once the window is up (below): until then the record says the service is starting.
     auto server = std::make_shared<sidecar_process::ServerProcess>(executable, log_path, api_token, port);
     state.manage(server);
-    // Keep-awake starts with the environment the program started with, given as data; the check
-    // that its tool really started runs on the blocking pool.
+    // Keep-awake starts with the environment the program started with, given as data; whether its
+    // tool really started is learned from the tool's end, if it ends.
     auto const& environment = child_process::startup_environment();
-    state.manage(keep_awake::at_startup(state_dir_for(kProfile), environment, app.executor()));
+    state.manage(keep_awake::at_startup(state_dir_for(kProfile), environment));
     state.manage(std::make_shared<organizer_commands::OrganizerPlans>());
     state.manage(std::make_shared<video_export::VideoExports>());
     state.manage(std::make_shared<update_commands::PendingUpdate>(

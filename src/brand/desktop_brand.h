@@ -169,8 +169,9 @@ inline constexpr std::string_view kPrefsFile = "prefs.json";
 // "prefs.json" (when not blank), LANG (even empty), else "en-US". Both files are skipped unless
 // they are regular files within their bounds (no link followed, no waiting on a FIFO). Never fails.
 [[nodiscard]] std::string preferred_tray_locale();
-// Writes "tray-locale" in `state_dir` (created with missing parents) in place: "zh-CN" when the
-// locale begins with "zh" in any case, else "en-US". Errors are the system's text.
+// Writes "tray-locale" in `state_dir` (created with missing parents), replacing it whole and
+// flushed: "zh-CN" when the locale begins with "zh" in any case, else "en-US". A link or special
+// file in its place is refused. Errors are the system's text.
 [[nodiscard]] Result<void> persist_tray_locale(std::filesystem::path const& state_dir, std::string_view locale);
 
 struct TrayLabels {

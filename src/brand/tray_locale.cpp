@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/fs/atomic_file.h"
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
 #include "core/fs/state_dir.h"
@@ -50,14 +51,14 @@ Result<void> persist_tray_locale(std::filesystem::path const& state_dir, std::st
     std::filesystem::create_directories(state_dir, error);
     if (error) return tavrelin_core::fail(tavrelin_core::os_error_text(error.value()));
     using namespace tavrelin_core;
-    auto file = open_regular_for_writing(state_dir / kTrayLocaleFile, WriteMode::Truncate, CreateFile::Yes);
-    if (!file) {
-        if (file.error().kind == ReadError::Kind::NotRegular)
-            return fail(read_error_text(kTrayLocaleFile, file.error(), kTrayLocaleByteLimit));
-        return fail(os_error_text(file.error().error_number));
-    }
     std::string_view text = tavrelin_core::ascii_lower(locale.substr(0, 2)) == "zh" ? "zh-CN" : "en-US";
-    if (int failed = write_all(file->get(), text); failed != 0) return fail(os_error_text(failed));
+    // Replaced whole, never truncated: an interrupted write leaves the old language.
+    auto written = replace_regular_file(state_dir / kTrayLocaleFile, text);
+    if (!written) {
+        if (written.error().kind == ReadError::Kind::NotRegular)
+            return fail(read_error_text(kTrayLocaleFile, written.error(), kTrayLocaleByteLimit));
+        return fail(os_error_text(written.error().error_number));
+    }
     return {};
 }
 

@@ -35,9 +35,10 @@ namespace {
 
 
 // A stand-in inhibitor on the search path of environment(): counts its starts, then stays until
-// killed (leaving a child in its group), fails at once, or stays a moment and then ends.
+// killed (leaving a child in its group), fails at once, or stays a while (past the first look) and
+// then refuses as the real tool does after a policy check, or ends cleanly.
 struct FakeInhibitor {
-    enum class Behaviour { Stays, FailsAtOnce, EndsLater };
+    enum class Behaviour { Stays, FailsAtOnce, FailsLater, EndsCleanlyLater };
     TempDir dir;
     explicit FakeInhibitor(bool fails) : FakeInhibitor(fails ? Behaviour::FailsAtOnce : Behaviour::Stays) {}
     explicit FakeInhibitor(Behaviour behaviour) {
@@ -47,7 +48,8 @@ struct FakeInhibitor {
             << "echo $$ > '" << (dir.path() / "leader").string() << "'\n"
             << "echo start >> '" << (dir.path() / "starts").string() << "'\n";
         if (behaviour == Behaviour::FailsAtOnce) out << "exit 1\n";
-        if (behaviour == Behaviour::EndsLater) out << "sleep 2\nexit 1\n";
+        if (behaviour == Behaviour::FailsLater) out << "sleep 1\necho 'Failed to inhibit: Access denied' >&2\nexit 1\n";
+        if (behaviour == Behaviour::EndsCleanlyLater) out << "sleep 1\nexit 0\n";
         out << "sleep 1000 &\necho $! > '" << (dir.path() / "child").string() << "'\nwait\n";
         out.close();
         std::filesystem::permissions(script, std::filesystem::perms(0755));
@@ -65,20 +67,15 @@ struct FakeInhibitor {
         return count;
     }
     // The tool's own process id, once it has run that far.
-    pid_t leader() const {
+    pid_t leader() const { return written_pid(dir.path() / "leader"); }
+    // The child it left in its group, once started.
+    pid_t child() const { return written_pid(dir.path() / "child"); }
+
+private:
+    static pid_t written_pid(std::filesystem::path const& file) {
         pid_t pid = 0;
-        for (int i = 0; i < 1000 && pid == 0; ++i) {
-            std::ifstream(dir.path() / "leader") >> pid;
-            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pid;
-    }
-    pid_t child() const {
-        pid_t pid = 0;
-        for (int i = 0; i < 500 && pid == 0; ++i) {
-            std::ifstream(dir.path() / "child") >> pid;
-            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        (void)test_env::eventually([&] { return static_cast<bool>(std::ifstream(file) >> pid) && pid > 0; },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(10));
         return pid;
     }
 };
@@ -292,64 +289,106 @@ TEST(KeepAwake, OnlyTheBooleanTrueInDesktopJsonAsksForIt) {
     EXPECT_FALSE(keep_awake::requested(state.path()));
 }
 
-namespace {
+// The tool's end is learned from its exit: one that refuses after its first look (exit 1) turns
+// keep-awake off and desktop.json false, and leaves nothing running; one killed from outside, or
+// one that ends cleanly, stays held until keep-awake is turned off.
+TEST(KeepAwake, AToolThatEndsAfterItsStartIsDealtWithByHowItEnded) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // so the tool's own child can be seen ending
+    using Behaviour = FakeInhibitor::Behaviour;
+    struct Case {
+        char const* label;
+        Behaviour tool;
+        bool killed;      // the test kills the tool with SIGKILL once it runs
+        bool stays_held;  // keep-awake stays on after the tool's end
+    };
+    Case const cases[] = {
+        {"a tool that refuses late", Behaviour::FailsLater, false, false},
+        {"a tool killed from outside", Behaviour::Stays, true, true},
+        {"a tool that ends cleanly", Behaviour::EndsCleanlyLater, false, true},
+    };
+    auto const on = std::string(R"({"keep_awake":true})");
+    auto const off = std::string(R"({"keep_awake":false})");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir state;
+        ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+        auto const file = state.path() / "desktop.json";
+        FakeInhibitor tool(c.tool);
+        shell::FakeApp app;
+        auto keep = std::make_shared<keep_awake::KeepAwake>(tool.environment());
+        app.state().manage(keep);
 
-// Runs worker tasks at once and holds blocking-pool tasks until the test runs them, so a test sees
-// what the caller did without them.
-class HeldBlockingWork final : public tavrelin_core::Executor {
-public:
-    void spawn(tavrelin_core::Task task) override { task(); }
-    void spawn_blocking(tavrelin_core::Task task) override { m_held.push_back(std::move(task)); }
-    [[nodiscard]] std::size_t held() const { return m_held.size(); }
-    void run_held() {
-        auto tasks = std::move(m_held);
-        m_held.clear();
-        for (auto& task : tasks) task();
+        ASSERT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
+        EXPECT_EQ(tavrelin_core::read_file(file).value(), on);
+        pid_t const leader = tool.leader();
+        ASSERT_GT(leader, 0);
+        if (c.killed) {
+            pid_t const child = tool.child();
+            ASSERT_GT(child, 0);
+            ASSERT_EQ(::kill(leader, SIGKILL), 0);
+            ASSERT_TRUE(test_env::eventually([&] { return keep->holds_ended_tool(); }, std::chrono::seconds(10)));
+            EXPECT_FALSE(ended(child)) << "the tool's own child ended with it";
+            EXPECT_EQ(call(app, "get_keep_awake").value, Json(true));
+            EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
+            EXPECT_EQ(tool.starts(), 1) << "a second tool was started beside the held one";
+            // Turning it off still ends what the killed tool left in its group.
+            EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", false}}).value, Json(false));
+            EXPECT_TRUE(ends_soon(child));
+        } else if (c.stays_held) {
+            ASSERT_TRUE(test_env::eventually([&] { return keep->holds_ended_tool(); }, std::chrono::seconds(10)));
+            EXPECT_EQ(call(app, "get_keep_awake").value, Json(true));
+            EXPECT_EQ(tavrelin_core::read_file(file).value(), on);
+            keep->release();
+        } else {
+            ASSERT_TRUE(test_env::eventually([&] { return !keep->active(); }, std::chrono::seconds(10)));
+            EXPECT_EQ(call(app, "get_keep_awake").value, Json(false));
+            EXPECT_EQ(tavrelin_core::read_file(file).value(), off);
+            EXPECT_FALSE(keep->holds_ended_tool());
+            EXPECT_TRUE(collected_soon(leader));
+            // Asked again, it starts the tool again.
+            EXPECT_EQ(call(app, "set_keep_awake", {{"enabled", true}}).value, Json(true));
+            EXPECT_EQ(tool.starts(), 2);
+            keep->release();
+        }
     }
+}
 
-private:
-    std::vector<tavrelin_core::Task> m_held;
-};
-
-}  // namespace
-
-// At start the tool is spawned and held without the caller waiting for its check; the check runs
-// on the blocking pool and turns keep-awake off only for a tool that ended within it.
-TEST(KeepAwake, AtStartTheToolsCheckRunsOnTheBlockingPoolAndDropsOnlyARefusal) {
+// At start the tool is spawned and held without the caller waiting; its end tells whether it
+// started. Start-up writes nothing, so the preference stays for the next launch.
+TEST(KeepAwake, AtStartTheToolIsHeldAtOnceAndDroppedWhenItRefuses) {
     using Behaviour = FakeInhibitor::Behaviour;
     struct Case {
         char const* label;
         char const* desktop_json;
         Behaviour tool;
-        bool ended_before_check;  // the check runs once the tool has ended
         bool started;
-        bool on_after_check;
+        bool refuses;
     };
     Case const cases[] = {
-        {"a tool that keeps running", R"({"keep_awake":true})", Behaviour::Stays, false, true, true},
-        {"a tool that refuses", R"({"keep_awake":true})", Behaviour::FailsAtOnce, true, true, false},
-        {"a tool that ends after its check", R"({"keep_awake":true})", Behaviour::EndsLater, false, true, true},
-        {"keep-awake not asked for", R"({"keep_awake":false})", Behaviour::Stays, false, false, false},
+        {"a tool that keeps running", R"({"keep_awake":true})", Behaviour::Stays, true, false},
+        {"a tool that refuses at once", R"({"keep_awake":true})", Behaviour::FailsAtOnce, true, true},
+        {"a tool that refuses late", R"({"keep_awake":true})", Behaviour::FailsLater, true, true},
+        {"keep-awake not asked for", R"({"keep_awake":false})", Behaviour::Stays, false, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir state;
         std::ofstream(state.path() / "desktop.json") << c.desktop_json;
         FakeInhibitor tool(c.tool);
-        HeldBlockingWork executor;
 
-        auto keep = keep_awake::at_startup(state.path(), tool.environment(), executor);
+        auto keep = keep_awake::at_startup(state.path(), tool.environment());
         ASSERT_TRUE(keep);
-        // Nothing of the check ran on this thread: a started tool is held until the check says otherwise.
-        EXPECT_EQ(executor.held(), c.started ? 1u : 0u);
-        EXPECT_EQ(keep->active(), c.started);
-        // A refusing tool is seen ended (a zombie, not yet collected) before its check runs.
-        if (c.ended_before_check) {
-            ASSERT_TRUE(ends_soon(tool.leader()));
+        if (c.refuses) {
+            ASSERT_TRUE(test_env::eventually([&] { return !keep->active(); }, std::chrono::seconds(10)));
+            EXPECT_TRUE(collected_soon(tool.leader()));
+        } else {
+            EXPECT_EQ(keep->active(), c.started);
         }
-        executor.run_held();
-        EXPECT_EQ(keep->active(), c.on_after_check);
+        if (c.started) {
+            ASSERT_GT(tool.leader(), 0);  // it ran that far
+        }
         EXPECT_EQ(tool.starts(), c.started ? 1 : 0);
+        EXPECT_EQ(tavrelin_core::read_file(state.path() / "desktop.json").value(), c.desktop_json);
         keep->release();
     }
 }

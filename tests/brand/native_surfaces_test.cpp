@@ -612,7 +612,7 @@ TEST_F(BrandScene, SetTrayLocaleKeepsTheTrayMenuWhenTheApplicationMenuFails) {
     EXPECT_FALSE(fs::exists(locale_file()));
 }
 
-TEST(PersistTrayLocale, CreatesTheFolderAndWritesFiveBytesInPlace) {
+TEST(PersistTrayLocale, CreatesTheFolderAndWritesFiveBytesWhole) {
     TempDir root;
     auto folder = root.path() / "a" / "b";
     struct Case {

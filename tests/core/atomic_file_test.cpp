@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -353,4 +354,72 @@ TEST(AtomicFile, TheStepBeforeTheRenameCanKeepTheFileOpenOrStopTheReplace) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "prepare temporary file: Resource temporarily unavailable");
     EXPECT_EQ(dir.names(), Names{"kept.json"});
+}
+
+namespace {
+
+// The bytes a descriptor reads from its start.
+std::string read_from_start(int fd) {
+    std::string bytes;
+    char buffer[256];
+    for (off_t at = 0;;) {
+        auto got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+}  // namespace
+
+// A file once rewritten in place is now replaced: the old file is never emptied (a reader holding
+// it still reads all of it), so an interruption leaves the old bytes or the new ones. It keeps its
+// mode; a new one gets the user's default. Anything but a plain file is left as it was.
+TEST(AtomicFile, ARegularFileIsReplacedWholeNeverTruncatedAndOtherHoldersAreLeftAlone) {
+    TempDir dir;
+    auto const file = dir / "desktop.json";
+    auto const mode = tavrelin_core::new_file_mode();
+    ASSERT_TRUE(mode.has_value());
+
+    ASSERT_TRUE(tavrelin_core::replace_regular_file(file, "first").has_value());
+    EXPECT_EQ(read_file(file).value(), "first");
+    EXPECT_EQ(permission_bits(file), *mode);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    tavrelin_core::UniqueFd old(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(old);
+    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, dir.path()).value();
+    ASSERT_TRUE(tavrelin_core::replace_regular_file(folder.get(), "desktop.json", "second, longer").has_value());
+    EXPECT_EQ(read_from_start(old.get()), "first") << "the old file was rewritten in place";
+    EXPECT_EQ(read_file(file).value(), "second, longer");
+    EXPECT_EQ(permission_bits(file), 0640u);
+    EXPECT_EQ(dir.names(), Names{"desktop.json"});
+
+    using Kind = tavrelin_core::ReadError::Kind;
+    struct Case {
+        char const* label;
+        std::function<void(fs::path const&)> place;
+        Kind kind;
+        int error_number;
+    };
+    Case const cases[] = {
+        {"a link", [&](fs::path const& at) { fs::create_symlink(dir / "outside", at); }, Kind::Open, ELOOP},
+        {"a FIFO", [](fs::path const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, Kind::Open, ENXIO},
+        {"a folder", [](fs::path const& at) { fs::create_directory(at); }, Kind::Open, EISDIR},
+        {"a file with another link", [&](fs::path const& at) { fs::create_hard_link(dir / "outside", at); },
+         Kind::HardLinked, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir place;
+        std::ofstream(dir / "outside") << "outside";
+        auto const target = place / "tray-locale";
+        c.place(target);
+        auto written = tavrelin_core::replace_regular_file(target, "zh-CN");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind, c.kind);
+        EXPECT_EQ(written.error().error_number, c.error_number);
+        EXPECT_EQ(read_file(dir / "outside").value(), "outside");
+        EXPECT_EQ(place.names(), Names{"tray-locale"});
+    }
 }

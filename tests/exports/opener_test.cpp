@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,24 @@ using tavrelin_core::BoundedOutcome;
 using tavrelin_core::ManualClock;
 using tavrelin_test::FakeOpener;
 using tavrelin_test::OpenerScript;
+
+// wait_bounded with a limit of 10 s and polls of 100 ms, on a clock whose time passes only while the
+// wait sleeps: 99 polls leave the process running, the 100th reaches 10 s. `before_step` runs
+// before each step of the clock.
+BoundedOutcome wait_on_manual_clock(tavrelin_core::OpenerProcess& process, std::function<void()> before_step = {}) {
+    ManualClock clock;
+    std::stop_source done;
+    auto waited = std::async(std::launch::async, [&] {
+        auto outcome = tavrelin_core::wait_bounded(process, clock, 10s, 100ms);
+        done.request_stop();
+        return outcome;
+    });
+    for (int poll = 0; poll < 100 && clock.wait_for_sleepers(1, done.get_token()); ++poll) {
+        if (before_step) before_step();
+        clock.advance(100ms);
+    }
+    return waited.get();
+}
 
 TEST(Opener, ABoundedWaitGivesTheOutcomeOrKillsAtTheLimit) {
     struct Case {
@@ -37,19 +56,8 @@ TEST(Opener, ABoundedWaitGivesTheOutcomeOrKillsAtTheLimit) {
         opener.script(c.script);
         auto process = opener.start({.target = "/x.mp4", .reveal = false});
         ASSERT_TRUE(process.has_value());
-        ManualClock clock;
-        std::stop_source done;
-        auto waited = std::async(std::launch::async, [&] {
-            auto outcome = tavrelin_core::wait_bounded(**process, clock, 10s, 100ms);
-            done.request_stop();
-            return outcome;
-        });
-        // Time passes only while the wait sleeps: 99 polls leave it running, the 100th reaches 10 s.
-        for (int poll = 0; poll < 100 && clock.wait_for_sleepers(1, done.get_token()); ++poll) {
-            EXPECT_EQ(opener.kills(), 0) << "killed before 10 s";
-            clock.advance(100ms);
-        }
-        EXPECT_EQ(waited.get(), c.expected);
+        auto outcome = wait_on_manual_clock(**process, [&] { EXPECT_EQ(opener.kills(), 0) << "killed before 10 s"; });
+        EXPECT_EQ(outcome, c.expected);
         EXPECT_EQ(opener.kills(), c.kills);
     }
 }
@@ -213,5 +221,38 @@ TEST(Opener, AGioThatNeverReturnsIsLeftRunningAfterTheLimitAndAtTheQuit) {
         ASSERT_TRUE(pid);
         EXPECT_TRUE(alive(*pid));  // the desktop's program: not ended by us
         ::kill(*pid, SIGKILL);     // collected by the thread it was left to
+    }
+}
+
+// A reveal falls back to opening the folder only when the file manager's call fails; a file manager
+// that takes the call and never answers holds the reveal to its caller's limit, which then kills
+// it and fails, and no folder is opened.
+TEST(Opener, ARevealOpensTheFolderWhenTheCallFailsButNotWhenItGoesUnanswered) {
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the call fails at once" : "the call is never answered");
+        test_env::TempDir bin;
+        write_fake_program(bin.path(), "gio");
+        std::ofstream(bin / "status") << "0\n";
+        auto record = bin.path() / "gdbus.pid";
+        {
+            std::ofstream script(bin / "gdbus");
+            script << "#!/bin/sh\necho $$ > " << record.string() << "\n"
+                   << (answers ? "exit 1\n" : "exec /bin/sleep 1000\n");
+        }
+        ::chmod((bin / "gdbus").c_str(), 0755);
+        auto opener = tavrelin_core::make_system_opener(child_process::Environment({"PATH=" + bin.path().string()}));
+        auto process = opener->start({.target = "/videos/clip.mp4", .reveal = true});
+        ASSERT_TRUE(process.has_value());
+        if (answers) {
+            EXPECT_EQ(tavrelin_core::wait_bounded(**process, *tavrelin_core::steady_clock(), 60s, 10ms),
+                      BoundedOutcome::Succeeded);
+            EXPECT_EQ(arguments_of(bin / "gio"), "open\n--\n/videos\n");
+            continue;
+        }
+        auto pid = written_pid(record);
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(wait_on_manual_clock(**process), BoundedOutcome::TimedOut);
+        EXPECT_FALSE(alive(*pid));
+        EXPECT_EQ(arguments_of(bin / "gio"), std::nullopt);
     }
 }

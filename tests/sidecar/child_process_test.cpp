@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -203,6 +205,42 @@ TEST(ChildProcess, WaitAnswersTheExitStatusAndKeepsIt) {
     EXPECT_EQ(child.try_wait().value(), status);
     if (mark) {
         EXPECT_FALSE(present(*mark));
+    }
+}
+
+// The watch is told the child's end, late or at once, by exit or by a signal, with the status the
+// owner's wait then gives; the child stays uncollected (a zombie) for its owner until then.
+TEST(ChildProcess, AnExitWatchIsToldTheEndAndLeavesTheChildToItsOwner) {
+    struct Case {
+        char const* script;
+        bool killed;  // the test kills it
+        int status;   // as waitpid gives it
+    };
+    Case const cases[] = {
+        {"exit 3", false, 3 << 8},
+        {"sleep 0.3; exit 0", false, 0},
+        {"exec sleep 1000", true, SIGKILL},
+    };
+    Environment environment;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        SpawnRequest request{.program = "/bin/sh", .args = {"-c", c.script}, .environment = &environment};
+        auto child = child_process::spawn(request).value();
+        auto mark = ProcessMark::of(child.pid());
+        auto told = std::make_shared<std::atomic<int>>(-1);
+        ASSERT_TRUE(child_process::watch_exit(child, [told](int status) { told->store(status); }).has_value());
+        if (c.killed) {
+            ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        }
+        ASSERT_TRUE(test_env::eventually([&] { return told->load() != -1; }, std::chrono::seconds(10)));
+        EXPECT_EQ(told->load(), c.status);
+        if (mark) {
+            EXPECT_TRUE(zombie(*mark)) << "collected by the watch";
+        }
+        EXPECT_EQ(child.wait().value(), c.status);
+        if (mark) {
+            EXPECT_FALSE(present(*mark));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bounded_child.h"
+#include "core/base/unique_fd.h"
 #include "core/fs/file_io.h"
 #include "shell/autostart.h"
 #include "shell/single_instance.h"
@@ -156,7 +158,7 @@ TEST(HostileStateFiles, TheKeepAwakePreferenceIsReadOnlyFromARegularFileWithinIt
     }
 }
 
-TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenInPlaceButNeverThroughALinkOrIntoASpecialFile) {
+TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenWholeButNeverThroughALinkOrIntoASpecialFile) {
     for (auto const& c : with_hard_link()) {
         SCOPED_TRACE(c.label);
         StateFolder folder;
@@ -172,7 +174,7 @@ TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenInPlaceButNeverThroughALi
         folder.expect_outside_untouched();
         switch (c.hazard) {
             case Hazard::Oversized:
-                // A regular file is the preference: rewritten in place, whatever it held.
+                // A regular file is the preference: replaced whole, whatever it held.
                 EXPECT_EQ(read_bytes(file), R"({"keep_awake":false})");
                 break;
             case Hazard::Fifo:
@@ -192,6 +194,44 @@ TEST(HostileStateFiles, TheKeepAwakePreferenceIsWrittenInPlaceButNeverThroughALi
                     << answer.stderr_text;
                 break;
         }
+    }
+}
+
+// The small preference files are replaced, never emptied and rewritten: a reader that opened the
+// old file still reads all of it afterwards, so a write cut short by a kill or a power loss leaves
+// the old setting or the new one, never an empty file. They keep their mode.
+TEST(HostileStateFiles, ThePreferenceFilesAreReplacedWholeNeverTruncated) {
+    struct Case {
+        char const* name;
+        std::string old_bytes;
+        std::string new_bytes;
+        std::function<void(fs::path const& state)> write;
+    };
+    Case const cases[] = {
+        {"desktop.json", R"({"keep_awake":true})", R"({"keep_awake":false})",
+         [](fs::path const&) { EXPECT_FALSE(keep_awake::KeepAwake(child_process::Environment{}).set(false)); }},
+        {"tray-locale", "en-US", "zh-CN",
+         [](fs::path const& state) { EXPECT_TRUE(desktop_brand::persist_tray_locale(state, "zh").has_value()); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateFolder folder;
+        test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", folder.state.string());
+        auto const file = folder.state / c.name;
+        write_bytes(file, c.old_bytes);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        tavrelin_core::UniqueFd old(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(old);
+        c.write(folder.state);
+        EXPECT_EQ(read_bytes(file), c.new_bytes);
+        std::string held(64, '\0');
+        auto got = ::pread(old.get(), held.data(), held.size(), 0);
+        held.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        EXPECT_EQ(held, c.old_bytes) << "the old file was emptied and rewritten in place";
+        EXPECT_EQ(mode_of(file), 0640u);
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(folder.state)) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{c.name}) << "a temporary file was left";
     }
 }
 
