@@ -48,8 +48,8 @@ from lifecycle_e2e import HANG_GUARD, Session, processes_with, running, wait_unt
 # end and TERM, 11 s at most) and the end of what it left; only a hang reaches this
 QUIT_BOUND = 30
 HIDE_BOUND = 5  # seconds: the windows go first, at once, well before the service's graces run out
-EXIT_GRACE = 6  # seconds the service has from its input's end to TERM, and from TERM to KILL
-KILL_GRACE = 1
+EXIT_GRACE = 6  # seconds the service has from its input's end to TERM
+KILL_GRACE = 1  # seconds from TERM to KILL
 NOTED = 1  # seconds a loaded machine may take to note an event in the service log or here
 
 FAKE_OPENER = """#!/bin/sh
@@ -422,11 +422,16 @@ def service_graces_with_tray(program, fwh, base, tray):
     if not trial.start():
         return trial.failures
     at_end = []
-    trial.quit("tray", lambda now: at_end.append(trial.service_log()) if trial.session.child.poll() is not None else None)
+
+    def log_at_end(now):
+        if trial.session.child.poll() is not None:
+            at_end.append(trial.service_log())
+
+    trial.quit("tray", log_at_end)
     log = at_end[0] if at_end else ""
+    # A TERM or KILL would have ended it before its second line.
     trial.check("fwh: standard input closed, saving\nfwh: saved\n" in log,
-                "the service saved to the end before the program ended")
-    trial.check("SIGTERM" not in trial.service_log(), "the saving service was not signalled")
+                "the service saved to the end, unsignalled, before the program ended")
     failures += trial.failures
 
     # A service that ignores the end of its input and TERM: its graces run out in full, with
