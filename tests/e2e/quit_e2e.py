@@ -343,7 +343,19 @@ def stalled_service(program, fwh, base):
             trial.invoke("restart", "restart_sidecar", {})
             trial.check(wait_until(lambda: "fwh: standard input closed, ignored" in trial.service_log(), step=0.02),
                         "the restart's stop has closed the service's input")
-        trial.quit("sigterm" if how == "during-restart" else how)
+        closed = time.monotonic()
+        term = []
+
+        def watch(now):
+            if not term and "fwh: SIGTERM received, ignored" in trial.service_log():
+                term.append(now)
+
+        trial.quit("sigterm" if how == "during-restart" else how, watch)
+        if how == "during-restart":
+            # The stop under way on the pool is not cut short by the exit's join.
+            trial.check(bool(term) and term[0] - closed >= EXIT_GRACE - NOTED,
+                        "the restart's stop kept its grace through the quit (TERM %s s after the input closed)"
+                        % ("%.2f" % (term[0] - closed) if term else "never"))
         trial.relaunch_shows_window()
         if trial.failures:
             return trial.failures
