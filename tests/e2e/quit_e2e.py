@@ -514,7 +514,8 @@ def service_graces_with_tray(program, fwh, base, tray):
     if later_shown and later_shown[0] and "program ended" in seen:
         trial.check(seen["program ended"] <= seen["later shown"], "it showed its window once the exit had ended")
         trial.check(later.alive() and first.poll() is not None, "one instance runs: the later launch")
-    later.stop()
+    if later.child:
+        later.stop()
     trial.failures += later.failures
     kill_all(live_pids_with(trial.mark) + live_pids_with("E2E_QUIT_RUN=" + later.env["E2E_QUIT_RUN"]))
     return failures + trial.failures
