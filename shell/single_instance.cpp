@@ -44,8 +44,10 @@ constexpr char kEnding = 'q';
 // own deadline, so a slow one holds up nothing else.
 constexpr auto kReceiveLimit = std::chrono::seconds(5);
 // How long a later launch keeps trying to reach a first instance that is starting its listener, or
-// waits for one that is ending to let the lock go.
-constexpr auto kConnectLimit = std::chrono::seconds(5);
+// waits for one that is ending to let the lock go: as long as an exit can take, which stops the
+// local service with its full graces (about 9 s, 2 s more when that stop falls back) and then ends
+// what the service left (2 s), with room to spare on a loaded machine.
+constexpr auto kConnectLimit = std::chrono::seconds(30);
 // How long a later launch waits, once connected, for its message to be taken and handled.
 constexpr auto kHandOverLimit = std::chrono::seconds(15);
 // Connections served at once; more wait in the listen backlog until one of these ends.

@@ -1,8 +1,9 @@
 // One running instance per user: the first launch holds a lock and listens on a Unix socket; a
 // later launch hands its arguments and working folder to it, waits until they were handled and
 // exits. Decided before the window system starts, so a second launch needs no display. An
-// instance that is ending stops listening first; a later launch then waits (up to 5 s) for the lock
-// and starts afresh instead of handing over to an instance that would show nothing.
+// instance that is ending stops listening first; a later launch then waits for the lock as long as
+// an exit can take (up to 30 s) and starts afresh instead of handing over to an instance that
+// would show nothing.
 //
 //     auto acquired = single_instance::acquire(TRY(runtime_folder(fallback)), identifier, own_launch);
 //     Primary: call listen(handler) and run;  Forwarded: exit 0;

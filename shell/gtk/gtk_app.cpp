@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -201,11 +202,14 @@ void GtkApp::request_exit(int code) {
 void GtkApp::begin_exit() {
     if (m_exit_began) return;
     m_exit_began = std::chrono::steady_clock::now();
-    // First what the user sees: no window stays on screen, frozen, while the rest ends. The loop
-    // may not turn again, so the requests go to the display server now.
+    // First what the user sees: no window and no tray icon stays on screen, frozen, while the rest
+    // ends (the service's stop may take seconds). The loop may not turn again, so the requests go
+    // to the display server now. A tray icon goes as a whole: the indicator says it is passive and
+    // leaves the session bus, whose replies to a tray host come from its own thread, not this one.
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item; item = item->next) gtk_widget_hide(GTK_WIDGET(item->data));
     g_list_free(toplevels);
+    m_trays.clear();
     if (auto* display = gdk_display_get_default()) gdk_display_flush(display);
     // A later launch from now on waits for this one to end and then starts afresh.
     if (m_single_instance) m_single_instance->stop_accepting();
@@ -311,19 +315,24 @@ int GtkApp::run(std::function<void(App&, RunEvent const&)> on_event) {
     m_dialogs->close_all();
     begin_exit();
     int code = start.failed ? kSetupFailedExitCode : m_exit_code;
-    if (!start.failed) {
-        on_event(*this, {RunEventKind::ExitRequested, code});
-        on_event(*this, {RunEventKind::Exit, code});
-    }
+    // The clean-up stops the local service with its full graces: it may take seconds, with nothing
+    // of this program on screen.
+    if (!start.failed) on_event(*this, {RunEventKind::ExitRequested, code});
     // Work the exit handlers posted still runs once (the loop no longer turns).
     while (m_queue->drain()) {
     }
     // From now on nothing posted runs: a task waiting for the main thread's answer gets the answer
     // of a dropped request instead of waiting for a loop that no longer turns.
     m_queue->close();
-    // Queued tasks are dropped; running ones were cancelled and end soon, or the program ends
-    // without them (destroying the runtime would wait for them without bound).
-    if (!m_runtime.shutdown(*m_exit_began + kJoinLimit)) {
+    // Queued tasks are dropped; running ones were cancelled when the exit began and end soon, or
+    // the program ends without them (destroying the runtime would wait for them without bound).
+    // A task that waited behind the service's stop still has a moment once the clean-up is done.
+    bool const joined = m_runtime.shutdown(
+        std::max(*m_exit_began + kJoinLimit, std::chrono::steady_clock::now() + kJoinAfterCleanup));
+    // The exit event's pass: nothing is left to do after a full join; otherwise it waits out a
+    // stop of the service that a task still runs (a launch stored after the first pass, say).
+    if (!start.failed) on_event(*this, {RunEventKind::Exit, code});
+    if (!joined) {
         tavrelin_core::log_line("a task did not end in time at exit; the program ends without it");
         std::fflush(nullptr);
         std::_Exit(code);

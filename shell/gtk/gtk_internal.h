@@ -462,11 +462,13 @@ private:
     // Starts the registered services; an exit code when this launch ends here (handed to the
     // instance that runs already).
     std::optional<int> start_services();
-    // The exit's first steps, once: hide every window, stop taking later launches, and
-    // begin the quit that ends every cancellable wait.
+    // The exit's first steps, once: hide every window and the tray icons, stop taking later
+    // launches, and begin the quit that ends every cancellable wait.
     void begin_exit();
-    // How long after the exit began the pools' tasks have to end.
+    // How long after the exit began the pools' tasks have to end, and at least how long once the
+    // exit's clean-up is done.
     static constexpr std::chrono::milliseconds kJoinLimit{1500};
+    static constexpr std::chrono::milliseconds kJoinAfterCleanup{500};
 
     ShellConfig m_config;
     // Goes after the windows and web views (members are destroyed in reverse order).

@@ -13,16 +13,19 @@ namespace {
 constexpr std::string_view kContractPortalLabel = "contract-portal";
 
 void exit_cleanup(shell::App& app) {
-    // The shell has hidden the windows and begun the quit (child waits end); first the transfers,
-    // so that no thread is left waiting on a download while the rest shuts down: the pools are
-    // joined, with a bound, when the application ends.
+    // The shell has hidden the windows and the tray icon and begun the quit (child waits end); first
+    // the transfers, so that no thread is left waiting on a download while the rest shuts down: the
+    // pools are joined, with a bound, when the application ends.
     tavrelin_core::net::cancel_all_transfers();
-    // Every wait of this stop is short once the quit has begun.
+    // The service is a peer that may be saving its work: its stop keeps its full graces at quit
+    // (input closed, up to 6 s, TERM, up to 1 s, KILL) and ends as soon as the service has gone.
+    // A stop of it already under way (a restart, a plugin change) holds the slot: this waits it out.
     if (auto* server = app.state().get<sidecar_process::ServerProcess>())
         if (auto stopped = server->stop(); !stopped)
             tavrelin_core::log_line("failed to stop local service: " + stopped.error());
-    // What the service, its plugin manager or the workflow installer left running elsewhere.
-    if (auto left = process_group::end_marked(process_group::launch_mark(), tavrelin_core::kQuitTermWindow); left != 0)
+    // What the service, its plugin manager or the workflow installer left running elsewhere: TERM,
+    // then KILL after the stop's own grace.
+    if (auto left = process_group::end_marked(process_group::launch_mark(), process_group::kKillGrace); left != 0)
         tavrelin_core::log_line(std::to_string(left) + " processes of the local service did not end at exit");
     if (auto* keep_awake = app.state().get<keep_awake::KeepAwake>()) keep_awake->release();
 }

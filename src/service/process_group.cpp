@@ -25,8 +25,6 @@ using tavrelin_core::fail;
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kGroupWait = std::chrono::seconds(1);
-constexpr auto kExitGrace = std::chrono::seconds(6);
-constexpr auto kKillGrace = std::chrono::seconds(1);
 constexpr auto kFallbackPoll = std::chrono::seconds(1);
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -238,31 +236,13 @@ std::shared_ptr<ProcessTools> system_tools() {
 }
 
 SidecarProcess::SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
-                               std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock,
-                               std::stop_token quit)
+                               std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock)
     : m_pid(child.pid()),
       m_child(std::move(child)),
       m_stdin(std::move(stdin_write)),
       m_tools(std::move(tools)),
       m_clock(std::move(clock)),
-      m_self(static_cast<std::uint32_t>(::getpid())),
-      m_quit(std::move(quit)) {}
-
-tavrelin_core::Clock::time_point SidecarProcess::wait_end(tavrelin_core::Clock::time_point start,
-                                                          tavrelin_core::Clock::duration limit) {
-    auto end = start + limit;
-    if (m_quit.stop_requested()) {
-        if (!m_quit_seen) m_quit_seen = m_clock->now();
-        end = std::min(end, std::max(start, *m_quit_seen) + kQuitWait);
-    }
-    return end;
-}
-
-void SidecarProcess::pause() {
-    // Once the quit is seen the token would wake every sleep at once: the waits are short by then.
-    if (m_quit_seen) m_clock->sleep_for(kPoll);
-    else m_clock->sleep_for(kPoll, m_quit);
-}
+      m_self(static_cast<std::uint32_t>(::getpid())) {}
 
 SidecarProcess::~SidecarProcess() {
     try {
@@ -410,8 +390,8 @@ Result<bool> SidecarProcess::wait_for_child(std::chrono::seconds limit) {
         TRY(capture_descendants());
         TRY(try_wait());
         if (m_exited) return true;
-        if (m_clock->now() >= wait_end(start, limit)) return false;
-        pause();
+        if (m_clock->now() >= start + limit) return false;
+        m_clock->sleep_for(kPoll);
     }
 }
 
@@ -422,8 +402,8 @@ Result<bool> SidecarProcess::wait_for_group() {
         TRY(try_wait());
         if (!TRY(group_exists()) && (m_descendants.empty() || live_descendants(TRY(process_snapshot())).empty()))
             return true;
-        if (m_clock->now() >= wait_end(start, kGroupWait)) return false;
-        pause();
+        if (m_clock->now() >= start + kGroupWait) return false;
+        m_clock->sleep_for(kPoll);
         TRY(capture_descendants());
     }
 }
@@ -457,8 +437,8 @@ void SidecarProcess::poll_for_exit() {
     while (true) {
         auto status = try_wait();
         if (!status || *status) return;
-        if (m_clock->now() >= wait_end(start, kFallbackPoll)) return;
-        pause();
+        if (m_clock->now() >= start + kFallbackPoll) return;
+        m_clock->sleep_for(kPoll);
     }
 }
 

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +29,6 @@
 #include "core/base/result.h"
 #include "core/process/child_process.h"
 #include "core/runtime/clock.h"
-#include "core/runtime/quit.h"
 
 namespace process_group {
 
@@ -78,13 +76,16 @@ inline constexpr std::string_view kGroupDidNotExit = "sidecar process group did 
 // the caller; for the moment before the program replaces itself, when nothing else runs.
 [[nodiscard]] Result<std::size_t> end_children(std::chrono::milliseconds grace);
 
-// The longest any wait of a stop lasts once the program quits.
-inline constexpr std::chrono::milliseconds kQuitWait{250};
+// How long the service has to exit once its standard input is closed, and how long what a TERM
+// of the stop reached has before its KILL. A stop at quit keeps both: the service may be saving.
+inline constexpr std::chrono::seconds kExitGrace{6};
+inline constexpr std::chrono::seconds kKillGrace{1};
 
 // Ends every process but this one whose environment holds `mark` ("NAME=VALUE"): what the service,
 // its plugin manager or the workflow installer left running, wherever it moved. TERM first, KILL to
 // what is left once `grace` has passed, giving up after another `grace`; ended orphans re-parented
-// to this program are collected. Answers how many were still alive then. Blocks the caller.
+// to this program are collected. Answers how many were still alive then (at once when none is
+// left). Blocks the caller.
 [[nodiscard]] std::size_t end_marked(std::string_view mark, std::chrono::milliseconds grace);
 
 // What the supervision asks of the system. Tests replace it to count calls or to make them fail.
@@ -124,12 +125,9 @@ void mark_child(child_process::Environment& environment);
 // that fails, logs "could not stop sidecar {pid}: {error}".
 class SidecarProcess {
 public:
-    // A stop requested on `quit` (the program's quit unless given) shortens every wait of a stop,
-    // one under way included, to kQuitWait.
     SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
                    std::shared_ptr<ProcessTools> tools = system_tools(),
-                   std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock(),
-                   std::stop_token quit = tavrelin_core::quit_token());
+                   std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock());
     ~SidecarProcess();
     SidecarProcess(SidecarProcess const&) = delete;
     SidecarProcess& operator=(SidecarProcess const&) = delete;
@@ -168,17 +166,12 @@ public:
     // Closes standard input, gives the service 6 s to exit, then TERM to its recorded descendants
     // and group, 1 s, KILL to whatever remains, and waits 1 s each for the service and the group.
     // On any failure the fallback still closes the pipe and kills the group and the service, and
-    // the first error is returned; a later stop runs the whole sequence again. Once the program
-    // quits, each of these waits (and the fallback's) lasts at most kQuitWait, so a stop at quit
-    // ends within about a second whatever the service does.
+    // the first error is returned; a later stop runs the whole sequence again. The program's quit
+    // shortens none of it: a stop ends early only when the service and its group do (about 9 s at
+    // most, 2 s more in the fallback).
     [[nodiscard]] Result<void> stop();
 
 private:
-    // When a wait of `limit` begun at `start` ends: at most kQuitWait after the quit was first seen.
-    [[nodiscard]] tavrelin_core::Clock::time_point wait_end(tavrelin_core::Clock::time_point start,
-                                                            tavrelin_core::Clock::duration limit);
-    // Sleeps one poll; a quit wakes the first sleep that sees it.
-    void pause();
     Result<void> stop_sequence();
     Result<void> fallback(std::string error);
     void close_stdin() { m_stdin.reset(); }
@@ -199,8 +192,6 @@ private:
     std::optional<std::string> m_launch_mark;
     std::uint32_t m_self;  // this program's process id, the parent of re-parented orphans
     std::optional<int> m_status;
-    std::stop_token m_quit;
-    std::optional<tavrelin_core::Clock::time_point> m_quit_seen;
     bool m_stopped = false;
     bool m_exited = false;
 };

@@ -361,7 +361,7 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
         if (log.records)
             startup_log::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
         launch.process = std::make_unique<process_group::SidecarProcess>(
-            std::move(started->child), std::move(started->stdin_write), options.tools, options.clock, options.quit);
+            std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
         // The launch's mark, which the service, its plugin manager and the workflow installer carry,
         // finds what they leave behind; a variable the desktop may carry too (the state folder, say)
         // would mark every other process it starts as well.

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,7 +24,6 @@
 #include "core/base/result.h"
 #include "core/process/child_process.h"
 #include "core/runtime/clock.h"
-#include "core/runtime/quit.h"
 #include "src/bridge/commands.h"
 #include "src/service/process_group.h"
 
@@ -122,8 +120,6 @@ struct LaunchOptions {
     std::shared_ptr<process_group::ProcessTools> tools = process_group::system_tools();
     // The clock the launched service's stop waits on.
     std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock();
-    // The quit that shortens the launched service's stop (the program's).
-    std::stop_token quit = tavrelin_core::quit_token();
 };
 
 // The start-up environment, the state directory of this edition, the workflow step below.

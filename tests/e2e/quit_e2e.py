@@ -2,13 +2,14 @@
 """End-to-end tests of quitting while children hang, with the real program on a display.
 
 Run on a display (tests/e2e/with-display.sh does that under Xvfb):
-    quit_e2e.py PATH/TO/pinuva-e2e PATH/TO/fwh CASE
+    quit_e2e.py PATH/TO/pinuva-e2e PATH/TO/fwh CASE PATH/TO/e2e-tray-host
 
 Each case starts the test build with the stand-in service, a fresh state folder and a hostile
 child, quits it through the tray's quit item and, in a second run, with SIGTERM, and checks that:
 the program ends (within a bound only a hang reaches; the time is printed), its windows are gone
 first, nothing it started is left running (the opener excepted: it is the desktop's program and
-is left alone), and a later launch shows its window. Cases:
+is left alone), and a later launch shows its window. The service is not ours to cut short: at quit
+it keeps its whole stop (its input closed, up to 6 s, TERM, up to 1 s, KILL). Cases:
   plugin-manager  a community plugin manager that leaves a daemon and then never ends (TERM ignored)
   opener          a desktop opener (`gio` first on the search path) that never ends (TERM ignored);
                   a second launch made right after the quit waits for the exit and shows its window
@@ -20,6 +21,12 @@ is left alone), and a later launch shows its window. Cases:
                   then hangs with a daemon, and a restart queued behind it; then, from a fresh
                   state folder, the installer hanging with a daemon, an opener, and a plugin change
                   queued behind the start
+  service-graces  with a stand-in tray on the session bus (e2e-tray-host): a service that saves for
+                  2 s once its input ends does so to the end, unsignalled, before the program ends;
+                  one that ignores the end of its input and TERM gets TERM no sooner than 6 s after
+                  its input closed and KILL no sooner than 1 s after that, while no window and no
+                  tray icon of the program is on screen; a launch made 1 s into that exit shows
+                  its window once the exit has ended
 """
 
 import json
@@ -32,11 +39,18 @@ import tempfile
 import time
 import uuid
 
-from app_e2e import MAIN_TITLE, find_windows
+import threading
+
+from app_e2e import MAIN_TITLE, Output, find_windows
 from lifecycle_e2e import HANG_GUARD, Session, processes_with, running, wait_until
 
-QUIT_BOUND = 10  # seconds: the target is 2 s; only a hang reaches this
-HIDE_BOUND = 5  # seconds: the windows go first, at once; a service's full stop grace (7 s) breaks this
+# seconds: a quit lasts as long as the service's stop (about 7 s for one that ignores its input's
+# end and TERM, 11 s at most) and the end of what it left; only a hang reaches this
+QUIT_BOUND = 30
+HIDE_BOUND = 5  # seconds: the windows go first, at once, well before the service's graces run out
+EXIT_GRACE = 6  # seconds the service has from its input's end to TERM
+KILL_GRACE = 1  # seconds from TERM to KILL
+NOTED = 1  # seconds a loaded machine may take to note an event in the service log or here
 
 FAKE_OPENER = """#!/bin/sh
 # Stands in for the desktop's opener: never ends, and ignores SIGTERM (sleep inherits that).
@@ -70,6 +84,39 @@ def read_pids(path):
             return [int(word) for word in record.read().split()]
     except (OSError, ValueError):
         return []
+
+
+def visible_windows(pid):
+    """The windows of process `pid` that are on screen (mapped)."""
+    result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", ""],
+                            capture_output=True, text=True)
+    return result.stdout.split()
+
+
+class TrayHost:
+    """The stand-in tray on this run's session bus (e2e-tray-host): which tray icons it shows."""
+
+    def __init__(self, program):
+        self.child = subprocess.Popen([program], stdout=subprocess.PIPE, start_new_session=True)
+        self.out = Output(self.child.stdout, "tray")
+        self.ready = self.out.wait_for(lambda line: line == "ready", time.monotonic() + HANG_GUARD) is not None
+
+    def shown(self):
+        """Bus names of the programs whose icon is on screen: registered, not passive, still there."""
+        with self.out.cond:
+            lines = list(self.out.lines)
+        on = {}
+        for line in lines:
+            words = line.split()
+            if len(words) >= 2 and words[0] in ("registered", "gone"):
+                on[words[1]] = words[0] == "registered"
+            elif len(words) == 3 and words[0] == "status":
+                on[words[1]] = words[2] != "Passive"
+        return [name for name, shown in on.items() if shown]
+
+    def stop(self):
+        self.child.kill()
+        self.child.wait()
 
 
 def kill_all(pids):
@@ -145,8 +192,16 @@ class Trial:
                 pids += read_pids(os.path.join(folder, name))
         return [pid for pid in pids if running(pid)]
 
-    def quit(self, how):
-        """Quits through the tray's quit item or SIGTERM; checks the bound, the hidden window and what is left."""
+    def service_log(self):
+        try:
+            with open(os.path.join(self.session.state, "logs", "farowend-harness.log"), errors="replace") as log:
+                return log.read()
+        except OSError:
+            return ""
+
+    def quit(self, how, watch=None):
+        """Quits through the tray's quit item or SIGTERM; checks the bound, the hidden window and what is left.
+        `watch(now)` is called every poll until the program has ended, and once more then."""
         session = self.session
         openers = [pid for pid in read_pids(self.opener_record) if running(pid)]
         started = time.monotonic()
@@ -155,8 +210,19 @@ class Trial:
             session.child.stdin.flush()
         else:
             session.child.send_signal(signal.SIGTERM)
-        hidden = wait_until(lambda: not find_windows(MAIN_TITLE), seconds=QUIT_BOUND, step=0.02)
-        hidden_after = time.monotonic() - started
+        hidden_after = None
+        while True:
+            now = time.monotonic()
+            if hidden_after is None and not find_windows(MAIN_TITLE):
+                hidden_after = now - started
+            ended = session.child.poll() is not None
+            if watch:
+                watch(now)
+            if ended or now - started > HANG_GUARD:
+                break
+            time.sleep(0.02)
+        hidden = hidden_after is not None
+        hidden_after = hidden_after if hidden else time.monotonic() - started
         try:
             code = session.child.wait(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
@@ -272,10 +338,24 @@ def stalled_service(program, fwh, base):
             return trial.failures
         trial.check(len(wait_until(lambda: processes_with(trial.mark, fwh))) >= 2, "the service and its child run")
         if how == "during-restart":
-            # The restart's stop waits out the service's grace; the quit comes in the middle of it.
+            # The restart's stop waits out the service's grace; the quit comes in the middle of it,
+            # once the service has seen its input end.
             trial.invoke("restart", "restart_sidecar", {})
-            time.sleep(1.5)
-        trial.quit("sigterm" if how == "during-restart" else how)
+            trial.check(wait_until(lambda: "fwh: standard input closed, ignored" in trial.service_log(), step=0.02),
+                        "the restart's stop has closed the service's input")
+        closed = time.monotonic()
+        term = []
+
+        def watch(now):
+            if not term and "fwh: SIGTERM received, ignored" in trial.service_log():
+                term.append(now)
+
+        trial.quit("sigterm" if how == "during-restart" else how, watch)
+        if how == "during-restart":
+            # The stop under way on the pool is not cut short by the exit's join.
+            trial.check(bool(term) and term[0] - closed >= EXIT_GRACE - NOTED,
+                        "the restart's stop kept its grace through the quit (TERM %s s after the input closed)"
+                        % ("%.2f" % (term[0] - closed) if term else "never"))
         trial.relaunch_shows_window()
         if trial.failures:
             return trial.failures
@@ -337,23 +417,129 @@ def all_at_once(program, fwh, base):
     return trial.failures
 
 
+def service_graces(program, fwh, base, tray_program):
+    tray = TrayHost(tray_program)
+    try:
+        return service_graces_with_tray(program, fwh, base, tray)
+    finally:
+        tray.stop()
+
+
+def service_graces_with_tray(program, fwh, base, tray):
+    failures = []
+    if not tray.ready:
+        return ["the stand-in tray did not start"]
+    # A service that saves for 2 s once its input ends: the program waits for it to end by itself.
+    trial = fresh_trial(program, fwh, base, "service-graces/saving", {"FWH_TEST_SAVE_MS": "2000"})
+    if not trial.start():
+        return trial.failures
+    at_end = []
+
+    def log_at_end(now):
+        if trial.session.child.poll() is not None:
+            at_end.append(trial.service_log())
+
+    trial.quit("tray", log_at_end)
+    log = at_end[0] if at_end else ""
+    # A TERM or KILL would have ended it before its second line.
+    trial.check("fwh: standard input closed, saving\nfwh: saved\n" in log,
+                "the service saved to the end, unsignalled, before the program ended")
+    failures += trial.failures
+
+    # A service that ignores the end of its input and TERM: its graces run out in full, with
+    # nothing of the program on screen, and a launch made meanwhile waits for the exit to end.
+    stall = {"FWH_TEST_IGNORE_EOF": "1", "FWH_TEST_IGNORE_TERM": "1"}
+    trial = fresh_trial(program, fwh, base, "service-graces/stalled", stall)
+    if not trial.start():
+        return failures + trial.failures
+    ours = wait_until(tray.shown)
+    trial.check(len(ours) == 1, "the tray shows the program's icon: %s" % ours)
+    trial.check(bool(visible_windows(trial.session.child.pid)), "the program's window is on screen")
+    services = wait_until(lambda: processes_with(trial.mark, fwh))
+    trial.check(len(services) == 1, "the service runs: %s" % services)
+    if len(ours) != 1 or len(services) != 1:
+        trial.session.stop()
+        return failures + trial.failures
+    first = trial.session.child
+    seen = {}  # event -> time.monotonic() it was first seen
+    on_screen = []  # what of the program was on screen after everything had gone
+    os.makedirs(trial.root + "-during")
+    later = Session(program, trial.root + "-during")
+    later.env = {name: value for name, value in trial.session.env.items() if name not in stall}
+    later.env["E2E_QUIT_RUN"] = uuid.uuid4().hex  # what it starts is not the quitting run's
+    later_shown = []
+
+    def launch_later():
+        later_shown.append(later.start())
+        seen.setdefault("later shown", time.monotonic())
+
+    def watch(now):
+        log = trial.service_log()
+        if "fwh: standard input closed, ignored" in log:
+            seen.setdefault("input closed", now)
+        if "fwh: SIGTERM received, ignored" in log:
+            seen.setdefault("TERM", now)
+        if not running(services[0]):
+            seen.setdefault("service gone", now)
+        if first.poll() is not None:
+            seen.setdefault("program ended", now)
+            return
+        windows, icons = visible_windows(first.pid), [name for name in tray.shown() if name in ours]
+        if not windows and not icons:
+            seen.setdefault("nothing on screen", now)
+        elif "nothing on screen" in seen:
+            on_screen.append("%.2f s: windows %s, tray icons %s" % (now - seen["nothing on screen"], windows, icons))
+        if "input closed" in seen and now >= seen["input closed"] + 1 and "later launched" not in seen:
+            seen["later launched"] = now
+            threading.Thread(target=launch_later, daemon=True).start()
+
+    trial.quit("tray", watch)
+    trial.check(wait_until(lambda: "later shown" in seen), "the launch made during the exit has ended its start")
+    times = sorted(seen.items(), key=lambda item: item[1])
+    start = seen.get("input closed", 0)
+    print("     service-graces/stalled: " + ", ".join("%s %+.2f s" % (name, at - start) for name, at in times), flush=True)
+    order = [name for name, _ in times]
+    trial.check(all(name in seen for name in ("nothing on screen", "input closed", "TERM", "service gone")),
+                "the exit hid everything, closed the service's input, sent TERM and the service went: %s" % order)
+    if all(name in seen for name in ("nothing on screen", "input closed", "TERM", "service gone")):
+        trial.check(seen["nothing on screen"] < seen["TERM"], "nothing of the program was on screen before the TERM")
+        trial.check(not on_screen, "nothing of the program came back on screen: %s" % on_screen)
+        # Lower bounds only: the stop may be slow on a loaded machine, never early.
+        trial.check(seen["TERM"] - seen["input closed"] >= EXIT_GRACE - NOTED,
+                    "TERM came no sooner than %d s after the service's input closed (%.2f s)"
+                    % (EXIT_GRACE, seen["TERM"] - seen["input closed"]))
+        trial.check(seen["service gone"] - seen["TERM"] >= KILL_GRACE - NOTED / 2,
+                    "the KILL came no sooner than %d s after the TERM (%.2f s)" % (KILL_GRACE, seen["service gone"] - seen["TERM"]))
+    trial.check(bool(later_shown) and later_shown[0], "the launch made 1 s into the exit shows its window")
+    if later_shown and later_shown[0] and "program ended" in seen:
+        trial.check(seen["program ended"] <= seen["later shown"], "it showed its window once the exit had ended")
+        trial.check(later.alive() and first.poll() is not None, "one instance runs: the later launch")
+    if later.child:
+        later.stop()
+    trial.failures += later.failures
+    kill_all(live_pids_with(trial.mark) + live_pids_with("E2E_QUIT_RUN=" + later.env["E2E_QUIT_RUN"]))
+    return failures + trial.failures
+
+
 CASES = {
     "plugin-manager": plugin_manager,
     "opener": opener,
     "stalled-service": stalled_service,
     "installer": installer,
     "all": all_at_once,
+    "service-graces": service_graces,
 }
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
+    if len(sys.argv) != 5 or sys.argv[3] not in CASES:
         print(__doc__)
         return 2
-    program, fwh, case = sys.argv[1:]
+    program, fwh, case, tray_host = sys.argv[1:]
     base = tempfile.mkdtemp(prefix="pinuva-quit-")
     try:
-        failures = CASES[case](program, fwh, base)
+        failures = (service_graces(program, fwh, base, tray_host) if case == "service-graces"
+                    else CASES[case](program, fwh, base))
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print("FAILED: %s" % failures if failures else "all checks passed", flush=True)

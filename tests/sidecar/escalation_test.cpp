@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/runtime/quit.h"
 #include "sidecar_test_support.h"
 
 using namespace sidecar_test;
@@ -409,34 +410,73 @@ TEST(Escalation, TheGracePeriodsAreSixSecondsThenOneThenOne) {
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
-// Once the program quits, a service that ignores the end of its input and TERM is killed within
-// about a second, also when the quit comes while a stop with the full grace is under way.
-TEST(Escalation, AtQuitEveryWaitOfTheStopIsShort) {
-    for (bool during_stop : {false, true}) {
-        SCOPED_TRACE(during_stop ? "quit during a stop" : "stop after the quit");
-        Sandbox sandbox;
-        std::stop_source quit;
-        auto options = sandbox.options({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}, {"FWH_TEST_CHILD", "1"}});
-        options.quit = quit.get_token();
-        auto launch = sidecar_process::spawn_server(sandbox.executable, sandbox.log, sandbox.port, sandbox.token, options);
-        ASSERT_TRUE(launch.process);
-        ASSERT_TRUE(eventually([&] { return sandbox.log_contains("fwh: listening on"); }));
-        auto service = ProcessMark::of(launch.process->pid());
-        ASSERT_TRUE(service);
-        if (!during_stop) quit.request_stop();
-        auto const start = std::chrono::steady_clock::now();
-        std::jthread quitter;
-        if (during_stop)
-            quitter = std::jthread([&] {
-                std::this_thread::sleep_for(1s);
-                quit.request_stop();
-            });
-        auto stopped = launch.process->stop();
-        auto const took = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(stopped.has_value()) << stopped.error();
-        EXPECT_FALSE(service->running());
-        // The figure goes to the report; a full-grace stop takes over 7 s.
-        std::printf("stop took %.2f s\n", std::chrono::duration<double>(took).count());
-        EXPECT_LT(took, during_stop ? 1s + 5s : 5s);
+namespace {
+
+// The stops of AtQuitTheStopKeepsItsGraces, in the test process of their own.
+void stop_at_quit() {
+    // Launched first: nothing starts once the program quits.
+    Sandbox stubborn_box, saver_box;
+    auto clock = std::make_shared<ManualClock>();
+    auto tools = std::make_shared<TimedTools>(clock);
+    auto stubborn = stubborn_box.launch({{"FWH_TEST_IGNORE_EOF", "1"}, {"FWH_TEST_IGNORE_TERM", "1"}}, tools, clock);
+    auto saver_tools = std::make_shared<RecordingTools>();
+    auto saver = saver_box.launch({{"FWH_TEST_SAVE_MS", "2000"}}, saver_tools);
+    ASSERT_TRUE(stubborn.process && saver.process);
+    DropWithClock drop{stubborn.process, *clock};
+    ASSERT_TRUE(eventually([&] {
+        return stubborn_box.log_contains("fwh: listening on") && saver_box.log_contains("fwh: listening on");
+    }));
+    auto group = "-" + std::to_string(stubborn.process->pid());
+    Args const term_group{"-TERM", "--", group};
+    Args const kill_group{"-KILL", "--", group};
+
+    // The quit comes while the stop waits out the grace of a service that ignores its input's end.
+    auto const start = clock->now();
+    tavrelin_core::Result<void> stopped;
+    {
+        Driven stop(*clock, [&] { stopped = stubborn.process->stop(); });
+        ASSERT_TRUE(stop.parked());
+        ASSERT_TRUE(eventually([&] { return stubborn_box.log_contains("fwh: standard input closed, ignored\n"); }));
+        tavrelin_core::begin_quit();
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent(term_group); }));
+        ASSERT_TRUE(eventually([&] { return stubborn_box.log_contains("fwh: SIGTERM received, ignored\n"); }));
+        ASSERT_TRUE(stop.advance_until([&] { return tools->sent(kill_group); }));
     }
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    auto term_at = *tools->sent_at(term_group);
+    auto kill_at = *tools->sent_at(kill_group);
+    EXPECT_GE(term_at - start, 6s);
+    EXPECT_LT(term_at - start, 6s + kStep);
+    EXPECT_GE(kill_at - term_at, 1s);
+    EXPECT_LT(kill_at - term_at, 1s + kStep);
+
+    // With the quit begun, a service that saves for 2 s once its input ends does so to the end, on
+    // the real clock, and is never signalled.
+    auto saver_mark = ProcessMark::of(saver.process->pid());
+    ASSERT_TRUE(saver_mark);
+    auto saved = saver.process->stop();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_TRUE(saver_box.log_contains("fwh: standard input closed, saving\nfwh: saved\n")) << saver_box.log_text();
+    EXPECT_FALSE(saver_mark->running());
+    auto status = saver.process->exit_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    for (auto const& args : saver_tools->kills()) EXPECT_EQ(args.front(), "-0");
+}
+
+}  // namespace
+
+// The program's quit shortens no wait of the service's stop, which may be saving its work: a
+// service that ignores the end of its input and TERM gets TERM 6 s after its input closed and KILL
+// 1 s later also when the quit comes while the stop waits, and one that saves for 2 s once its
+// input ends, stopped after the quit, saves to the end without a signal. The quit cannot be taken
+// back, so the stops run in a test process of their own.
+TEST(Escalation, AtQuitTheStopKeepsItsGraces) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            stop_at_quit();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -25,6 +25,9 @@
 //   FWH_TEST_IGNORE_EOF=1          note the end of standard input ("fwh: standard input closed,
 //                                  ignored") and keep running
 //   FWH_TEST_IGNORE_TERM=1         note SIGTERM on standard error and keep running
+//   FWH_TEST_SAVE_MS=N             on the end of standard input, save for N ms before exiting:
+//                                  "fwh: standard input closed, saving", then "fwh: saved" (a
+//                                  signal that ends it meanwhile leaves the second line out)
 //   FWH_TEST_CHILD=1               start a child that stays in this process group and sleeps
 //   FWH_TEST_ESCAPED_GRANDCHILD=1  start a child (in this group) whose own child moves to a new
 //                                  session and process group and sleeps there; with the value
@@ -58,6 +61,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +436,7 @@ int main(int argc, char** argv) {
 
     std::string const token(env("TAVRELIN_API_TOKEN"));
     bool const ignore_eof = env("FWH_TEST_IGNORE_EOF") == "1";
+    auto const save_ms = number(env("FWH_TEST_SAVE_MS"));
 
     int listener = listen_on(static_cast<std::uint16_t>(*port));
     if (listener < 0) {
@@ -457,6 +462,15 @@ int main(int argc, char** argv) {
             char buffer[4096];
             auto got = ::read(0, buffer, sizeof buffer);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                if (!ignore_eof && save_ms) {
+                    note("standard input closed, saving");
+                    // The whole time, whatever signals that do not end the process interrupt it.
+                    timespec left{*save_ms / 1000, (*save_ms % 1000) * 1'000'000};
+                    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+                    }
+                    note("saved");
+                    return 0;
+                }
                 if (!ignore_eof) {
                     note("standard input closed");
                     return 0;
