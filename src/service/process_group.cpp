@@ -22,6 +22,8 @@ namespace process_group {
 namespace {
 
 using tavrelin_core::fail;
+using tavrelin_core::is_ascii_white_space;
+using tavrelin_core::WhiteSpace;
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kGroupWait = std::chrono::seconds(1);
@@ -29,15 +31,13 @@ constexpr auto kExitGrace = std::chrono::seconds(6);
 constexpr auto kKillGrace = std::chrono::seconds(1);
 constexpr auto kFallbackPoll = std::chrono::seconds(1);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> found;
     std::size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && is_space(line[at])) ++at;
+        while (at < line.size() && is_ascii_white_space(line[at], WhiteSpace::C)) ++at;
         auto start = at;
-        while (at < line.size() && !is_space(line[at])) ++at;
+        while (at < line.size() && !is_ascii_white_space(line[at], WhiteSpace::C)) ++at;
         if (at > start) found.push_back(line.substr(start, at - start));
     }
     return found;
@@ -213,12 +213,8 @@ bool ProcessTools::environment_holds(pid_t pid, std::string_view entry) {
     auto text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
     if (!text) return false;
     std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        if (rest.substr(0, end) == entry) return true;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    while (auto held = tavrelin_core::next_piece(rest, '\0'))
+        if (*held == entry) return true;
     return false;
 }
 
