@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text/json.h"
 #include "core/text/text.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -15,12 +16,6 @@ Json const& object_args(Invocation const& invocation) {
     static Json const empty = Json::object();
     auto const* json = std::get_if<Json>(&invocation.args);
     return json && json->is_object() ? *json : empty;
-}
-
-std::optional<std::string> text_arg(Json const& args, char const* key) {
-    auto found = args.find(key);
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
 }
 
 }  // namespace
@@ -37,7 +32,7 @@ void run_shell_command(GtkApp& app, GtkShellWindow& window, Invocation& invocati
     Json const& args = object_args(invocation);
 
     if (command == "event|listen") {
-        auto event = text_arg(args, "event");
+        auto event = tavrelin_core::text_member(args, "event");
         auto handler = args.find("handler");
         if (!event || handler == args.end() || !handler->is_number_integer())
             return reply.answer(Reply::error("invalid args for " + name + ": expected {event, handler}"));
@@ -52,7 +47,7 @@ void run_shell_command(GtkApp& app, GtkShellWindow& window, Invocation& invocati
         return reply.answer(Reply::ok(nullptr));
     }
     if (command == "event|emit") {
-        auto event = text_arg(args, "event");
+        auto event = tavrelin_core::text_member(args, "event");
         if (!event) return reply.answer(Reply::error("invalid args for " + name + ": expected {event, payload}"));
         auto payload = args.find("payload");
         window.deliver_event(*event, tavrelin_core::to_json_text(payload == args.end() ? Json(nullptr) : *payload));
