@@ -1,3 +1,4 @@
+// The organizer's engine; the commands of the same names are organizer_commands.
 #include "src/organizer/file_organizer.h"
 #include "core/base/unique_fd.h"
 

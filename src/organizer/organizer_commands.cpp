@@ -1,3 +1,4 @@
+// The organizer's commands (this namespace) and the engine's functions of the same names (engine::).
 #include "src/organizer/organizer_commands.h"
 
 #include <algorithm>
