@@ -130,6 +130,37 @@ Result<void> make_folder_private(int folder, std::filesystem::path const& shown)
     return {};
 }
 
+std::expected<UniqueFd, OwnFolderError> open_own_folder(std::filesystem::path const& path,
+                                                        std::function<std::string(int)> const& open_text) {
+    auto folder = open_folder_no_follow(AT_FDCWD, path);
+    if (!folder) return std::unexpected(OwnFolderError{folder.error(), open_text(folder.error())});
+    if (auto made = make_folder_private(folder->get(), path); !made)
+        return std::unexpected(OwnFolderError{0, std::move(made.error())});
+    return std::move(*folder);
+}
+
+namespace {
+
+bool is_folder(std::filesystem::path const& path) {
+    struct stat metadata {};
+    return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+}  // namespace
+
+int make_folders(std::filesystem::path const& path, mode_t mode) {
+    if (path.empty()) return 0;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
+    int error_number = errno;
+    if (error_number != ENOENT) return is_folder(path) ? 0 : error_number;
+    auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return error_number;
+    if (int parent_error = make_folders(parent)) return parent_error;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
+    error_number = errno;
+    return is_folder(path) ? 0 : error_number;
+}
+
 Result<UniqueFd> open_private_folder_at(int at, std::filesystem::path const& name, std::filesystem::path const& shown) {
     auto const refused = [&](std::string_view why) { return fail(shown.string() + std::string(why)); };
     if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -137,6 +138,25 @@ enum class CreateFile { No, Yes };
 // The folder held open by `folder` (named by `shown` in errors) made private as one found existing
 // is: refused unless owned by this user, and set to 0700 through the handle.
 [[nodiscard]] Result<void> make_folder_private(int folder, std::filesystem::path const& shown);
+
+// Why an existing folder of ours could not be opened: the open's error number (ENOENT when it does
+// not exist, ELOOP for a link in its place, ENOTDIR for another file), or 0 when it was refused as
+// not ours; and the text that says so.
+struct OwnFolderError {
+    int error_number;
+    std::string text;
+};
+// Opens the existing folder `path` for reading and changing through its handle, never through a
+// symbolic link in its place (open_folder_no_follow), and makes it private as make_folder_private
+// does, its refusal naming `path`. Creates nothing. The text of a failed open is
+// `open_text(error number)`: each owner names the failure in its own words.
+[[nodiscard]] std::expected<UniqueFd, OwnFolderError> open_own_folder(std::filesystem::path const& path,
+                                                                      std::function<std::string(int)> const& open_text);
+
+// Makes the folder `path` with `mode` and its missing parents (0777; the file-creation mask applies
+// to all), as mkdir -p does; a folder already there is fine. Answers 0, or the error number of the
+// creation that failed (EEXIST when a file other than a folder is in the way).
+[[nodiscard]] int make_folders(std::filesystem::path const& path, mode_t mode = 0777);
 
 // How write_all hands bytes to the descriptor.
 enum class WriteCall {

@@ -47,14 +47,6 @@ bool is_safe_value(std::string_view value) {
     });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 Result<void> ensure_curl_initialised() {
     static CURLcode const s_init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (s_init != CURLE_OK) return fail(curl_easy_strerror(s_init));
@@ -273,7 +265,7 @@ private:
                 for (char c : line.substr(space + 1, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : 0;
             }
             self->m_status_line = status;
-        } else if (trim_blanks(line).empty()) {
+        } else if (trim_ascii_white_space(line).empty()) {
             // A redirect that curl follows is no more final than an interim answer: curl follows
             // a 3xx answer that names a Location.
             bool const followed = self->m_follows_redirects && self->m_status_line >= 300 &&
@@ -281,7 +273,7 @@ private:
             if (self->m_status_line >= 200 && !followed) self->m_headers_done = true;
         } else if (auto const colon = line.find(':'); colon != std::string_view::npos) {
             self->m_headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(trim_blanks(line.substr(colon + 1))));
+                                         std::string(trim_ascii_white_space(line.substr(colon + 1))));
         }
         return length;
     }

@@ -16,12 +16,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "core/fs/os_error.h"
 #include "core/runtime/quit.h"
+#include "core/runtime/thread.h"
 
 extern char** environ;
 
@@ -316,11 +316,7 @@ void Child::detach_to_reaper() && {
     pid_t pid = std::exchange(m_pid, -1);
     bool leads_group = std::exchange(m_leads_group, false);
     if (pid <= 0 || std::exchange(m_status, std::nullopt)) return;
-    try {
-        std::thread([pid, leads_group] { collect_with_group(pid, leads_group); }).detach();
-    } catch (std::system_error const&) {
-        collect_with_group(pid, leads_group);
-    }
+    tavrelin_core::start_thread_or_run_here([pid, leads_group] { collect_with_group(pid, leads_group); }).detach();
 }
 
 namespace {

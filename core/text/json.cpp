@@ -98,8 +98,7 @@ private:
 
     void skip_space() {
         while (m_at < m_text.size()) {
-            char const c = m_text[m_at];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            if (!is_ascii_white_space(m_text[m_at])) return;
             ++m_at;
         }
     }
@@ -477,6 +476,18 @@ Json const* find_member(Json const& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto found = value.find(key);
     return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_member(Json const& value, std::string_view key) {
+    Json const* found = find_member(value, key);
+    if (!found || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<bool> boolean_member(Json const& value, std::string_view key) {
+    Json const* found = find_member(value, key);
+    if (!found || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
 }
 
 Result<std::string> read_text(Json const& value) {

@@ -71,6 +71,12 @@ enum class Quoting { Kind, Json };
 
 // The member `key` of `value`; nullptr when `value` is not an object or has no such member.
 [[nodiscard]] Json const* find_member(Json const& value, std::string_view key);
+// The text of the member `key` of `value`, or nothing: none when `value` is not an object, has no
+// such member, or the member is not a string. For lenient readers of what a page or a script gave;
+// a record reads its members with Record.
+[[nodiscard]] std::optional<std::string> text_member(Json const& value, std::string_view key);
+// The same for a boolean member.
+[[nodiscard]] std::optional<bool> boolean_member(Json const& value, std::string_view key);
 
 // A JSON string's text, else invalid_type(..., "a string").
 [[nodiscard]] Result<std::string> read_text(Json const& value);

@@ -114,20 +114,26 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes, char const (&digits)[17]) {
+std::string hex(std::span<const std::uint8_t> bytes, char (*digit)(unsigned)) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
+        out += digit(b >> 4);
+        out += digit(b);
     }
     return out;
 }
 
 }  // namespace
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) { return hex(bytes, "0123456789abcdef"); }
-std::string hex_upper(std::span<const std::uint8_t> bytes) { return hex(bytes, "0123456789ABCDEF"); }
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return hex(bytes, hex_digit_lower); }
+std::string hex_upper(std::span<const std::uint8_t> bytes) { return hex(bytes, hex_digit_upper); }
+
+std::string_view trim_ascii_white_space(std::string_view text) {
+    while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -135,14 +141,22 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::optional<std::string_view> next_line(std::string_view& rest, CarriageReturn carriage_return) {
+std::optional<std::string_view> next_piece(std::string_view& rest, char separator) {
     if (rest.empty()) return std::nullopt;
-    auto const end = rest.find('\n');
-    auto line = rest.substr(0, end);
+    auto const end = rest.find(separator);
+    auto const piece = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return piece;
+}
+
+std::optional<std::string_view> next_line(std::string_view& rest, CarriageReturn carriage_return) {
+    std::size_t const before = rest.size();
+    auto line = next_piece(rest, '\n');
+    if (!line) return std::nullopt;
+    bool const ended = before > line->size();  // a line feed followed it
     bool const drop = carriage_return == CarriageReturn::DropAtLineEnd ||
-                      (carriage_return == CarriageReturn::DropBeforeLf && end != std::string_view::npos);
-    if (drop && line.ends_with('\r')) line.remove_suffix(1);
+                      (carriage_return == CarriageReturn::DropBeforeLf && ended);
+    if (drop && line->ends_with('\r')) line->remove_suffix(1);
     return line;
 }
 

@@ -1,5 +1,5 @@
 // Text rules shared by records and messages: reading UTF-8, paths shown as text, Unicode trimming,
-// ASCII classes and case, hexadecimal, base64, lines.
+// ASCII classes, white space and case, hexadecimal, base64, lines and pieces.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +111,15 @@ struct Utf8Error {
 
 // ASCII character classes, the same in every locale: for protocol and file text, never <cctype>.
 [[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// The sets of ASCII white space. Json: space, tab, line feed and carriage return, JSON's white
+// space and the blanks around a field of a file or a protocol line. C: those, vertical tab and form
+// feed, C's isspace in the "C" locale (the words of a system table).
+enum class WhiteSpace { Json, C };
+[[nodiscard]] constexpr bool is_ascii_white_space(char c, WhiteSpace set = WhiteSpace::Json) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || (set == WhiteSpace::C && (c == '\v' || c == '\f'));
+}
+// `text` without the ASCII white space (WhiteSpace::Json) at either end.
+[[nodiscard]] std::string_view trim_ascii_white_space(std::string_view text);
 [[nodiscard]] constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 [[nodiscard]] constexpr bool is_ascii_alphanumeric(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 
@@ -122,6 +131,9 @@ struct Utf8Error {
     return -1;
 }
 [[nodiscard]] constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+// The hexadecimal digit of the low four bits of `value`, lower-case or upper-case.
+[[nodiscard]] constexpr char hex_digit_lower(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+[[nodiscard]] constexpr char hex_digit_upper(unsigned value) { return "0123456789ABCDEF"[value & 0xF]; }
 
 // ASCII letters lower-cased; every other byte (those of UTF-8 sequences included) unchanged.
 [[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -138,6 +150,9 @@ enum class CarriageReturn {
 // The next line of `rest`, which moves past it and its line feed; none once `rest` is empty. Lines
 // end at a line feed, and a final line feed starts no empty line: "a\n\nb\n" is "a", "", "b".
 [[nodiscard]] std::optional<std::string_view> next_line(std::string_view& rest, CarriageReturn carriage_return);
+// The next piece of `rest` up to the byte `separator`, which moves past it and its separator; none
+// once `rest` is empty. A final separator starts no empty piece: "a,,b," is "a", "", "b".
+[[nodiscard]] std::optional<std::string_view> next_piece(std::string_view& rest, char separator);
 // All the lines of `text`, as next_line reads them.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn carriage_return);
 

@@ -10,11 +10,18 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "shell/app.h"
 
 namespace shell::gtk {
 
 [[nodiscard]] std::unique_ptr<AppBuilder> make_builder();
+
+// The shell's own commands this backend carries out, as "{group}|{command}" (a page calls
+// "plugin:{group}|{command}"). One the configuration grants but this list lacks answers
+// shell_command_unsupported; so do the autostart commands where the shell keeps no autostart entry.
+[[nodiscard]] std::vector<std::string_view> shell_command_names();
 
 }  // namespace shell::gtk

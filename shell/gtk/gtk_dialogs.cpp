@@ -2,6 +2,7 @@
 // dialogs service and the plugin:dialog|open, save and message commands show them the same way.
 #include <filesystem>
 
+#include "core/text/json.h"
 #include "core/text/text.h"
 #include "shell/gtk/gtk_internal.h"
 
@@ -10,14 +11,10 @@ namespace shell::gtk {
 namespace {
 
 std::string option_text(Json const& options, char const* key) {
-    auto found = options.find(key);
-    return found != options.end() && found->is_string() ? found->get<std::string>() : std::string();
+    return tavrelin_core::text_member(options, key).value_or(std::string());
 }
 
-bool option_flag(Json const& options, char const* key) {
-    auto found = options.find(key);
-    return found != options.end() && found->is_boolean() && found->get<bool>();
-}
+bool option_flag(Json const& options, char const* key) { return tavrelin_core::boolean_member(options, key).value_or(false); }
 
 std::vector<FileFilter> option_filters(Json const& options) {
     std::vector<FileFilter> out;

@@ -1,15 +1,36 @@
 // The shell's own commands ("plugin:{group}|{command}"): page events, the app's name and version,
 // the calling window's show/hide/focus, dialogs modal to it, and launch at login. Each is run only
-// when the configuration grants it to the calling page.
+// when the configuration grants it to the calling page (the grant is the configuration's data);
+// kShellCommands is the one list of the commands carried out here, each name beside its handler.
+// A granted name without a row answers that Linux does not support it.
 #include <optional>
 #include <string>
 
+#include "core/text/json.h"
 #include "core/text/text.h"
+#include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace shell::gtk {
 
 namespace {
+
+// One call of a shell command: its arguments (an empty object unless the page gave one) and its
+// reply, answered exactly once.
+struct ShellCall {
+    GtkApp& app;
+    GtkShellWindow& window;
+    std::string const& name;   // "plugin:{group}|{command}"
+    std::string_view command;  // "{group}|{command}"
+    Json const& args;
+    ReplyHandle& reply;
+
+    void answer(Result<void> const& done) { reply.answer(done ? Reply::ok(nullptr) : Reply::error(done.error())); }
+    void unsupported() { reply.answer(Reply::error(shell_command_unsupported(name))); }
+    void invalid(std::string_view expected) {
+        reply.answer(Reply::error("invalid args for " + name + ": expected " + std::string(expected)));
+    }
+};
 
 Json const& object_args(Invocation const& invocation) {
     static Json const empty = Json::object();
@@ -17,66 +38,112 @@ Json const& object_args(Invocation const& invocation) {
     return json && json->is_object() ? *json : empty;
 }
 
-std::optional<std::string> text_arg(Json const& args, char const* key) {
-    auto found = args.find(key);
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+void event_listen(ShellCall& call) {
+    auto event = tavrelin_core::text_member(call.args, "event");
+    auto handler = call.args.find("handler");
+    if (!event || handler == call.args.end() || !handler->is_number_integer()) return call.invalid("{event, handler}");
+    call.window.add_listener(*event, handler->get<std::int64_t>());
+    call.reply.answer(Reply::ok(*handler));
 }
 
+void event_unlisten(ShellCall& call) {
+    auto id = call.args.find("eventId");
+    if (id == call.args.end() || !id->is_number_integer()) return call.invalid("{event, eventId}");
+    call.window.remove_listener(id->get<std::int64_t>());
+    call.reply.answer(Reply::ok(nullptr));
+}
+
+void event_emit(ShellCall& call) {
+    auto event = tavrelin_core::text_member(call.args, "event");
+    if (!event) return call.invalid("{event, payload}");
+    auto payload = call.args.find("payload");
+    call.window.deliver_event(*event, tavrelin_core::to_json_text(payload == call.args.end() ? Json(nullptr) : *payload));
+    call.reply.answer(Reply::ok(nullptr));
+}
+
+void app_name(ShellCall& call) { call.reply.answer(Reply::ok(call.app.config().product_name)); }
+void app_version(ShellCall& call) { call.reply.answer(Reply::ok(call.app.config().version)); }
+void app_identifier(ShellCall& call) { call.reply.answer(Reply::ok(call.app.config().identifier)); }
+
+void window_show(ShellCall& call) { call.answer(call.window.show()); }
+void window_hide(ShellCall& call) { call.answer(call.window.hide()); }
+void window_set_focus(ShellCall& call) { call.answer(call.window.set_focus()); }
+void window_unminimize(ShellCall& call) { call.answer(call.window.unminimize()); }
+
+void dialog(ShellCall& call) {
+    dialog_command(call.app.native_dialogs(), call.window.gtk_window(), call.command, call.args, std::move(call.reply));
+}
+
+// Launch at login, where the shell has an autostart entry to keep.
+void autostart_is_enabled(ShellCall& call) {
+    Autostart* autostart = call.app.autostart();
+    if (!autostart) return call.unsupported();
+    auto enabled = autostart->is_enabled();
+    call.reply.answer(enabled ? Reply::ok(*enabled) : Reply::error(enabled.error()));
+}
+void autostart_enable(ShellCall& call) {
+    Autostart* autostart = call.app.autostart();
+    if (!autostart) return call.unsupported();
+    call.answer(autostart->enable());
+}
+void autostart_disable(ShellCall& call) {
+    Autostart* autostart = call.app.autostart();
+    if (!autostart) return call.unsupported();
+    call.answer(autostart->disable());
+}
+
+struct ShellCommand {
+    std::string_view name;  // "{group}|{command}"
+    void (*run)(ShellCall&);
+};
+
+constexpr ShellCommand kShellCommands[] = {
+    {"event|listen", event_listen},
+    {"event|unlisten", event_unlisten},
+    {"event|emit", event_emit},
+    {"app|name", app_name},
+    {"app|version", app_version},
+    {"app|identifier", app_identifier},
+    {"window|show", window_show},
+    {"window|hide", window_hide},
+    {"window|set_focus", window_set_focus},
+    {"window|unminimize", window_unminimize},
+    {"dialog|open", dialog},
+    {"dialog|save", dialog},
+    {"dialog|message", dialog},
+    {"autostart|is_enabled", autostart_is_enabled},
+    {"autostart|enable", autostart_enable},
+    {"autostart|disable", autostart_disable},
+};
+
+constexpr bool names_are_unique() {
+    for (std::size_t i = 0; i < std::size(kShellCommands); ++i)
+        for (std::size_t j = i + 1; j < std::size(kShellCommands); ++j)
+            if (kShellCommands[i].name == kShellCommands[j].name) return false;
+    return true;
+}
+static_assert(names_are_unique());
+
 }  // namespace
+
+std::vector<std::string_view> shell_command_names() {
+    std::vector<std::string_view> names;
+    for (auto const& row : kShellCommands) names.push_back(row.name);
+    return names;
+}
 
 void run_shell_command(GtkApp& app, GtkShellWindow& window, Invocation& invocation) {
     auto const& config = app.config();
     auto const& name = invocation.name;
-    auto& reply = invocation.reply;
     if (!config.shell_command_allowed || !config.shell_command_allowed(invocation.caller, name)) {
-        reply.answer(Reply::error(shell_command_refused(name)));
+        invocation.reply.answer(Reply::error(shell_command_refused(name)));
         return;
     }
-    std::string_view command = std::string_view(name).substr(kShellCommandPrefix.size());
-    Json const& args = object_args(invocation);
-
-    if (command == "event|listen") {
-        auto event = text_arg(args, "event");
-        auto handler = args.find("handler");
-        if (!event || handler == args.end() || !handler->is_number_integer())
-            return reply.answer(Reply::error("invalid args for " + name + ": expected {event, handler}"));
-        window.add_listener(*event, handler->get<std::int64_t>());
-        return reply.answer(Reply::ok(*handler));
-    }
-    if (command == "event|unlisten") {
-        auto id = args.find("eventId");
-        if (id == args.end() || !id->is_number_integer())
-            return reply.answer(Reply::error("invalid args for " + name + ": expected {event, eventId}"));
-        window.remove_listener(id->get<std::int64_t>());
-        return reply.answer(Reply::ok(nullptr));
-    }
-    if (command == "event|emit") {
-        auto event = text_arg(args, "event");
-        if (!event) return reply.answer(Reply::error("invalid args for " + name + ": expected {event, payload}"));
-        auto payload = args.find("payload");
-        window.deliver_event(*event, tavrelin_core::to_json_text(payload == args.end() ? Json(nullptr) : *payload));
-        return reply.answer(Reply::ok(nullptr));
-    }
-    if (command == "app|name") return reply.answer(Reply::ok(config.product_name));
-    if (command == "app|version") return reply.answer(Reply::ok(config.version));
-    if (command == "app|identifier") return reply.answer(Reply::ok(config.identifier));
-
-    Autostart* autostart = app.autostart();
-    Result<void> done = tavrelin_core::fail("");
-    if (command == "window|show") done = window.show();
-    else if (command == "window|hide") done = window.hide();
-    else if (command == "window|set_focus") done = window.set_focus();
-    else if (command == "window|unminimize") done = window.unminimize();
-    else if (command == "dialog|open" || command == "dialog|save" || command == "dialog|message")
-        return dialog_command(app.native_dialogs(), window.gtk_window(), command, args, std::move(reply));
-    else if (command == "autostart|is_enabled" && autostart) {
-        auto enabled = autostart->is_enabled();
-        return reply.answer(enabled ? Reply::ok(*enabled) : Reply::error(enabled.error()));
-    } else if (command == "autostart|enable" && autostart) done = autostart->enable();
-    else if (command == "autostart|disable" && autostart) done = autostart->disable();
-    else return reply.answer(Reply::error(shell_command_unsupported(name)));
-    reply.answer(done ? Reply::ok(nullptr) : Reply::error(done.error()));
+    ShellCall call{app, window, name, std::string_view(name).substr(kShellCommandPrefix.size()), object_args(invocation),
+                   invocation.reply};
+    for (auto const& row : kShellCommands)
+        if (row.name == call.command) return row.run(call);
+    call.unsupported();
 }
 
 }  // namespace shell::gtk

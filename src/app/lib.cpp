@@ -15,6 +15,7 @@
 #include "core/fs/os_error.h"
 #include "core/fs/state_dir.h"
 #include "core/process/child_process.h"
+#include "core/runtime/thread.h"
 #include "core/text/text.h"
 #include "native/updater/install.h"
 #include "src/app/command_table.h"
@@ -121,19 +122,15 @@ BrandAtStartup load_brand() {
 }  // namespace
 
 BrandLoad::BrandLoad() {
-    auto to = m_answer.sender();
-    try {
-        m_thread = std::jthread([to] {
-            pthread_setname_np(pthread_self(), "brand-load");
+    m_thread = tavrelin_core::start_thread_or_run_here(
+        [to = m_answer.sender()] {
             try {
                 to.send(load_brand());
             } catch (...) {
                 // Unanswered: take() loads it again.
             }
-        });
-    } catch (std::system_error const&) {
-        to.send(load_brand());
-    }
+        },
+        "brand-load");
 }
 
 BrandAtStartup BrandLoad::take() {

@@ -23,8 +23,7 @@ Result<void> closed() { return fail(std::string(db::kClosedChannel)); }
 Result<void> change_desktop_brand(shell::App& app, db::DesktopBrand& holder, shell::Caller const& caller,
                                   std::string_view enterprise, std::optional<db::BrandPolicy> brand,
                                   std::filesystem::path const& state_dir) {
-    // 1. Nothing at all happens for another web view, whatever it sent.
-    if (caller.label != shell::kMainLabel) return fail(std::string(db::kBrandingRequiresMain));
+    // 1. Only the main view calls (the caller guard admits no other).
     // 2. The new brand, validated before anything is locked or touched.
     std::optional<db::StartupBrand> next;
     if (brand) {

@@ -22,7 +22,6 @@ commands::CommandResult set_window_appearance(commands::CommandContext& context)
     (void)context.boolean("dark");  // read so the row's argument is taken; nothing on Linux uses it
     auto const& background = context.text("background");
     auto const& foreground = context.text("foreground");
-    if (context.caller().label != shell::kMainLabel) return commands::error_answer(kRequiresMain);
     for (auto const* color : {&background, &foreground}) TRY(read_color(*color));
     return Json(nullptr);
 }

@@ -12,7 +12,6 @@
 
 namespace window_appearance {
 
-inline constexpr std::string_view kRequiresMain = "Window appearance requires the main window.";
 inline constexpr std::string_view kColorsInvalid = "Window colors must use #RRGGBB.";
 
 // "#RRGGBB" (exactly seven bytes, hexadecimal digits in either case) as 0x00BBGGRR: red in the low

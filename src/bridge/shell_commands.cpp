@@ -9,7 +9,6 @@ Json permission_status() {
 
 commands::CommandResult start_window_drag(commands::CommandContext& context) {
     auto const& caller = context.caller();
-    if (caller.label != shell::kMainLabel) return Json(false);
     auto* window = context.app().window(caller.window_label);
     // Only delivery is reported; a failed delivery answers false and is not an error.
     return Json(window && window->start_drag().has_value());

@@ -20,13 +20,6 @@ bool one_of(std::string_view text, std::string_view const (&list)[N]) {
     return false;
 }
 
-// The text of `key` in an object; empty when absent or not text.
-std::optional<std::string> text_of(Json const& state, char const* key) {
-    Json const* found = tavrelin_core::find_member(state, key);
-    if (!found || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 std::unexpected<BrowserError> sync_failed() { return std::unexpected(BrowserError{"sync_failed", std::nullopt}); }
 
 }  // namespace
@@ -49,7 +42,7 @@ BrowserResult<std::string> synchronization_script(std::string_view platform_key,
 }
 
 BrowserResult<std::optional<PeriodBatch::Pair>> PeriodBatch::accept(Json state) {
-    auto account = text_of(state, "accountId");
+    auto account = tavrelin_core::text_member(state, "accountId");
     if (!account || account->empty()) {
         m_held.reset();
         return sync_failed();
@@ -60,7 +53,7 @@ BrowserResult<std::optional<PeriodBatch::Pair>> PeriodBatch::accept(Json state) 
     }
     Json held = std::move(*m_held);
     m_held.reset();
-    if (text_of(held, "accountId") != account) return sync_failed();
+    if (tavrelin_core::text_member(held, "accountId") != account) return sync_failed();
     return std::optional<Pair>(Pair{std::move(held), std::move(state)});
 }
 
@@ -74,11 +67,11 @@ Json capture_payload(Json const& state) {
 }
 
 std::string failure_detail(Json const& state) {
-    auto phase = text_of(state, "phase").value_or("");
+    auto phase = tavrelin_core::text_member(state, "phase").value_or("");
     if (!one_of(phase, kPhases)) phase = "page";
     std::string kind = "request";
-    if (text_of(state, "status") == "sync_format") {
-        auto reason = text_of(state, "formatReason");
+    if (tavrelin_core::text_member(state, "status") == "sync_format") {
+        auto reason = tavrelin_core::text_member(state, "formatReason");
         kind = reason && one_of(*reason, kFormatReasons) ? "format-" + *reason : "format";
     }
     std::string http;

@@ -173,12 +173,16 @@ void capture_worker(WorkerState& worker) {
 
 // Writes to the shared flags are skipped when their lock is poisoned.
 void set_recording(Guarded<bool>& flag, bool value) {
-    if (flag.poisoned()) return;
-    flag.with_lock([&](bool& recording) { recording = value; });
+    (void)flag.with_lock_or(false, [&](bool& recording) {
+        recording = value;
+        return true;
+    });
 }
 void set_live(Guarded<std::optional<LiveRecording>>& shared, std::optional<LiveRecording> value) {
-    if (shared.poisoned()) return;
-    shared.with_lock([&](std::optional<LiveRecording>& live) { live = std::move(value); });
+    (void)shared.with_lock_or(false, [&](std::optional<LiveRecording>& live) {
+        live = std::move(value);
+        return true;
+    });
 }
 
 void audio_worker_thread(WorkerState worker) { capture_worker(worker); }

@@ -36,6 +36,7 @@
 #include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "core/base/unique_fd.h"
+#include "core/fs/file_io.h"
 #include "src/dictation/audio_host.h"
 #include "src/dictation/download.h"
 #include "src/dictation/speech_engine.h"
@@ -165,15 +166,9 @@ private:
     [[nodiscard]] Result<std::string> transcribe(RecordedAudio const& audio) const;
     [[nodiscard]] bool model_verified() const;
     [[nodiscard]] bool model_verified(int folder) const;
-    // Why the models folder could not be opened: the open's error number (ENOENT when missing,
-    // ELOOP for a link), or 0 when it was refused as another user's; and the text naming it.
-    struct FolderError {
-        int error_number;
-        std::string text;
-    };
-    // The models folder, opened without following a link, refused unless it is this user's, and
-    // set to 0700 through the handle; every operation on the model's files names them from it.
-    [[nodiscard]] std::expected<tavrelin_core::UniqueFd, FolderError> open_models_folder() const;
+    // The models folder (tavrelin_core::open_own_folder, a failed open named by folder_error_text);
+    // every operation on the model's files names them from it.
+    [[nodiscard]] std::expected<tavrelin_core::UniqueFd, tavrelin_core::OwnFolderError> open_models_folder() const;
     [[nodiscard]] std::string folder_error_text(int error_number) const;
     [[nodiscard]] download::FileAt file_at(int folder, std::filesystem::path const& path) const;
     [[nodiscard]] Result<void> install_steps(download::ProgressCallback const& progress);

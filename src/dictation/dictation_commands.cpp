@@ -23,15 +23,9 @@ namespace {
 constexpr std::string_view kUnknownVersion = "unknown version";
 constexpr std::string_view kNotSupported = "Voice Input is not supported on this device.";
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
 // A value of os-release: unquoted, or in double quotes with \" \\ \$ \` escapes, or in single quotes.
 std::string unquote(std::string_view value) {
-    value = trim_blanks(value);
+    value = tavrelin_core::trim_ascii_white_space(value);
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') return std::string(value.substr(1, value.size() - 2));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -47,13 +41,13 @@ std::string unquote(std::string_view value) {
 
 std::optional<std::string> pretty_name(std::string_view os_release) {
     while (auto next = tavrelin_core::next_line(os_release, tavrelin_core::CarriageReturn::Keep)) {
-        auto const line = trim_blanks(*next);
+        auto const line = tavrelin_core::trim_ascii_white_space(*next);
         if (line.starts_with("PRETTY_NAME=")) {
             std::string name = unquote(line.substr(12));
             // Shown on one line: control characters become blanks.
             for (char& c : name)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-            name = std::string(trim_blanks(name));
+            name = std::string(tavrelin_core::trim_ascii_white_space(name));
             if (!name.empty() && tavrelin_core::is_valid_utf8(name)) return name;
             return std::nullopt;
         }

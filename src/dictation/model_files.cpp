@@ -106,12 +106,8 @@ bool Dictation::model_verified() const {
     return folder && model_verified(folder->get());
 }
 
-std::expected<tavrelin_core::UniqueFd, Dictation::FolderError> Dictation::open_models_folder() const {
-    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, m_models_folder);
-    if (!folder) return std::unexpected(FolderError{folder.error(), folder_error_text(folder.error())});
-    if (auto made = tavrelin_core::make_folder_private(folder->get(), m_models_folder); !made)
-        return std::unexpected(FolderError{0, std::move(made.error())});
-    return std::move(*folder);
+std::expected<tavrelin_core::UniqueFd, tavrelin_core::OwnFolderError> Dictation::open_models_folder() const {
+    return tavrelin_core::open_own_folder(m_models_folder, [this](int error_number) { return folder_error_text(error_number); });
 }
 
 std::string Dictation::folder_error_text(int error_number) const {

@@ -7,6 +7,7 @@
 // sample rate, up to two channels, and 32-bit float samples, which PortAudio converts to from
 // whatever the hardware gives. PortAudio has no stream-error callback: a stream that stops by itself
 // (its device went away) is reported to the error callback instead.
+// Threads: only the audio host's own thread (AudioHostThread) calls it; callbacks run on PortAudio's.
 #pragma once
 
 #include "src/dictation/audio_host.h"

@@ -34,10 +34,10 @@ void append_typed(std::vector<float>& out, std::span<const T> slice, std::size_t
 }  // namespace
 
 void append_frames(SampleBuffer& buffer, SampleSlice slice, std::uint16_t channels) {
-    if (buffer.poisoned()) return;
     std::size_t const frame = std::max<std::size_t>(channels, 1);
-    buffer.with_lock([&](std::vector<float>& samples) {
+    (void)buffer.with_lock_or(false, [&](std::vector<float>& samples) {
         std::visit([&](auto typed) { append_typed(samples, typed, frame); }, slice);
+        return true;
     });
 }
 

@@ -28,8 +28,6 @@ using tavrelin_core::Json;
 namespace net = tavrelin_core::net;
 
 
-bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
-
 // A folder of its own for an opened copy, {cache}/knowledge-open/{random}: the first two are ours,
 // made private through handles (tavrelin_core::open_private_folders), the last is new.
 struct CopyFolder {
@@ -91,7 +89,6 @@ private:
 }  // namespace
 
 CommandResult export_knowledge_original(CommandContext& context) {
-    if (!from_main(context)) return error_answer("仅主窗口可导出原文件。");
     auto const& kind = context.text("kind");
     auto const& id = context.text("id");
     auto const& name = context.text("name");
@@ -169,7 +166,6 @@ CommandResult read_video_artifact(CommandContext& context) {
     auto const& path = context.text("path");
     auto const& identity = context.text("identity");
     auto const max_bytes = context.optional_u64("maxBytes");
-    if (!from_main(context)) return error_answer(kFailed);
     if (!media_artifact::validate_path(path)) return error_answer(kFailed);
     auto* server = TRY(context.require<sidecar_process::ServerProcess>());
     std::uint64_t const limit = std::min(max_bytes.value_or(media_artifact::kMaxBytes), media_artifact::kMaxBytes);

@@ -24,7 +24,6 @@ Json answer(std::optional<std::string> const& saved) { return saved ? Json(*save
 // and written. `Saved` is what the write answers (the page gets it as JSON).
 template <class Content, class Saved>
 struct SaveCommand {
-    char const* not_main;  // the refusal of a caller other than the main window
     char const* failed;    // the panel could not be shown, or the write failed
     bool standalone;       // the panel has no parent window
     Content (*read)(CommandContext const&);
@@ -33,27 +32,26 @@ struct SaveCommand {
 };
 
 constexpr SaveCommand<Bytes, std::optional<std::string>> kMedia{
-    "Media export requires the main window.", "Could not save this result.", false,
+    "Could not save this result.", false,
     [](CommandContext const& context) { return context.byte_array("bytes"); },
     media_export::validate, media_export::write_selected};
 
 constexpr SaveCommand<Bytes, bool> kContract{
-    "Contract export requires the main window.", "Could not save this contract file.", false,
+    "Could not save this contract file.", false,
     [](CommandContext const& context) { return context.byte_array("bytes"); },
     [](std::string_view name, Bytes content) { return contract_export::validate(name, content.size()); },
     contract_export::write_selected};
 
 constexpr SaveCommand<std::string_view, bool> kTranscript{
-    "Transcript export requires the main window.", "Could not save the transcript.", true,
+    "Could not save the transcript.", true,
     [](CommandContext const& context) { return std::string_view(context.text("text")); },
     [](std::string_view name, std::string_view text) { return transcript_export::validate(name, text.size()); },
     transcript_export::write_selected};
 
-// The caller and `validate` are checked before any panel; the panel and the write are one piece
+// `validate` is checked before any panel; the panel and the write are one piece
 // of work, whose failure (or exception) is the command's `failed` text.
 template <class Content, class Saved>
 CommandResult save_with_panel(CommandContext& context, SaveCommand<Content, Saved> const& command) {
-    if (context.caller().label != shell::kMainLabel) return error_answer(command.not_main);
     auto const& name = context.text("name");
     auto content = command.read(context);
     auto filter = command.validate(name, content);

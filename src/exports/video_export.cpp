@@ -26,8 +26,6 @@ using tavrelin_core::Json;
 std::unexpected<std::string> save_failed() { return tavrelin_core::fail(std::string(kSaveFailed)); }
 std::unexpected<Json> save_error() { return error_answer(kSaveFailed); }
 
-bool from_main(CommandContext const& context) { return context.caller().label == shell::kMainLabel; }
-
 tavrelin_core::Clock::time_point now() { return exports::services().clock->now(); }
 
 }  // namespace
@@ -196,7 +194,6 @@ std::deque<std::filesystem::path> VideoExports::saved() const {
 }
 
 CommandResult begin_video_export(CommandContext& context) {
-    if (!from_main(context)) return save_error();
     auto const& name = context.text("name");
     if (!validate_export_name(name)) return save_error();
     auto* state = TRY(context.require<VideoExports>());
@@ -219,7 +216,6 @@ CommandResult begin_video_export(CommandContext& context) {
 }
 
 CommandResult append_video_export(CommandContext& context) {
-    if (!from_main(context)) return save_error();
     auto const& receipt = context.text("receipt");
     auto chunk = context.byte_array("bytes");
     auto* state = TRY(context.require<VideoExports>());
@@ -228,7 +224,6 @@ CommandResult append_video_export(CommandContext& context) {
 }
 
 CommandResult finish_video_export(CommandContext& context) {
-    if (!from_main(context)) return save_error();
     auto const& receipt = context.text("receipt");
     auto* state = TRY(context.require<VideoExports>());
     auto taken = state->take(receipt);
@@ -244,7 +239,6 @@ CommandResult finish_video_export(CommandContext& context) {
 }
 
 CommandResult abort_video_export(CommandContext& context) {
-    if (!from_main(context)) return save_error();
     auto const& receipt = context.text("receipt");
     auto* state = TRY(context.require<VideoExports>());
     if (!state->abort(receipt)) return save_error();
@@ -252,7 +246,6 @@ CommandResult abort_video_export(CommandContext& context) {
 }
 
 CommandResult open_saved_video(CommandContext& context) {
-    if (!from_main(context)) return save_error();
     auto const& path = context.text("path");
     bool const reveal = context.boolean("folder");
     auto* state = TRY(context.require<VideoExports>());

@@ -1,3 +1,4 @@
+// The organizer's engine; the commands of the same names are organizer_commands.
 #include "src/organizer/file_organizer.h"
 #include "core/base/unique_fd.h"
 
@@ -48,12 +49,8 @@ constexpr CategoryRow kCategoryTable[] = {
 };
 
 bool lists_extension(std::string_view list, std::string_view extension) {
-    while (!list.empty()) {
-        auto space = list.find(' ');
-        if (list.substr(0, space) == extension) return true;
-        if (space == std::string_view::npos) break;
-        list.remove_prefix(space + 1);
-    }
+    while (auto listed = next_piece(list, ' '))
+        if (*listed == extension) return true;
     return false;
 }
 constexpr std::string_view kOther = "Other";

@@ -1,6 +1,7 @@
 // The file organizer's engine: sorts the top-level files of one chosen folder into category
 // subfolders of that folder, in three steps: a preview that changes nothing, a run that moves the
-// ready files and never replaces anything, and an undo of a run from its journal.
+// ready files and never replaces anything, and an undo of a run from its journal. The three share
+// their names with the commands of organizer_commands.h, which call them.
 //
 //   auto plan = TRY(plan_file_organization(root_text));        // reads only
 //   auto journal = TRY(execute_file_organization(plan, id));   // moves; rolls back on failure

@@ -27,10 +27,7 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
     return classes;
 }();
 
-std::string hex_byte(unsigned char byte) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    return {kDigits[byte >> 4], kDigits[byte & 0xF]};
-}
+std::string hex_byte(unsigned char byte) { return hex_upper({&byte, 1}); }
 
 // The general writer's own message for text that is not UTF-8: the index of the first byte that
 // cannot continue a valid sequence, or the last byte of a sequence cut off at the end.
@@ -106,8 +103,7 @@ private:
             case '\f': m_out.append("\\f"); return;
             case '\r': m_out.append("\\r"); return;
             default: {
-                constexpr char kDigits[] = "0123456789abcdef";
-                char const escaped[] = {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
+                char const escaped[] = {'\\', 'u', '0', '0', hex_digit_lower(byte >> 4), hex_digit_lower(byte)};
                 m_out.append(escaped, sizeof escaped);
             }
         }

@@ -59,49 +59,16 @@ std::int64_t modified_ns(struct stat const& metadata) {
 }
 
 
-bool is_folder(fs::path const& path) {
-    struct stat metadata {};
-    return ::stat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
-}
-
-// Makes `path` with `mode` and its missing parents (0777; the file-creation mask applies to
-// both); an existing folder is fine. Answers 0 or the error number of the failed creation.
-int create_folder_all(fs::path const& path, mode_t mode = 0777) {
-    if (path.empty()) return 0;
-    if (::mkdir(path.c_str(), mode) == 0) return 0;
-    int error_number = errno;
-    if (error_number != ENOENT) return is_folder(path) ? 0 : error_number;
-    auto parent = path.parent_path();
-    if (parent.empty() || parent == path) return error_number;
-    if (int parent_error = create_folder_all(parent)) return parent_error;
-    if (::mkdir(path.c_str(), mode) == 0) return 0;
-    error_number = errno;
-    return is_folder(path) ? 0 : error_number;
-}
-
 // The text of a failed no-follow open: a link in the place of a folder or file is named as such.
 std::string open_error_text(int error_number) {
     if (error_number == ELOOP) return "a symbolic link is in its place";
     return system_text(error_number);
 }
 
-// Why the journal folder could not be opened: the open's error number (ENOENT when it does not
-// exist yet), or 0 when the folder was refused as not ours; and the text that says so.
-struct FolderError {
-    int error_number;
-    std::string text;
-};
-
-// Opens the journal folder for reading and changing through its handle, never through a symbolic
-// link in its place, and makes it private as one found existing is (owner-checked, 0700 through
-// the handle). Once per operation: every file of it is then named from this handle.
-std::expected<UniqueFd, FolderError> open_journal_folder() {
-    auto const path = organizer_journal_dir();
-    auto folder = tavrelin_core::open_folder_no_follow(AT_FDCWD, path);
-    if (!folder) return std::unexpected(FolderError{folder.error(), open_error_text(folder.error())});
-    if (auto made = tavrelin_core::make_folder_private(folder->get(), path); !made)
-        return std::unexpected(FolderError{0, std::move(made.error())});
-    return std::move(*folder);
+// Opens the journal folder (tavrelin_core::open_own_folder). Once per operation: every file of it
+// is then named from this handle.
+std::expected<UniqueFd, tavrelin_core::OwnFolderError> open_journal_folder() {
+    return tavrelin_core::open_own_folder(organizer_journal_dir(), open_error_text);
 }
 
 // The organizer's texts of a failed journal write: "Could not {verb} the organizer journal ({reason})".
@@ -202,7 +169,7 @@ int attach_summary(int fd, OrganizationJournal const& journal) {
 Result<void> write_journal_file(OrganizationJournal const& journal, std::string const& name,
                                 UniqueFd* locked = nullptr, std::size_t room = 0) {
     auto folder_path = organizer_journal_dir();
-    if (int error_number = create_folder_all(folder_path, 0700))
+    if (int error_number = tavrelin_core::make_folders(folder_path, 0700))
         return fail("Could not create the local organizer journal folder (" + system_text(error_number) + ")");
     // Protected through its handle: a link in its place is refused and its target left as it is.
     auto folder = open_journal_folder();
@@ -363,9 +330,8 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
         fd->get(), {.regular_only = true, .single_link = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
     if (!tail) return std::nullopt;
     std::string_view text = *tail;
-    auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
     auto trim_end = [&] {
-        while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+        while (!text.empty() && tavrelin_core::is_ascii_white_space(text.back())) text.remove_suffix(1);
     };
     trim_end();
     if (!text.ends_with('}')) return std::nullopt;

@@ -1,3 +1,4 @@
+// The organizer's commands (this namespace) and the engine's functions of the same names (engine::).
 #include "src/organizer/organizer_commands.h"
 
 #include <algorithm>
@@ -5,13 +6,13 @@
 #include <type_traits>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "core/base/random.h"
 #include "core/base/unique_fd.h"
 #include "core/runtime/one_answer.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/thread.h"
 #include "shell/app.h"
 #include "core/text/json.h"
 #include "core/text/text.h"
@@ -110,14 +111,11 @@ Result<OrganizationJournal> run_with_journal(OrganizationPlan plan, engine::Dire
             foretold_answer.clear();  // made at the end instead
         }
     };
-    std::jthread writer, answerer;
-    try {
-        // The sender lives with the thread alone, so that a writer that ends without sending ends the wait.
-        writer = std::jthread([&write_early, flushed = pending_flushed.sender()] { write_early(flushed); });
-        if (answer != nullptr) answerer = std::jthread(make_answer);
-    } catch (std::system_error const&) {
-        // No thread to spare: the journals are written the ordinary way, the answer made at the end.
-    }
+    // The sender lives with the writer alone, so that a writer that ends without sending ends the wait.
+    auto writer = tavrelin_core::start_thread_or_run_here(
+        [&write_early, flushed = pending_flushed.sender()] { write_early(flushed); });
+    std::jthread answerer;
+    if (answer != nullptr) answerer = tavrelin_core::start_thread_or_run_here(make_answer);
     UniqueFd pending;
     bool as_foretold = false;
     auto record = [&](OrganizationJournal const& planned) -> engine::OrganizerResult<void> {

@@ -1,4 +1,6 @@
 // The file organizer's four commands, its shared state, and the run and undo with their journals.
+// Names: the commands here (organizer_commands::plan_file_organization, ...) share their names with
+// the engine's functions (tavrelin_core::file_organizer, written engine:: here), which they call.
 //
 // plan_file_organization previews a folder and keeps that one plan; execute_file_organization
 // takes the plan out (so it runs at most once), moves the files and writes the run's journal;

@@ -3,6 +3,7 @@
 // through the service's own plugin manager before every launch. Also the workflow idle check
 // (require_idle), which refuses while a local video run is active, and the small file operations
 // both share. Everything lives on disk; nothing is kept in memory between calls.
+// Threads: blocking-pool tasks only (synchronize runs with each launch of the service), never the main thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Adding and removing community plugins of the local agent service: the request is checked, the
 // service is stopped, its own plugin manager runs to its end, and the service is started again.
+// Threads: manage waits on the service and its plugin manager: a blocking-pool task, service-changes queue.
 #pragma once
 
 #include <optional>

@@ -229,7 +229,7 @@ Result<std::string> move_aside(fs::path const& home, std::vector<std::string> co
 
 Result<std::string> repair_server_configuration(sidecar_process::ServerProcess& server, fs::path const& home, Renamer const& rename) {
     auto refuse = [] { return fail(std::string(kNeedsExitedService)); };
-    using Slot = std::unique_ptr<process_group::SidecarProcess>;
+    using Slot = std::unique_ptr<process_group::ServiceGroup>;
     // The service must have exited and been stopped cleanly.
     TRY(server.with_process([&](Slot& slot) -> Result<void> {
         if (!slot || !slot->capture_descendants()) return refuse();

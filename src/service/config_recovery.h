@@ -8,6 +8,7 @@
 // Links are never followed: the home must be a real folder, no component below it may be a link,
 // and the moves go through directory handles opened without following links, so a folder swapped
 // for a link between the check and the move cannot redirect a move outside the home.
+// Threads: a repair waits on the disk and the service: a blocking-pool task, service-changes queue.
 #pragma once
 
 #include <cstdint>

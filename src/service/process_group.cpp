@@ -22,20 +22,20 @@ namespace process_group {
 namespace {
 
 using tavrelin_core::fail;
+using tavrelin_core::is_ascii_white_space;
+using tavrelin_core::WhiteSpace;
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kGroupWait = std::chrono::seconds(1);
 constexpr auto kFallbackPoll = std::chrono::seconds(1);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> found;
     std::size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && is_space(line[at])) ++at;
+        while (at < line.size() && is_ascii_white_space(line[at], WhiteSpace::C)) ++at;
         auto start = at;
-        while (at < line.size() && !is_space(line[at])) ++at;
+        while (at < line.size() && !is_ascii_white_space(line[at], WhiteSpace::C)) ++at;
         if (at > start) found.push_back(line.substr(start, at - start));
     }
     return found;
@@ -189,7 +189,7 @@ std::size_t end_marked(std::string_view mark, std::chrono::milliseconds grace) {
     }
 }
 
-Result<int> ProcessTools::run_kill(std::vector<std::string> const& args) {
+Result<int> ProcessTools::emulate_kill_tool(std::vector<std::string> const& args) {
     constexpr int kNotSent = 1 << 8;  // the wait status of exit code 1
     if (args.empty()) return kNotSent;
     int signal = -1;
@@ -211,12 +211,8 @@ bool ProcessTools::environment_holds(pid_t pid, std::string_view entry) {
     auto text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
     if (!text) return false;
     std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        if (rest.substr(0, end) == entry) return true;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    while (auto held = tavrelin_core::next_piece(rest, '\0'))
+        if (*held == entry) return true;
     return false;
 }
 
@@ -235,8 +231,8 @@ std::shared_ptr<ProcessTools> system_tools() {
     return tools;
 }
 
-SidecarProcess::SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
-                               std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock)
+ServiceGroup::ServiceGroup(child_process::Child child, child_process::UniqueFd stdin_write,
+                           std::shared_ptr<ProcessTools> tools, std::shared_ptr<tavrelin_core::Clock> clock)
     : m_pid(child.pid()),
       m_child(std::move(child)),
       m_stdin(std::move(stdin_write)),
@@ -244,7 +240,7 @@ SidecarProcess::SidecarProcess(child_process::Child child, child_process::Unique
       m_clock(std::move(clock)),
       m_self(static_cast<std::uint32_t>(::getpid())) {}
 
-SidecarProcess::~SidecarProcess() {
+ServiceGroup::~ServiceGroup() {
     try {
         if (auto stopped = stop(); !stopped) {
             tavrelin_core::log_line("could not stop sidecar " + std::to_string(m_pid) + ": " + stopped.error());
@@ -254,13 +250,13 @@ SidecarProcess::~SidecarProcess() {
     }
 }
 
-Result<ProcessSnapshot> SidecarProcess::process_snapshot() {
+Result<ProcessSnapshot> ServiceGroup::process_snapshot() {
     auto snapshot = TRY(m_tools->snapshot());
     collect_adopted(snapshot);
     return snapshot;
 }
 
-bool SidecarProcess::adopted_from_service(ProcessIdentity const& entry) {
+bool ServiceGroup::adopted_from_service(ProcessIdentity const& entry) {
     if (entry.ppid != m_self || entry.pid == static_cast<std::uint32_t>(m_pid)) return false;
     // A child this program started itself is its starter's to collect, never an orphan.
     if (child_process::owned_by_child(static_cast<pid_t>(entry.pid))) return false;
@@ -272,7 +268,7 @@ bool SidecarProcess::adopted_from_service(ProcessIdentity const& entry) {
     return !entry.zombie && m_launch_mark && m_tools->environment_holds(static_cast<pid_t>(entry.pid), *m_launch_mark);
 }
 
-void SidecarProcess::collect_adopted(ProcessSnapshot& snapshot) {
+void ServiceGroup::collect_adopted(ProcessSnapshot& snapshot) {
     std::erase_if(snapshot, [this](ProcessIdentity const& entry) {
         if (!entry.zombie || !adopted_from_service(entry)) return false;
         // Only this program can collect a child of its own, and this one is no Child's: the
@@ -282,17 +278,17 @@ void SidecarProcess::collect_adopted(ProcessSnapshot& snapshot) {
     });
 }
 
-bool SidecarProcess::recorded(ProcessIdentity const& identity) const {
+bool ServiceGroup::recorded(ProcessIdentity const& identity) const {
     for (auto const& known : m_descendants)
         if (known.same_process(identity)) return true;
     return false;
 }
 
-void SidecarProcess::record(ProcessIdentity const& identity) {
+void ServiceGroup::record(ProcessIdentity const& identity) {
     if (!recorded(identity)) m_descendants.push_back(identity);
 }
 
-Result<void> SidecarProcess::capture_descendants() {
+Result<void> ServiceGroup::capture_descendants() {
     auto snapshot = TRY(process_snapshot());
     auto const own = static_cast<std::uint32_t>(m_pid);
     std::vector<std::uint32_t> work;
@@ -330,14 +326,14 @@ Result<void> SidecarProcess::capture_descendants() {
     return {};
 }
 
-std::vector<ProcessIdentity> SidecarProcess::live_descendants(ProcessSnapshot const& snapshot) const {
+std::vector<ProcessIdentity> ServiceGroup::live_descendants(ProcessSnapshot const& snapshot) const {
     std::vector<ProcessIdentity> live;
     for (auto const& entry : snapshot)
         if (recorded(entry)) live.push_back(entry);
     return live;
 }
 
-Result<bool> SidecarProcess::group_exists() {
+Result<bool> ServiceGroup::group_exists() {
     if (m_exited) {
         // Nothing recorded: no snapshot could show a member.
         if (m_descendants.empty()) return false;
@@ -348,22 +344,22 @@ Result<bool> SidecarProcess::group_exists() {
             if (entry.pgid == static_cast<std::uint32_t>(m_pid)) member_alive = true;
         if (!member_alive) return false;
     }
-    auto status = TRY(m_tools->run_kill({"-0", "--", group_target(m_pid)}));
+    auto status = TRY(m_tools->emulate_kill_tool({"-0", "--", group_target(m_pid)}));
     return child_process::exited_cleanly(status);
 }
 
-Result<void> SidecarProcess::signal_group(std::string_view signal) {
-    auto status = TRY(m_tools->run_kill({std::string(signal), "--", group_target(m_pid)}));
+Result<void> ServiceGroup::signal_group(std::string_view signal) {
+    auto status = TRY(m_tools->emulate_kill_tool({std::string(signal), "--", group_target(m_pid)}));
     if (child_process::exited_cleanly(status)) return {};
     if (TRY(group_exists())) return fail("could not send " + std::string(signal) + " to sidecar process group");
     return {};
 }
 
-Result<void> SidecarProcess::signal_descendants(std::string_view signal) {
+Result<void> ServiceGroup::signal_descendants(std::string_view signal) {
     if (m_descendants.empty()) return {};  // no snapshot could show one
     auto live = live_descendants(TRY(process_snapshot()));
     for (auto it = live.rbegin(); it != live.rend(); ++it) {
-        auto status = TRY(m_tools->run_kill({std::string(signal), std::to_string(it->pid)}));
+        auto status = TRY(m_tools->emulate_kill_tool({std::string(signal), std::to_string(it->pid)}));
         if (child_process::exited_cleanly(status)) continue;
         // A failed kill matters only when the same process is still there.
         for (auto const& entry : TRY(process_snapshot()))
@@ -372,7 +368,7 @@ Result<void> SidecarProcess::signal_descendants(std::string_view signal) {
     return {};
 }
 
-Result<std::optional<int>> SidecarProcess::try_wait() {
+Result<std::optional<int>> ServiceGroup::try_wait() {
     if (m_status) return m_status;
     auto status = TRY(m_child.try_wait());
     if (!status) return std::optional<int>{};
@@ -381,7 +377,7 @@ Result<std::optional<int>> SidecarProcess::try_wait() {
     return m_status;
 }
 
-Result<bool> SidecarProcess::wait_for_child(std::chrono::seconds limit) {
+Result<bool> ServiceGroup::wait_for_child(std::chrono::seconds limit) {
     // Once the exit is collected no look at the table could change the answer; the group's wait
     // that follows looks for whatever the service left.
     if (m_exited) return true;
@@ -395,7 +391,7 @@ Result<bool> SidecarProcess::wait_for_child(std::chrono::seconds limit) {
     }
 }
 
-Result<bool> SidecarProcess::wait_for_group() {
+Result<bool> ServiceGroup::wait_for_group() {
     auto const start = m_clock->now();
     TRY(capture_descendants());
     while (true) {
@@ -408,7 +404,7 @@ Result<bool> SidecarProcess::wait_for_group() {
     }
 }
 
-Result<void> SidecarProcess::stop_sequence() {
+Result<void> ServiceGroup::stop_sequence() {
     TRY(wait_for_child(kExitGrace));
     TRY(signal_descendants("-TERM"));
     if (TRY(group_exists())) TRY(signal_group("-TERM"));
@@ -421,7 +417,7 @@ Result<void> SidecarProcess::stop_sequence() {
     return {};
 }
 
-Result<void> SidecarProcess::stop() {
+Result<void> ServiceGroup::stop() {
     if (m_stopped) return {};
     auto captured = capture_descendants();
     // Closing the pipe is the first thing the service sees of a stop, whatever the capture gave.
@@ -432,7 +428,7 @@ Result<void> SidecarProcess::stop() {
     return {};
 }
 
-void SidecarProcess::poll_for_exit() {
+void ServiceGroup::poll_for_exit() {
     auto const start = m_clock->now();
     while (true) {
         auto status = try_wait();
@@ -442,7 +438,7 @@ void SidecarProcess::poll_for_exit() {
     }
 }
 
-Result<void> SidecarProcess::fallback(std::string error) {
+Result<void> ServiceGroup::fallback(std::string error) {
     close_stdin();
     poll_for_exit();
     if (!m_exited) {

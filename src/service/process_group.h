@@ -97,7 +97,7 @@ public:
     // Sends a signal with kill(2), given as kill(1)'s arguments: "-0", "-TERM" or "-KILL", then
     // either "--" and "-PGID" (the group) or a process id. Answers a wait status as the tool would
     // end: 0 when the signal was sent, exit status 1 when not.
-    virtual Result<int> run_kill(std::vector<std::string> const& args);
+    virtual Result<int> emulate_kill_tool(std::vector<std::string> const& args);
     // Whether the environment `pid` started with holds `entry` ("NAME=VALUE"); false when it
     // cannot be read.
     virtual bool environment_holds(pid_t pid, std::string_view entry);
@@ -123,14 +123,14 @@ void mark_child(child_process::Environment& environment);
 //
 // One holder at a time; every call runs on the caller's thread. Dropping it runs stop() and, when
 // that fails, logs "could not stop sidecar {pid}: {error}".
-class SidecarProcess {
+class ServiceGroup {
 public:
-    SidecarProcess(child_process::Child child, child_process::UniqueFd stdin_write,
-                   std::shared_ptr<ProcessTools> tools = system_tools(),
-                   std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock());
-    ~SidecarProcess();
-    SidecarProcess(SidecarProcess const&) = delete;
-    SidecarProcess& operator=(SidecarProcess const&) = delete;
+    ServiceGroup(child_process::Child child, child_process::UniqueFd stdin_write,
+                 std::shared_ptr<ProcessTools> tools = system_tools(),
+                 std::shared_ptr<tavrelin_core::Clock> clock = tavrelin_core::steady_clock());
+    ~ServiceGroup();
+    ServiceGroup(ServiceGroup const&) = delete;
+    ServiceGroup& operator=(ServiceGroup const&) = delete;
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] bool stopped() const { return m_stopped; }

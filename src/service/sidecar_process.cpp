@@ -286,7 +286,7 @@ void ServerProcess::after_first_launch(std::function<void()> append) {
 }
 
 tavrelin_core::Result<void> ServerProcess::stop() {
-    return with_process([](std::unique_ptr<process_group::SidecarProcess>& slot) -> tavrelin_core::Result<void> {
+    return with_process([](std::unique_ptr<process_group::ServiceGroup>& slot) -> tavrelin_core::Result<void> {
         if (slot) TRY(slot->stop());
         slot.reset();  // stopped: dropping it does nothing more
         return {};
@@ -299,7 +299,7 @@ void ServerProcess::store(ServerLaunch launch) {
     m_spawn_error.clear_poison();
     m_log_available.with_lock([&](bool& slot) { slot = launch.log_available; });
     m_log_available.clear_poison();
-    m_process.with_lock([&](std::unique_ptr<process_group::SidecarProcess>& slot) { slot = std::move(launch.process); });
+    m_process.with_lock([&](std::unique_ptr<process_group::ServiceGroup>& slot) { slot = std::move(launch.process); });
     m_process.clear_poison();
     auto waiting = m_first_launch.with_lock([](FirstLaunch& first) {
         first.starting = false;
@@ -319,7 +319,7 @@ bool ServerProcess::log_available() const {
 }
 
 std::optional<pid_t> ServerProcess::held_pid() const {
-    return m_process.with_lock([](std::unique_ptr<process_group::SidecarProcess> const& slot) -> std::optional<pid_t> {
+    return m_process.with_lock([](std::unique_ptr<process_group::ServiceGroup> const& slot) -> std::optional<pid_t> {
         if (!slot) return std::nullopt;
         return slot->pid();
     });
@@ -360,7 +360,7 @@ ServerLaunch spawn_server(std::filesystem::path const& executable, std::filesyst
     if (started) {
         if (log.records)
             startup_log::write_startup_log(log.records.get(), "sidecar_spawned", Json{{"sidecar_pid", started->child.pid()}});
-        launch.process = std::make_unique<process_group::SidecarProcess>(
+        launch.process = std::make_unique<process_group::ServiceGroup>(
             std::move(started->child), std::move(started->stdin_write), options.tools, options.clock);
         // The launch's mark, which the service, its plugin manager and the workflow installer carry,
         // finds what they leave behind; a variable the desktop may carry too (the state folder, say)

@@ -31,7 +31,7 @@ namespace sidecar_process {
 
 // The outcome of one launch: exactly one of `process` and `spawn_error` is set.
 struct ServerLaunch {
-    std::unique_ptr<process_group::SidecarProcess> process;
+    std::unique_ptr<process_group::ServiceGroup> process;
     std::optional<std::string> spawn_error;
     bool log_available = false;  // the service log was opened for this launch
 };
@@ -79,19 +79,19 @@ public:
     // The held service's process id, none when the slot is empty. A poisoned slot is read too: a
     // process id trusts nothing of the state.
     [[nodiscard]] std::optional<pid_t> held_pid() const;
-    // Runs fn(std::unique_ptr<SidecarProcess>&), which answers a Result, with the slot locked, and
+    // Runs fn(std::unique_ptr<ServiceGroup>&), which answers a Result, with the slot locked, and
     // gives fn's answer; kPoisonedLock, without calling fn, when the slot is poisoned. An exception
     // that leaves fn poisons the slot. fn may read the log flag; it must not call the other
     // operations.
     template <class Fn>
-    [[nodiscard]] auto with_process(Fn&& fn) -> std::invoke_result_t<Fn&, std::unique_ptr<process_group::SidecarProcess>&> {
+    [[nodiscard]] auto with_process(Fn&& fn) -> std::invoke_result_t<Fn&, std::unique_ptr<process_group::ServiceGroup>&> {
         return m_process.with_lock_checked(std::forward<Fn>(fn));
     }
 
 private:
     // Lock order: the log flag's lock is always taken last; the spawn-error lock and the process
     // slot's lock are never held together.
-    tavrelin_core::Guarded<std::unique_ptr<process_group::SidecarProcess>> m_process;
+    tavrelin_core::Guarded<std::unique_ptr<process_group::ServiceGroup>> m_process;
     tavrelin_core::Guarded<std::optional<std::string>> m_spawn_error;
     tavrelin_core::Guarded<bool> m_log_available;
     // The first launch's state and the writes that wait for it.

@@ -264,7 +264,7 @@ StartupDiagnostics startup_process_diagnostics(sidecar_process::ServerProcess& s
     if (auto error = server.spawn_error()) return build(server, "sidecar_spawn_failed", std::move(*error));
 
     // A slot left poisoned by a failed task is not trusted: the state is reported, nothing is done.
-    auto held = server.with_process([&](std::unique_ptr<process_group::SidecarProcess>& slot) -> Result<StartupDiagnostics> {
+    auto held = server.with_process([&](std::unique_ptr<process_group::ServiceGroup>& slot) -> Result<StartupDiagnostics> {
         auto status_failed = [&](std::string error) { return build(server, "sidecar_status_failed", std::move(error)); };
         if (!slot) return build(server, "sidecar_not_running", std::nullopt);
         if (auto captured = slot->capture_descendants(); !captured) return status_failed(captured.error());

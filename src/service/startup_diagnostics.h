@@ -1,6 +1,7 @@
 // Start-up diagnostics of the local agent service: loopback probes from the native side, the
 // start-up events the web interface reports while it waits for the service, and the one-code
 // account of the service's state that the web interface shows when the service is not ready.
+// Threads: blocking-pool tasks (get_startup_diagnostics); record_startup_event on the main thread.
 #pragma once
 
 #include <cstdint>

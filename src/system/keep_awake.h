@@ -3,6 +3,7 @@
 // Keep-awake runs the desktop's inhibitor tool as a child in its own process group for as long as
 // the preference is on; the preference lives in "desktop.json" of the state directory and is
 // applied again at the next start.
+// Threads: at_startup on the main thread (it never waits); KeepAwake's members on the blocking pool.
 #pragma once
 
 #include <sys/types.h>

@@ -112,10 +112,7 @@ EventSender progress_events(shell::App& app) {
 DownloadCallbacks update_download_callbacks(shell::App& app) { return update_download_callbacks(progress_events(app)); }
 
 Result<std::string> public_key(Json const& updater_block) {
-    if (updater_block.is_object()) {
-        auto found = updater_block.find("pubkey");
-        if (found != updater_block.end() && found->is_string()) return found->get<std::string>();
-    }
+    if (auto key = tavrelin_core::text_member(updater_block, "pubkey")) return std::move(*key);
     return fail(std::string(kNoSigningKey));
 }
 
@@ -131,8 +128,7 @@ std::optional<tavrelin_updater::BlockMapReference> block_map(tavrelin_updater::O
         for (auto const& name : names) {
             auto const& entry = (*platforms)[name];
             if (!entry.is_object()) continue;
-            auto url = entry.find("url");
-            if (url != entry.end() && url->is_string() && url->get_ref<std::string const&>() == update.download_url) {
+            if (tavrelin_core::text_member(entry, "url") == update.download_url) {
                 chosen = &entry;
                 break;
             }

@@ -106,11 +106,11 @@ bool known_shell_command(std::string const& group, std::string const& command) {
            std::find(found->second.begin(), found->second.end(), command) != found->second.end();
 }
 
-// "group|command" of every shell command the GTK backend carries out, read from its source.
+// "group|command" of every shell command the GTK backend carries out, read from its table's rows.
 std::vector<std::string> implemented_shell_commands() {
     std::string const source = test_env::slurp(TAVRELIN_WINDOW_COMMANDS_SOURCE);
     std::vector<std::string> names;
-    std::regex compared(R"re(command == "([a-z_]+\|[a-z_]+)")re");
+    std::regex compared(R"re(\{"([a-z_]+\|[a-z_]+)", )re");
     for (std::sregex_iterator at(source.begin(), source.end(), compared), end; at != end; ++at)
         names.push_back((*at)[1].str());
     return names;

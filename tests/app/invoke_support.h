@@ -11,6 +11,7 @@
 #include "shell/fake_app.h"
 #include "shell/invocation.h"
 #include "src/app/command_table.h"
+#include "src/bridge/native_invoke.h"
 
 namespace test_support {
 
@@ -58,6 +59,9 @@ inline shell::Invocation invocation(shell::App& app, std::string name, shell::Pa
 inline shell::Json value_of(shell::Reply const& reply) {
     return reply.written.empty() ? reply.value : shell::Json::parse(reply.written);
 }
+
+// Dispatches a call through the caller guard to the command table, as the program does.
+inline bool dispatch_guarded(shell::Invocation& inv) { return native_invoke::main_only(commands::dispatch_command)(inv); }
 
 // Dispatches one call from the main view through the command table and gives its answer, which has
 // come by the time the dispatch returns.

@@ -14,7 +14,7 @@ shell::Reply run(shell::FakeApp& app, std::string name, shell::Caller caller, Js
     auto captured = std::make_shared<Captured>();
     auto inv = test_support::invocation(app, std::move(name), std::move(args), captured);
     inv.caller = std::move(caller);
-    EXPECT_TRUE(commands::dispatch_command(inv));
+    EXPECT_TRUE(test_support::dispatch_guarded(inv));
     EXPECT_EQ(captured->count(), 1u);
     return captured->only();
 }
@@ -31,7 +31,8 @@ TEST(WindowDrag, OnlyTheMainViewMovesItsWindow) {
     for (auto const* label : {"contract-portal", "Main"}) {
         SCOPED_TRACE(label);
         auto reply = run(app, "start_window_drag", {label, "tavrelin://localhost", label});
-        EXPECT_EQ(reply.value, Json(false));
+        EXPECT_EQ(reply.kind, shell::Reply::Kind::Error);
+        EXPECT_EQ(reply.value, Json(native_invoke::kRemoteRefused));
     }
     EXPECT_TRUE(app.journal().empty());
 

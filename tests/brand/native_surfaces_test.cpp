@@ -350,7 +350,11 @@ protected:
     shell::Reply call(commands::CommandEntry const& entry, Json args, std::string label = "main") {
         auto captured = std::make_shared<test_support::Captured>();
         auto invocation = test_support::invocation(m_app, std::string(entry.name), std::move(args), captured, label);
-        commands::dispatch_entry(entry, invocation);
+        // Through the caller guard, as the program calls.
+        (void)native_invoke::main_only([&entry](shell::Invocation& admitted) {
+            commands::dispatch_entry(entry, admitted);
+            return true;
+        })(invocation);
         EXPECT_EQ(captured->count(), 1u);
         return captured->only();
     }
@@ -420,11 +424,11 @@ TEST_F(BrandScene, RefusalsBeforeTheLockTouchNothing) {
     std::string const own = own_enterprise();
     RefusedCase const cases[] = {
         {"another web view, valid brand", "contract-portal", Json{{"enterprise", own}, {"brand", policy_json("Acme")}},
-         "Desktop branding requires the main window"},
+         std::string(native_invoke::kRemoteRefused)},
         {"another web view, invalid brand", "contract-portal", Json{{"enterprise", "nonsense"}, {"brand", policy_json("")}},
-         "Desktop branding requires the main window"},
+         std::string(native_invoke::kRemoteRefused)},
         {"another web view, clearing", "probe", Json{{"enterprise", ""}, {"brand", nullptr}},
-         "Desktop branding requires the main window"},
+         std::string(native_invoke::kRemoteRefused)},
         {"another service", "main", Json{{"enterprise", "https://other.example"}, {"brand", policy_json("Acme")}},
          "Desktop brand does not match the enterprise service"},
         {"only slashes", "main", Json{{"enterprise", "///"}, {"brand", policy_json("Acme")}}, "Bad scheme"},
@@ -691,7 +695,7 @@ TEST_F(BrandScene, SetWindowAppearanceOnlyChecksItsArguments) {
     expect_error(call(kSetAppearance, Json{{"dark", false}, {"background", "#FFFFFF"}, {"foreground", "#FFF"}}),
                  "Window colors must use #RRGGBB.");
     expect_error(call(kSetAppearance, Json{{"dark", false}, {"background", "#FFF"}, {"foreground", "bad"}}, "probe"),
-                 "Window appearance requires the main window.");
+                 std::string(native_invoke::kRemoteRefused));
     EXPECT_TRUE(m_app.journal().empty());
 }
 

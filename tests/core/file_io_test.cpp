@@ -465,6 +465,75 @@ TEST(OpenPrivateFolders, APathWithoutThatManyNamesIsRefused) {
     }
 }
 
+TEST(OpenOwnFolder, AnExistingFolderIsMadePrivateAndEveryOtherPlaceRefusedWithItsNumber) {
+    TempDir dir;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms(0777));
+    fs::create_directory(dir / "outside");
+    fs::permissions(dir / "outside", fs::perms(0755));
+    fs::create_directory_symlink(dir / "outside", dir / "link");
+    core_test::write_plain(dir / "file", "x");
+    fs::create_directory(dir / "others");
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown((dir / "others").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        char const* name;
+        int error_number;  // -1: opened
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        {"open", -1, ""},
+        {"absent", ENOENT, "open failed: 2"},
+        {"link", ELOOP, "open failed: 40"},
+        {"file", ENOTDIR, "open failed: 20"},
+        {"others", 0, (dir / "others").string() + " belongs to another user"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error_number == 0 && ::getuid() != 0) continue;  // only root can give a folder away
+        auto folder = tavrelin_core::open_own_folder(dir / c.name, [](int number) {
+            return "open failed: " + std::to_string(number);
+        });
+        if (c.error_number < 0) {
+            ASSERT_TRUE(folder) << folder.error().text;
+            EXPECT_EQ(fs::status(dir / c.name).permissions(), fs::perms(0700));
+            core_test::write_plain(dir / c.name / "probe", "p");
+            struct stat info {};
+            EXPECT_EQ(::fstatat(folder->get(), "probe", &info, AT_SYMLINK_NOFOLLOW), 0) << "the handle is the folder";
+            continue;
+        }
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error().error_number, c.error_number);
+        EXPECT_EQ(folder.error().text, c.text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "absent")) << "nothing is made";
+    EXPECT_EQ(fs::status(dir / "outside").permissions(), fs::perms(0755)) << "a link's target is left alone";
+}
+
+TEST(MakeFolders, MakesEveryMissingFolderAndAnswersTheFailedCreationsNumber) {
+    TempDir dir;
+    core_test::write_plain(dir / "file", "x");
+    fs::create_directory(dir / "there");
+    struct Case {
+        char const* path;
+        int error_number;
+    };
+    constexpr Case kCases[] = {
+        {"a/b/c", 0}, {"there", 0}, {"a/b", 0}, {"", 0}, {"file", EEXIST}, {"file/below", ENOTDIR},
+    };
+    auto const mask = ::umask(022);
+    for (auto const& c : kCases) {
+        SCOPED_TRACE(c.path);
+        auto const path = c.path[0] == '\0' ? fs::path() : dir / c.path;
+        EXPECT_EQ(tavrelin_core::make_folders(path, 0700), c.error_number);
+    }
+    ::umask(mask);
+    EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0755)) << "a parent gets 0777 less the mask";
+    EXPECT_EQ(fs::status(dir / "a/b").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(dir / "a/b/c").permissions(), fs::perms(0700)) << "the folder itself gets its mode";
+}
+
 // --- write_all ---
 
 TEST(WriteAll, WritesEveryByteThroughAPipe) {

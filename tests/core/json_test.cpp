@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -408,4 +409,33 @@ TEST(JsonRecord, ArgumentChecksQuoteBooleansAndNumbers) {
     constexpr std::string_view kVariants[] = {"open", "close"};
     EXPECT_EQ(tavrelin_core::unknown_variant("fly", kVariants), "unknown variant `fly`, expected one of `open`, `close`");
     EXPECT_EQ(tavrelin_core::unknown_field("fly", kVariants), "unknown field `fly`, expected one of `open`, `close`");
+}
+
+TEST(JsonMember, TextOrBooleanOfAnObjectsMemberOrNothing) {
+    Json const object = {{"name", "Ada"}, {"empty", ""}, {"flag", true}, {"off", false}, {"number", 1},
+                         {"null", nullptr}, {"list", Json::array({"x"})}};
+    struct Case {
+        Json value;
+        std::string_view key;
+        std::optional<std::string> text;
+        std::optional<bool> boolean;
+    };
+    Case const cases[] = {
+        {object, "name", "Ada", std::nullopt},
+        {object, "empty", "", std::nullopt},
+        {object, "flag", std::nullopt, true},
+        {object, "off", std::nullopt, false},
+        {object, "number", std::nullopt, std::nullopt},
+        {object, "null", std::nullopt, std::nullopt},
+        {object, "list", std::nullopt, std::nullopt},
+        {object, "absent", std::nullopt, std::nullopt},
+        {Json::array({"name", "Ada"}), "name", std::nullopt, std::nullopt},  // not an object
+        {Json("name"), "name", std::nullopt, std::nullopt},
+        {Json(nullptr), "flag", std::nullopt, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(to_json_text(c.value) + " " + std::string(c.key));
+        EXPECT_EQ(tavrelin_core::text_member(c.value, c.key), c.text);
+        EXPECT_EQ(tavrelin_core::boolean_member(c.value, c.key), c.boolean);
+    }
 }

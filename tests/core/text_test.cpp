@@ -384,6 +384,46 @@ TEST(Text, AsciiClassesAreTheAsciiRangesOnly) {
     static_assert(tavrelin_core::is_ascii_alpha('q') && !tavrelin_core::is_ascii_alpha('@'));
 }
 
+TEST(Text, AsciiWhiteSpaceIsJsonsFourOrCsSix) {
+    using tavrelin_core::WhiteSpace;
+    for (int byte = 0; byte < 256; ++byte) {
+        char const c = static_cast<char>(byte);
+        bool const json = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(tavrelin_core::is_ascii_white_space(c), json);
+        EXPECT_EQ(tavrelin_core::is_ascii_white_space(c, WhiteSpace::C), json || byte == '\v' || byte == '\f');
+    }
+}
+
+TEST(Text, TrimAsciiWhiteSpaceTakesJsonsFourFromBothEnds) {
+    struct Case {
+        std::string_view text, trimmed;
+    };
+    Case const cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"a", "a"},
+        {"\t value \r\n", "value"},
+        {"\r\nkey = a b\t", "key = a b"},   // inner blanks stay
+        {"\vform\f", "\vform\f"},          // C's extra two are not trimmed
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // nor Unicode's
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(tavrelin_core::trim_ascii_white_space(c.text), c.trimmed);
+    }
+}
+
+TEST(Text, HexDigitsOfTheLowFourBits) {
+    std::string lower, upper;
+    for (unsigned value = 0; value < 16; ++value) {
+        lower += tavrelin_core::hex_digit_lower(value);
+        upper += tavrelin_core::hex_digit_upper(value + 0x30);  // higher bits are ignored
+    }
+    EXPECT_EQ(lower, "0123456789abcdef");
+    EXPECT_EQ(upper, "0123456789ABCDEF");
+}
+
 TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
     EXPECT_EQ(tavrelin_core::ascii_lower("HTTPS://Ex-AMPLE.com/ÄÖ \xC3\x84"), "https://ex-ample.com/ÄÖ \xC3\x84");
     EXPECT_EQ(tavrelin_core::ascii_lower(std::string("A\0Z", 3)), std::string("a\0z", 3));
@@ -445,6 +485,32 @@ TEST(Lines, NextLineMovesPastEachLineAndItsEnd) {
     EXPECT_EQ(tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf), "third");
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(tavrelin_core::next_line(rest, CarriageReturn::DropBeforeLf), std::nullopt);
+}
+
+TEST(Pieces, SplitAtEachSeparatorAndAFinalOneStartsNoPiece) {
+    using Pieces = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        char separator;
+        Pieces pieces;
+    };
+    Case const cases[] = {
+        {"", ',', {}},
+        {"a", ',', {"a"}},
+        {"a,,b,", ',', {"a", "", "b"}},
+        {",", ',', {""}},
+        {"c h go", ' ', {"c", "h", "go"}},
+        {std::string_view("A=1\0B=2\0", 8), '\0', {"A=1", "B=2"}},
+        {"a\nb", ',', {"a\nb"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        Pieces got;
+        std::string_view rest = c.text;
+        while (auto piece = tavrelin_core::next_piece(rest, c.separator)) got.push_back(*piece);
+        EXPECT_EQ(got, c.pieces);
+        EXPECT_TRUE(rest.empty());
+    }
 }
 
 TEST(SizeText, BytesThenDecimalUnitsWithOneDecimal) {

@@ -22,7 +22,7 @@ struct Harness {
     shell::FakeApp app{std::make_unique<tavrelin_core::Runtime>()};
     shell::FakeDialogs& dialogs = app.use_fake_dialogs();
 
-    // Dispatches `name` from the web view `label` and runs the main thread's queue until it is
+    // Dispatches `name` from the web view `label` (through the caller guard) and runs the main thread's queue until it is
     // answered. A command that never answers fails the test after a generous bound instead of
     // hanging the suite.
     // `each_turn` runs on every idle turn of the wait (a test moves a manual clock there).
@@ -32,7 +32,7 @@ struct Harness {
         auto captured = std::make_shared<test_support::Captured>();
         auto invocation = test_support::invocation(app, name, std::move(args), captured, label);
         invocation.caller.byte_path = byte_path;
-        EXPECT_TRUE(commands::dispatch_command(invocation)) << name;
+        EXPECT_TRUE(test_support::dispatch_guarded(invocation)) << name;
         for (int turn = 0; captured->count() == 0 && turn < 60'000; ++turn) {
             if (app.run_pending() != 0) continue;
             if (each_turn) each_turn();

@@ -116,7 +116,7 @@ TEST(KnowledgeExport, ValidatesKindIdAndNameBeforeAnything) {
     EXPECT_EQ(error_of(h.call("export_knowledge_original",
                               Json{{"kind", "personal"}, {"id", "a"}, {"name", "a.pdf"}, {"identity", ""}, {"open", false}},
                               "contract-portal")),
-              "仅主窗口可导出原文件。");
+              native_invoke::kRemoteRefused);
     EXPECT_TRUE(h.service.requests().empty());
     EXPECT_TRUE(h.dialogs.saved().empty());
 }
@@ -348,7 +348,7 @@ TEST(MediaArtifact, AnswersTheVideosBytes) {
 
     EXPECT_EQ(error_of(h.video("/v1/drama/assets/" + std::string(kUuid4) + "/")), kVideoFailed);
     EXPECT_EQ(error_of(h.call("read_video_artifact", Json{{"path", video_path()}, {"identity", ""}}, "other")),
-              kVideoFailed);
+              native_invoke::kRemoteRefused);
     EXPECT_EQ(h.service.requests().size(), 1u) << "nothing is asked for a refused path or caller";
 }
 

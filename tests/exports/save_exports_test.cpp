@@ -399,10 +399,9 @@ TEST(SaveExports, RefusalsComeBeforeAnyPanel) {
         std::string expected;
     };
     std::vector<Case> const cases = {
-        {"save_media_result", {{"name", "a.png"}, {"bytes", binary({1})}}, "other", "Media export requires the main window."},
-        {"save_contract_file", {{"name", "a.pdf"}, {"bytes", binary({1})}}, "other",
-         "Contract export requires the main window."},
-        {"save_transcript", {{"name", "a.txt"}, {"text", ""}}, "other", "Transcript export requires the main window."},
+        {"save_media_result", {{"name", "a.png"}, {"bytes", binary({1})}}, "other", std::string(native_invoke::kRemoteRefused)},
+        {"save_contract_file", {{"name", "a.pdf"}, {"bytes", binary({1})}}, "other", std::string(native_invoke::kRemoteRefused)},
+        {"save_transcript", {{"name", "a.txt"}, {"text", ""}}, "other", std::string(native_invoke::kRemoteRefused)},
         {"save_media_result", {{"name", "photo.PNG"}, {"bytes", binary({1})}}, "main", "Invalid media filename."},
         {"save_media_result", {{"name", "bad/name"}, {"bytes", binary({})}}, "main", "Invalid media export size."},
         {"save_media_result", {{"name", "d.json"}, {"bytes", binary({'n', 'o', 'p', 'e'})}}, "main", "Invalid JSON export."},

@@ -412,7 +412,7 @@ TEST(VideoExport, EveryCommandRefusesAnotherWebView) {
     };
     for (auto const& [name, args] : calls) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(error_of(h.call(name, args, "contract-portal")), kFailed);
+        EXPECT_EQ(error_of(h.call(name, args, "contract-portal")), native_invoke::kRemoteRefused);
     }
     EXPECT_TRUE(h.dialogs.saved().empty());
 }

@@ -270,6 +270,43 @@ TEST(GtkShellBridge, CarriesValuesErrorsBytesAndEventsExactly) {
     EXPECT_NE(r["other_host"], 200);
 }
 
+TEST(GtkShellCommands, EveryGrantedNameIsCarriedOutOrAnswersThatLinuxDoesNotSupportIt) {
+    shell::Caller const main{"main", kAppOrigin, "main"};
+    auto const carried_out = shell::gtk::shell_command_names();
+    for (auto name : carried_out) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(generated_config::shell_command_allowed(main, "plugin:" + std::string(name), false))
+            << "carried out but never granted";
+    }
+    // Every other granted name, and the autostart ones (the fixture keeps no autostart entry).
+    Json asked = Json::array();
+    for (auto const& grant : generated_config::main_window_grants())
+        for (auto command : grant.commands) {
+            auto const name = std::string(grant.group) + "|" + std::string(command);
+            if (grant.group == "autostart" || std::ranges::find(carried_out, name) == carried_out.end())
+                asked.push_back("plugin:" + name);
+        }
+    ASSERT_GT(asked.size(), 80u);
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script>
+(async () => {
+  const shell = window.__TAVRELIN_SHELL__;
+  const answers = {};
+  for (const name of )" + tavrelin_core::to_json_text(asked) + R"() {
+    answers[name] = await shell.invoke(name).then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+  }
+  await shell.invoke("report", answers);
+})();
+</script>)");
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: the page never reported";
+    ASSERT_TRUE(fixture.report.has_value());
+    ASSERT_EQ(fixture.report->size(), asked.size());
+    for (auto const& name : asked) {
+        SCOPED_TRACE(name.get<std::string>());
+        EXPECT_EQ((*fixture.report)[name.get<std::string>()], settled(false, shell::shell_command_unsupported(name.get<std::string>())));
+    }
+}
+
 TEST(GtkShellBridge, ALargeMessageOfACommandThatAnswersFromATaskArrivesWhole) {
     // Its message is read on a worker and handed back: the handler still gets it on the main thread.
     Fixture fixture;

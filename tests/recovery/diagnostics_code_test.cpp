@@ -245,9 +245,9 @@ public:
         note();
         return RecordingTools::snapshot();
     }
-    tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
+    tavrelin_core::Result<int> emulate_kill_tool(std::vector<std::string> const& args) override {
         note();
-        return RecordingTools::run_kill(args);
+        return RecordingTools::emulate_kill_tool(args);
     }
     std::vector<std::thread::id> threads() {
         std::lock_guard lock(m_mutex);

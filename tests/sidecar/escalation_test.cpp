@@ -52,13 +52,13 @@ public:
         }
         return RecordingTools::snapshot();
     }
-    tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
+    tavrelin_core::Result<int> emulate_kill_tool(std::vector<std::string> const& args) override {
         {
             std::lock_guard lock(m_mutex);
             m_kill_times.emplace_back(m_clock->now(), args);
         }
         if (m_signals == Signals::Withhold) return 0;
-        return RecordingTools::run_kill(args);
+        return RecordingTools::emulate_kill_tool(args);
     }
 
     // When `args` was first sent.
@@ -138,7 +138,7 @@ private:
 // Drops the service at the end of a test while the clock is moved, so a stop left to its
 // destructor (after a failed assertion) cannot park forever on a clock nobody moves.
 struct DropWithClock {
-    std::unique_ptr<process_group::SidecarProcess>& process;
+    std::unique_ptr<process_group::ServiceGroup>& process;
     ManualClock& clock;
     ~DropWithClock() {
         Driven drop(clock, [this] { process.reset(); });

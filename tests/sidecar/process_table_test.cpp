@@ -113,13 +113,13 @@ TEST(ProcessTable, KillTakesTheToolsArgumentsAndReportsAMissingTarget) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto status = tools.run_kill(c.args);
+        auto status = tools.emulate_kill_tool(c.args);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(child_process::exited_cleanly(*status), c.sent);
     }
     EXPECT_TRUE(ProcessMark::of(launch.process->pid())->running());
     EXPECT_TRUE(eventually([&] { return sandbox.log_contains("fwh: SIGTERM received, ignored\n"); }));
-    ASSERT_TRUE(tools.run_kill({"-KILL", "--", "-" + pid}).has_value());
+    ASSERT_TRUE(tools.emulate_kill_tool({"-KILL", "--", "-" + pid}).has_value());
     EXPECT_TRUE(launch.process->stop().has_value());
 }
 

@@ -185,12 +185,12 @@ public:
         if (m_ps_output) return process_group::parse_process_table(*m_ps_output);
         return ProcessTools::snapshot();
     }
-    tavrelin_core::Result<int> run_kill(std::vector<std::string> const& args) override {
+    tavrelin_core::Result<int> emulate_kill_tool(std::vector<std::string> const& args) override {
         {
             std::lock_guard lock(m_mutex);
             m_kills.push_back(args);
         }
-        return ProcessTools::run_kill(args);
+        return ProcessTools::emulate_kill_tool(args);
     }
 
     // The next `times` snapshots fail; a negative count fails every one.
