@@ -21,6 +21,7 @@
 
 #include "core/fs/file_io.h"
 #include "core/fs/os_error.h"
+#include "core/runtime/clock.h"
 
 namespace shell::single_instance {
 namespace {
@@ -345,7 +346,7 @@ Result<Acquired> acquire(RuntimeFolder const& folder, std::string const& identif
         auto handed = hand_over(socket_path, message);
         if (handed) return Forwarded{};
         if (!handed.error().retry || Clock::now() > give_up) return NotHandled{handed.error().reason};
-        ::usleep(50'000);
+        tavrelin_core::steady_clock()->sleep_for(std::chrono::milliseconds(50));
     }
     // Holding the lock, any socket file left here belongs to an instance that is gone.
     auto address = TRY(socket_address(socket_path));

@@ -24,16 +24,6 @@ std::shared_ptr<Clock> steady_clock() {
     return clock;
 }
 
-bool wait_until_holds(Clock& clock, Clock::time_point deadline, Clock::duration interval,
-                      std::function<bool()> const& holds, std::stop_token stop) {
-    while (!holds()) {
-        auto const now = clock.now();
-        if (now >= deadline) return false;
-        if (!clock.sleep_until(std::min(now + interval, deadline), stop)) return holds();
-    }
-    return true;
-}
-
 Clock::time_point ManualClock::now() const {
     std::lock_guard lock(m_mutex);
     return m_now;

@@ -6,8 +6,7 @@
 //
 // Cancellation is std::stop_source / std::stop_token: a sleep given a token ends as soon as a stop
 // is requested on its source. ManualClock is the test double: its time moves only when the test
-// advances it, and a test can wait until a given number of threads sleep on it. wait_until_holds is
-// the one polling wait, for a state that nothing announces.
+// advances it, and a test can wait until a given number of threads sleep on it.
 //
 // Threads: every member of every clock may be called from any thread.
 #pragma once
@@ -15,13 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
-
-#include "core/runtime/quit.h"
 
 namespace tavrelin_core {
 
@@ -47,13 +43,6 @@ public:
 
 // The one SteadyClock of the program.
 [[nodiscard]] std::shared_ptr<Clock> steady_clock();
-
-// A bounded wait for a state that no event announces: `holds` is checked at once and then every
-// `interval`, sleeping on `clock` in between, until it holds, `deadline` passes or a stop is
-// requested on `stop` (the program's quit unless given). Answers whether it held at the last check,
-// which is made at the deadline or the stop too. Waits that an event ends wait on the event instead.
-[[nodiscard]] bool wait_until_holds(Clock& clock, Clock::time_point deadline, Clock::duration interval,
-                                    std::function<bool()> const& holds, std::stop_token stop = quit_token());
 
 // Time stands still until advance(). A sleeper wakes once the clock has been advanced to or past
 // its deadline; a sleep whose deadline has already come returns at once without parking.

@@ -38,10 +38,8 @@ std::string preferred_tray_locale() {
         stored && (*stored == "zh-CN" || *stored == "en-US"))
         return *stored;
     if (auto prefs = read_preference_file(state_dir / kPrefsFile, kPrefsByteLimit); prefs && tavrelin_core::is_valid_utf8(*prefs))
-        if (auto json = tavrelin_core::parse_json(*prefs, tavrelin_core::Duplicates::Keep); json && json->is_object())
-            if (auto locale = json->find("locale"); locale != json->end() && locale->is_string() &&
-                                                     !blank(locale->get_ref<std::string const&>()))
-                return locale->get<std::string>();
+        if (auto json = tavrelin_core::parse_json(*prefs, tavrelin_core::Duplicates::Keep))
+            if (auto locale = tavrelin_core::text_member(*json, "locale"); locale && !blank(*locale)) return *locale;
     if (const char* lang = std::getenv("LANG"); lang && tavrelin_core::is_valid_utf8(lang)) return lang;
     return "en-US";
 }

@@ -127,9 +127,7 @@ bool requested(std::filesystem::path const& state_dir) {
                                                                        .max_bytes = kPreferenceByteLimit});
     if (!text) return false;
     auto json = tavrelin_core::parse_json(*text, tavrelin_core::Duplicates::Keep);
-    if (!json || !json->is_object()) return false;
-    auto found = json->find("keep_awake");
-    return found != json->end() && found->is_boolean() && found->get<bool>();
+    return json && tavrelin_core::boolean_member(*json, "keep_awake").value_or(false);
 }
 
 namespace {

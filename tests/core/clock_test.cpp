@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tests/support/test_env.h"
 
 namespace {
 
@@ -158,76 +155,6 @@ TEST(ManualClock, ACancelledSleeperLeavesTheOthersParked) {
     other.join();
     EXPECT_TRUE(other_reached);
     EXPECT_EQ(clock.sleepers(), 0u);
-}
-
-// --- wait_until_holds ---
-
-// Runs wait_until_holds on a thread of its own against a manual clock, counting the checks.
-struct PolledWait {
-    ManualClock clock;
-    Clock::time_point const start = clock.now();
-    std::atomic<int> checks = 0;
-    std::atomic<bool> answer = false;
-    std::jthread waiter;
-
-    void begin(Clock::duration limit, int holds_at_check, std::stop_token stop = {}) {
-        waiter = std::jthread([this, limit, holds_at_check, stop] {
-            answer = tavrelin_core::wait_until_holds(clock, start + limit, 10ms, [&] { return ++checks == holds_at_check; },
-                                                     stop);
-        });
-    }
-    // Whether the waiter sleeps on the clock, waited for with a bound.
-    bool parked() {
-        return test_env::eventually([&] { return clock.sleepers() == 1; });
-    }
-    // Moves the time on by `step` once the waiter sleeps.
-    void step(Clock::duration step) {
-        ASSERT_TRUE(parked());
-        clock.advance(step);
-    }
-};
-
-TEST(WaitUntilHolds, ChecksAtOnceThenEveryIntervalUntilItHolds) {
-    PolledWait wait;
-    wait.begin(100ms, 1);
-    wait.waiter.join();
-    EXPECT_TRUE(wait.answer);
-    EXPECT_EQ(wait.checks, 1);
-    EXPECT_EQ(wait.clock.now(), wait.start) << "no sleep when it holds at once";
-
-    PolledWait later;
-    later.begin(100ms, 3);
-    later.step(10ms);
-    later.step(10ms);
-    later.waiter.join();
-    EXPECT_TRUE(later.answer);
-    EXPECT_EQ(later.checks, 3);
-}
-
-TEST(WaitUntilHolds, EndsAtTheDeadlineAfterALastCheckThere) {
-    PolledWait wait;
-    wait.begin(25ms, 0);  // never holds
-    wait.step(10ms);
-    wait.step(10ms);
-    wait.step(5ms);  // the last sleep ends at the deadline, not past it
-    wait.waiter.join();
-    EXPECT_FALSE(wait.answer);
-    EXPECT_EQ(wait.checks, 4);  // at 0, 10, 20 and 25 ms
-}
-
-TEST(WaitUntilHolds, AStopEndsTheWaitAfterALastCheck) {
-    for (bool holds_at_stop : {false, true}) {
-        SCOPED_TRACE(holds_at_stop);
-        PolledWait wait;
-        std::stop_source stop;
-        wait.begin(1s, holds_at_stop ? 2 : 0, stop.get_token());
-        ASSERT_TRUE(wait.parked());
-        stop.request_stop();
-        wait.waiter.join();
-        EXPECT_EQ(wait.answer, holds_at_stop);
-        EXPECT_EQ(wait.checks, 2);
-        EXPECT_EQ(wait.clock.now(), wait.start);
-    }
 }
 
 }  // namespace
