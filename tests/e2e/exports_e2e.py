@@ -223,7 +223,8 @@ def check_stalled_reads(program, fwh):
             saved = os.path.join(target, "saved-video.mp4")
             session.check(outcome == "saved " + saved, "behind the stalled reads the video is saved: %s" % outcome)
             data = open(saved, "rb").read() if os.path.exists(saved) else b""
-            session.check(data == expected_video(), "the file holds the page's %d bytes (%d)" % (VIDEO_BYTES, len(data)))
+            session.check(data == expected_video(),
+                          "the file holds the page's %d bytes (%d)" % (VIDEO_BYTES, len(data)))
             print("     the export took %.1f s from the page's start, panel included" % (time.monotonic() - started))
             code = session.stop()
             session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
