@@ -6,8 +6,9 @@
 // kStreamPiece bytes, each read on the blocking pool when the page asks for it, so the program
 // holds at most one piece of it, and none of a stream the page has left. What a page can make
 // the program hold follows what it sends, never what it declares: a body's buffer grows with the
-// bytes that arrive, a view runs kMaxRunning requests at once (the rest wait their turn without a
-// thread) and keeps kMaxStreams streams open, and a stream it stops asking for is soon dropped.
+// bytes that arrive, a view reads kMaxRunning requests at once and runs kMaxRunning of each command
+// (the rest wait their turn without a thread), keeps kMaxStreams streams open, and a stream it
+// stops asking for is soon dropped.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -36,11 +37,14 @@ constexpr std::size_t kStreamPieceSlack = 256 << 10;
 // as soon as it has copied the one before.
 constexpr guint kStreamIdleSeconds = 15;
 // Streams a view keeps open: opening one more drops the one asked for least recently. As many as
-// the requests that may run at once, so a stream whose first piece is being read is never dropped
-// for one opened beside it.
+// the requests of one command that may run at once (one command streams), so a stream whose first
+// piece is being read is never dropped for one opened beside it.
 constexpr std::size_t kMaxStreams = 16;
-// Requests of a view being read or run at once; the rest wait for a turn, in the order they came.
-// Each may hold a thread of the blocking pool, so this bounds the threads a page's flood takes.
+// A view's requests being read at once, and its requests of one command being run at once; the
+// rest wait for a turn, in the order they came. A read holds a thread of the blocking pool, so this
+// bounds the threads a page's flood takes (a command's calls are bounded by its row). A command's
+// turns are its own: requests stalled on one command (a peer that never answers) hold none of
+// another's, and none to be read; one waiting for its command's turn holds the body the page sent.
 constexpr std::size_t kMaxRunning = 16;
 // The first step of a body's buffer, which then grows with what arrives.
 constexpr std::uint64_t kBodyStep = 256 << 10;
@@ -140,7 +144,8 @@ GBytes* bytes_of(Bytes bytes, std::function<void()> released = {}) {
 
 // The byte path's state of one view, kept with the view (main thread only): the order of its
 // requests, so a page may send a command's chunks without waiting for each answer, the turns of
-// its requests, and the streamed replies it has still to take.
+// its requests (to be read, then to run as their command), and the streamed replies it has still
+// to take.
 struct ViewState {
     // A piece of a streamed reply; the last carries the outcome after its bytes.
     struct Piece {
@@ -157,8 +162,14 @@ struct ViewState {
         std::uint64_t last_asked = 0;         // when the page last asked for a piece (a count)
         guint idle_timer = 0;
     };
-    // Starts a request's work once it has a turn.
+    // Starts a request's next step once it has a turn. The state is handed in, never held by a
+    // waiting step, so a view that goes with requests waiting takes them along.
     using Start = std::function<void(std::shared_ptr<ViewState> const&)>;
+    // Turns of one kind: at most kMaxRunning are held at once; the others wait in order.
+    struct Turns {
+        std::size_t running = 0;
+        std::deque<Start> queued;
+    };
 
     explicit ViewState(GtkApp& app) : app(app) {}
     ~ViewState() {
@@ -178,23 +189,33 @@ struct ViewState {
         }
     }
 
-    // Starts a request now when fewer than kMaxRunning run, else once one has ended (ended()).
-    // Turns are given in the order the requests came, so the one ready() waits for is never queued
-    // behind those waiting for it.
-    void take_turn(std::shared_ptr<ViewState> const& self, Start start) {
-        if (running < kMaxRunning) {
-            ++running;
-            return start(self);
-        }
-        queued.push_back(std::move(start));
+    // Reads a request now when fewer than kMaxRunning are read or wait to be handed over, else
+    // once one has been handed over (read_ended()). Turns are given in the order the requests
+    // came, so the one ready() waits for is never queued behind those waiting for it.
+    static void take_read_turn(std::shared_ptr<ViewState> const& self, Start start) {
+        take(self, self->reading, std::move(start));
     }
-    void ended(std::shared_ptr<ViewState> const& self) {
-        --running;
-        if (queued.empty()) return;
-        auto next = std::move(queued.front());
-        queued.pop_front();
-        ++running;
-        next(self);
+    static void read_ended(std::shared_ptr<ViewState> const& self) {
+        if (auto next = pass(self->reading)) (*next)(self);
+    }
+
+    // Runs a handed-over request of `command` now when fewer than kMaxRunning of that command run,
+    // else once one of them has ended (command_ended()).
+    static void take_command_turn(std::shared_ptr<ViewState> const& self, std::string const& command, Start start) {
+        take(self, self->commands[command], std::move(start));
+    }
+    static void command_ended(std::shared_ptr<ViewState> const& self, std::string const& command) {
+        auto found = self->commands.find(command);
+        auto next = pass(found->second);
+        if (!next) {
+            if (found->second.running == 0) self->commands.erase(found);
+            return;
+        }
+        // From the main loop: an answer given inside its dispatch would otherwise start the next
+        // request from within the one before, as deep as the queue.
+        self->app.post([weak = std::weak_ptr(self), next = std::move(*next)] {
+            if (auto state = weak.lock()) next(state);
+        });
     }
 
     // Closing a source may wait on its peer: done on the blocking pool.
@@ -252,11 +273,30 @@ struct ViewState {
     std::uint64_t arrived = 0;
     std::uint64_t delivered = 0;
     std::map<std::uint64_t, std::function<void()>> waiting;
-    std::size_t running = 0;
-    std::deque<Start> queued;
+    Turns reading;
+    std::map<std::string, Turns, std::less<>> commands;  // those with a turn held or asked for
     std::uint64_t next_stream = 0;
     std::uint64_t asks = 0;
     std::map<std::string, Stream, std::less<>> streams;
+
+private:
+    static void take(std::shared_ptr<ViewState> const& self, Turns& turns, Start start) {
+        if (turns.running < kMaxRunning) {
+            ++turns.running;
+            return start(self);
+        }
+        turns.queued.push_back(std::move(start));
+    }
+    // The turn passes to the first waiting, whose start is returned, or is given back.
+    static std::optional<Start> pass(Turns& turns) {
+        if (turns.queued.empty()) {
+            --turns.running;
+            return std::nullopt;
+        }
+        auto next = std::move(turns.queued.front());
+        turns.queued.pop_front();
+        return next;
+    }
 };
 
 std::shared_ptr<ViewState> state_of(GtkApp& app, WebKitWebView* view) {
@@ -336,18 +376,19 @@ void ask_piece(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<Vi
     });
 }
 
-// Answers a request of the byte path; called from any thread, once. The answer ends the request's
-// turn (ViewState::take_turn).
+// Answers a request of the byte path; called from any thread, once. The answer ends the turn the
+// request holds as its command's (ViewState::take_command_turn), when it has one.
 class ByteReplySink final : public ReplySink {
 public:
-    ByteReplySink(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> state)
-        : m_app(app), m_request(std::move(request)), m_state(std::move(state)) {}
+    ByteReplySink(GtkApp& app, std::shared_ptr<Request> request, std::shared_ptr<ViewState> state,
+                  std::optional<std::string> command)
+        : m_app(app), m_request(std::move(request)), m_state(std::move(state)), m_command(std::move(command)) {}
 
     void deliver(Reply reply) override {
         auto request = std::move(m_request);
         if (reply.kind == Reply::Kind::Bytes && reply.stream) {
             on_main([&app = m_app, request = std::move(request), state = std::move(m_state),
-                     source = std::move(reply.stream)]() mutable {
+                     command = std::move(m_command), source = std::move(reply.stream)]() mutable {
                 state->make_room();
                 auto const id = std::to_string(state->next_stream++);
                 auto& stream = state->streams[id];
@@ -356,9 +397,9 @@ public:
                 // The request's turn lasts until the page has taken the first piece, so the pieces
                 // on their way to the page are bounded by the turns too.
                 std::weak_ptr<ViewState> weak = state;
-                ask_piece(app, std::move(request), state, id, [&app, weak] {
-                    app.post([weak] {
-                        if (auto state = weak.lock()) state->ended(state);
+                ask_piece(app, std::move(request), state, id, [&app, weak, command = std::move(command)] {
+                    app.post([weak, command] {
+                        if (auto state = weak.lock()) end_turn(state, command);
                     });
                 });
             });
@@ -370,22 +411,26 @@ public:
             auto const size = static_cast<std::uint64_t>(reply.bytes.size());
             auto end = message::byte_reply_end(message::envelope(Reply::ok(nullptr)));
             reply.bytes.insert(reply.bytes.end(), end.begin(), end.end());
-            on_main([request = std::move(request), state = std::move(m_state),
+            on_main([request = std::move(request), state = std::move(m_state), command = std::move(m_command),
                      data = std::make_shared<Bytes>(std::move(reply.bytes)), size] {
                 GBytes* bytes = bytes_of(std::move(*data));
                 request->finish(bytes, message::kBytesType, size);
                 g_bytes_unref(bytes);
-                state->ended(state);
+                end_turn(state, command);
             });
             return;
         }
-        on_main([request = std::move(request), state = std::move(m_state), text = message::envelope(reply)]() mutable {
+        on_main([request = std::move(request), state = std::move(m_state), command = std::move(m_command),
+                 text = message::envelope(reply)]() mutable {
             request->finish_envelope(std::move(text));
-            state->ended(state);
+            end_turn(state, command);
         });
     }
 
 private:
+    static void end_turn(std::shared_ptr<ViewState> const& state, std::optional<std::string> const& command) {
+        if (command) ViewState::command_ended(state, *command);
+    }
     void on_main(std::function<void()> fn) {
         if (m_app.is_main_thread()) return fn();
         m_app.post(std::move(fn));
@@ -394,6 +439,7 @@ private:
     GtkApp& m_app;
     std::shared_ptr<Request> m_request;
     std::shared_ptr<ViewState> m_state;
+    std::optional<std::string> m_command;
 };
 
 // The whole body of `stream`, which must be exactly `length` bytes; nothing when it is not. The
@@ -449,8 +495,8 @@ void serve_byte_path(GtkApp& app, WebKitURISchemeRequest* request) {
     pending->body = GObjectRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     Caller caller{window->label(), window->origin(), window->label(), true};
     auto const index = state->arrived++;
-    state->take_turn(state, [&app, pending, index, caller = std::move(caller), head = *head,
-                             length = *length](std::shared_ptr<ViewState> const& state) mutable {
+    ViewState::take_read_turn(state, [&app, pending, index, caller = std::move(caller), head = *head,
+                                      length = *length](std::shared_ptr<ViewState> const& state) mutable {
         // The request and the view's state go back to the main thread with the closure, which
         // drops them there.
         app.executor().spawn_blocking([&app, pending, state, index, caller = std::move(caller), head,
@@ -462,11 +508,22 @@ void serve_byte_path(GtkApp& app, WebKitURISchemeRequest* request) {
                       read = std::make_shared<decltype(read)>(std::move(read))] {
                 pending->body = {};
                 state->ready(index, [&app, pending, state, caller, read] {
-                    ReplyHandle reply(std::make_unique<ByteReplySink>(app, pending, state));
-                    if (!*read) return reply.answer(Reply::error(read->error()));
-                    Invocation invocation{std::move((*read)->name), std::move((*read)->args), caller, &app,
-                                          std::move(reply)};
-                    deliver_invocation(app, app.windows().find(caller.window_label), invocation);
+                    // Handed over: the next request may be read, and this one waits for its
+                    // command's turn alone.
+                    ViewState::read_ended(state);
+                    if (!*read) {
+                        ReplyHandle(std::make_unique<ByteReplySink>(app, pending, state, std::nullopt))
+                            .answer(Reply::error(read->error()));
+                        return;
+                    }
+                    auto const command = (*read)->name;
+                    ViewState::take_command_turn(state, command, [&app, pending, caller, read,
+                                                                  command](std::shared_ptr<ViewState> const& state) {
+                        ReplyHandle reply(std::make_unique<ByteReplySink>(app, pending, state, command));
+                        Invocation invocation{std::move((*read)->name), std::move((*read)->args), caller, &app,
+                                              std::move(reply)};
+                        deliver_invocation(app, app.windows().find(caller.window_label), invocation);
+                    });
                 });
             });
         });

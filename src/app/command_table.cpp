@@ -122,7 +122,8 @@ constexpr CommandEntry kTable[] = {
 
     // Contract portal and marketing browser.
     {"open_contract_portal", Blocking, kEntry, contract_portal::open_contract_portal},
-    {"marketing_browser", Blocking, kRequest, marketing_browser::marketing_browser},
+    {"marketing_browser", Blocking, kRequest, marketing_browser::marketing_browser, nullptr, Message, Anything,
+     marketing_browser::prompt},
 
     // Dictation.
     {"get_dictation_status", Blocking, kNoArgs, dictation_commands::get_dictation_status},

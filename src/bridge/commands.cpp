@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "core/runtime/lane.h"
 #include "core/text/text.h"
@@ -93,12 +94,13 @@ tavrelin_core::Executor& at_once() {
     return executor;
 }
 
-// The lane of a Blocking row without a queue: at most kRowThreads of its calls on the pool at once.
-tavrelin_core::Lane& row_lane(CommandEntry const& entry) {
+// The lane of a Blocking row without a queue: at most kRowThreads of its calls on the pool at once;
+// its prompt calls (CommandEntry::prompt) have a lane of their own.
+tavrelin_core::Lane& row_lane(CommandEntry const& entry, bool prompt) {
     static std::mutex mutex;
-    static std::map<CommandEntry const*, std::unique_ptr<tavrelin_core::Lane>> lanes;
+    static std::map<std::pair<CommandEntry const*, bool>, std::unique_ptr<tavrelin_core::Lane>> lanes;
     std::lock_guard lock(mutex);
-    auto& lane = lanes[&entry];
+    auto& lane = lanes[{&entry, prompt}];
     if (!lane) lane = std::make_unique<tavrelin_core::Lane>(kRowThreads);
     return *lane;
 }
@@ -178,13 +180,14 @@ void dispatch_entry(CommandEntry const& entry, shell::Invocation& invocation) {
             return;
         }
     }
+    bool const prompt = entry.prompt && entry.prompt(args_json(invocation.args));
     // The task owns the whole invocation; its arguments are read there, not here.
     auto owned = std::make_shared<shell::Invocation>(std::move(invocation));
     auto& executor = owned->app->executor();
     auto task = [&entry, owned] { run_entry(entry, *owned); };
     if (entry.mode == Mode::Async) executor.spawn(std::move(task));
     else if (entry.queue) entry.queue->run(executor, std::move(task));
-    else row_lane(entry).run(executor, std::move(task));
+    else row_lane(entry, prompt).run(executor, std::move(task));
 }
 
 CommandResult not_available(CommandContext& context) {

@@ -32,8 +32,9 @@ using tavrelin_core::Json;
 // Async: a task on the runtime's worker pool; the body never waits (see core/runtime).
 // Blocking: a task on the runtime's blocking pool; the body may wait on the network, the disk, a
 // child, a panel, the main thread or a sleep, and calls that work directly. One row holds at most
-// kRowThreads pool threads at a time; its other calls wait their turn without a thread, so a flood
-// of one row (a stalled peer, a panel left open) queues behind itself and never in front of others.
+// kRowThreads pool threads at a time (and as many more for its prompt calls: Prompt); its other
+// calls wait their turn without a thread, so a flood of one row (a stalled peer, a panel left open)
+// queues behind itself and never in front of others.
 enum class Mode { Sync, Async, Blocking };
 
 // The pool threads one Blocking row may hold at once. Every row at its bound together stays well
@@ -100,6 +101,12 @@ using Body = CommandResult (*)(CommandContext&);
 // so it still sees every change queued before it.
 enum class Touches { Anything, MemoryOnly };
 
+// Which calls of a Blocking row without a queue never wait on a peer (a service, a child, a
+// panel), only briefly on the main thread: a test of the arguments as sent, before they are
+// checked, made on the dispatching thread, so it only looks. Those calls take a lane of their own
+// beside the row's, so they answer at once however many of the row's other calls wait on a peer.
+using Prompt = bool (*)(Json const& args);
+
 struct CommandEntry {
     std::string_view name;
     Mode mode;
@@ -110,6 +117,7 @@ struct CommandEntry {
     // How the page's bridge asks for it (ShellConfig::byte_path_commands).
     BridgePath bridge_path = BridgePath::Message;
     Touches touches = Touches::Anything;
+    Prompt prompt = nullptr;
 };
 
 // A queue of Blocking rows (CommandEntry::queue). A row's task goes to the blocking pool once the

@@ -437,4 +437,12 @@ commands::CommandResult marketing_browser(commands::CommandContext& context) {
     return *result;
 }
 
+bool prompt(Json const& args) {
+    Json const* request = tavrelin_core::find_member(args, "request");
+    Json const* action = nullptr;
+    if (request && request->is_object()) action = tavrelin_core::find_member(*request, "action");
+    else if (request && request->is_array() && !request->empty()) action = &request->front();
+    return action && action->is_string() && (*action == "layout" || *action == "close");
+}
+
 }  // namespace marketing_browser

@@ -10,9 +10,9 @@
 // "cancelled" at its next checkpoint. Lock order: page lock, then metadata lock inside it.
 //
 // Threads: the command blocks its thread while it waits (page lock, service, page loads), so its
-// row runs on the blocking pool, which grows with the waiters: actions queued behind the page lock
-// hold no worker, and layout and close, which never take the page lock, answer at once. It never
-// runs on the main thread, whose work it waits for.
+// row runs on the blocking pool, in its row's lane; layout and close, which never take the page
+// lock, run in a lane of their own (prompt()) and answer at once whatever waits in the other. It
+// never runs on the main thread, whose work it waits for.
 #pragma once
 
 #include <cstdint>
@@ -206,6 +206,9 @@ public:
 
 // The command, argument `request`.
 [[nodiscard]] commands::CommandResult marketing_browser(commands::CommandContext& context);
+// Its prompt calls (commands::Prompt): layout and close, which wait neither on the service nor on
+// the page lock, so they never queue behind opens waiting on a silent service.
+[[nodiscard]] bool prompt(Json const& args);
 
 // The command's work once the request is read, for tests that drive it without the table.
 [[nodiscard]] BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string const& caller_label,

@@ -846,12 +846,12 @@ TEST(CommandTable, BlockingRowsWaitBesideEachOtherWhileTheTwoWorkersStayFree) {
 }
 
 TEST(CommandTable, EveryBlockingRowAtItsBoundTogetherLeavesMostOfTheBlockingPoolFree) {
-    // Each row holds at most kRowThreads pool threads; the whole table at once must leave room for
-    // the pool's other work (transfers, the service, the web views' loads), or one row's flood would
-    // again reach the pool's cap and queue in front of the others.
+    // Each row holds at most kRowThreads pool threads (and as many for its prompt calls); the whole
+    // table at once must leave room for the pool's other work (transfers, the service, the web
+    // views' loads), or one row's flood would again reach the pool's cap and queue in front of the others.
     std::size_t held = 0;
     for (auto const& entry : commands::table())
-        if (entry.mode == Mode::Blocking) held += entry.queue ? 1 : commands::kRowThreads;
+        if (entry.mode == Mode::Blocking) held += entry.queue ? 1 : commands::kRowThreads * (entry.prompt ? 2 : 1);
     std::printf("every Blocking row at its bound holds %zu of %zu threads\n", held, tavrelin_core::Runtime::kBlockingMax);
     EXPECT_LE(held, tavrelin_core::Runtime::kBlockingMax * 2 / 3);
 }

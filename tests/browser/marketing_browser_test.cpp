@@ -22,6 +22,7 @@
 #include "shell/fake_app.h"
 #include "src/browser/marketing_browser.h"
 #include "src/browser/sync_scripts.h"
+#include "tests/app/invoke_support.h"
 
 namespace {
 
@@ -430,6 +431,68 @@ TEST(MarketingBrowser, CloseAndLayoutAnswerAtOnceWhileManyOpensQueueBehindAPageT
     for (auto& open : opens) EXPECT_EQ(f.code(open.get()), "cancelled");
     EXPECT_EQ(f.browser.page_lock.queued(), 0u);
     for (auto const& id : ids) EXPECT_FALSE(f.host.view("marketing-" + id));
+}
+
+TEST(MarketingBrowser, ThroughTheTableLayoutAndCloseAnswerWhileSixteenOpensWaitOnASilentService) {
+    // As the page's calls arrive: dispatched by the command table onto the runtime's pools.
+    browser_test::TempDir state;
+    test_env::ScopedEnv state_dir("TAVRELIN_STATE_DIR", state.path().string());
+    shell::FakeApp app(std::make_unique<tavrelin_core::Runtime>(2));
+    app.use_fake_web_views().answer_evaluations_with(std::optional<std::string>("null"));
+    auto browser = std::make_shared<mb::MarketingBrowser>(app.executor());
+    auto service = std::make_shared<ScriptedService>();
+    browser->transport = service;
+    browser->hosts = {"douyin.test", "verify.captcha.test"};
+    ASSERT_TRUE(app.state().manage(browser));
+    service->hold();
+    std::vector<std::shared_ptr<test_support::Captured>> sent;
+    auto all_answered = [&] {
+        return std::ranges::all_of(sent, [](auto const& call) { return call->count() == 1; });
+    };
+    // Whatever fails, the held requests end, and every call has answered before the shell goes.
+    struct Settle {
+        std::function<void()> settle;
+        ~Settle() { settle(); }
+    } const settle{[&] {
+        service->release();
+        EXPECT_TRUE(test_env::eventually(all_answered));
+    }};
+    auto send = [&](Json request) {
+        auto captured = std::make_shared<test_support::Captured>();
+        auto call = test_support::invocation(app, "marketing_browser", Json{{"request", std::move(request)}}, captured);
+        EXPECT_TRUE(commands::dispatch_command(call));
+        sent.push_back(captured);
+        return captured;
+    };
+    auto object = [](std::string const& action, std::string const& view_id) {
+        return Json{{"action", action}, {"view_id", view_id}, {"identity", "me"}, {"platform", "douyin"}};
+    };
+    std::vector<std::shared_ptr<test_support::Captured>> opens;
+    for (int i = 0; i < 16; ++i)
+        opens.push_back(send(object("open", tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4()))));
+    // One open waits on the service, holding the page lock; as many as the row runs at once wait for it.
+    ASSERT_TRUE(test_env::eventually([&] {
+        return service->actions().size() == 1 && browser->page_lock.queued() == commands::kRowThreads;
+    }));
+
+    struct Case {
+        Json request;
+        Json answer;
+    };
+    Case const cases[] = {
+        {object("close", kA), Json{{"ok", true}}},
+        {Json::array({"close", kB, "me", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}), Json{{"ok", true}}},
+        {object("layout", kA), Json{{"code", "cancelled"}}},  // nobody's view is shown yet
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        auto answer = send(c.request);
+        ASSERT_TRUE(test_env::eventually([&] { return answer->count() == 1; })) << "it waited behind the opens";
+        EXPECT_EQ(answer->only().value, c.answer);
+    }
+    // The opens still queue behind each other, none beyond the row's lane.
+    EXPECT_EQ(browser->page_lock.queued(), commands::kRowThreads);
+    for (auto const& open : opens) EXPECT_EQ(open->count(), 0u);
 }
 
 TEST(MarketingBrowser, AnOpenOnAStoreThatLeadsOutsideSaysWhichPathWasRefused) {

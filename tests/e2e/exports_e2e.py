@@ -18,7 +18,10 @@ It starts the test build with a fresh state folder and, through its requests on 
   - ends the program with SIGTERM and expects exit code 0.
 With --fwh (the stand-in service), a first session has the page read a 64 MiB video through
 read_video_artifact: it must arrive exactly, as an ArrayBuffer, while the program's memory grows by
-less than the video's size and the web process's by less than the video and 32 MiB.
+less than the video's size and the web process's by less than the video and 32 MiB; and a second
+session, whose service takes every video read and never answers, has the page leave 21 reads
+stalled and then ask for the organizer's history and stream a video through a save panel: both
+must still be answered, the saved file exact.
 """
 
 import os
@@ -75,6 +78,18 @@ READ_ARTIFACT = ("(window.__e2eArtifact = 'running', (async () => {"
                  " })().then((text) => { window.__e2eArtifact = text; },"
                  " (error) => { window.__e2eArtifact = 'error ' + error; }),"
                  " 'started')" % ARTIFACT_PATH)
+
+
+# A read sent and left: while the service starts it fails at once; once the service is up, it stays.
+PROBE_READ = ("(window.__TAVRELIN_SHELL__.invoke('read_video_artifact', {path: '%s', identity: ''})"
+              ".catch(() => {}), 'sent')" % ARTIFACT_PATH)
+STALLED_READS = ("(() => { for (let i = 0; i < 20; i++) window.__TAVRELIN_SHELL__.invoke('read_video_artifact',"
+                 " {path: '%s', identity: ''}).catch(() => {}); return 'started'; })()" % ARTIFACT_PATH)
+HISTORY = ("(window.__e2eHistory = 'running', (async () => { const started = performance.now();"
+           " await window.__TAVRELIN_SHELL__.invoke('get_file_organizer_history');"
+           " return 'answered ms ' + Math.round(performance.now() - started); })()"
+           ".then((text) => { window.__e2eHistory = text; }, (error) => { window.__e2eHistory = 'error ' + error; }),"
+           " 'started')")
 
 
 def pss_kib(pid):
@@ -169,6 +184,53 @@ def check_artifact(program, fwh):
         return len(session.failures)
 
 
+def check_stalled_reads(program, fwh):
+    """Reads of a video from a service that never answers hold only their own command's turns: the
+    organizer's history and a streaming export of the same page still go through."""
+    with tempfile.TemporaryDirectory(prefix="pinuva-stalled-e2e-") as root:
+        log = os.path.join(root, "requests.log")
+        session = Session(program, root, {"TAVRELIN_FWH_BIN": fwh, "FWH_TEST_DOWNLOAD_FAULT": "stall",
+                                          "FWH_TEST_REQUEST_LOG": log})
+        if session.start():
+            wait_until(lambda: session.page_value("ready", "document.readyState") == "complete")
+
+            def reads_taken():
+                return len(open(log).read().splitlines()) if os.path.exists(log) else 0
+
+            def service_holds_a_read():
+                if reads_taken() > 0:
+                    return True
+                session.page_value("probe", PROBE_READ)
+                return False
+
+            session.check(wait_until(service_holds_a_read, step=0.5), "the service takes a read and never answers it")
+            session.check(session.page_value("stall", STALLED_READS) == "started", "the page sends 20 more reads")
+            # The read row runs 8 at a time; the others wait for its lane.
+            session.check(wait_until(lambda: reads_taken() >= 8), "8 reads wait on the service: %d" % reads_taken())
+            session.check(session.page_value("history", HISTORY) == "started", "the page asks for the history")
+            history = wait_until(lambda: (session.page_value("h", "window.__e2eHistory") or "running") != "running"
+                                 and session.page_value("h", "window.__e2eHistory"), seconds=30)
+            session.check(bool(history) and history.startswith("answered"),
+                          "behind 21 or more stalled reads the organizer's history is answered: %s" % history)
+            target = os.path.join(root, "chosen")
+            os.mkdir(target)
+            started = time.monotonic()
+            session.check(session.page_value("stream", STREAM) == "started", "the page begins a streaming export")
+            panel = answer_save_panel(session, target, "saved-video.mp4")
+            session.check(panel is not None and panel.startswith("name=e2e-video.mp4"), "its save panel: %s" % panel)
+            outcome = wait_until(lambda: (session.page_value("outcome", "window.__e2eExport") or "running") != "running"
+                                 and session.page_value("outcome", "window.__e2eExport"), seconds=30)
+            saved = os.path.join(target, "saved-video.mp4")
+            session.check(outcome == "saved " + saved, "behind the stalled reads the video is saved: %s" % outcome)
+            data = open(saved, "rb").read() if os.path.exists(saved) else b""
+            session.check(data == expected_video(),
+                          "the file holds the page's %d bytes (%d)" % (VIDEO_BYTES, len(data)))
+            print("     the export took %.1f s from the page's start, panel included" % (time.monotonic() - started))
+            code = session.stop()
+            session.check(code == 0, "SIGTERM ends it with code 0 (got %s)" % code)
+        return len(session.failures)
+
+
 def answer_save_panel(session, folder, name):
     """Answers the save panel the page opens with `folder` and `name` ("-" cancels it), asking again
     while no panel is open yet; returns the panel's description ("error ..." when none opened)."""
@@ -187,6 +249,8 @@ def main():
         print("usage: exports_e2e.py PATH/TO/pinuva-e2e [--fwh PATH/TO/fwh]", file=sys.stderr)
         return 2
     if len(sys.argv) == 4 and check_artifact(sys.argv[1], sys.argv[3]):
+        return 1
+    if len(sys.argv) == 4 and check_stalled_reads(sys.argv[1], sys.argv[3]):
         return 1
     with tempfile.TemporaryDirectory(prefix="pinuva-exports-e2e-") as root:
         session = Session(sys.argv[1], root)

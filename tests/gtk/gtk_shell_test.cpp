@@ -906,6 +906,68 @@ await shell.invoke("report", r);
     EXPECT_LE(most_held, 16u) << "requests of one view ran at once beyond their turns";
 }
 
+TEST(GtkShellBridge, RequestsStalledOnOneCommandLeaveTheOtherCommandsOfTheBytePathTheirTurns) {
+    Fixture fixture;
+    fixture.files["/index.html"] = html(R"(<!doctype html><script type="module" src="checks.js"></script>)");
+    fixture.files["/checks.js"] = module(R"JS(
+const shell = window.__TAVRELIN_SHELL__;
+const r = {};
+// Thirty reads of a peer that never answers: sixteen are held, the rest wait behind them.
+const stalled = [];
+for (let i = 0; i < 30; i++) stalled.push(shell.invoke("stalled", { i, bytes: new Uint8Array(1) }));
+while ((await shell.invoke("held")) < 16) await new Promise((resolve) => setTimeout(resolve, 5));
+// Other commands of the path still answer, and in the order sent.
+const others = [];
+for (let i = 0; i < 20; i++) others.push(shell.invoke("collect_whole", new Uint8Array([i, 1, 2])));
+r.others = (await Promise.all(others)).map((bytes) => bytes[0]);
+r.held_meanwhile = await shell.invoke("held");
+// Once the peer answers, every stalled read is answered, in the order sent.
+await shell.invoke("release");
+r.stalled = await Promise.all(stalled);
+await shell.invoke("report", r);
+)JS");
+    std::vector<shell::Invocation> held;
+    std::vector<std::int64_t> order;
+    bool released = false;
+    fixture.commands = [&](shell::Invocation& invocation) {
+        auto const& name = invocation.name;
+        if (name == "stalled") {
+            order.push_back(std::get<Json>(invocation.args).at("i").get<std::int64_t>());
+            if (released) invocation.reply.answer(shell::Reply::ok(order.back()));
+            else held.push_back(std::move(invocation));
+            return true;
+        }
+        if (name == "held") {
+            invocation.reply.answer(shell::Reply::ok(held.size()));
+            return true;
+        }
+        if (name == "release") {
+            released = true;
+            for (auto& stalled : std::exchange(held, {}))
+                stalled.reply.answer(shell::Reply::ok(std::get<Json>(stalled.args).at("i")));
+            invocation.reply.answer(shell::Reply::ok(nullptr));
+            return true;
+        }
+        if (name == "collect_whole") {
+            auto const* bytes = std::get_if<shell::Bytes>(&invocation.args);
+            invocation.reply.answer(bytes ? shell::Reply::ok(Json(*bytes)) : shell::Reply::error("not bytes"));
+            return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(fixture.run("tavrelin://localhost/index.html"), 0) << "99: a command waited behind another's stall";
+    ASSERT_TRUE(fixture.report.has_value());
+    auto const& r = *fixture.report;
+    Json others = Json::array();
+    for (int i = 0; i < 20; ++i) others.push_back(i);
+    EXPECT_EQ(r["others"], others);
+    EXPECT_EQ(r["held_meanwhile"], 16) << "a stalled command ran beyond its turns";
+    Json stalled = Json::array();
+    for (int i = 0; i < 30; ++i) stalled.push_back(i);
+    EXPECT_EQ(r["stalled"], stalled);
+    EXPECT_EQ(order, stalled.get<std::vector<std::int64_t>>());
+}
+
 TEST(GtkShellWindow, OperatesOnItsWindowAndRunsScriptsInItsPage) {
     Fixture fixture;
     fixture.files["/index.html"] = html(R"(<!doctype html><title>page title</title><script>
