@@ -435,8 +435,9 @@ TEST(Escalation, AtQuitEveryWaitOfTheStopIsShort) {
         auto const took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(stopped.has_value()) << stopped.error();
         EXPECT_FALSE(service->running());
-        // The figure goes to the report; a full-grace stop takes over 7 s.
+        // The figure goes to the report. A stop that kept its full grace, or its first wait of it,
+        // sends this service its TERM only after 6 s: the bound is that grace, not a speed.
         std::printf("stop took %.2f s\n", std::chrono::duration<double>(took).count());
-        EXPECT_LT(took, during_stop ? 1s + 5s : 5s);
+        EXPECT_LT(took, 6s) << "the stop waited for its full grace";
     }
 }
