@@ -29,7 +29,7 @@ probe='
   mark=$(basename "$1")
   touch "/dev/shm/with-display-test-$mark"
   echo "$DISPLAY $server $with $without $HOME $XDG_RUNTIME_DIR $DBUS_SESSION_BUS_ADDRESS $own" \
-    "$(stat -c %a "$XDG_RUNTIME_DIR") $NO_AT_BRIDGE,$GTK_A11Y $TAVRELIN_PRIVATE_SHM" >"$1"
+    "$(stat -c %a "$XDG_RUNTIME_DIR") $NO_AT_BRIDGE,$GTK_A11Y,$GSETTINGS_BACKEND $TAVRELIN_PRIVATE_SHM" >"$1"
   sleep 1
   exit 3'
 
@@ -52,8 +52,8 @@ check "four helpers at once got four homes, runtime folders and session buses" \
   'test "$(cut -d" " -f5 "$out"/seen-* | sort -u | wc -l)" -eq 4 &&
    test "$(cut -d" " -f6 "$out"/seen-* | sort -u | wc -l)" -eq 4 &&
    test "$(cut -d" " -f7 "$out"/seen-* | sort -u | wc -l)" -eq 4'
-check "every folder of a session is in its run's folder; its runtime folder is private; no accessibility bus" \
-  'test "$(cut -d" " -f8- "$out"/seen-* | cut -d" " -f1-3 | sort -u)" = "yes 700 1,none"'
+check "every folder of a session is in its run's folder; its runtime folder is private; settings in memory, no accessibility bridge" \
+  'test "$(cut -d" " -f8- "$out"/seen-* | cut -d" " -f1-3 | sort -u)" = "yes 700 1,none,memory"'
 for home in $(cut -d" " -f5 "$out"/seen-*); do
   check "the session's home $home is gone after its helper" '! test -e "$home"'
 done
