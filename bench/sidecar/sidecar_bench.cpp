@@ -14,24 +14,12 @@
 
 #include "core/base/random.h"
 #include "src/service/sidecar_process.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A port that was free a moment ago, so the stand-in serves as it would in use.
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Waits until the service accepts connections, so each measurement starts from a serving service.
 bool serving(std::uint16_t port) {
@@ -58,7 +46,7 @@ struct Setup {
         options.synchronize_workflows = {};
         log = root / "logs" / "farowend-harness.log";
         token = tavrelin_core::api_token();
-        port = free_port();
+        port = test_env::free_loopback_port();  // the stand-in serves as it would in use
     }
     ~Setup() {
         std::error_code error;

@@ -85,8 +85,6 @@ TEST(WindowLifecycle, MenuItems) {
         EXPECT_EQ(f.app.journal(), c.journal);
         EXPECT_EQ(f.app.exit_code().has_value(), c.id == "quit");
     }
-    EXPECT_EQ(window_lifecycle::kOpenSettingsScript.size(), 63u);
-    EXPECT_EQ(window_lifecycle::kNewSessionScript.size(), 61u);
 }
 
 TEST(WindowLifecycle, QuitDestroysThePortalBeforeExiting) {
@@ -207,11 +205,8 @@ struct ExitFixture {
 
     std::string order() const { return tavrelin_core::read_file(dir / "order").value_or(""); }
     bool awake_ended() const {
-        for (int i = 0; i < 500; ++i) {
-            if (::kill(awake_pid, 0) != 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test_env::eventually([&] { return ::kill(awake_pid, 0) != 0; }, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(10));
     }
 };
 

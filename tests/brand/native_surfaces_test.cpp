@@ -270,7 +270,7 @@ TEST(ApplicationIcon, FromAWorkerIsMarshalledToTheMainThreadAndWaitsForItsAnswer
     shell::FakeApp app;
     std::optional<tavrelin_core::Result<void>> result;
     std::jthread worker([&] { result = desktop_brand::application_icon(app, uniform(2, 2, {1, 2, 3, 4})); });
-    while (app.queued() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test_env::eventually([&] { return app.queued() > 0; })) << "the worker posted no task";
     EXPECT_TRUE(app.journal().empty()) << "nothing happens before the main thread runs the task";
     app.run_pending();
     worker.join();
@@ -283,7 +283,7 @@ TEST(ApplicationIcon, ATaskDroppedUnrunAnswersAClosedChannel) {
     shell::FakeApp app;
     std::optional<tavrelin_core::Result<void>> result;
     std::jthread worker([&] { result = desktop_brand::application_icon(app, std::nullopt); });
-    while (app.queued() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test_env::eventually([&] { return app.queued() > 0; })) << "the worker posted no task";
     app.drop_pending();
     worker.join();
     ASSERT_TRUE(result.has_value());
@@ -727,16 +727,15 @@ TEST(BrandChangesOffTheMainThread, OnlyTheSurfacesRunOnTheMainThreadAndADroppedH
         commands::dispatch_entry(entry, invocation);
         return captured;
     };
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 
     // The main thread answers nothing itself; it runs what is posted until both have answered.
     auto renamed = send(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", policy_json("Acme")}});
     auto relabelled = send(kSetLocale, Json{{"locale", "zh-CN"}});
     EXPECT_EQ(renamed->count(), 0u);
-    while ((renamed->count() == 0 || relabelled->count() == 0) && std::chrono::steady_clock::now() < deadline) {
+    test_env::eventually([&] {
         app.run_pending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return renamed->count() > 0 && relabelled->count() > 0;
+    });
     ASSERT_EQ(renamed->count(), 1u);
     ASSERT_EQ(relabelled->count(), 1u);
     EXPECT_EQ(renamed->only().value, Json(nullptr));
@@ -750,10 +749,10 @@ TEST(BrandChangesOffTheMainThread, OnlyTheSurfacesRunOnTheMainThreadAndADroppedH
 
     // The hop is dropped: nothing after it happens.
     auto dropped = send(kSetBrand, Json{{"enterprise", own_enterprise()}, {"brand", policy_json("Other")}});
-    while (dropped->count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    test_env::eventually([&] {
         app.drop_pending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return dropped->count() > 0;
+    });
     ASSERT_EQ(dropped->count(), 1u);
     EXPECT_EQ(dropped->only().kind, shell::Reply::Kind::Error);
     EXPECT_EQ(dropped->only().value, Json("receiving on a closed channel"));

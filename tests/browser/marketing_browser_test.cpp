@@ -96,15 +96,10 @@ TEST(MarketingRequest, ViewIdsReadAsUuidsInTheUsualForms) {
 class StandIn {
 public:
     StandIn() : m_token(tavrelin_core::api_token()) {
-        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_port = test_env::free_loopback_port();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        ::close(probe);
         std::string port = std::to_string(m_port);
         std::string token = "TAVRELIN_API_TOKEN=" + m_token;
         m_pid = ::fork();

@@ -368,9 +368,7 @@ TEST(Handlers, AFloodOfNewWindowsLoadsOffTheWorkersAndEndsOnTheLastAddress) {
     constexpr int kRequests = 2000;
     for (int i = 1; i <= kRequests; ++i) host.fire_new_window("v", "https://shop.test/" + std::to_string(i));
     std::string const last = "https://shop.test/" + std::to_string(kRequests);
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host.view("v")->url != last && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_env::eventually([&] { return host.view("v")->url == last; });
     EXPECT_EQ(host.view("v")->url, last);
     auto const journal = host.journal();
     EXPECT_FALSE(journal.empty());

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -616,11 +617,19 @@ TEST(WriteAll, CarriesOnAfterEintrOnAFullPipe) {
     ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags), 0);
 
     pthread_t const writer = ::pthread_self();
+    pid_t const writer_id = ::gettid();
+    auto const fd = static_cast<unsigned long>(pipe.write.get());
     std::string received;
     std::thread helper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The signal comes once the writer sleeps in its write on the full pipe, and the pipe is
+        // drained once the interrupted write has been made again; the pipe is drained whatever
+        // happened, so a failure here never leaves the writer blocked.
+        EXPECT_TRUE(test_env::eventually([&] { return test_env::sleeping_in_call(writer_id, SYS_write, fd); }))
+            << "the write did not block on the full pipe";
         ::pthread_kill(writer, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(test_env::eventually([&] {
+            return InterruptingSignal::count() == 1 && test_env::sleeping_in_call(writer_id, SYS_write, fd);
+        })) << "the interrupted write was not made again";
         received = drain(pipe.read.get());
     });
     auto const content = patterned(100000);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime/one_answer.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -107,8 +108,7 @@ TEST(ThreadPool, ThreadsBeyondTheMinimumEndOnceIdleAndStartAgainOnDemand) {
         EXPECT_EQ(met, kParties);
         EXPECT_GE(pool.threads(), static_cast<std::size_t>(kParties));
         // Idle, the extra threads end (the bound only keeps a broken pool from hanging the test).
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        test_env::eventually([&] { return pool.threads() <= 1; }, 30s, 10ms);
         EXPECT_EQ(pool.threads(), 1u);
     }
 }

@@ -76,18 +76,6 @@ private:
     std::string m_request;
 };
 
-std::uint16_t unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);  // bound, never listened: connections are refused
-    return ntohs(address.sin_port);
-}
-
 const std::string kToken(64, 'c');
 
 }  // namespace
@@ -103,7 +91,7 @@ TEST(LoopbackProbe, TheConnectionAndTheHealthRequestAreMade) {
 }
 
 TEST(LoopbackProbe, NothingListeningIsRefusedAndNoRequestIsMade) {
-    auto result = sd::probe(unused_port(), kToken);
+    auto result = sd::probe(test_env::free_loopback_port(), kToken);
     EXPECT_EQ(result["tcp"]["outcome"], "failed");
     EXPECT_EQ(result["tcp"]["error_kind"], "ConnectionRefused");
     EXPECT_EQ(result["tcp"]["os_error"], ECONNREFUSED);
@@ -157,7 +145,8 @@ TEST(LoopbackProbe, AListenerThatNeverAnswersTimesOut) {
     auto result = sd::probe(server.port(), kToken);
     EXPECT_EQ(result["tcp"]["outcome"], "connected");
     EXPECT_EQ(result["http"], (SortedJson{{"outcome", "timeout"}}));
-    EXPECT_GE(result["http_elapsed_ms"].get<std::uint64_t>(), 2500u);
+    // It gave up only once its own time-out had passed.
+    EXPECT_GE(result["http_elapsed_ms"].get<std::uint64_t>(), static_cast<std::uint64_t>(sd::kHttpTimeoutMs));
 }
 
 TEST(LoopbackProbe, ErrorKindsByNumber) {

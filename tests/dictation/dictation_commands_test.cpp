@@ -330,8 +330,9 @@ TEST(VoiceInputCommands, CancelAnswersAtOnceWhileTheMicrophoneDoesNotAnswer) {
     rig.mic->set_unresponsive(true);
     auto const begun = std::chrono::steady_clock::now();
     auto const cancelled = rig.call("cancel_dictation");
-    // The microphone never answers by itself: an answer at all shows the main thread did not wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+    // The microphone never answers by itself: an answer at all shows the main thread did not wait
+    // on it, and one before the audio wait had passed that it did not wait for the worker either.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, dictation::Dictation::kAudioWait);
     EXPECT_TRUE(cancelled.value.is_null());
     EXPECT_EQ(rig.call("get_dictation_status").value["recording"], false);
     EXPECT_EQ(rig.call("dictation_level").value, 0.0);

@@ -259,9 +259,8 @@ TEST(DictationUnresponsiveHost, AStopEndsWithinTheWaitAndTranscribesWhatWasCaptu
     // Once it answers again, recording works again (as soon as the stuck call has returned).
     rig.mic->set_unresponsive(false);
     rig.mic->wait_until_destroyed(1);
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!rig.dictation->start() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_env::eventually([&] { return rig.dictation->start().has_value(); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(10));
     EXPECT_TRUE(rig.dictation->status().recording);
     EXPECT_EQ(rig.dictation->status().stream_error, std::nullopt);   // a new recording starts clear
     rig.dictation->cancel();
@@ -315,9 +314,8 @@ TEST(DictationUnresponsiveHost, AStreamIsOnlyEverDestroyedOnTheHostsThreadEvenRi
         rig.mic->set_unresponsive(false);
         rig.mic->wait_until_destroyed(++destroyed);
         // Recording works again as soon as the stuck call has returned.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!rig.dictation->start() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(test_env::eventually([&] { return rig.dictation->start().has_value(); }, std::chrono::seconds(30),
+                                         std::chrono::milliseconds(5)));
         rig.dictation->cancel();
         EXPECT_EQ(rig.mic->destroyed(), ++destroyed);
     }

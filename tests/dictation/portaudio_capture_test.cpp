@@ -229,9 +229,11 @@ TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothi
     ASSERT_TRUE(pulse.ready()) << "the private PulseAudio server did not start";
     test_env::TempDir dir;
     auto speech = std::make_shared<Recogniser>();
+    // Long enough that a cancel which waited on the host could not pass for one that did not.
+    constexpr auto kWait = 3s;
     Dictation dictation{Dictation::Options{dir / "models", std::make_shared<PortAudioHost>(),
                                            std::make_shared<FakeSpeechEngine>(speech),
-                                           ModelIdentity{kPlaceholderSize, kDigest}, ModelSource{}, 1s}};
+                                           ModelIdentity{kPlaceholderSize, kDigest}, ModelSource{}, kWait}};
     install_verified_placeholder(dictation, kPlaceholderSize, kDigest);
     for (bool const cancel_first : {false, true}) {
         SCOPED_TRACE(cancel_first ? "cancel, then stop" : "stop");
@@ -241,12 +243,14 @@ TEST(PortAudioCapture, AServerThatStopsAnsweringCostsAStopItsWaitAndACancelNothi
         auto const begun = std::chrono::steady_clock::now();
         if (cancel_first) {
             dictation.request_cancel();
-            EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);   // marked, not waited for
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, kWait);   // marked, not waited for
             EXPECT_FALSE(dictation.status().recording);
         }
         auto const stopped = dictation.stop_and_transcribe();
-        // Generous: the wait is 1 s per call into the host; a hung host would hold this for ever.
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+        auto const took = std::chrono::steady_clock::now() - begun;
+        std::printf("stop took %.2f s\n", std::chrono::duration<double>(took).count());
+        // Generous: the wait is kWait per call into the host; a hung host would hold this for ever.
+        EXPECT_LT(took, 4 * kWait);
         if (cancel_first) {
             EXPECT_EQ(stopped.error(), "Dictation is not recording.");
         } else {

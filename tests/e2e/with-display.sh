@@ -6,11 +6,22 @@
 # something else starts meanwhile can never take that number; only clients with this run's cookie
 # (XAUTHORITY) may connect. The server is ended when the command ends, whatever its status, and on
 # TERM, INT or HUP. E2E_SCREEN (default 1600x1000x24) sets the screen.
+# Each run is a desktop session of its own, removed with it: its own home, XDG configuration,
+# cache, data, state and runtime folders (so GTK's recent files and bookmarks and the web engine's
+# files stay in it, and runs side by side share nothing), its own /dev/shm where namespaces are
+# permitted (tests/support/private-shm.sh), settings kept in memory (GSETTINGS_BACKEND: no settings
+# service outlives the run), and no accessibility bridge in GTK (NO_AT_BRIDGE, GTK_A11Y): no test
+# reads one. (The web engine still asks the session bus for an accessibility bus: the session's own.)
 set -eu
 if [ -z "${WITH_DISPLAY_REAPED:-}" ] && command -v tini >/dev/null 2>&1; then
   WITH_DISPLAY_REAPED=1 exec tini -s -g -- "$0" "$@"
 fi
 unset WITH_DISPLAY_REAPED
+# A /dev/shm of the run's own where namespaces are permitted (the JACK probe of PortAudio leaves a
+# folder there).
+if [ -z "${TAVRELIN_PRIVATE_SHM:-}" ]; then
+  exec "$(cd "$(dirname "$0")/../support" && pwd)/private-shm.sh" "$0" "$@"
+fi
 screen="${E2E_SCREEN:-1600x1000x24}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/with-display.XXXXXX")
@@ -73,6 +84,13 @@ display=":$(cat "$work/display")"
 export XAUTHORITY="$work/Xauthority"
 xauth -q -f "$XAUTHORITY" add "$display" . "$cookie"
 export DISPLAY="$display"
+
+session="$work/session"
+mkdir -p "$session/home" "$session/config" "$session/cache" "$session/data" "$session/state" "$session/runtime"
+chmod 0700 "$session/runtime"
+export HOME="$session/home" XDG_CONFIG_HOME="$session/config" XDG_CACHE_HOME="$session/cache" \
+  XDG_DATA_HOME="$session/data" XDG_STATE_HOME="$session/state" XDG_RUNTIME_DIR="$session/runtime"
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none
 
 status=0
 dbus-run-session -- "$@" || status=$?

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The display helper: helpers started at once each get a display of their own that answers only
-# clients with its cookie; the command's exit status is passed on; the server is gone once the
-# helper ends, whether its command ended or the helper was sent TERM.
+# clients with its cookie, and a session of their own (home, XDG folders, bus, /dev/shm) that goes
+# with them; the command's exit status is passed on; the server is gone once the helper ends,
+# whether its command ended or the helper was sent TERM.
 #   tests/e2e/with_display_test.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,13 +14,22 @@ check() {
 }
 
 # What a command sees on its display: the display, its server's pid, whether a client with the
-# cookie and one without it may connect.
+# cookie and one without it may connect; and its session: its home, runtime folder and session bus,
+# whether all its folders are in the run's own folder, the runtime folder's mode, the
+# accessibility switches, and whether a file put in /dev/shm is seen outside.
 probe='
   server=$(pgrep -f -- "$(dirname "$XAUTHORITY")/server-auth")
   with=no; without=no
   xdotool getdisplaygeometry >/dev/null 2>&1 && with=yes
   XAUTHORITY=/dev/null xdotool getdisplaygeometry >/dev/null 2>&1 && without=yes
-  echo "$DISPLAY $server $with $without" >"$1"
+  own=yes
+  for folder in "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"; do
+    case "$folder" in "$(dirname "$XAUTHORITY")"/*) [ -d "$folder" ] || own=no ;; *) own=no ;; esac
+  done
+  mark=$(basename "$1")
+  touch "/dev/shm/with-display-test-$mark"
+  echo "$DISPLAY $server $with $without $HOME $XDG_RUNTIME_DIR $DBUS_SESSION_BUS_ADDRESS $own" \
+    "$(stat -c %a "$XDG_RUNTIME_DIR") $NO_AT_BRIDGE,$GTK_A11Y,$GSETTINGS_BACKEND $TAVRELIN_PRIVATE_SHM" >"$1"
   sleep 1
   exit 3'
 
@@ -38,6 +48,21 @@ check "four helpers at once got four different displays" \
 check "a client with the cookie connects, one without is refused" \
   'test "$(cut -d" " -f3,4 "$out"/seen-* | sort -u)" = "yes no"'
 check "the command's exit status is the helper's" 'test "$(cat "$out"/status-* | sort -u)" = "3"'
+check "four helpers at once got four homes, runtime folders and session buses" \
+  'test "$(cut -d" " -f5 "$out"/seen-* | sort -u | wc -l)" -eq 4 &&
+   test "$(cut -d" " -f6 "$out"/seen-* | sort -u | wc -l)" -eq 4 &&
+   test "$(cut -d" " -f7 "$out"/seen-* | sort -u | wc -l)" -eq 4'
+check "every folder of a session is in its run's folder; its runtime folder is private; settings in memory, no accessibility bridge" \
+  'test "$(cut -d" " -f8- "$out"/seen-* | cut -d" " -f1-3 | sort -u)" = "yes 700 1,none,memory"'
+for home in $(cut -d" " -f5 "$out"/seen-*); do
+  check "the session's home $home is gone after its helper" '! test -e "$home"'
+done
+if [ "$(cut -d" " -f11 "$out"/seen-* | sort -u)" = 1 ]; then
+  check "what the commands put in /dev/shm stayed with their runs" '! ls /dev/shm/with-display-test-seen-* 2>/dev/null'
+else
+  rm -f /dev/shm/with-display-test-seen-*
+  echo "skip the private /dev/shm: no mount namespace here"
+fi
 for pid in $(cut -d" " -f2 "$out"/seen-*); do
   check "the server $pid is gone after its helper" '! kill -0 "$pid" 2>/dev/null'
 done

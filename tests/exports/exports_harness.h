@@ -13,6 +13,7 @@
 #include "shell/fake_app.h"
 #include "src/app/command_table.h"
 #include "tests/app/invoke_support.h"
+#include "tests/support/test_env.h"
 
 namespace exports_test {
 
@@ -33,12 +34,15 @@ struct Harness {
         auto invocation = test_support::invocation(app, name, std::move(args), captured, label);
         invocation.caller.byte_path = byte_path;
         EXPECT_TRUE(test_support::dispatch_guarded(invocation)) << name;
-        for (int turn = 0; captured->count() == 0 && turn < 60'000; ++turn) {
-            if (app.run_pending() != 0) continue;
+        // Runs what is queued until the queue is idle, then the idle turn, then waits a moment.
+        bool const answered = test_env::eventually([&] {
+            while (captured->count() == 0 && app.run_pending() != 0) {
+            }
+            if (captured->count() != 0) return true;
             if (each_turn) each_turn();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (captured->count() == 0) {
+            return false;
+        }, std::chrono::seconds(90));
+        if (!answered) {
             ADD_FAILURE() << name << " never answered";
             return shell::Reply::error(std::string("no answer"));
         }

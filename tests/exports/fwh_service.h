@@ -26,7 +26,7 @@ public:
     static constexpr char kToken[] = "5f0c2a9e8d7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a19";
 
     explicit FwhService(std::vector<std::pair<std::string, std::string>> switches = {}) {
-        m_port = free_port();
+        m_port = test_env::free_loopback_port();
         child_process::Environment environment;
         if (auto path = child_process::startup_environment().get("PATH")) environment.set("PATH", *path);
         environment.set("TAVRELIN_API_TOKEN", kToken);
@@ -61,11 +61,11 @@ public:
 
     ~FwhService() {
         m_input = tavrelin_core::UniqueFd();  // the end of its input ends it
-        for (int turn = 0; turn < 500; ++turn) {
-            auto ended = m_child->try_wait();
-            if (!ended || *ended) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (test_env::eventually([&] {
+                auto ended = m_child->try_wait();
+                return !ended || *ended;
+            }, std::chrono::seconds(10), std::chrono::milliseconds(10)))
+            return;
         (void)m_child->signal_group(SIGKILL);
         (void)m_child->wait();
     }
@@ -83,19 +83,6 @@ public:
     }
 
 private:
-    static std::uint16_t free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no free loopback port");
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     test_env::TempDir m_dir;
     std::uint16_t m_port = 0;
     std::optional<child_process::Child> m_child;

@@ -147,13 +147,13 @@ namespace {
 
 // Reads the process id a script wrote, once it is there.
 std::optional<pid_t> written_pid(std::filesystem::path const& file) {
-    for (int i = 0; i < 3000; ++i) {
+    long pid = 0;
+    auto written = [&] {
         std::ifstream in(file);
-        long pid = 0;
-        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+        return in >> pid && pid > 0;
+    };
+    if (!test_env::eventually(written, 30s, 10ms)) return std::nullopt;
+    return static_cast<pid_t>(pid);
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -1083,14 +1083,14 @@ TEST(GtkShellLoop, TerminationSignalsStayHandledUntilTheWorkersAreJoined) {
     std::vector<shell::RunEvent> events;
     int code = run_headless(
         [&](shell::App& app) -> shell::Result<void> {
+            // Busy for a second, looking at SIGTERM's action all the while.
             app.executor().spawn_blocking([&default_action] {
-                auto const until = std::chrono::steady_clock::now() + 1s;
-                while (std::chrono::steady_clock::now() < until && !default_action) {
+                test_env::eventually([&] {
                     struct sigaction current {};
                     ::sigaction(SIGTERM, nullptr, &current);
                     if (current.sa_handler == SIG_DFL) default_action = true;
-                    std::this_thread::sleep_for(5ms);
-                }
+                    return default_action.load();
+                }, 1s, 5ms);
             });
             app.request_exit(0);
             return {};

@@ -98,7 +98,7 @@ TEST(StartupDiagnostics, CodeTableAgainstTheStandIn) {
         {"health answers 401 to another token",
          [](Sandbox& s) { return running(s, tavrelin_core::api_token(), s.port); }, "sidecar_unreachable",
          std::nullopt, ProbeExpectation{"connected", 401}},
-        {"port refused", [](Sandbox& s) { return running(s, s.token, free_port()); }, "sidecar_unreachable",
+        {"port refused", [](Sandbox& s) { return running(s, s.token, test_env::free_loopback_port()); }, "sidecar_unreachable",
          std::nullopt, ProbeExpectation{"failed", std::nullopt}},
         {"exited with status 0", [](Sandbox& s) { return exited(s, {{"FWH_TEST_EXIT", "0"}}); }, "sidecar_exited",
          "exit status: 0", std::nullopt},

@@ -78,6 +78,16 @@ int connect_raw(std::filesystem::path const& socket_path) {
     return fd;
 }
 
+// How many sockets this process holds open (a connection the listener has accepted is one more).
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
 // Sends raw bytes as a peer would, ends its side, and returns the answer byte, if the first
 // instance sent one before it closed the connection.
 std::optional<char> exchange_raw(std::filesystem::path const& socket_path, std::string const& bytes) {
@@ -358,12 +368,15 @@ TEST(SingleInstance, ALaunchDuringTheExitWaitsForTheLockAndThenRunsAsTheFirstIns
     Inbox inbox;
     auto primary = become_primary(dir.path(), inbox);
     // A launch whose message is not complete when the exit begins learns that the instance ends.
+    auto const sockets_before = open_sockets();
     int waiting = connect_raw(socket_of(dir.path()));
     ASSERT_GE(waiting, 0);
     auto partial = framed(std::string(100, 'a')).substr(0, 10);
     ASSERT_EQ(::send(waiting, partial.data(), partial.size(), MSG_NOSIGNAL), 10);
-    // The listener may not have accepted it yet: it answers every connection it holds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // It answers every connection it holds: the exit begins once the listener has accepted this
+    // one (this process then holds both its ends).
+    ASSERT_TRUE(test_env::eventually([&] { return open_sockets() >= sockets_before + 2; }))
+        << "the listener did not accept the connection";
     primary->stop_accepting();
     char answer = 0;
     EXPECT_EQ(::recv(waiting, &answer, 1, 0), 1);

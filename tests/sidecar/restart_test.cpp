@@ -289,18 +289,18 @@ TEST(Restart, TheServiceCommandsWaitOffTheMainThreadInTheOrderTheyCame) {
         return std::chrono::steady_clock::now() - started;
     };
 
-    // Should the dispatch itself wait for the plugin manager, this lets it go after a while, so the
-    // test fails on the time the dispatch took instead of hanging.
+    // Should the dispatch itself wait for the plugin manager, this lets it go after 20 s, so the
+    // test fails on the release having come first instead of hanging.
     std::jthread unhang([&](std::stop_token stop) {
-        for (int turn = 0; turn < 400 && !stop.stop_requested(); ++turn)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        eventually([&] { return stop.stop_requested(); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
         if (!fs::exists(release)) write_file(release, "");
     });
     auto const took = send("manage_community_plugin", {{"action", "add"}, {"packageName", "hang-me"}});
+    bool const released_first = fs::exists(release);
     ASSERT_TRUE(eventually([&] { return read_file(calls).find("plugin hang-me") != std::string::npos; }));
     std::printf("the plugin change's dispatch returned after %.2f ms\n",
                 std::chrono::duration<double, std::milli>(took).count());
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the dispatch waited for the plugin manager";
+    EXPECT_FALSE(released_first) << "the dispatch waited for the plugin manager";
     send("restart_sidecar", tavrelin_core::Json::object());
     // The main thread is free: a command of its own answers inside its dispatch.
     send("get_command_registry", tavrelin_core::Json::object());

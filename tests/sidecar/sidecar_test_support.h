@@ -49,19 +49,6 @@ inline void write_file(fs::path const& path, std::string const& bytes) {
 
 using test_env::eventually;
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One HTTP exchange with 127.0.0.1:port; the raw response ("" when nothing connects).
 inline std::string http_exchange(std::uint16_t port, std::string const& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -237,7 +224,7 @@ public:
         // The built-in workflow package lies beside the stand-in in the build, as in a delivery.
         fs::create_directory_symlink(standin().parent_path() / "workflows", executable.parent_path() / "workflows");
         token = tavrelin_core::api_token();
-        port = free_port();
+        port = test_env::free_loopback_port();
     }
 
     // The test process's environment without stray switches, plus `switches`.

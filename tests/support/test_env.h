@@ -1,6 +1,7 @@
 // Fixtures shared by the test suites: a private temporary folder, a file read whole, a scoped
-// environment variable, a loopback listener that never answers, the process's peak memory, ending
-// the processes that descend from the test, and polling until a condition holds.
+// environment variable, a free loopback port, a loopback listener that never answers, the
+// process's peak memory, whether a thread sleeps in a system call, ending the processes that
+// descend from the test, and polling until a condition holds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -113,6 +114,20 @@ inline std::vector<pid_t> descendant_processes() {
     return found;
 }
 
+// Whether thread `tid` of this process sleeps in system call `number` (SYS_write, …) with
+// `first_argument` (a descriptor, say): a test waits for that before it interrupts the call.
+inline bool sleeping_in_call(pid_t tid, long number, unsigned long first_argument) {
+    auto const task = "/proc/self/task/" + std::to_string(tid);
+    std::string const stat = slurp(task + "/stat");
+    auto const end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+    long called = -1;
+    unsigned long argument = 0;
+    std::string const call = slurp(task + "/syscall");  // "number 0xarg1 0xarg2 …" while in a call
+    return std::sscanf(call.c_str(), "%ld %lx", &called, &argument) == 2 && called == number &&
+           argument == first_argument;
+}
+
 // Ends every process that descends from this one and waits until they are gone, at most 10 s: for
 // a test that ran the web engine, whose processes would otherwise still write into the test's
 // folder after it was removed.
@@ -143,6 +158,21 @@ private:
     std::string m_name;
     std::optional<std::string> m_old;
 };
+
+// A port on 127.0.0.1 that was free a moment ago: bound and closed again, so a child can listen on it,
+// or, with nothing listening, a port whose connections are refused.
+inline std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool const found = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!found) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
+}
 
 // A listener on 127.0.0.1 that never accepts: a client's connection completes in its backlog and no
 // answer ever follows, so only the client's own time-out ends the exchange.

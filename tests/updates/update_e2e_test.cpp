@@ -65,11 +65,10 @@ int run_program(fs::path const& program, std::vector<std::string> const& argumen
         ::execv(name.c_str(), argv.data());
         ::_exit(127);
     }
-    for (int waited = 0; waited < 600; ++waited) {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    int status = 0;
+    if (test_env::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::minutes(1),
+                             std::chrono::milliseconds(100)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     return -1;

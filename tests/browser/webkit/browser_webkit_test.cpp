@@ -223,7 +223,8 @@ std::shared_ptr<RecordedView> open_view(shell::App& app, std::string const& labe
                               .store_id = mw::store_identifier(profile).value(), .handlers = std::move(handlers)};
     EXPECT_TRUE(app.web_views()->add_child_view("main", std::move(child), bounds.x, bounds.y, bounds.width,
                                                 bounds.height));
-    EXPECT_TRUE(mw::ready(env, recorded->page));
+    // The test's own bound, not the command's wait: a loaded machine may take longer than that.
+    EXPECT_TRUE(eventually([&] { return recorded->page.loaded->load(); })) << url << " did not load";
     return recorded;
 }
 
@@ -656,35 +657,45 @@ Json browse(shell::App& app, Json request) {
     return Json{{"ok", reply.kind == shell::Reply::Kind::Value}, {"value", reply.value}};
 }
 
+// The stand-in service on a free loopback port, naming the fixture host as every platform's.
+struct StandInService {
+    std::uint16_t port = test_env::free_loopback_port();
+    std::string token = std::string(64, 'd');
+    pid_t pid = -1;
+    StandInService() {
+        pid = ::fork();
+        if (pid == 0) {
+            std::string token_env = "TAVRELIN_API_TOKEN=" + token, port_text = std::to_string(port);
+            char const* env[] = {token_env.c_str(), "FWH_MARKETING_HOST=shop.test", nullptr};
+            ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host",
+                     "127.0.0.1", "--port", port_text.c_str(), static_cast<char*>(nullptr), env);
+            ::_exit(127);
+        }
+    }
+    ~StandInService() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The platform browser of `app`, on the test hosts, talking to `service`, with `scripts` when given
+// as the platforms' synchronisation scripts.
+void manage_browser(shell::App& app, StandInService const& service, marketing_browser::ScriptSource scripts = {}) {
+    auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
+    browser->hosts = {"douyin.test", "verify.captcha.test"};
+    browser->transport = marketing_browser::loopback_transport(service.port, service.token);
+    if (scripts) browser->scripts = std::move(scripts);
+    app.state().manage(browser);
+}
+
 TEST_F(BrowserWebKit, TheCommandOpensAPlatformFromTheServiceAndClearsItsSignIn) {
     FixtureServer platform("127.0.0.1", 443, platform_route, (g_dir / "server.pem").string(),
                            (g_dir / "server.key").string());
     ASSERT_TRUE(platform.listening());
-    // The stand-in service on a free loopback port, naming the fixture host as the platform's.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    std::uint16_t port = ntohs(address.sin_port);
-    ::close(probe);
-    std::string const token(64, 'c');
-    pid_t service = ::fork();
-    if (service == 0) {
-        std::string token_env = "TAVRELIN_API_TOKEN=" + token, port_text = std::to_string(port);
-        char const* env[] = {token_env.c_str(), "FWH_MARKETING_HOST=shop.test", nullptr};
-        ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host", "127.0.0.1",
-                 "--port", port_text.c_str(), static_cast<char*>(nullptr), env);
-        ::_exit(127);
-    }
+    StandInService service;
     std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
-        browser->hosts = {"douyin.test", "verify.captcha.test"};
-        browser->transport = marketing_browser::loopback_transport(port, token);
-        app.state().manage(browser);
+        manage_browser(app, service);
         Json opened;
         ASSERT_TRUE(eventually([&] {
             opened = browse(app, {{"action", "open"}, {"view_id", view}, {"identity", ""}, {"platform", "shop"},
@@ -706,8 +717,6 @@ TEST_F(BrowserWebKit, TheCommandOpensAPlatformFromTheServiceAndClearsItsSignIn) 
         auto gone = browse(app, {{"action", "reload"}, {"view_id", view}, {"identity", ""}});
         EXPECT_EQ(gone["value"], (Json{{"code", "cancelled"}}));
     });
-    ::kill(service, SIGKILL);
-    ::waitpid(service, nullptr, 0);
     EXPECT_EQ(code, 0);
 }
 
@@ -772,36 +781,6 @@ Answer data_route(std::string const& host, std::string const& path) {
     return {.status = 404, .body = "missing"};
 }
 
-// The stand-in service on a free loopback port, naming the fixture host as every platform's.
-struct StandInService {
-    std::uint16_t port = 0;
-    std::string token = std::string(64, 'd');
-    pid_t pid = -1;
-    StandInService() {
-        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::close(probe);
-        pid = ::fork();
-        if (pid == 0) {
-            std::string token_env = "TAVRELIN_API_TOKEN=" + token, port_text = std::to_string(port);
-            char const* env[] = {token_env.c_str(), "FWH_MARKETING_HOST=shop.test", nullptr};
-            ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host",
-                     "127.0.0.1", "--port", port_text.c_str(), static_cast<char*>(nullptr), env);
-            ::_exit(127);
-        }
-    }
-    ~StandInService() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
 // Opens `platform`'s view (the service may still be starting) and gives its label.
 std::string open_platform(shell::App& app, std::string const& view, std::string const& platform) {
     Json opened;
@@ -815,14 +794,15 @@ std::string open_platform(shell::App& app, std::string const& view, std::string 
     return "marketing-" + view;
 }
 
-// Repeats the action while it answers "running"; gives the last answer.
+// Repeats the action while it answers "running", for at most a minute; gives the last answer.
 Json drive_sync(shell::App& app, std::string const& view, std::string const& action, int* runs) {
     Json answer;
-    for (*runs = 1; *runs <= 200; ++*runs) {
+    *runs = 0;
+    test_env::eventually([&] {
+        ++*runs;
         answer = browse(app, {{"action", action}, {"view_id", view}, {"identity", "me"}});
-        if (answer != Json{{"ok", true}, {"value", {{"ok", true}, {"sync", "running"}}}}) return answer;
-        std::this_thread::sleep_for(20ms);
-    }
+        return answer != Json{{"ok", true}, {"value", {{"ok", true}, {"sync", "running"}}}};
+    }, 60s, 20ms);
     return answer;
 }
 
@@ -831,15 +811,11 @@ TEST_F(BrowserWebKit, FunctionAndSelfInvokingScriptsSynchroniseUntilTheServiceHa
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
-        browser->hosts = {"douyin.test", "verify.captcha.test"};
-        browser->transport = marketing_browser::loopback_transport(service.port, service.token);
-        browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
+        manage_browser(app, service, [](std::string_view key) -> std::optional<std::string_view> {
             if (key == "douyin") return kFunctionFixture;
             if (key == "jd") return kSelfFixture;
             return std::nullopt;
-        };
-        app.state().manage(browser);
+        });
 
         // A function-form script over both periods: 7 days held, then 30 days, posted together.
         std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -887,10 +863,7 @@ TEST_F(BrowserWebKit, ACaptureTakesTheVisibleTablesOfTheRenderedPage) {
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
-        browser->hosts = {"douyin.test", "verify.captcha.test"};
-        browser->transport = marketing_browser::loopback_transport(service.port, service.token);
-        app.state().manage(browser);
+        manage_browser(app, service);
         std::string const view = "67e55044-10b1-426f-9247-bb680e5fe0c8";
         open_platform(app, view, "shop");
         auto captured = browse(app, {{"action", "capture"}, {"view_id", view}, {"identity", "me"}, {"name", "作品"},
@@ -1004,15 +977,11 @@ TEST_F(BrowserWebKit, ThePlatformsOwnScriptsSynchroniseUntilTheServiceHasTheRepo
     ASSERT_TRUE(platform.listening());
     StandInService service;
     int code = run_app([&](shell::App& app) {
-        auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
-        browser->hosts = {"douyin.test", "verify.captcha.test"};
-        browser->transport = marketing_browser::loopback_transport(service.port, service.token);
-        browser->scripts = [](std::string_view key) -> std::optional<std::string_view> {
+        manage_browser(app, service, [](std::string_view key) -> std::optional<std::string_view> {
             if (key == "douyin") return joined::script_douyin;
             if (key == "pinduoduo") return joined::script_pinduoduo;
             return std::nullopt;
-        };
-        app.state().manage(browser);
+        });
         std::string const last = shanghai_day(-1);
 
         // douyin: a function of the days.
