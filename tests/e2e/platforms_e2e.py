@@ -3,16 +3,16 @@
 screen's code is there, with the real program and the stand-in local service.
 
 Run on a display (tests/e2e/with-display.sh gives one under Xvfb):
-    platforms_e2e.py PATH/TO/pinuva-e2e PATH/TO/fwh [--shots FOLDER]
+    platforms_e2e.py PATH/TO/pinuva-e2e PATH/TO/fwh SCENARIO [--shots FOLDER]
 
-It starts the test build with a fresh state folder and the stand-in service, whose platform
-addresses (https://PLATFORM.invalid/) load nowhere: a view shows an error page, which is all these
-checks need. In order:
-  early presses  each screen with a form is shown for the first time and its submit button pressed
-                 in the same turn, before the screen's code has arrived: the page is not loaded
-                 again (it stays on that screen, its own state kept), the screen's content is
-                 inert until the code is there, and nothing is sent.
-  open platform  Douyin is opened; a pick of Taobao in the list is not taken while it is open (the
+Each scenario starts the test build with a fresh state folder and the stand-in service, whose
+platform addresses (https://PLATFORM.invalid/) load nowhere: a view shows an error page, which is
+all these checks need.
+  early-presses  each screen with a form is shown for the first time and its submit button pressed
+                 in the same turn, before the screen's code has arrived: the submission is stopped,
+                 the screen's content is inert until the code is there, the page is not loaded
+                 again (it stays on that screen, its own state kept), and nothing is opened.
+  open-platform  Douyin is opened; a pick of Taobao in the list is not taken while it is open (the
                  list shows Douyin); a capture is labelled Douyin; a second Open pressed while one
                  runs is refused in words; after Close the list is free again.
   addresses      a connection whose address its own allowed domain does not cover is said to be
@@ -33,9 +33,28 @@ SETTLED_WITHIN = 60  # seconds; the stand-in service may still be starting at fi
 OPENED = "Opening the platform: done."
 REFUSED_PRESS = "Opening the platform is still under way: this press was not taken."
 
-# The screens with a form, and the form's submit button.
-FORMS = [("organizer", "organizer-preview"), ("plugins", "plugins-add"), ("brand", "brandform-save"),
-         ("platforms", "platforms-open")]
+# The screens with a form: the form's submit button, and the field a valid form needs filled.
+FORMS = [("organizer", "organizer-preview", ("organizer-root", "/tmp")),
+         ("plugins", "plugins-add", ("plugins-package", "@scope/plugin@1.0.0")),
+         ("brand", "brandform-save", None),
+         ("platforms", "platforms-open", None)]
+
+# Shows a screen for the first time and presses its form's submit button in the same turn, before
+# the screen's code has arrived (it is fetched after this script has run). Answers whether the
+# screen's content was inert then, and how each submission the press made ended: "prevented", or
+# "native" when nothing stopped it and the page would be loaded again.
+EARLY_PRESS = """(() => {
+  const submits = [];
+  const seen = (event) => submits.push(event.defaultPrevented ? 'prevented' : 'native');
+  window.addEventListener('submit', seen);
+  const fill = %(fill)s;
+  if (fill) document.getElementById(fill[0]).value = fill[1];
+  document.getElementById('nav-%(screen)s').click();
+  const inert = document.querySelector('#screen-%(screen)s .panel').inert;
+  document.getElementById('%(submit)s').click();
+  window.removeEventListener('submit', seen);
+  return JSON.stringify({inert, submits});
+})()"""
 
 
 def shoot(shots, name):
@@ -53,13 +72,13 @@ def status(session):
 
 def early_presses(session, shots):
     value(session, "mark", "(window.__e2eKept = 'kept', 'marked')")
-    for screen, submit in FORMS:
-        # Shown and pressed in one turn: the screen's code is fetched after this script has run.
-        inert = value(session, "press-" + screen,
-                      "(document.getElementById('nav-%s').click(), "
-                      "[document.querySelector('#screen-%s .panel').inert, "
-                      "document.getElementById('%s').click()][0])" % (screen, screen, submit))
-        session.check(inert == "true", "%s: its content is inert until its code is there (%s)" % (screen, inert))
+    for screen, submit, fill in FORMS:
+        answer = value(session, "press-" + screen, one_line(EARLY_PRESS % {
+            "screen": screen, "submit": submit, "fill": json.dumps(fill)}))
+        pressed = json.loads(answer) if answer and answer.startswith("{") else {}
+        session.check(pressed.get("inert") is True, "%s: its content is inert until its code is there (%s)" % (screen, answer))
+        session.check(pressed.get("submits") == ["prevented"],
+                      "%s: the early press submitted nothing natively (%s)" % (screen, answer))
         ready = wait_until(lambda: value(session, "ready-" + screen,
                                          "document.querySelector('#screen-%s .panel').inert" % screen) == "false",
                            seconds=20)
@@ -73,6 +92,10 @@ def early_presses(session, shots):
             shoot(shots, "early-press-platforms.png")
             session.check(status(session) == "" and view_count(session) == 0,
                           "platforms: the early press opened nothing (status %r)" % status(session))
+
+
+def one_line(script):
+    return " ".join(line.strip() for line in script.splitlines())
 
 
 def view_count(session):
@@ -93,16 +116,18 @@ def choose(session, platform):
 
 
 def settled_status(session, seconds=SETTLED_WITHIN):
-    """The status once the action under way has answered."""
-    return wait_until(lambda: (lambda text: text if text and not text.endswith("…") else None)(status(session)),
-                      seconds=seconds, step=0.2) or status(session)
+    """The status once the action under way has answered (a press refused meanwhile is no answer)."""
+    def answered():
+        text = status(session)
+        return text if text and not text.endswith("…") and text != REFUSED_PRESS else None
+    return wait_until(answered, seconds=seconds, step=0.2) or status(session)
 
 
 def press(session, element_id):
     return value(session, "press", "(document.getElementById('%s').click(), 'pressed')" % element_id) == "pressed"
 
 
-def open_platform(session, platform, retry=True):
+def open_platform(session, platform):
     """Opens `platform` with Open; while the stand-in service is still starting, Open is pressed
     again. Answers the status it settled on."""
     choose(session, platform)
@@ -110,11 +135,22 @@ def open_platform(session, platform, retry=True):
     def opened():
         press(session, "platforms-open")
         said = settled_status(session, seconds=20)
-        return said if said == OPENED or not retry or "cannot" not in said and "could not" not in said else None
+        return said if said == OPENED or ("cannot" not in said and "could not" not in said) else None
     return wait_until(opened, seconds=SETTLED_WITHIN, step=0.5) or status(session)
 
 
+def show_platforms(session):
+    """Shows the Platforms screen and waits until its code has mounted it (the module is there and
+    the turns after it have run) and it takes input."""
+    value(session, "show", "(document.getElementById('nav-platforms').click(), import('./screens/platforms.js')"
+                           ".then(() => setTimeout(() => (window.__e2eMounted = 'yes'))), 'shown')")
+    ready = "window.__e2eMounted === 'yes' && !document.querySelector('#screen-platforms .panel').inert"
+    session.check(wait_until(lambda: value(session, "ready", ready) == "true", seconds=20),
+                  "the Platforms screen is shown")
+
+
 def open_platform_checks(session, shots):
+    show_platforms(session)
     value(session, "identity", "(document.getElementById('platforms-identity').value = 'ada', 'set')")
     said = open_platform(session, "douyin")
     session.check(said == OPENED, "Douyin opened: %s" % said)
@@ -148,13 +184,14 @@ def open_platform_checks(session, shots):
 
 
 def address_checks(session, shots):
-    said = open_platform(session, "fwh-outside-platform.invalid", retry=False)
+    show_platforms(session)
+    said = open_platform(session, "fwh-outside-platform.invalid")
     session.check("address was refused" in said and "allowed domains" in said,
                   "an address its own allowed domains refuse is said so: %s" % said)
     session.check(view_count(session) == 0, "no view was opened for it")
     shoot(shots, "address-refused.png")
     for host in ["EXAMPLE.invalid", "БАНК.РФ"]:
-        said = open_platform(session, "fwh-host-" + host, retry=False)
+        said = open_platform(session, "fwh-host-" + host)
         session.check(said == OPENED, "an address on %s, with %s allowed as written, opens: %s" % (host, host, said))
         if host == "EXAMPLE.invalid":
             shoot(shots, "upper-case-domain-opened.png")
@@ -164,15 +201,18 @@ def address_checks(session, shots):
                    seconds=10)
 
 
+SCENARIOS = {"early-presses": early_presses, "open-platform": open_platform_checks, "addresses": address_checks}
+
+
 def main():
     args = sys.argv[1:]
-    if len(args) not in (2, 4) or (len(args) == 4 and args[2] != "--shots"):
+    if len(args) not in (3, 5) or args[2] not in SCENARIOS or (len(args) == 5 and args[3] != "--shots"):
         print(__doc__)
         return 2
-    program, fwh = args[0], args[1]
+    program, fwh, scenario = args[:3]
     shots = None
-    if len(args) == 4:
-        shots = os.path.abspath(args[3])
+    if len(args) == 5:
+        shots = os.path.abspath(args[4])
         os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="pinuva-platforms-e2e-") as root:
         session = Session(program, root, {"TAVRELIN_FWH_BIN": fwh})
@@ -180,9 +220,9 @@ def main():
             if session.start():
                 session.check(wait_until(lambda: value(session, "ready", "document.readyState") == "complete"),
                               "the page is ready")
-                early_presses(session, shots)
-                open_platform_checks(session, shots)
-                address_checks(session, shots)
+                SCENARIOS[scenario](session, shots)
+            code = session.stop()
+            session.check(code == 0, "the program ended with exit code 0 (%s)" % code)
         finally:
             session.report()
     return 1 if session.failures else 0
