@@ -18,21 +18,14 @@ Both end the program with SIGTERM and expect exit code 0. With --shots, pictures
 screen are kept in FOLDER (taken with `import -window root`).
 """
 
-import os
-import subprocess
 import sys
 import tempfile
 
 from app_e2e import find_windows
-from lifecycle_e2e import Session, wait_until
+from lifecycle_e2e import Session, shoot, shots_folder, wait_until
 
 PORTAL_TITLE = "tavrelin-fwh · Contract Management"
 SHOWN_WITHIN = 10  # seconds; the window is built before the command answers, only mapping it waits
-
-
-def shoot(shots, name):
-    if shots:
-        subprocess.run(["import", "-window", "root", "png:" + os.path.join(shots, name)], check=True)
 
 
 def portal(session):
@@ -104,30 +97,17 @@ def none(session, shots):
 
 
 def main():
-    args = sys.argv[1:]
-    if len(args) not in (3, 5) or args[2] not in ("configured", "none") or (len(args) == 5 and args[3] != "--shots"):
+    shots, args = shots_folder(sys.argv[1:])
+    if len(args) != 3 or args[2] not in ("configured", "none"):
         print(__doc__)
         return 2
-    program, fwh, scenario = args[:3]
-    shots = None
-    if len(args) == 5:
-        shots = os.path.abspath(args[4])
-        os.makedirs(shots, exist_ok=True)
+    program, fwh, scenario = args
     with tempfile.TemporaryDirectory(prefix="pinuva-e2e-") as root:
         extra = {"TAVRELIN_FWH_BIN": fwh}
         if scenario == "none":
             extra["FWH_LEGAL_PORTAL_URL"] = ""
-        session = Session(program, root, extra)
-        try:
-            if session.start():
-                session.check(wait_until(lambda: session.page_value("ready", "document.readyState") == "complete"),
-                              "the page is ready")
-                configured(session, shots) if scenario == "configured" else none(session, shots)
-            code = session.stop()
-            session.check(code == 0, "the program ended with exit code 0 (%s)" % code)
-        finally:
-            session.report()
-    return 1 if session.failures else 0
+        return Session(program, root, extra).run_page(lambda session: (configured if scenario == "configured" else none)(
+            session, shots))
 
 
 if __name__ == "__main__":

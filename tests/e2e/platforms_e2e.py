@@ -22,12 +22,10 @@ With --shots, pictures of the whole screen are kept in FOLDER (taken with `impor
 """
 
 import json
-import os
-import subprocess
 import sys
 import tempfile
 
-from lifecycle_e2e import Session, wait_until
+from lifecycle_e2e import Session, shoot, shots_folder, wait_until
 
 SETTLED_WITHIN = 60  # seconds; the stand-in service may still be starting at first
 OPENED = "Opening the platform: done."
@@ -55,11 +53,6 @@ EARLY_PRESS = """(() => {
   window.removeEventListener('submit', seen);
   return JSON.stringify({inert, submits});
 })()"""
-
-
-def shoot(shots, name):
-    if shots:
-        subprocess.run(["import", "-window", "root", "png:" + os.path.join(shots, name)], check=True)
 
 
 def value(session, tag, expression):
@@ -205,27 +198,14 @@ SCENARIOS = {"early-presses": early_presses, "open-platform": open_platform_chec
 
 
 def main():
-    args = sys.argv[1:]
-    if len(args) not in (3, 5) or args[2] not in SCENARIOS or (len(args) == 5 and args[3] != "--shots"):
+    shots, args = shots_folder(sys.argv[1:])
+    if len(args) != 3 or args[2] not in SCENARIOS:
         print(__doc__)
         return 2
-    program, fwh, scenario = args[:3]
-    shots = None
-    if len(args) == 5:
-        shots = os.path.abspath(args[4])
-        os.makedirs(shots, exist_ok=True)
+    program, fwh, scenario = args
     with tempfile.TemporaryDirectory(prefix="pinuva-platforms-e2e-") as root:
-        session = Session(program, root, {"TAVRELIN_FWH_BIN": fwh})
-        try:
-            if session.start():
-                session.check(wait_until(lambda: value(session, "ready", "document.readyState") == "complete"),
-                              "the page is ready")
-                SCENARIOS[scenario](session, shots)
-            code = session.stop()
-            session.check(code == 0, "the program ended with exit code 0 (%s)" % code)
-        finally:
-            session.report()
-    return 1 if session.failures else 0
+        return Session(program, root, {"TAVRELIN_FWH_BIN": fwh}).run_page(
+            lambda session: SCENARIOS[scenario](session, shots))
 
 
 if __name__ == "__main__":

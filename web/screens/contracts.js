@@ -17,7 +17,7 @@ const REQUEST_TIMEOUT_MS = 10000;
 const CLOSED_EVENT = "contract-portal-closed";
 const OPEN_LABEL = "Open the contract portal";
 const REOPEN_LABEL = "Open the contract portal again";
-export const CLOSED_TEXT = "The contract portal window is closed.";
+const CLOSED_TEXT = "The contract portal window is closed.";
 const UNUSABLE = "The service's answer about the contract portal could not be used.";
 
 // Asks the local service whether a contract portal is configured: {configured: false}, or
