@@ -84,6 +84,11 @@ def wait_until(predicate, seconds=HANG_GUARD, step=0.1):
         time.sleep(step)
 
 
+def one_line(script):
+    """A script written over several lines as one line, as the test build's requests carry it."""
+    return " ".join(line.strip() for line in script.splitlines())
+
+
 def shoot(shots, name):
     """Keeps a picture of the whole screen as FOLDER/name when a folder for pictures was given."""
     if shots:

@@ -25,7 +25,7 @@ import json
 import sys
 import tempfile
 
-from lifecycle_e2e import Session, shoot, shots_folder, wait_until
+from lifecycle_e2e import Session, one_line, shoot, shots_folder, wait_until
 
 SETTLED_WITHIN = 60  # seconds; the stand-in service may still be starting at first
 OPENED = "Opening the platform: done."
@@ -85,10 +85,6 @@ def early_presses(session, shots):
             shoot(shots, "early-press-platforms.png")
             session.check(status(session) == "" and view_count(session) == 0,
                           "platforms: the early press opened nothing (status %r)" % status(session))
-
-
-def one_line(script):
-    return " ".join(line.strip() for line in script.splitlines())
 
 
 def view_count(session):
