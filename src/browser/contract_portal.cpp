@@ -149,7 +149,14 @@ commands::CommandResult open_contract_portal(commands::CommandContext& context) 
                     return contract_download_allowed(url, origins);
                 },
             };
-            return app.create_window(settings);
+            TRY(app.create_window(settings));
+            // The page follows the window: it is told when the user closes it.
+            if (auto* window = app.window(kLabel))
+                window->on_close_requested([&app] {
+                    app.emit(kClosedEvent, Json::object());
+                    return false;
+                });
+            return {};
         },
         tavrelin_core::fail(std::string("the application is closing")));
     if (!opened) return commands::error_answer("Could not open contract portal (" + opened.error() + ")");

@@ -32,6 +32,9 @@ inline constexpr std::string_view kLabel = "contract-portal";
 inline constexpr std::string_view kTitle = "tavrelin-fwh · Contract Management";
 inline constexpr int kWidth = 1280, kHeight = 820, kMinWidth = 900, kMinHeight = 600;
 inline constexpr std::size_t kMaxAllowedOrigins = 16;
+// The event the main page gets once the portal window has gone: closed by its own close button, or
+// destroyed with the main window's close or the quit.
+inline constexpr std::string_view kClosedEvent = "contract-portal-closed";
 
 struct ContractPortalEntry {
     std::uint16_t schema_version = 0;

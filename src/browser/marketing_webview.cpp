@@ -109,9 +109,11 @@ bool navigation_allowed(Url const& url, std::vector<std::string> const& domains)
         return false;
     std::string const& host = *url.host;
     for (auto const& entry : domains) {
-        // Hosts are read in their ASCII form: an international entry is compared in that form too.
-        bool const international = std::ranges::any_of(entry, [](unsigned char c) { return c >= 0x80; });
-        std::string const domain = international ? tavrelin_core::net::domain_to_ascii(entry).value_or(entry) : entry;
+        // Hosts are read in their ASCII form, lower-cased: every entry is compared in that form too.
+        // An entry that has none names no host.
+        auto ascii = tavrelin_core::net::domain_to_ascii(entry);
+        if (!ascii) continue;
+        std::string const& domain = *ascii;
         if (host == domain) return true;
         if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
             return true;

@@ -82,8 +82,8 @@ struct Page {
 };
 
 // The navigation rule: exactly "about:blank", or an https URL without credentials on port 443
-// whose host is one of `domains` or ends with "." followed by one of them (byte for byte; an
-// entry with characters outside ASCII is compared in its punycode form, as hosts are read).
+// whose host is one of `domains` or ends with "." followed by one of them (byte for byte; each
+// entry is compared in its ASCII form, lower-cased and in punycode, as hosts are read).
 [[nodiscard]] bool navigation_allowed(tavrelin_core::net::Url const& url, std::vector<std::string> const& domains);
 
 // The 16-byte store identifier of a profile id of exactly 64 hexadecimal digits; none otherwise.

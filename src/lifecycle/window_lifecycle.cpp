@@ -4,13 +4,12 @@
 #include "core/net/curl_client.h"
 #include "src/system/keep_awake.h"
 #include "core/runtime/quit.h"
+#include "src/browser/contract_portal.h"
 #include "src/service/process_group.h"
 #include "src/service/sidecar_process.h"
 
 namespace window_lifecycle {
 namespace {
-
-constexpr std::string_view kContractPortalLabel = "contract-portal";
 
 void exit_cleanup(shell::App& app) {
     // The shell has hidden the windows and the tray icon and begun the quit (child waits end); first
@@ -60,7 +59,10 @@ void handle_run_event(shell::App& app, shell::RunEvent const& event) {
 
 void destroy_contract_portal(shell::App& app) {
     app.post([&app] {
-        if (auto* portal = app.window(kContractPortalLabel)) portal->destroy();
+        if (auto* portal = app.window(contract_portal::kLabel)) {
+            portal->destroy();
+            app.emit(contract_portal::kClosedEvent, tavrelin_core::Json::object());
+        }
     });
 }
 

@@ -43,7 +43,8 @@ TEST(WindowLifecycle, ClosingTheMainWindowHidesItAndDestroysTheContractPortal) {
     f.app.fake_window("main")->request_close();
     EXPECT_EQ(f.app.journal(), (Journal{"close_requested:main", "hide:main"}));
     f.app.run_pending();  // the portal goes after the handler returned
-    EXPECT_EQ(f.app.journal(), (Journal{"close_requested:main", "hide:main", "destroy:contract-portal"}));
+    EXPECT_EQ(f.app.journal(), (Journal{"close_requested:main", "hide:main", "destroy:contract-portal",
+                                        "emit:contract-portal-closed:{}"}));
     EXPECT_FALSE(f.app.fake_window("main")->visible());
 
     // Shown again and closed again: hidden again, never destroyed.
@@ -94,7 +95,7 @@ TEST(WindowLifecycle, QuitDestroysThePortalBeforeExiting) {
     window_lifecycle::handle_menu_event(f.app, "quit");
     EXPECT_TRUE(f.app.journal().empty());  // both are posted
     f.app.run_pending();
-    EXPECT_EQ(f.app.journal(), (Journal{"destroy:contract-portal", "exit:0"}));
+    EXPECT_EQ(f.app.journal(), (Journal{"destroy:contract-portal", "emit:contract-portal-closed:{}", "exit:0"}));
 }
 
 TEST(WindowLifecycle, MenuScriptIsSkippedWithoutAMainWindow) {

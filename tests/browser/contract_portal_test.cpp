@@ -204,6 +204,26 @@ TEST(OpenContractPortal, BuildsAConfinedWindowThenBringsItForwardWithoutNavigati
     EXPECT_FALSE(window->settings().outside->on_navigation("https://other.test/"));
 }
 
+TEST(OpenContractPortal, ClosingTheWindowTellsThePageAndTheNextOpenBuildsItAnew) {
+    CommandFixture f;
+    ASSERT_EQ(f.open(entry_json("https://portal.test/")).kind, shell::Reply::Kind::Value);
+    f.app.clear_journal();
+    f.app.fake_window("contract-portal")->request_close();  // its own close button
+    f.app.run_pending();
+    EXPECT_EQ(f.app.journal(), (std::vector<std::string>{"close_requested:contract-portal",
+                                                          "emit:contract-portal-closed:{}", "destroy:contract-portal"}));
+    EXPECT_EQ(f.app.fake_window("contract-portal"), nullptr);
+
+    auto again = f.open(entry_json("https://other.test/"));
+    ASSERT_EQ(again.kind, shell::Reply::Kind::Value) << again.value.dump();
+    auto* window = f.app.fake_window("contract-portal");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->settings().content.url, "https://other.test/");
+    f.app.clear_journal();
+    window->request_close();
+    EXPECT_EQ(f.app.journal().at(1), "emit:contract-portal-closed:{}");
+}
+
 TEST(OpenContractPortal, AnswersValidationAndBuildFailuresAsText) {
     CommandFixture f;
     auto refused = f.open(entry_json("http://example.com/"));

@@ -48,7 +48,8 @@ TEST(NavigationRule, AllowsHttpsOnPort443OnTheDomainsAndTheirSubdomains) {
         {"https://:pw@shop.test/", false},
         {"https://user:pw@shop.test/", false},
         {"wss://shop.test/", false},
-        {"https://upper.test/", false},  // an upper-case entry never matches a read host
+        {"https://upper.test/", true},  // an entry is compared in its ASCII form, lower-cased
+        {"https://a.UPPER.test/", true},
         {"blob:https://shop.test/x", false},
         {"data:text/html,x", false},
         {"https://10.0.0.1/", false},
@@ -60,7 +61,7 @@ TEST(NavigationRule, AllowsHttpsOnPort443OnTheDomainsAndTheirSubdomains) {
 }
 
 TEST(NavigationRule, ComparesInternationalHostsAndEntriesInTheirAsciiForm) {
-    std::vector<std::string> const domains = {"例子.测试", "xn--fiqs8s.test", "bad\xff.test"};
+    std::vector<std::string> const domains = {"例子.测试", "xn--fiqs8s.test", "bad\xff.test", "БАНК.РФ", "EXAMPLE.com", ""};
     struct Case {
         char const* url;
         bool allowed;
@@ -76,6 +77,16 @@ TEST(NavigationRule, ComparesInternationalHostsAndEntriesInTheirAsciiForm) {
         {"https://xn--fsqu00a.test/", false},
         {"https://bad\xff.test/", false},
         {"https://xn--a.例子.测试/", false},  // not a valid name: refused by the reader
+        // Upper-case entries, international and ASCII alike, are lowered before they are compared.
+        {"https://банк.рф/", true},
+        {"https://БАНК.РФ/", true},
+        {"https://www.xn--80ab2al.xn--p1ai/", true},
+        {"https://example.com/", true},
+        {"https://EXAMPLE.COM/a", true},
+        {"https://shop.example.com/", true},
+        {"https://example.com.evil/", false},
+        // An entry without an ASCII form (the empty one) names no host, not a host ending in ".".
+        {"https://evil.test./", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);

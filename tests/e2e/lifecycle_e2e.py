@@ -84,6 +84,27 @@ def wait_until(predicate, seconds=HANG_GUARD, step=0.1):
         time.sleep(step)
 
 
+def one_line(script):
+    """A script written over several lines as one line, as the test build's requests carry it."""
+    return " ".join(line.strip() for line in script.splitlines())
+
+
+def shoot(shots, name):
+    """Keeps a picture of the whole screen as FOLDER/name when a folder for pictures was given."""
+    if shots:
+        subprocess.run(["import", "-window", "root", "png:" + os.path.join(shots, name)], check=True)
+
+
+def shots_folder(args):
+    """The folder of `--shots FOLDER` at the end of the arguments (made when missing), and the
+    arguments before it; None when they do not end so."""
+    if len(args) >= 2 and args[-2] == "--shots":
+        folder = os.path.abspath(args[-1])
+        os.makedirs(folder, exist_ok=True)
+        return folder, args[:-2]
+    return None, args
+
+
 class Session:
     """One run of the program with a fresh state folder, steered through its standard input."""
 
@@ -189,6 +210,20 @@ class Session:
                 pass
         wait_until(lambda: not processes_with(marker), seconds=5)
         self.check(False, "nothing the run started is left once the program has ended (ended %s)" % ", ".join(names))
+
+    def run_page(self, body):
+        """Starts the program, waits until its page is ready, runs body(self), then ends the program
+        with SIGTERM, expecting exit code 0, and reports."""
+        try:
+            if self.start():
+                self.check(wait_until(lambda: self.page_value("ready", "document.readyState") == "complete"),
+                           "the page is ready")
+                body(self)
+            code = self.stop()
+            self.check(code == 0, "the program ended with exit code 0 (%s)" % code)
+        finally:
+            self.report()
+        return 1 if self.failures else 0
 
     def report(self):
         if not self.child:

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 from app_e2e import MAIN_TITLE, find_windows
-from lifecycle_e2e import Session, wait_until
+from lifecycle_e2e import Session, one_line, shoot, wait_until
 from screens_e2e import window_width
 
 PLACED_WITHIN = 10  # seconds; a placement takes a few frames, only a lost one reaches this
@@ -54,10 +54,6 @@ LONG_TABLE = """(() => {
   results.replaceChildren(table);
   return 'grown';
 })()"""
-
-
-def one_line(script):
-    return " ".join(line.strip() for line in script.splitlines())
 
 
 def intersects(a, b):
@@ -138,11 +134,6 @@ def check_placed(session, window, label):
         session.check(not intersects(inner, status),
                       "%s: the view %s leaves the status line %s free" % (label, view, status))
     return geometry
-
-
-def shoot(shots, name):
-    if shots:
-        subprocess.run(["import", "-window", "root", "png:" + os.path.join(shots, name)], check=True)
 
 
 def run(session, sizes, shots):

@@ -86,7 +86,13 @@ test("without a portal nothing is opened; a refusal is shown as sent", async () 
 test("the portal button stays disabled while no portal is configured, and is offered again once one is", async () => {
   const { fakeBridge, loadPage, settle } = await import("./page.js");
   let configured = false;
-  const window = loadPage(fakeBridge({ open_contract_portal: { opened: true, origin: "https://portal.test" } }));
+  const bridge = fakeBridge({ open_contract_portal: { opened: true, origin: "https://portal.test" } });
+  const listeners = {};
+  bridge.listen = (event, handler) => {
+    listeners[event] = handler;
+    return Promise.resolve(() => {});
+  };
+  const window = loadPage(bridge);
   window.__TAVRELIN_HTTP__ = "http://127.0.0.1:1";
   window.__TAVRELIN_API_TOKEN__ = "token";
   const realFetch = globalThis.fetch;
@@ -107,6 +113,19 @@ test("the portal button stays disabled while no portal is configured, and is off
     await settle();
     assert.equal(document.getElementById("contracts-status").textContent, "The contract portal is open on https://portal.test.");
     assert.equal(button.disabled, false);
+
+    // The user closes the portal window: the screen says so and offers to open it again.
+    assert.equal(typeof listeners["contract-portal-closed"], "function", "the screen follows the window");
+    listeners["contract-portal-closed"]({ event: "contract-portal-closed", payload: {} });
+    assert.equal(document.getElementById("contracts-status").textContent, "The contract portal window is closed.");
+    assert.equal(button.textContent, "Open the contract portal again");
+    assert.equal(button.disabled, false);
+    const opens = bridge.count("open_contract_portal");
+    button.click();
+    await settle();
+    assert.equal(bridge.count("open_contract_portal"), opens + 1);
+    assert.equal(document.getElementById("contracts-status").textContent, "The contract portal is open on https://portal.test.");
+    assert.equal(button.textContent, "Open the contract portal");
   } finally {
     globalThis.fetch = realFetch;
   }

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import {
+  cancelledText,
   capturedView,
   failureText,
   newViewId,
@@ -115,4 +116,124 @@ test("the kept captures become the period, the metric lines and the tables", () 
   ]);
   assert.deepEqual(capturedView({ ok: true }), []);
   assert.equal(capturedView({ captures: [{ reportName: "报表", name: "x" }] })[0].name, "报表");
+});
+
+test("a cancelled request is said as what it was: replaced, an address refused, or no view open", () => {
+  const cases = [
+    ["open", true, "Replaced by a newer request."],
+    ["capture", true, "Replaced by a newer request."],
+    ["sync", true, "Replaced by a newer request."],
+    ["open", false, /address was refused: it is not an https address within the platform's own allowed domains/],
+    ["disconnect", false, /address was refused/],
+    ["sign_out", false, /address was refused/],
+    ["capture", false, "No platform view is open: open one first."],
+    ["reload", false, "No platform view is open: open one first."],
+    ["sync_periods", false, "No platform view is open: open one first."],
+  ];
+  for (const [action, replaced, words] of cases) {
+    if (words instanceof RegExp) assert.match(cancelledText(action, replaced), words, `${action} ${replaced}`);
+    else assert.equal(cancelledText(action, replaced), words, `${action} ${replaced}`);
+  }
+});
+
+// The screen in jsdom against a stand-in bridge whose `marketing_browser` answers are steered by
+// the test: each action answers what `answers[action]` gives (a value, or a function of the request
+// answering a value or a promise), `{ok: true}` without one.
+async function mountedScreen() {
+  const { fakeBridge, loadPage, settle } = await import("./page.js");
+  const answers = {};
+  const bridge = fakeBridge({
+    marketing_browser: ({ request }) => {
+      const answer = answers[request.action];
+      return typeof answer === "function" ? answer(request) : answer ?? { ok: true };
+    },
+  });
+  loadPage(bridge);
+  const { screen } = await import("../../web/screens/platforms.js");
+  screen.mount();
+  screen.show();
+  const byId = (id) => document.getElementById(id);
+  const sent = (action) => bridge.calls.filter((call) => call.args.request.action === action).map((call) => call.args.request);
+  return { answers, byId, sent, settle, status: () => byId("platforms-status").textContent };
+}
+
+const page = await mountedScreen();
+const { answers, byId, sent, settle, status } = page;
+const { held } = await import("./page.js");
+const rejecting = (error) => () => Promise.reject(error);
+
+test("the open platform is the one captured, labelled and signed out, and the list shows it meanwhile", async () => {
+  byId("platforms-platform").value = "douyin";
+  byId("platforms-identity").value = "ada";
+  byId("platforms-form").requestSubmit();
+  await settle();
+  assert.equal(status(), "Opening the platform: done.");
+  assert.deepEqual([byId("platforms-platform").disabled, byId("platforms-identity").disabled], [true, true],
+    "the list and the identity are locked while the platform is open");
+  // Were the list changed anyway (by a script), the open platform is still the one acted on.
+  byId("platforms-platform").value = "taobao";
+  byId("platforms-identity").value = "bob";
+  answers.capture = { captures: [{ name: "Overview", period: "7 days", text: "Views: 3", tables: [] }] };
+  byId("platforms-capture").click();
+  await settle();
+  assert.equal(status(), "Capturing the page: done.");
+  assert.deepEqual([...document.querySelectorAll("#platforms-results h2")].map((h) => h.textContent), ["douyin"]);
+  assert.equal(sent("capture").at(-1).identity, "ada");
+  byId("platforms-sign-out").click();
+  await settle();
+  assert.deepEqual([sent("sign_out").at(-1).platform, sent("sign_out").at(-1).identity], ["douyin", "ada"]);
+  assert.deepEqual([byId("platforms-platform").disabled, byId("platforms-identity").disabled], [false, false],
+    "signed out: the list is free again");
+  // Nothing open: clearing a sign-in acts on the list's platform.
+  byId("platforms-platform").value = "jd";
+  byId("platforms-disconnect").click();
+  await settle();
+  assert.equal(sent("disconnect").at(-1).platform, "jd");
+});
+
+test("an Open pressed while one runs is refused in words, and a failed Open frees the list", async () => {
+  const opening = held();
+  answers.open = () => opening.promise;
+  const before = sent("open").length;
+  byId("platforms-platform").value = "xiaohongshu";
+  byId("platforms-form").requestSubmit();
+  await settle();
+  byId("platforms-form").requestSubmit();
+  await settle();
+  assert.equal(sent("open").length - before, 1, "the second press sends nothing");
+  assert.equal(status(), "Opening the platform is still under way: this press was not taken.");
+  opening.reject({ code: "company_unavailable" });
+  await settle();
+  assert.match(status(), /company's platform service is unavailable/);
+  assert.equal(byId("platforms-platform").disabled, false, "nothing is open after a failed Open");
+  delete answers.open;
+});
+
+test("cancelled: an address the platform's domains refuse is said so; a request replaced by a newer one is said so", async () => {
+  answers.open = rejecting({ code: "cancelled" });
+  byId("platforms-form").requestSubmit();
+  await settle();
+  assert.match(status(), /sign-in address was refused/);
+  assert.equal(byId("platforms-platform").disabled, false);
+  delete answers.open;
+  // Nothing open: a capture the native side cancels is said as such.
+  answers.capture = rejecting({ code: "cancelled" });
+  byId("platforms-capture").click();
+  await settle();
+  assert.equal(status(), "No platform view is open: open one first.");
+  // A synchronisation under way is replaced by a newer Open.
+  byId("platforms-form").requestSubmit();
+  await settle();
+  const syncing = held();
+  answers.sync = () => syncing.promise;
+  byId("platforms-sync").click();
+  await settle();
+  byId("platforms-form").requestSubmit();
+  await settle();
+  assert.equal(status(), "Opening the platform: done.");
+  syncing.reject({ code: "cancelled" });
+  await settle();
+  assert.equal(status(), "Replaced by a newer request.");
+  delete answers.sync;
+  delete answers.capture;
 });

@@ -199,3 +199,56 @@ test("a heading's focus ring is asked for only when the keyboard took the user t
     assert.equal(ring(screen), expected, name);
   }
 });
+
+test("a screen's controls take no input until its code is there, and its heading takes the focus at once", async () => {
+  const doc = fakeDocument();
+  // Each section holds its heading and a panel with the controls.
+  for (const section of doc.sections) section.children = [section.querySelector("h1"), { className: "panel" }];
+  const panel = (name) => doc.sections.find((section) => section.id === `screen-${name}`).children[1];
+  const log = [];
+  const router = createRouter(doc);
+  router.register(recorded("home", log));
+  let arrive;
+  router.register({
+    name: "settings",
+    load: () =>
+      new Promise((resolve) => {
+        arrive = () => resolve(recorded("settings", log));
+      }),
+  });
+  router.start("home");
+  assert.equal(panel("home").inert, false);
+  router.show("settings");
+  await settle();
+  assert.equal(panel("settings").inert, true, "inert while its code is on its way");
+  assert.equal(doc.sections[1].children[0].inert, undefined, "the heading is left as it is");
+  assert.deepEqual(doc.focused, ["settings-heading"], "the heading has the focus already");
+  // Left and shown again while the code is still on its way: still inert.
+  router.show("home");
+  router.show("settings");
+  assert.equal(panel("settings").inert, true);
+  arrive();
+  await settle();
+  assert.equal(log.filter((entry) => entry === "mount settings").length, 1);
+  assert.equal(log.at(-1), "show settings");
+  assert.equal(panel("settings").inert, false, "takes input once mounted");
+  // Left before its code came, then shown again once it is there.
+  router.show("home");
+  router.show("settings");
+  assert.equal(panel("settings").inert, false);
+});
+
+test("no form submits natively: every submission is stopped before the page would be loaded again", () => {
+  const listeners = [];
+  const root = {
+    addEventListener: (type, listener, capture) => listeners.push({ type, listener, capture }),
+    querySelectorAll: () => [],
+  };
+  createRouter(root);
+  const submit = listeners.filter((entry) => entry.type === "submit");
+  assert.equal(submit.length, 1);
+  assert.equal(submit[0].capture, true, "before any screen's own handler");
+  let prevented = 0;
+  submit[0].listener({ type: "submit", preventDefault: () => (prevented += 1) });
+  assert.equal(prevented, 1);
+});

@@ -3,6 +3,10 @@
 // names script failures for tests:
 //   "fwh-fail-<status>[-<code>]"  that status with {"code": "<code>"} (or {} without a code)
 //   "fwh-big-<bytes>"             a 200 reply of exactly that many bytes
+//   "fwh-host-<host>"             a connection whose address and one allowed domain are that host,
+//                                 as written (FWH_MARKETING_HOST does the same for every platform)
+//   "fwh-outside-<host>"          a connection whose address is on that host, which its one allowed
+//                                 domain ("elsewhere.invalid") does not cover
 // Every reply also tells what the request carried: "seen": {"body": the raw body text, "user":
 // the X-Tavrelin-User header or null when it was missing}.
 // "capture" and "capture-periods" are checked as a service would before it keeps them (a snapshot
@@ -78,10 +82,16 @@ MarketingAnswer marketing_answer(std::string const& body, std::map<std::string, 
     if (action == "native-open" || action == "native-sign-out") {
         std::string host = platform + ".invalid";
         if (auto configured = std::getenv("FWH_MARKETING_HOST"); configured && *configured) host = configured;
+        std::string domain;
+        if (platform.rfind("fwh-host-", 0) == 0) host = platform.substr(9);
+        if (platform.rfind("fwh-outside-", 0) == 0) {
+            host = platform.substr(12);
+            domain = "elsewhere.invalid";
+        }
         return {200, json{{"connection_id", "fwh-" + action + "-" + platform},
                           {"profile_id", profile_for(platform)},
                           {"url", "https://" + host + "/"},
-                          {"domains", json::array({host})},
+                          {"domains", json::array({domain.empty() ? host : domain})},
                           {"seen", seen}}
                          .dump()};
     }

@@ -8,8 +8,12 @@
 //
 // A screen that is not shown at start can register as {name, load} instead: load() answers (a
 // promise of) its {mount, show, hide}, and runs the first time the screen is shown, so its code is
-// fetched after the first screen has painted. Its section is shown at once; mount() and show()
-// follow when the code is there, unless another screen has been shown meanwhile.
+// fetched after the first screen has painted. Its section is shown at once, everything in it but its
+// heading inert (no control takes a click, a key or the focus); once the code is there the section
+// takes input and mount() and show() follow, unless another screen has been shown meanwhile.
+//
+// No form submits natively: the page is one document, and a native submission would load it again
+// from its start, back on the first screen. Each screen handles its forms' submit events itself.
 //
 // Keyboard focus follows: a shown screen's heading (its <h1>, which carries tabindex="-1") takes
 // the focus, so the keyboard and a screen reader go on from the new screen rather than from the
@@ -19,6 +23,11 @@
 //
 // `root` is the document (tests pass a stand-in with querySelectorAll).
 
+// Makes the content of a screen's section other than its heading take input, or not.
+function usable(section, heading, value) {
+  for (const child of section?.children ?? []) if (child !== heading) child.inert = !value;
+}
+
 export function createRouter(root = document) {
   const screens = new Map();
   let current = null;
@@ -26,6 +35,7 @@ export function createRouter(root = document) {
   let keyboard = false;
   root.addEventListener?.("keydown", () => (keyboard = true), true);
   for (const type of ["pointerdown", "mousedown"]) root.addEventListener?.(type, () => (keyboard = false), true);
+  root.addEventListener?.("submit", (event) => event.preventDefault(), true);
 
   function register({ name, mount, show, hide, load }) {
     if (typeof name !== "string" || name === "") throw new Error("a screen needs a name");
@@ -65,27 +75,32 @@ export function createRouter(root = document) {
     const next = screens.get(name);
     if (!next) return;
     if (current && current !== next) current.hide?.();
-    let heading = null;
+    let shown = null;
     for (const section of root.querySelectorAll(".screen")) {
       section.hidden = section.id !== `screen-${name}`;
-      if (!section.hidden) heading = section.querySelector("h1");
+      if (!section.hidden) shown = section;
     }
     for (const button of root.querySelectorAll("[data-target]")) {
       if (button.dataset.target === name) button.setAttribute("aria-current", "page");
       else button.removeAttribute("aria-current");
     }
     current = next;
+    const heading = shown?.querySelector("h1") ?? null;
     if (focus && heading) {
       if (heading.dataset) heading.dataset.focusRing = keyboard ? "keyboard" : "none";
       heading.focus();
     }
     if (!next.load) {
+      usable(shown, heading, true);
       enter(next);
       return;
     }
+    usable(shown, heading, false);
     loaded(next).then(
       () => {
-        if (current === next) enter(next);
+        if (current !== next) return;
+        usable(shown, heading, true);
+        enter(next);
       },
       (error) => console.error(`screen ${name} could not be loaded:`, error),
     );

@@ -1,17 +1,23 @@
 // The contracts screen: the contract portal, the company's contract management web application,
 // in a window of its own. The portal's entry comes from the local service's legal module and goes
 // to `open_contract_portal` unchanged; the screen opens the portal by itself each time it is shown,
-// and again whenever the user asks. Texts from outside reach the page only through textContent,
-// with the API token removed.
+// and again whenever the user asks. The native side says when the portal window has gone; the
+// screen then says so and offers to open it again. Texts from outside reach the page only through
+// textContent, with the API token removed.
 //
 // The pure helpers are exported for `node --test`; the screen itself runs only when mounted.
 
-import { available, errorText, invoke } from "../lib/bridge.js";
+import { available, errorText, invoke, listen } from "../lib/bridge.js";
 import { busyGuard, statusLine } from "../lib/busy.js";
 import { byId } from "../lib/dom.js";
 import { apiToken, serviceAddress } from "../lib/globals.js";
 
 const REQUEST_TIMEOUT_MS = 10000;
+// Sent by the native side once the portal window has gone (closed by the user, or with the main window).
+const CLOSED_EVENT = "contract-portal-closed";
+const OPEN_LABEL = "Open the contract portal";
+const REOPEN_LABEL = "Open the contract portal again";
+const CLOSED_TEXT = "The contract portal window is closed.";
 const UNUSABLE = "The service's answer about the contract portal could not be used.";
 
 // Asks the local service whether a contract portal is configured: {configured: false}, or
@@ -80,12 +86,19 @@ function openNow() {
     });
     configured = outcome.configured;
     say(outcome.text, outcome.kind);
+    if (outcome.kind === "done") button.textContent = OPEN_LABEL;
   });
+}
+
+function closed() {
+  say(CLOSED_TEXT);
+  button.textContent = REOPEN_LABEL;
 }
 
 function mount() {
   button = byId("contracts-open");
   button.addEventListener("click", openNow);
+  if (available()) listen(CLOSED_EVENT, closed).catch(() => {});
 }
 
 export const screen = {

@@ -16,7 +16,6 @@ const CODE_TEXTS = {
   access: "This platform is not available to this account.",
   company_unavailable: "Your company's platform service is unavailable right now.",
   reopen: "The platform view is gone. Open it again.",
-  cancelled: "Replaced by a newer request.",
   no_metrics: "The platform has no data to read yet.",
   unsupported: "This platform does not support that.",
   bounds: "The view area cannot be used for the platform view.",
@@ -109,6 +108,24 @@ export function syncDetailText(detail) {
   return `Reading ${what}, ${failure}${numbers.length > 0 ? ` (${numbers.join(", ")})` : ""}.`;
 }
 
+const NOT_OPEN = "No platform view is open: open one first.";
+
+// The actions that replace the displayed view's owner (open, disconnect, sign_out) or close it.
+const REPLACING = new Set(["open", "disconnect", "sign_out", "close"]);
+// The actions that ask the local service for the platform's connection and check its address.
+const CONNECTING = new Set(["open", "disconnect", "sign_out"]);
+
+// The words for a `cancelled` answer to `action`. The native side answers it when a newer request
+// replaced or closed the view before the action was done, and, for the actions that connect, also
+// when the platform's address is not https or its own allowed domains refuse it; `replaced` says
+// whether this page sent such a newer request meanwhile (no other page can).
+export function cancelledText(action, replaced) {
+  if (replaced) return "Replaced by a newer request.";
+  if (CONNECTING.has(action))
+    return "The platform's sign-in address was refused: it is not an https address within the platform's own allowed domains.";
+  return NOT_OPEN;
+}
+
 // The words for a failure of `marketing_browser` ({code, detail?}) or of any other command (a text).
 export function failureText(error) {
   if (error && typeof error === "object" && typeof error.code === "string") {
@@ -152,6 +169,15 @@ let identityField;
 let buttons = [];
 let syncButtons = [];
 let viewId = null;
+// The platform and identity the view was opened for, from the press of Open until it is closed,
+// cleared or signed out, or the opening failed; null while none is open. Every action acts on it
+// and labels its results with it, and the list and the identity show it meanwhile.
+let opened = null;
+// Counts the requests sent that replace or close the displayed view: a `cancelled` answer to an
+// action sent before the last of them says that it was replaced.
+let replacements = 0;
+// What the action under way is called, for a press refused meanwhile.
+let running = "";
 let shown = false;
 let observer = null;
 // The placement last asked of the native side (its bounds as JSON), and whether one is on its way.
@@ -160,7 +186,8 @@ let placing = false;
 
 // One action on the view at a time: every button waits for it. A synchronisation asks the view
 // again until it ends; meanwhile only the synchronisations wait (closing the view ends it).
-const acting = busyGuard(() => buttons, holdSync);
+// An Open pressed from the identity field leaves the focus on Open, as the field is locked then.
+const acting = busyGuard(() => buttons, holdSync, () => byId("platforms-open"));
 const syncing = busyGuard(() => syncButtons, holdSync);
 const say = statusLine(() => byId("platforms-status"));
 const perform = performer(acting, say, failureText);
@@ -171,8 +198,20 @@ function holdSync() {
 }
 
 function request(action, extra = {}) {
-  return { action, view_id: viewId, identity: identityField.value, ...extra };
+  return { action, view_id: viewId, identity: opened?.identity ?? identityField.value, ...extra };
 }
+
+// The list and the identity cannot change while a platform is open: they show its owner.
+function showOwner() {
+  if (opened) {
+    platformField.value = opened.platform;
+    identityField.value = opened.identity;
+  }
+  platformField.disabled = identityField.disabled = opened !== null;
+}
+
+// The platform an action acts on: the open one, else the list's.
+const platformNow = () => opened?.platform ?? platformField.value.trim();
 
 // What may be covered: the window's viewport below the page's header, and the inside of every
 // ancestor of the area that clips its content.
@@ -209,13 +248,31 @@ function relayout() {
     });
 }
 
-// One action on the view; answers its result, or undefined when it failed or did not run.
+// Sends `action`; a `cancelled` answer is rejected in words, as what it means here.
+async function send(action, extra = {}) {
+  if (REPLACING.has(action)) replacements += 1;
+  const sent = replacements;
+  try {
+    return await invoke("marketing_browser", { request: request(action, extra) });
+  } catch (error) {
+    if (error && typeof error === "object" && error.code === "cancelled") throw cancelledText(action, replacements !== sent);
+    throw error;
+  }
+}
+
+// One action on the view; answers its result, or undefined when it failed or did not run. A press
+// while another action runs is refused, and the status line says so.
 // `extra` is called once the status line says what runs, so bounds it reads are those of then.
 function act(action, label, extra = () => ({})) {
+  if (acting.running && running !== "") {
+    say(`${running} is still under way: this press was not taken.`);
+    return Promise.resolve(undefined);
+  }
   return perform(async () => {
+    running = label;
     if (action === "open" || viewId === null) viewId = newViewId();
     say(`${label}…`);
-    const result = await invoke("marketing_browser", { request: request(action, extra()) }).finally(() => {
+    const result = await send(action, extra()).finally(() => {
       // A new view was placed on the bounds of its request: it is placed again on those of now.
       if (action === "open") {
         placed = null;
@@ -225,6 +282,13 @@ function act(action, label, extra = () => ({})) {
     say(`${label}: done.`, "done");
     return result;
   });
+}
+
+// Ends the view as far as this page is concerned: nothing is open, the list is free again.
+function forgetView() {
+  viewId = null;
+  opened = null;
+  showOwner();
 }
 
 function tableElement(headers, rows) {
@@ -271,15 +335,18 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Asks for the synchronisation again while it reads or waits for a sign-in; then shows what the
 // service kept, or why it stopped.
 function synchronise(action) {
-  if (viewId === null) return undefined;
+  if (viewId === null) {
+    say(NOT_OPEN, "error");
+    return undefined;
+  }
   return performSync(() => synchroniseNow(action));
 }
 
 async function synchroniseNow(action) {
-  const platform = platformField.value.trim();
+  const platform = platformNow();
   const started = viewId;
   for (;;) {
-    const answer = await invoke("marketing_browser", { request: request(action) });
+    const answer = await send(action);
     const state = syncStateText(answer);
     if (!syncGoesOn(answer)) {
       if (state) say(state, "done");
@@ -311,29 +378,34 @@ function mount() {
     "platforms-sign-out",
   ].map(byId);
   syncButtons = [byId("platforms-sync"), byId("platforms-sync-periods")];
-  byId("platforms-form").addEventListener("submit", (event) => {
+  byId("platforms-form").addEventListener("submit", async (event) => {
     event.preventDefault();
-    act("open", "Opening the platform", () => ({ platform: platformField.value.trim(), bounds: currentBounds() }));
+    const owner = { platform: platformField.value.trim(), identity: identityField.value };
+    const result = await act("open", "Opening the platform", () => {
+      opened = owner;
+      showOwner();
+      return { platform: owner.platform, bounds: currentBounds() };
+    });
+    if (result === undefined && opened === owner) forgetView();
   });
   byId("platforms-reload").addEventListener("click", () => act("reload", "Reloading"));
   byId("platforms-sync").addEventListener("click", () => synchronise("sync"));
   byId("platforms-sync-periods").addEventListener("click", () => synchronise("sync_periods"));
   byId("platforms-capture").addEventListener("click", async () => {
+    const platform = platformNow();
     const reply = await act("capture", "Capturing the page");
-    if (reply !== undefined) keep(platformField.value.trim(), reply);
+    if (reply !== undefined) keep(platform, reply);
   });
-  byId("platforms-close").addEventListener("click", async () => {
-    await act("close", "Closing");
-    viewId = null;
-  });
-  byId("platforms-disconnect").addEventListener("click", async () => {
-    await act("disconnect", "Clearing the sign-in", () => ({ platform: platformField.value.trim() }));
-    viewId = null;
-  });
-  byId("platforms-sign-out").addEventListener("click", async () => {
-    await act("sign_out", "Signing out", () => ({ platform: platformField.value.trim() }));
-    viewId = null;
-  });
+  // Each of these three ends the view: the page forgets it whatever the answer (the native side
+  // has forgotten its owner by then, or it answers that it was gone).
+  const ending = (action, label, extra) => async () => {
+    if (acting.running) return act(action, label);
+    await act(action, label, extra);
+    forgetView();
+  };
+  byId("platforms-close").addEventListener("click", ending("close", "Closing"));
+  byId("platforms-disconnect").addEventListener("click", ending("disconnect", "Clearing the sign-in", () => ({ platform: platformNow() })));
+  byId("platforms-sign-out").addEventListener("click", ending("sign_out", "Signing out", () => ({ platform: platformNow() })));
   // The area moves when anything before it changes size (the status line getting its text, the
   // header wrapping) and when the page scrolls; its visible part changes with the window's size.
   if (typeof ResizeObserver === "function") {
