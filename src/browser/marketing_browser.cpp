@@ -200,9 +200,7 @@ BrowserResult<Json> api(AnalyticsTransport& transport, std::string const& identi
     auto parsed = tavrelin_core::parse_json(reply->body, tavrelin_core::Duplicates::Keep);
     if (!parsed) return error("browser");
     if (reply->status >= 200 && reply->status <= 299) return *parsed;
-    std::string code;
-    if (parsed->is_object())
-        if (auto found = parsed->find("code"); found != parsed->end() && found->is_string()) code = found->get<std::string>();
+    auto const code = tavrelin_core::text_member(*parsed, "code").value_or("");
     if (code == "access") return error(reply->status == 503 ? "company_unavailable" : "access");
     if (code == "reopen") return error("reopen");
     if (code == "periods" || code == "snapshot") return error(periods ? "sync_failed" : "browser");
@@ -225,10 +223,8 @@ BrowserResult<Json> capture(MarketingBrowser& browser, mw::Environment const& en
     // it could not trust.
     auto result = mw::evaluate(env, page.webview.label, std::string(sync_scripts::capture_script()), mw::ScriptWorld::Isolated);
     if (!result || !result->is_object()) return error("browser");
-    for (char const* key : {"url", "text", "title"}) {
-        auto found = result->find(key);
-        if (found == result->end() || !found->is_string()) return error("browser");
-    }
+    for (char const* key : {"url", "text", "title"})
+        if (auto const* found = tavrelin_core::find_member(*result, key); !found || !found->is_string()) return error("browser");
     if (!desired(browser, request.view_id)) return error("cancelled");
     Json snapshot = std::move(*result);
     if (request.report) {
@@ -268,9 +264,7 @@ BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const
     Json const state = std::move(*evaluated);
     if (!desired(browser, request.view_id)) return error("cancelled");
 
-    std::string status;
-    if (state.is_object())
-        if (auto found = state.find("status"); found != state.end() && found->is_string()) status = found->get<std::string>();
+    auto const status = tavrelin_core::text_member(state, "status").value_or("");
     if (status == "running") return sync_answer(status);
     if (status == "login") {
         page.batch.clear();
@@ -315,10 +309,10 @@ BrowserResult<Json> synchronize(MarketingBrowser& browser, mw::Environment const
 
 }  // namespace
 
-BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string const& caller_label,
-                        Request const& request, AnalyticsTransport& transport) {
-    // Entry: the main view only, and a view id that reads as a UUID; both before any lock.
-    if (caller_label != "main") return error("access");
+BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, Request const& request,
+                        AnalyticsTransport& transport) {
+    // Entry (the caller guard admits the main view only): a view id that reads as a UUID, before
+    // any lock.
     if (!parses_as_uuid(request.view_id)) return error("access");
     auto* host = app.web_views();
     if (!host) return error("browser");
@@ -432,7 +426,7 @@ commands::CommandResult marketing_browser(commands::CommandContext& context) {
         if (!server) return std::unexpected(BrowserError{"browser", std::nullopt}.to_json());
         transport = loopback_transport((*server)->port, (*server)->api_token);
     }
-    auto result = run(**browser, context.app(), context.caller().label, *request, *transport);
+    auto result = run(**browser, context.app(), *request, *transport);
     if (!result) return std::unexpected(result.error().to_json());
     return *result;
 }

@@ -211,7 +211,7 @@ public:
 [[nodiscard]] bool prompt(Json const& args);
 
 // The command's work once the request is read, for tests that drive it without the table.
-[[nodiscard]] BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, std::string const& caller_label,
-                                      Request const& request, AnalyticsTransport& transport);
+[[nodiscard]] BrowserResult<Json> run(MarketingBrowser& browser, shell::App& app, Request const& request,
+                                      AnalyticsTransport& transport);
 
 }  // namespace marketing_browser

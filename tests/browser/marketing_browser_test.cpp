@@ -274,9 +274,7 @@ struct Flow {
         r.platform = std::move(platform);
         return r;
     }
-    mb::BrowserResult<Json> send(mb::Request const& r, std::string caller = "main") {
-        return mb::run(browser, app, caller, r, service);
-    }
+    mb::BrowserResult<Json> send(mb::Request const& r) { return mb::run(browser, app, r, service); }
     auto send_async(mb::Request r) {
         return std::async(std::launch::async, [this, r] { return send(r); });
     }
@@ -285,7 +283,13 @@ struct Flow {
 
 TEST(MarketingBrowser, RefusesOtherCallersAndViewIdsThatAreNotUuidsBeforeAnyLock) {
     Flow f;
-    EXPECT_EQ(f.code(f.send(Flow::request(mb::Action::Open, kA), "probe")), "access");
+    // Another view's call stops at the caller guard, before the command.
+    auto captured = std::make_shared<test_support::Captured>();
+    auto call = test_support::invocation(f.app, "marketing_browser",
+                                         Json{{"request", Json{{"action", "open"}, {"view_id", kA}}}}, captured);
+    call.caller = {"probe", "tavrelin://localhost", "probe"};
+    EXPECT_TRUE(test_support::dispatch_guarded(call));
+    EXPECT_EQ(captured->only().value, Json(native_invoke::kRemoteRefused));
     EXPECT_EQ(f.code(f.send(Flow::request(mb::Action::Close, "view1"))), "access");
     EXPECT_TRUE(f.service.actions().empty());
     EXPECT_TRUE(f.host.journal().empty());
