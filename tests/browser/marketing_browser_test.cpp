@@ -364,7 +364,7 @@ TEST(MarketingBrowser, ASecondOpenCancelsTheFirstThatWaitsForTheService) {
     f.service.wait_for_requests(1);
     auto second = f.send_async(Flow::request(mb::Action::Open, kB));
     // B's owner change is in; it waits for the page lock A holds.
-    while (f.browser.page_lock.queued() < 2) std::this_thread::yield();
+    EXPECT_TRUE(test_env::eventually([&] { return f.browser.page_lock.queued() >= 2; }));
     f.service.release();
     EXPECT_EQ(f.code(first.get()), "cancelled");
     auto b = second.get();
@@ -409,7 +409,7 @@ TEST(MarketingBrowser, CloseAndLayoutAnswerAtOnceWhileManyOpensQueueBehindAPageT
         ids.push_back(tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4()));
         opens.push_back(f.send_async(Flow::request(mb::Action::Open, ids.back())));
     }
-    while (f.browser.page_lock.queued() < 17) std::this_thread::yield();
+    EXPECT_TRUE(test_env::eventually([&] { return f.browser.page_lock.queued() >= 17; }));
 
     // layout and close take no turn in that queue.
     auto answered_soon = [&](mb::Request const& r) {
@@ -467,9 +467,14 @@ TEST(MarketingBrowser, ThroughTheTableLayoutAndCloseAnswerWhileSixteenOpensWaitO
         return Json{{"action", action}, {"view_id", view_id}, {"identity", "me"}, {"platform", "douyin"}};
     };
     std::vector<std::shared_ptr<test_support::Captured>> opens;
-    for (int i = 0; i < 16; ++i)
-        opens.push_back(send(object("open", tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4()))));
-    // One open waits on the service, holding the page lock; as many as the row runs at once wait for it.
+    auto open = [&] { opens.push_back(send(object("open", tavrelin_core::uuid_hyphenated(tavrelin_core::uuid_v4())))); };
+    // The first open waits on the service, holding the page lock, before the others are sent: an
+    // open whose turn of the lock comes after a newer open's owner change answers "cancelled" at
+    // once, and the row's calls begin in whatever order the pool runs them.
+    open();
+    ASSERT_TRUE(test_env::eventually([&] { return service->actions().size() == 1; }));
+    for (int i = 1; i < 16; ++i) open();
+    // As many as the row runs at once wait for the lock; the rest wait in the lane without a thread.
     ASSERT_TRUE(test_env::eventually([&] {
         return service->actions().size() == 1 && browser->page_lock.queued() == commands::kRowThreads;
     }));
