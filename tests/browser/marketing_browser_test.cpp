@@ -3,19 +3,11 @@
 // scripted service whose replies a test can hold back.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <deque>
-#include <thread>
 
 #include "browser_test_support.h"
 #include "core/base/random.h"
@@ -23,6 +15,7 @@
 #include "src/browser/marketing_browser.h"
 #include "src/browser/sync_scripts.h"
 #include "tests/app/invoke_support.h"
+#include "tests/support/fwh_service.h"
 
 namespace {
 
@@ -93,47 +86,14 @@ TEST(MarketingRequest, ViewIdsReadAsUuidsInTheUsualForms) {
 
 // ---- the stand-in service ----
 
-class StandIn {
-public:
-    StandIn() : m_token(tavrelin_core::api_token()) {
-        m_port = test_env::free_loopback_port();
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string port = std::to_string(m_port);
-        std::string token = "TAVRELIN_API_TOKEN=" + m_token;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            char const* env[] = {token.c_str(), nullptr};
-            ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host",
-                     "127.0.0.1", "--port", port.c_str(), static_cast<char*>(nullptr), env);
-            ::_exit(127);
-        }
-        // Ready once it accepts a connection.
-        for (int i = 0; i < 500; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            address.sin_port = htons(m_port);
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~StandIn() {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    std::shared_ptr<mb::AnalyticsTransport> transport() const { return mb::loopback_transport(m_port, m_token); }
-
-private:
-    std::string m_token;
-    std::uint16_t m_port = 0;
-    pid_t m_pid = -1;
-};
+// The platform browser's transport to the stand-in.
+std::shared_ptr<mb::AnalyticsTransport> transport_to(tavrelin_test::FwhService const& service) {
+    return mb::loopback_transport(service.port(), tavrelin_test::FwhService::kToken);
+}
 
 TEST(MarketingApi, MapsTheServicesFailuresAgainstTheStandIn) {
-    StandIn service;
-    auto transport = service.transport();
+    tavrelin_test::FwhService service;
+    auto transport = transport_to(service);
     struct Case {
         char const* action;
         char const* platform;
@@ -170,8 +130,8 @@ TEST(MarketingApi, MapsTheServicesFailuresAgainstTheStandIn) {
 }
 
 TEST(MarketingApi, SendsCompactSortedBodiesAndTheUserHeaderAlsoWhenEmpty) {
-    StandIn service;
-    auto transport = service.transport();
+    tavrelin_test::FwhService service;
+    auto transport = transport_to(service);
     SortedJson body = {{"reconnect", false}, {"platform", "douyin"}, {"action", "native-open"}, {"z", {{"b", 1}, {"a", 2}}}};
     auto reply = mb::api(*transport, "", body).value();
     EXPECT_EQ(reply["seen"]["body"], R"({"action":"native-open","platform":"douyin","reconnect":false,"z":{"a":2,"b":1}})");
@@ -414,7 +374,7 @@ TEST(MarketingBrowser, CloseAndLayoutAnswerAtOnceWhileManyOpensQueueBehindAPageT
     // layout and close take no turn in that queue.
     auto answered_soon = [&](mb::Request const& r) {
         auto answer = f.send_async(r);
-        EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(answer.wait_for(test_env::kWaitBound), std::future_status::ready);
         return answer.get();
     };
     for (auto const& id : ids) {

@@ -9,7 +9,7 @@
 #include "src/exports/media_artifact.h"
 #include "src/service/sidecar_process.h"
 #include "tests/exports/exports_harness.h"
-#include "tests/exports/fwh_service.h"
+#include "tests/support/fwh_service.h"
 #include "tests/support/fake_opener.h"
 #include "tests/support/test_env.h"
 
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrelin_test::FakeOpener;
+using tavrelin_test::FwhService;
 using tavrelin_test::OpenerScript;
 
 constexpr char kUuid4[] = "3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b";

@@ -7,7 +7,7 @@
 
 #include "core/net/local_service.h"
 #include "src/browser/contract_portal.h"
-#include "tests/exports/fwh_service.h"
+#include "tests/support/fwh_service.h"
 
 namespace {
 
@@ -45,11 +45,11 @@ TEST(StandInLegal, AnswersTheConfiguredPortalsEntryAsTheServiceDoes) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        exports_test::FwhService service(c.switches);
+        tavrelin_test::FwhService service(c.switches);
         auto own = "http://127.0.0.1:" + std::to_string(service.port()) + "/legal/portal";
 
         EXPECT_EQ(get(service.port(), "wrong-token", "/v1/modules/legal/entry").status, 401);
-        auto answer = get(service.port(), exports_test::FwhService::kToken, "/v1/modules/legal/entry");
+        auto answer = get(service.port(), tavrelin_test::FwhService::kToken, "/v1/modules/legal/entry");
         ASSERT_EQ(answer.status, 200) << answer.body;
         auto json = Json::parse(answer.body);
         if (!c.url) {
@@ -71,7 +71,7 @@ TEST(StandInLegal, AnswersTheConfiguredPortalsEntryAsTheServiceDoes) {
         EXPECT_TRUE(checked) << checked.error();
     }
     // The page it names is there, without the token (the portal window sends none).
-    exports_test::FwhService service;
+    tavrelin_test::FwhService service;
     auto page = get(service.port(), "", "/legal/portal");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<title>Contract Management</title>"), std::string::npos);

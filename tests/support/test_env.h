@@ -68,10 +68,13 @@ private:
     fs::path m_path;
 };
 
-// Polls every `poll` until `done` holds; false after `bound`, far beyond any healthy wait (it only keeps a
+// How long a test waits for an event before it fails: far beyond any healthy wait (it only keeps a
 // broken build from hanging the suite).
+inline constexpr std::chrono::seconds kWaitBound{30};
+
+// Polls every `poll` until `done` holds; false after `bound`.
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30),
+bool eventually(Done done, std::chrono::milliseconds bound = kWaitBound,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
     auto const deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {

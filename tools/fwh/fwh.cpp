@@ -4,7 +4,9 @@
 // Command line (exactly what the application passes):
 //     fwh --profile tavrelin --no-open --host 127.0.0.1 --port N
 // Anything else is refused with status 64, except "fwh plugin ...", the plugin manager described
-// in fwh_plugin.cpp.
+// in fwh_plugin.cpp. A test that starts it itself may pass port 0: it then listens on a port the
+// system picks and names it on standard output ("fwh: port N") before the ready line, so no other
+// process can take the port between choosing it and listening on it.
 //
 // What it does:
 //   - serves GET /v1/health on 127.0.0.1:N: 200 {"status":"ok"} when the X-Tavrelin-Token header
@@ -359,7 +361,8 @@ std::optional<std::string> answer(std::string_view raw, std::string_view token, 
     return response(200, "OK", cors, R"({"status":"ok","service":"fwh"})");
 }
 
-int listen_on(std::uint16_t port) {
+// A listener on 127.0.0.1:`port` (0: a port the system picks), and the port it listens on.
+int listen_on(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int yes = 1;
@@ -368,10 +371,13 @@ int listen_on(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         return -1;
     }
+    port = ntohs(address.sin_port);
     return fd;
 }
 
@@ -414,7 +420,7 @@ int main(int argc, char** argv) {
     if (args.size() == 7 && args[0] == "--profile" && args[1] == "tavrelin" && args[2] == "--no-open" &&
         args[3] == "--host" && args[4] == "127.0.0.1" && args[5] == "--port")
         port = number(args[6]);
-    if (!port || *port < 1 || *port > 65535) {
+    if (!port || *port < 0 || *port > 65535) {
         note("usage: fwh --profile tavrelin --no-open --host 127.0.0.1 --port N");
         return 64;
     }
@@ -438,12 +444,15 @@ int main(int argc, char** argv) {
     bool const ignore_eof = env("FWH_TEST_IGNORE_EOF") == "1";
     auto const save_ms = number(env("FWH_TEST_SAVE_MS"));
 
-    int listener = listen_on(static_cast<std::uint16_t>(*port));
+    bool const port_picked = *port == 0;
+    auto listening = static_cast<std::uint16_t>(*port);
+    int listener = listen_on(listening);
     if (listener < 0) {
         note("cannot listen on 127.0.0.1:" + std::to_string(*port) + ": " + std::strerror(errno));
         return 1;
     }
-    note("listening on 127.0.0.1:" + std::to_string(*port));
+    note("listening on 127.0.0.1:" + std::to_string(listening));
+    if (port_picked) say(1, "fwh: port " + std::to_string(listening) + "\n");
     say(1, "fwh: service ready\n");
 
     std::vector<Client> clients;
@@ -491,7 +500,7 @@ int main(int argc, char** argv) {
             if (got > 0) client.received.append(buffer, static_cast<std::size_t>(got));
             bool complete = !client.parked && received_whole(client.received);
             std::optional<std::string> reply;
-            if (complete) reply = answer(client.received, token, static_cast<std::uint16_t>(*port));
+            if (complete) reply = answer(client.received, token, listening);
             if (complete && !reply) {
                 // Left unanswered: the connection stays until the client goes away.
                 client.parked = true;

@@ -19,13 +19,6 @@
 #include <thread>
 #include <ctime>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "fixture_server.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gtk_internal.h"
@@ -36,6 +29,7 @@
 #include "src/browser/sync_scripts.h"
 #include "src/browser/web_store.h"
 #include "tests/app/invoke_support.h"
+#include "tests/support/fwh_service.h"
 #include "tests/support/test_env.h"
 
 // The platforms' own scripts, joined with shop.test as the douyin and pinduoduo host.
@@ -657,25 +651,9 @@ Json browse(shell::App& app, Json request) {
     return Json{{"ok", reply.kind == shell::Reply::Kind::Value}, {"value", reply.value}};
 }
 
-// The stand-in service on a free loopback port, naming the fixture host as every platform's.
-struct StandInService {
-    std::uint16_t port = test_env::free_loopback_port();
-    std::string token = std::string(64, 'd');
-    pid_t pid = -1;
-    StandInService() {
-        pid = ::fork();
-        if (pid == 0) {
-            std::string token_env = "TAVRELIN_API_TOKEN=" + token, port_text = std::to_string(port);
-            char const* env[] = {token_env.c_str(), "FWH_MARKETING_HOST=shop.test", nullptr};
-            ::execle(TAVRELIN_FWH_STANDIN, TAVRELIN_FWH_STANDIN, "--profile", "tavrelin", "--no-open", "--host",
-                     "127.0.0.1", "--port", port_text.c_str(), static_cast<char*>(nullptr), env);
-            ::_exit(127);
-        }
-    }
-    ~StandInService() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+// The stand-in service, naming the fixture host as every platform's.
+struct StandInService : tavrelin_test::FwhService {
+    StandInService() : FwhService(Switches{{"FWH_MARKETING_HOST", "shop.test"}}) {}
 };
 
 // The platform browser of `app`, on the test hosts, talking to `service`, with `scripts` when given
@@ -683,7 +661,7 @@ struct StandInService {
 void manage_browser(shell::App& app, StandInService const& service, marketing_browser::ScriptSource scripts = {}) {
     auto browser = std::make_shared<marketing_browser::MarketingBrowser>(app.executor());
     browser->hosts = {"douyin.test", "verify.captcha.test"};
-    browser->transport = marketing_browser::loopback_transport(service.port, service.token);
+    browser->transport = marketing_browser::loopback_transport(service.port(), StandInService::kToken);
     if (scripts) browser->scripts = std::move(scripts);
     app.state().manage(browser);
 }
