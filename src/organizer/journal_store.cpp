@@ -330,9 +330,8 @@ std::optional<std::uint64_t> stated_completion(int folder, std::string const& na
         fd->get(), {.regular_only = true, .single_link = true, .max_bytes = 64, .over_limit = Options::OverLimit::KeepTail});
     if (!tail) return std::nullopt;
     std::string_view text = *tail;
-    auto trim_end = [&] {
-        while (!text.empty() && tavrelin_core::is_ascii_white_space(text.back())) text.remove_suffix(1);
-    };
+    // Only the ends matter here: trimming the front of the kept tail too changes nothing.
+    auto trim_end = [&] { text = tavrelin_core::trim_ascii_white_space(text); };
     trim_end();
     if (!text.ends_with('}')) return std::nullopt;
     text.remove_suffix(1);
